@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package Halcyra needs to build, run and test.
+# Idempotent: does nothing (quietly) when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libicu-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev curl
+  nlohmann-json3-dev libcpp-httplib-dev
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
+  libfuse3-dev fuse3 util-linux
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  procps psmisc
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the whole test suite,
+# then runs the library tests once more in an address/undefined-behaviour
+# sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+bash scripts/build.sh build
+bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs"
+
+bash scripts/build.sh build-asan -DHC_SANITIZE=ON -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  bash scripts/with-keyring.sh ctest --test-dir build-asan -L lib --output-on-failure -j "$jobs"
