@@ -1,0 +1,53 @@
+#include "Platform/Log.h"
+
+#include <syslog.h>
+
+#include <mutex>
+#include <utility>
+
+namespace hc {
+
+namespace {
+
+std::mutex gLogMutex;
+
+int priorityOf(Logger::Level level) {
+    switch (level) {
+        case Logger::Level::debug: return LOG_DEBUG;
+        case Logger::Level::info: return LOG_INFO;
+        case Logger::Level::notice: return LOG_NOTICE;
+        case Logger::Level::error: return LOG_ERR;
+        case Logger::Level::fault: return LOG_CRIT;
+    }
+    return LOG_INFO;
+}
+
+}  // namespace
+
+Logger::Logger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void Logger::write(Level level, std::string_view message) const {
+    // syslog keeps a pointer to the identity, so the call and openlog are serialised
+    // and the identity string outlives them (it belongs to this logger).
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    openlog(subsystem_.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+    syslog(priorityOf(level), "[%s] %.*s", category_.c_str(), static_cast<int>(message.size()),
+           message.data());
+    closelog();
+}
+
+std::string redactURL(std::string_view url) {
+    auto cut = url.find_first_of("?#");
+    std::string out(url.substr(0, cut));
+    auto scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        auto hostStart = scheme + 3;
+        auto pathStart = out.find('/', hostStart);
+        auto at = out.rfind('@', pathStart == std::string::npos ? out.size() : pathStart);
+        if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
+    }
+    return out;
+}
+
+}  // namespace hc

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hc {
+
+// Writes to the system log (syslog, collected by journald). The subsystem is
+// the log identity and the category leads the message, e.g.
+// "app.halcyra.kit: [direct] falling back to the server".
+// Tokens, keys and signed URLs must never be passed in; use redactURL() for URLs.
+class Logger {
+public:
+    enum class Level { debug, info, notice, error, fault };
+
+    Logger(std::string subsystem, std::string category);
+
+    void debug(std::string_view message) const { write(Level::debug, message); }
+    void info(std::string_view message) const { write(Level::info, message); }
+    void notice(std::string_view message) const { write(Level::notice, message); }
+    void error(std::string_view message) const { write(Level::error, message); }
+    void fault(std::string_view message) const { write(Level::fault, message); }
+    void write(Level level, std::string_view message) const;
+
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+private:
+    std::string subsystem_;
+    std::string category_;
+};
+
+// A URL as it may appear in a log line: query string and fragment removed
+// (signed URLs carry their signature there), user information dropped.
+std::string redactURL(std::string_view url);
+
+}  // namespace hc
