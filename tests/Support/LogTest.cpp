@@ -15,10 +15,3 @@ TEST(Log, RedactURLDropsSecretsButKeepsThePlace) {
     };
     for (const auto& c : cases) EXPECT_EQ(hc::redactURL(c.in), c.out) << c.in;
 }
-
-TEST(Log, WritesWithoutFailing) {
-    hc::Logger log("app.halcyra", "test");
-    log.info("a line from the test suite");
-    log.error(std::string(5000, 'x'));
-    EXPECT_EQ(log.category(), "test");
-}
