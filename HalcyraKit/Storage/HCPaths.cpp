@@ -1,0 +1,111 @@
+#include "Storage/HCPaths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex overrideMutex;
+std::optional<fs::path> sharedOverride;
+
+}  // namespace
+
+fs::path HCPaths::shared() {
+    {
+        std::lock_guard lock(overrideMutex);
+        if (sharedOverride) return ensure(*sharedOverride);
+    }
+    const char* env = std::getenv("HC_HOME");
+    if (env != nullptr && *env != '\0') return ensure(fs::path(env));
+    return ensure(realHome() / ".local" / "share" / "Halcyra");
+}
+
+fs::path HCPaths::database() {
+    return shared() / "drive.sqlite";
+}
+fs::path HCPaths::sessionFile() {
+    return shared() / "session.json";
+}
+fs::path HCPaths::settingsFile() {
+    return shared() / "settings.json";
+}
+fs::path HCPaths::pendingKeysFile() {
+    return shared() / "pending-keys.json";
+}
+
+fs::path HCPaths::realHome() {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+            return fs::path(found->pw_dir);
+        break;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home);
+    return fs::path("/");
+}
+
+fs::path HCPaths::ensure(const fs::path& folder) {
+    if (folder.empty()) return folder;
+    // Walk up to the first existing ancestor, then create downwards so that
+    // every folder made here gets 0700 whatever the umask.
+    std::vector<fs::path> missing;
+    fs::path p = folder.lexically_normal();
+    if (p.has_filename() == false && p.has_parent_path()) p = p.parent_path();
+    struct stat st {};
+    while (!p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
+        missing.push_back(p);
+        fs::path parent = p.parent_path();
+        if (parent == p) break;
+        p = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        chmod(it->c_str(), 0700);
+    }
+    return folder;
+}
+
+void HCPaths::setSharedOverride(std::optional<fs::path> folder) {
+    std::lock_guard lock(overrideMutex);
+    sharedOverride = std::move(folder);
+}
+
+fs::path StreamingPaths::ensure(const fs::path& folder) {
+    return HCPaths::ensure(folder);
+}
+
+fs::path StreamingPaths::staging(const fs::path& dataDir) {
+    return ensure(ensure(dataDir / "fs") / "staging");
+}
+
+fs::path StreamingPaths::outbox(const fs::path& dataDir) {
+    return ensure(ensure(dataDir / "fs") / "outbox");
+}
+
+fs::path StreamingPaths::cache(const fs::path& dataDir) {
+    return ensure(ensure(dataDir / "fs") / "cache");
+}
+
+}  // namespace hc

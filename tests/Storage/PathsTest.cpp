@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Storage/HCPaths.h"
+#include "common/TestSupport.h"
+
+namespace fs = std::filesystem;
+using hc::HCPaths;
+using hc::StreamingPaths;
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool isFolder(const fs::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string homeFromUserDatabase() {
+    passwd* pw = getpwuid(getuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+// Resolving the default folder creates it under the real home; remove what
+// this test created there (only empty folders) so the user's home is left as
+// it was.
+class DefaultFolderCleanup {
+  public:
+    DefaultFolderCleanup() {
+        fs::path home = homeFromUserDatabase();
+        for (fs::path p : {home / ".local", home / ".local/share", home / ".local/share/Halcyra"})
+            if (!fs::exists(p)) created_.insert(created_.begin(), p);
+    }
+    ~DefaultFolderCleanup() {
+        for (const auto& p : created_) rmdir(p.c_str());
+    }
+
+  private:
+    std::vector<fs::path> created_;
+};
+
+}  // namespace
+
+TEST(HCPaths, HomeSetUsesThatFolderUnchangedAndCreatesItOwnerOnly) {
+    hctest::TempDir tmp;
+    fs::path folder = tmp / "a" / "b" / "data";
+    hctest::ScopedEnv env("HC_HOME", folder.string());
+
+    EXPECT_EQ(HCPaths::shared(), folder);
+    EXPECT_TRUE(isFolder(folder));
+    EXPECT_EQ(modeOf(folder), 0700);
+    // Missing parents are made owner-only as well.
+    EXPECT_EQ(modeOf(tmp / "a"), 0700);
+    EXPECT_EQ(modeOf(tmp / "a" / "b"), 0700);
+}
+
+TEST(HCPaths, EveryFileLiesInTheDataFolderAndIsNeverCreated) {
+    hctest::TempDir tmp;
+    fs::path folder = tmp / "data";
+    hctest::ScopedEnv env("HC_HOME", folder.string());
+
+    struct Case {
+        fs::path (*get)();
+        const char* name;
+    };
+    const Case cases[] = {{&HCPaths::database, "drive.sqlite"},
+                          {&HCPaths::sessionFile, "session.json"},
+                          {&HCPaths::settingsFile, "settings.json"},
+                          {&HCPaths::pendingKeysFile, "pending-keys.json"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::path file = c.get();
+        EXPECT_EQ(file, folder / c.name);
+        EXPECT_TRUE(isFolder(folder)) << "asking for a file creates the data folder";
+        EXPECT_FALSE(fs::exists(file)) << "but never the file";
+    }
+}
+
+TEST(HCPaths, EmptyOrUnsetHomeFallsBackToTheRealHome) {
+    DefaultFolderCleanup cleanup;
+    const fs::path expected = fs::path(homeFromUserDatabase()) / ".local/share/Halcyra";
+    ASSERT_FALSE(homeFromUserDatabase().empty());
+    EXPECT_EQ(HCPaths::realHome(), fs::path(homeFromUserDatabase()));
+    {
+        // The home comes from the user database, not from $HOME.
+        hctest::ScopedEnv home("HOME", "/nonexistent-home-for-test");
+        EXPECT_EQ(HCPaths::realHome(), fs::path(homeFromUserDatabase()));
+    }
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
+        SCOPED_TRACE(value ? "empty" : "unset");
+        hctest::ScopedEnv env("HC_HOME", value);
+        EXPECT_EQ(HCPaths::shared(), expected);
+        EXPECT_EQ(HCPaths::database(), expected / "drive.sqlite");
+        EXPECT_TRUE(isFolder(expected));
+    }
+}
+
+TEST(HCPaths, HomeIsReadAgainAtEveryUse) {
+    hctest::TempDir tmp;
+    {
+        hctest::ScopedEnv env("HC_HOME", (tmp / "one").string());
+        EXPECT_EQ(HCPaths::sessionFile(), tmp / "one" / "session.json");
+    }
+    {
+        hctest::ScopedEnv env("HC_HOME", (tmp / "two").string());
+        EXPECT_EQ(HCPaths::sessionFile(), tmp / "two" / "session.json");
+        EXPECT_EQ(HCPaths::shared(), tmp / "two");
+    }
+    EXPECT_TRUE(isFolder(tmp / "one"));
+    EXPECT_TRUE(isFolder(tmp / "two"));
+}
+
+TEST(HCPaths, OverrideTakesPrecedenceUntilCleared) {
+    hctest::TempDir tmp;
+    hctest::ScopedEnv env("HC_HOME", (tmp / "env").string());
+    HCPaths::setSharedOverride(tmp / "override");
+    EXPECT_EQ(HCPaths::shared(), tmp / "override");
+    EXPECT_EQ(HCPaths::database(), tmp / "override" / "drive.sqlite");
+    EXPECT_EQ(modeOf(tmp / "override"), 0700);
+    HCPaths::setSharedOverride(std::nullopt);
+    EXPECT_EQ(HCPaths::shared(), tmp / "env");
+}
+
+TEST(HCPaths, FolderThatCannotBeCreatedIsStillAnswered) {
+    hctest::TempDir tmp;
+    hctest::writeFile(tmp / "taken", "a file where the folder should be");
+    hctest::ScopedEnv env("HC_HOME", (tmp / "taken").string());
+
+    fs::path answered;
+    EXPECT_NO_THROW(answered = HCPaths::shared());
+    EXPECT_EQ(answered, tmp / "taken");
+    EXPECT_EQ(HCPaths::settingsFile(), tmp / "taken" / "settings.json");
+    EXPECT_EQ(hctest::readFile(tmp / "taken"), "a file where the folder should be");
+    // Below a file nothing can be made either, and still nothing is raised.
+    EXPECT_EQ(HCPaths::ensure(tmp / "taken" / "inner"), tmp / "taken" / "inner");
+    EXPECT_EQ(StreamingPaths::staging(tmp / "taken"), tmp / "taken" / "fs" / "staging");
+}
+
+TEST(HCPaths, EnsureLeavesAnExistingFolderAlone) {
+    hctest::TempDir tmp;
+    fs::create_directory(tmp / "open");
+    chmod((tmp / "open").c_str(), 0755);
+    hctest::writeFile(tmp / "open" / "keep", "x");
+    EXPECT_EQ(HCPaths::ensure(tmp / "open"), tmp / "open");
+    EXPECT_EQ(modeOf(tmp / "open"), 0755);
+    EXPECT_EQ(hctest::readFile(tmp / "open" / "keep"), "x");
+}
+
+TEST(StreamingPaths, FoldersAreCreatedUnderFsOwnerOnly) {
+    struct Case {
+        fs::path (*get)(const fs::path&);
+        const char* name;
+    };
+    const Case cases[] = {{&StreamingPaths::staging, "staging"},
+                          {&StreamingPaths::outbox, "outbox"},
+                          {&StreamingPaths::cache, "cache"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hctest::TempDir tmp;
+        fs::path got = c.get(tmp.path());
+        EXPECT_EQ(got, tmp / "fs" / c.name);
+        EXPECT_TRUE(isFolder(got));
+        EXPECT_EQ(modeOf(tmp / "fs"), 0700);
+        EXPECT_EQ(modeOf(got), 0700);
+    }
+}
+
+TEST(StreamingPaths, EnsureMakesNamedFoldersOwnerOnly) {
+    hctest::TempDir tmp;
+    fs::path notUploaded = tmp / "fs" / "not uploaded";
+    EXPECT_EQ(StreamingPaths::ensure(notUploaded), notUploaded);
+    EXPECT_EQ(modeOf(tmp / "fs"), 0700);
+    EXPECT_EQ(modeOf(notUploaded), 0700);
+}
+
+TEST(StreamingPaths, FoldersDoNotDependOnTheDataFolderSetting) {
+    // The daemon works on the folder it was given, whatever HC_HOME says.
+    hctest::TempDir tmp;
+    hctest::ScopedEnv env("HC_HOME", (tmp / "elsewhere").string());
+    EXPECT_EQ(StreamingPaths::outbox(tmp / "given"), tmp / "given" / "fs" / "outbox");
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
