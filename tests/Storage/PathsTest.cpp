@@ -63,6 +63,17 @@ TEST(HCPaths, HomeSetUsesThatFolderUnchangedAndCreatesItOwnerOnly) {
     EXPECT_EQ(modeOf(tmp / "a" / "b"), 0700);
 }
 
+TEST(HCPaths, FoldersAreOwnerOnlyWhateverTheUmask) {
+    hctest::TempDir tmp;
+    const mode_t old = umask(0277);  // would leave new folders read-only
+    fs::path folder = HCPaths::ensure(tmp / "x" / "y");
+    fs::path staging = StreamingPaths::staging(tmp / "d");
+    umask(old);
+    EXPECT_EQ(modeOf(tmp / "x"), 0700);
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(staging), 0700);
+}
+
 TEST(HCPaths, EveryFileLiesInTheDataFolderAndIsNeverCreated) {
     hctest::TempDir tmp;
     fs::path folder = tmp / "data";
