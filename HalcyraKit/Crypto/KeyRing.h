@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Crypto/HCCrypto.h"
+
+namespace hc {
+
+// The account's master key with its three subkeys, derived once when the ring
+// is made. Immutable: copies may be used from any number of threads at once.
+class KeyRing {
+public:
+    explicit KeyRing(const HCCrypto::SymmetricKey& masterKey);
+
+    // The ring of a session's master key as stored (base64url text). None when
+    // the text is absent, is not base64url or does not hold exactly 32 bytes:
+    // the process is then still locked.
+    static std::optional<KeyRing> fromMasterKeyText(const std::optional<std::string>& base64url);
+
+    const HCCrypto::SymmetricKey& masterKey() const { return masterKey_; }
+    const HCCrypto::Subkeys& subkeys() const { return subkeys_; }
+
+    // The name operations of HCCrypto with this ring's subkeys.
+    std::string encryptName(std::string_view name) const;
+    std::string decryptName(std::string_view sealed) const;
+    std::string tag(std::string_view parent, std::string_view name) const;
+
+private:
+    HCCrypto::SymmetricKey masterKey_;
+    HCCrypto::Subkeys subkeys_;
+};
+
+}  // namespace hc
