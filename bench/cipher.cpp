@@ -28,10 +28,10 @@ using namespace hc::HCCrypto;
 constexpr std::size_t kPiece = 1048576;
 
 class RawGcm {
-public:
+  public:
     RawGcm() : ctx_(EVP_CIPHER_CTX_new()) {
-        if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, 1,
-                                                  nullptr) != 1) {
+        if (ctx_ == nullptr ||
+            EVP_CipherInit_ex2(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, 1, nullptr) != 1) {
             std::abort();
         }
     }
@@ -58,11 +58,13 @@ public:
                EVP_CipherFinal_ex(ctx_, out + len, &len) == 1;
     }
 
-private:
+  private:
     EVP_CIPHER_CTX* ctx_;
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 void report(benchmark::State& state, double ours, double raw) {
     const double bytes = static_cast<double>(kPiece) * static_cast<double>(state.iterations());
@@ -165,7 +167,8 @@ BENCHMARK_CAPTURE(BM_NameTag, non_ascii, false);
 void BM_DecryptNames(benchmark::State& state) {
     hc::KeyRing ring(randomKey());
     std::vector<std::string> sealed;
-    for (int i = 0; i < 1000; ++i) sealed.push_back(ring.encryptName("Document " + std::to_string(i)));
+    for (int i = 0; i < 1000; ++i)
+        sealed.push_back(ring.encryptName("Document " + std::to_string(i)));
     for (auto _ : state) {
         for (const auto& s : sealed) benchmark::DoNotOptimize(ring.decryptName(s));
     }

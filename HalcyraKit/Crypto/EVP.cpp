@@ -121,8 +121,8 @@ void gcmSeal(const std::uint8_t* key, const std::uint8_t* nonce, ByteView aad, B
 bool gcmOpen(const std::uint8_t* key, const std::uint8_t* nonce, ByteView aad, ByteView in,
              const std::uint8_t* tag, std::uint8_t* out) {
     EVP_CIPHER_CTX* ctx = threadCipher(false);
-    bool ok = EVP_CipherInit_ex2(ctx, nullptr, key, nonce, 0, nullptr) == 1 &&
-              addAAD(ctx, aad) && update(ctx, out, in.data(), in.size()) &&
+    bool ok = EVP_CipherInit_ex2(ctx, nullptr, key, nonce, 0, nullptr) == 1 && addAAD(ctx, aad) &&
+              update(ctx, out, in.data(), in.size()) &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
                                   const_cast<std::uint8_t*>(tag)) == 1;
     if (ok) {
@@ -144,8 +144,8 @@ void hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::uint8_t* out,
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                          const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                          ikm.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
                                           const_cast<std::uint8_t*>(salt.data()), salt.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,

@@ -50,7 +50,9 @@ SymmetricKey::SymmetricKey(ByteView bytes) {
     std::memcpy(bytes_.data(), bytes.data(), size);
 }
 
-SymmetricKey::~SymmetricKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+SymmetricKey::~SymmetricKey() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 bool operator==(const SymmetricKey& a, const SymmetricKey& b) {
     return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), SymmetricKey::size) == 0;
@@ -64,7 +66,9 @@ SymmetricKey randomKey() {
     return key;
 }
 
-Bytes keyData(const SymmetricKey& key) { return Bytes(key.bytes().begin(), key.bytes().end()); }
+Bytes keyData(const SymmetricKey& key) {
+    return Bytes(key.bytes().begin(), key.bytes().end());
+}
 
 namespace {
 
@@ -129,7 +133,9 @@ SymmetricKey unwrapFileKey(ByteView wrapped, const Subkeys& subkeys) {
 
 // ---- names ----
 
-std::string normalize(std::string_view name) { return nfc(name); }
+std::string normalize(std::string_view name) {
+    return nfc(name);
+}
 
 std::string encryptName(std::string_view name, const Subkeys& subkeys) {
     return base64URL(seal(byteSpan(nfc(name)), subkeys.name, "hc1/name"));
@@ -148,8 +154,8 @@ std::string nameTag(std::string_view parentId, std::string_view name, const Subk
     static constexpr std::uint8_t kSeparator = 0;
     const std::string key = nameKey(name);
     std::uint8_t mac[32];
-    evp::hmacSha256(subkeys.tag.bytes(), {byteSpan(parentId), ByteView(&kSeparator, 1), byteSpan(key)},
-                    mac);
+    evp::hmacSha256(subkeys.tag.bytes(),
+                    {byteSpan(parentId), ByteView(&kSeparator, 1), byteSpan(key)}, mac);
     return base64URL(ByteView(mac, 16));
 }
 

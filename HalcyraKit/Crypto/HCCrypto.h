@@ -44,7 +44,7 @@ using ByteView = std::span<const std::uint8_t>;
 
 // The cipher's errors; what() is the text shown to the user.
 class CryptoError : public Error {
-public:
+  public:
     enum Code { badKey, badSealedBox, badRecoveryKey, decryptFailed };
 
     explicit CryptoError(Code code);
@@ -55,20 +55,20 @@ public:
         return a.code_ == b.code_;
     }
 
-private:
+  private:
     Code code_;
 };
 
 // A failure of the underlying cryptographic library or a key it refuses
 // (a symmetric key that is not 32 bytes, bytes that are no valid P-256 key).
 class PlatformError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
 // A 256-bit symmetric key. The bytes are wiped when the value goes away.
 class SymmetricKey {
-public:
+  public:
     static constexpr std::size_t size = 32;
 
     // Throws PlatformError unless `bytes` is exactly 32 bytes.
@@ -83,7 +83,7 @@ public:
     // Constant-time comparison.
     friend bool operator==(const SymmetricKey& a, const SymmetricKey& b);
 
-private:
+  private:
     std::array<std::uint8_t, size> bytes_{};
 };
 
@@ -175,8 +175,7 @@ std::size_t encryptPiece(ByteView plaintext, std::int64_t index, bool isFinal,
 // Opens one stored piece. Shorter than 16 bytes: badSealedBox; any failure to
 // verify (wrong key, index, final flag, altered bytes): decryptFailed. A
 // negative index throws std::invalid_argument.
-Bytes decryptPiece(ByteView stored, std::int64_t index, bool isFinal,
-                   const SymmetricKey& fileKey);
+Bytes decryptPiece(ByteView stored, std::int64_t index, bool isFinal, const SymmetricKey& fileKey);
 // The same into a caller's buffer of at least stored.size() - 16 bytes (it may
 // start at stored's own address, to open in place); answers the plaintext
 // length. On failure the written part of `out` is wiped.
@@ -216,7 +215,7 @@ SymmetricKey unwrapMasterKey(ByteView wrapped, ByteView recoveryKey, std::string
 
 // A P-256 public key for key agreement.
 class P256PublicKey {
-public:
+  public:
     // From the 65-byte uncompressed X9.63 form (0x04 | X | Y); throws
     // PlatformError unless it is a point on the curve.
     static P256PublicKey fromX963(ByteView bytes);
@@ -227,7 +226,7 @@ public:
         return a.x963_ == b.x963_;
     }
 
-private:
+  private:
     friend class P256PrivateKey;
     P256PublicKey() = default;
     Bytes x963_;
@@ -236,7 +235,7 @@ private:
 
 // A P-256 private key for key agreement.
 class P256PrivateKey {
-public:
+  public:
     // From the 32-byte big-endian scalar; throws PlatformError unless it is a
     // valid private key (1 ... n-1).
     static P256PrivateKey fromRaw(ByteView scalar);
@@ -250,7 +249,7 @@ public:
     P256PrivateKey& operator=(const P256PrivateKey&) = default;
     ~P256PrivateKey();
 
-private:
+  private:
     P256PrivateKey() = default;
     std::array<std::uint8_t, 32> scalar_{};
     P256PublicKey public_;

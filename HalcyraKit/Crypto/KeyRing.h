@@ -11,7 +11,7 @@ namespace hc {
 // The account's master key with its three subkeys, derived once when the ring
 // is made. Immutable: copies may be used from any number of threads at once.
 class KeyRing {
-public:
+  public:
     explicit KeyRing(const HCCrypto::SymmetricKey& masterKey);
 
     // The ring of a session's master key as stored (base64url text). None when
@@ -27,7 +27,7 @@ public:
     std::string decryptName(std::string_view sealed) const;
     std::string tag(std::string_view parent, std::string_view name) const;
 
-private:
+  private:
     HCCrypto::SymmetricKey masterKey_;
     HCCrypto::Subkeys subkeys_;
 };

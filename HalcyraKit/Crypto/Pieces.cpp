@@ -25,7 +25,9 @@ std::int64_t mulSat(std::int64_t a, std::int64_t b) {
     return a * b;
 }
 
-std::int64_t addSat(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
+std::int64_t addSat(std::int64_t a, std::int64_t b) {
+    return a > kMax - b ? kMax : a + b;
+}
 
 void checkIndex(std::int64_t index) {
     if (index < 0) throw std::invalid_argument("piece index must not be negative");
@@ -103,8 +105,7 @@ std::size_t decryptPiece(ByteView stored, std::int64_t index, bool isFinal,
     return n;
 }
 
-Bytes decryptPiece(ByteView stored, std::int64_t index, bool isFinal,
-                   const SymmetricKey& fileKey) {
+Bytes decryptPiece(ByteView stored, std::int64_t index, bool isFinal, const SymmetricKey& fileKey) {
     checkIndex(index);
     if (stored.size() < evp::kTagSize) throw CryptoError(CryptoError::badSealedBox);
     Bytes out(stored.size() - evp::kTagSize);

@@ -23,7 +23,9 @@ namespace hc::HCCrypto {
 
 // ---- recovery key ----
 
-Bytes newRecoveryKey() { return randomBytes(recoveryKeySize); }
+Bytes newRecoveryKey() {
+    return randomBytes(recoveryKeySize);
+}
 
 std::string formatRecoveryKey(ByteView bytes) {
     std::string chars;
@@ -76,7 +78,8 @@ Bytes parseRecoveryKey(std::string_view text) {
     std::uint32_t buffer = 0;
     int pending = 0;
     for (char32_t c : cleaned) {
-        const std::size_t value = c < 0x80 ? crockford.find(static_cast<char>(c)) : std::string_view::npos;
+        const std::size_t value =
+            c < 0x80 ? crockford.find(static_cast<char>(c)) : std::string_view::npos;
         if (value == std::string_view::npos) throw bad;
         buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
         pending += 5;
@@ -167,20 +170,25 @@ std::shared_ptr<void> wrapPkey(EVP_PKEY* pkey) {
     return std::shared_ptr<void>(pkey, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
 }
 
-EVP_PKEY* pkeyOf(const std::shared_ptr<void>& p) { return static_cast<EVP_PKEY*>(p.get()); }
+EVP_PKEY* pkeyOf(const std::shared_ptr<void>& p) {
+    return static_cast<EVP_PKEY*>(p.get());
+}
 
 // Builds an EC key from parameters; `selection` is EVP_PKEY_PUBLIC_KEY or EVP_PKEY_KEYPAIR.
 std::shared_ptr<void> pkeyFromParams(const BIGNUM* priv, const std::uint8_t* point, int selection) {
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld ||
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, kPointSize) != 1 ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) !=
+            1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, kPointSize) !=
+            1 ||
         (priv != nullptr &&
          OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1)) {
         keyError("The key could not be built.");
     }
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* pkey = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) != 1 || pkey == nullptr) {
@@ -235,9 +243,13 @@ P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar) {
     return key;
 }
 
-P256PrivateKey::~P256PrivateKey() { OPENSSL_cleanse(scalar_.data(), scalar_.size()); }
+P256PrivateKey::~P256PrivateKey() {
+    OPENSSL_cleanse(scalar_.data(), scalar_.size());
+}
 
-Bytes P256PrivateKey::rawRepresentation() const { return Bytes(scalar_.begin(), scalar_.end()); }
+Bytes P256PrivateKey::rawRepresentation() const {
+    return Bytes(scalar_.begin(), scalar_.end());
+}
 
 Bytes P256PrivateKey::sharedSecret(const P256PublicKey& peer) const {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(

@@ -73,8 +73,8 @@ std::u16string mapCase(const std::u16string& text, CaseMap map) {
     // Full case mappings expand a unit to at most 3 units.
     std::u16string out(text.size() * 3 + 1, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = map(out.data(), length32(out.size()), text.data(), length32(text.size()), "",
-                    &status);
+    int32_t n =
+        map(out.data(), length32(out.size()), text.data(), length32(text.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<std::size_t>(n), u'\0');
         status = U_ZERO_ERROR;

@@ -41,7 +41,8 @@ TEST(CryptoError, CarriesTheUserFacingTexts) {
     const Case cases[] = {
         {CryptoError::badKey, "The encryption key is not valid."},
         {CryptoError::badSealedBox, "Encrypted data is malformed."},
-        {CryptoError::badRecoveryKey, "That recovery key doesn't look right. Check it and try again."},
+        {CryptoError::badRecoveryKey,
+         "That recovery key doesn't look right. Check it and try again."},
         {CryptoError::decryptFailed, "This data couldn't be decrypted with your key."},
     };
     std::unordered_set<CryptoError> distinct;
@@ -60,7 +61,8 @@ TEST(CryptoError, CarriesTheUserFacingTexts) {
 
 TEST(SealedBox, MatchesAPublishedAesGcmVector) {
     // AES-256-GCM test case 16 of the GCM submission (60-byte plaintext, 20-byte AAD).
-    const SymmetricKey key(fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
+    const SymmetricKey key(
+        fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
     const Bytes plaintext = fromHex(
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
         "49a6b525b16aedf5aa0de657ba637b39");
@@ -68,11 +70,12 @@ TEST(SealedBox, MatchesAPublishedAesGcmVector) {
     const Bytes nonce = fromHex("cafebabefacedbaddecaf888");
     const std::string label(aad.begin(), aad.end());
     Bytes box = seal(plaintext, key, label, ByteView(nonce));
-    EXPECT_EQ(toHex(box),
-              "cafebabefacedbaddecaf888"
-              "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b"
-              "1056828838c5f61e6393ba7a0abcc9f662"
-              "76fc6ece0f4e1768cddf8853bb2d551b");
+    EXPECT_EQ(
+        toHex(box),
+        "cafebabefacedbaddecaf888"
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b"
+        "1056828838c5f61e6393ba7a0abcc9f662"
+        "76fc6ece0f4e1768cddf8853bb2d551b");
     EXPECT_EQ(open(box, key, label), plaintext);
 }
 
@@ -85,10 +88,12 @@ TEST(SealedBox, LayoutIsNonceCiphertextTagUnderTheLabel) {
         Bytes nonce(box.begin(), box.begin() + 12);
         Bytes ciphertext(box.begin() + 12, box.end() - 16);
         Bytes tag(box.end() - 16, box.end());
-        auto raw = cryptotest::rawGcmOpen(keyData(key), nonce, bytesOf("hc1/test"), ciphertext, tag);
+        auto raw =
+            cryptotest::rawGcmOpen(keyData(key), nonce, bytesOf("hc1/test"), ciphertext, tag);
         ASSERT_TRUE(raw.has_value()) << n;
         EXPECT_EQ(*raw, plaintext);
-        EXPECT_FALSE(cryptotest::rawGcmOpen(keyData(key), nonce, bytesOf("hc1/other"), ciphertext, tag));
+        EXPECT_FALSE(
+            cryptotest::rawGcmOpen(keyData(key), nonce, bytesOf("hc1/other"), ciphertext, tag));
         EXPECT_EQ(open(box, key, "hc1/test"), plaintext);
     }
 }
@@ -107,12 +112,14 @@ TEST(SealedBox, RefusesMalformedNoncesAndShortBoxes) {
     const SymmetricKey key = randomKey();
     for (std::size_t n : {0u, 11u, 13u, 16u}) {
         Bytes nonce(n, 7);
-        expectCryptoError(CryptoError::badSealedBox, [&] { seal(bytesOf("x"), key, "l", ByteView(nonce)); },
-                          "nonce of " + std::to_string(n));
+        expectCryptoError(
+            CryptoError::badSealedBox, [&] { seal(bytesOf("x"), key, "l", ByteView(nonce)); },
+            "nonce of " + std::to_string(n));
     }
     for (std::size_t n : {0u, 1u, 27u}) {
-        expectCryptoError(CryptoError::badSealedBox, [&] { open(Bytes(n), key, "l"); },
-                          "box of " + std::to_string(n));
+        expectCryptoError(
+            CryptoError::badSealedBox, [&] { open(Bytes(n), key, "l"); },
+            "box of " + std::to_string(n));
     }
 }
 
@@ -124,8 +131,9 @@ TEST(SealedBox, AnyChangeFailsToOpen) {
         for (int bit = 0; bit < 8; ++bit) {
             Bytes bad = box;
             bad[i] ^= static_cast<std::uint8_t>(1 << bit);
-            expectCryptoError(CryptoError::decryptFailed, [&] { open(bad, key, "hc1/name"); },
-                              "byte " + std::to_string(i));
+            expectCryptoError(
+                CryptoError::decryptFailed, [&] { open(bad, key, "hc1/name"); },
+                "byte " + std::to_string(i));
         }
     }
     // A flipped tag byte of an empty box.
@@ -135,7 +143,8 @@ TEST(SealedBox, AnyChangeFailsToOpen) {
     // Another key, another label, a truncated or extended box.
     expectCryptoError(CryptoError::decryptFailed, [&] { open(box, randomKey(), "hc1/name"); });
     expectCryptoError(CryptoError::decryptFailed, [&] { open(box, key, "hc1/fk"); });
-    expectCryptoError(CryptoError::decryptFailed, [&] { open(Bytes(box.begin(), box.end() - 1), key, "hc1/name"); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { open(Bytes(box.begin(), box.end() - 1), key, "hc1/name"); });
     Bytes longer = box;
     longer.push_back(0);
     expectCryptoError(CryptoError::decryptFailed, [&] { open(longer, key, "hc1/name"); });
@@ -146,23 +155,30 @@ TEST(Subkeys, AreHkdfOfTheMasterKeyWithTheLabels) {
     Bytes okm(42);
     hc::evp::hkdfSha256(Bytes(22, 0x0b), fromHex("000102030405060708090a0b0c"),
                         fromHex("f0f1f2f3f4f5f6f7f8f9"), okm.data(), okm.size());
-    EXPECT_EQ(toHex(okm),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        toHex(okm),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 
     // Fixed vectors for the master key 00 01 ... 1f.
     Subkeys keys = subkeys(kMaster);
-    EXPECT_EQ(toHex(keyData(keys.wrap)), "8bccadc3a1f01a20297891a464883c2098138283629eee2f96f6968292a9a178");
-    EXPECT_EQ(toHex(keyData(keys.name)), "56e4e189727afbb9a16c9452e6b3a982edcabfe060a5199fdda6b9e24081638b");
-    EXPECT_EQ(toHex(keyData(keys.tag)), "bdc26c9c3754b2e4f7541fcb5854d3a62184ad1a590e19a57fcd0b1728665d97");
+    EXPECT_EQ(toHex(keyData(keys.wrap)),
+              "8bccadc3a1f01a20297891a464883c2098138283629eee2f96f6968292a9a178");
+    EXPECT_EQ(toHex(keyData(keys.name)),
+              "56e4e189727afbb9a16c9452e6b3a982edcabfe060a5199fdda6b9e24081638b");
+    EXPECT_EQ(toHex(keyData(keys.tag)),
+              "bdc26c9c3754b2e4f7541fcb5854d3a62184ad1a590e19a57fcd0b1728665d97");
 
     // And for random master keys, against HKDF written out over raw HMAC.
     for (int i = 0; i < 5; ++i) {
         SymmetricKey master = randomKey();
         Subkeys k = subkeys(master);
         EXPECT_EQ(k, subkeys(master));
-        EXPECT_EQ(keyData(k.wrap), cryptotest::rawHkdf(keyData(master), bytesOf("hc1"), bytesOf("hc1/wrap"), 32));
-        EXPECT_EQ(keyData(k.name), cryptotest::rawHkdf(keyData(master), bytesOf("hc1"), bytesOf("hc1/name"), 32));
-        EXPECT_EQ(keyData(k.tag), cryptotest::rawHkdf(keyData(master), bytesOf("hc1"), bytesOf("hc1/tag"), 32));
+        EXPECT_EQ(keyData(k.wrap),
+                  cryptotest::rawHkdf(keyData(master), bytesOf("hc1"), bytesOf("hc1/wrap"), 32));
+        EXPECT_EQ(keyData(k.name),
+                  cryptotest::rawHkdf(keyData(master), bytesOf("hc1"), bytesOf("hc1/name"), 32));
+        EXPECT_EQ(keyData(k.tag),
+                  cryptotest::rawHkdf(keyData(master), bytesOf("hc1"), bytesOf("hc1/tag"), 32));
         Subkeys other = subkeys(randomKey());
         EXPECT_FALSE(other.wrap == k.wrap);
         EXPECT_FALSE(other.name == k.name);
@@ -184,9 +200,10 @@ TEST(FileKeys, WrapToSixtyBytesAndUnwrap) {
     // Fixed vector: file key 20 21 ... 3f under the wrap subkey with the nonce 64 65 ... 6f.
     const Bytes nonce = sequence(12, 100);
     Bytes box = seal(sequence(32, 32), keys.wrap, "hc1/fk", ByteView(nonce));
-    EXPECT_EQ(toHex(box), "6465666768696a6b6c6d6e6f"
-                          "fc2e41b445bf625069cf7ecd3f723336db4d68f78c2fa07b2d53e53ed963e376b6a18f42c6e62321"
-                          "943a236e70c936a5");
+    EXPECT_EQ(toHex(box),
+              "6465666768696a6b6c6d6e6f"
+              "fc2e41b445bf625069cf7ecd3f723336db4d68f78c2fa07b2d53e53ed963e376b6a18f42c6e62321"
+              "943a236e70c936a5");
     EXPECT_EQ(keyData(unwrapFileKey(box, keys)), sequence(32, 32));
 
     SymmetricKey fileKey = randomKey();
@@ -201,13 +218,16 @@ TEST(FileKeys, UnwrapFailures) {
     Subkeys keys = subkeys(kMaster);
     for (std::size_t n : {0u, 31u, 33u}) {
         Bytes box = seal(Bytes(n, 1), keys.wrap, "hc1/fk");
-        expectCryptoError(CryptoError::badKey, [&] { unwrapFileKey(box, keys); }, std::to_string(n));
+        expectCryptoError(
+            CryptoError::badKey, [&] { unwrapFileKey(box, keys); }, std::to_string(n));
     }
     Bytes wrapped = wrapFileKey(randomKey(), keys);
-    expectCryptoError(CryptoError::decryptFailed, [&] { unwrapFileKey(wrapped, subkeys(randomKey())); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { unwrapFileKey(wrapped, subkeys(randomKey())); });
     expectCryptoError(CryptoError::badSealedBox, [&] { unwrapFileKey(Bytes(27), keys); });
     // A wrapped file key read as a name: same subkeys, other label.
-    expectCryptoError(CryptoError::decryptFailed, [&] { decryptName(hc::base64URL(wrapped), keys); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { decryptName(hc::base64URL(wrapped), keys); });
     wrapped[30] ^= 1;
     expectCryptoError(CryptoError::decryptFailed, [&] { unwrapFileKey(wrapped, keys); });
 }
@@ -216,8 +236,9 @@ TEST(Names, SealTheNfcFormAndOpenUnchanged) {
     Subkeys keys = subkeys(randomKey());
     const std::string composed = "Caf\xC3\xA9";
     const std::string decomposed = "Cafe\xCC\x81";
-    for (const std::string& name : {std::string("Report.pdf"), composed, std::string(""),
-                                    std::string("\xF0\x9F\x93\x81 folder"), std::string(300, 'x')}) {
+    for (const std::string& name :
+         {std::string("Report.pdf"), composed, std::string(""),
+          std::string("\xF0\x9F\x93\x81 folder"), std::string(300, 'x')}) {
         std::string sealed = encryptName(name, keys);
         EXPECT_EQ(sealed.size(), hc::base64URL(Bytes(28 + name.size())).size()) << name;
         EXPECT_EQ(decryptName(sealed, keys), name);
@@ -235,13 +256,16 @@ TEST(Names, SealTheNfcFormAndOpenUnchanged) {
 TEST(Names, DecryptFailures) {
     Subkeys keys = subkeys(randomKey());
     expectCryptoError(CryptoError::badSealedBox, [&] { decryptName("!!!", keys); });
-    expectCryptoError(CryptoError::badSealedBox, [&] { decryptName(hc::base64URL(Bytes(20)), keys); });
+    expectCryptoError(CryptoError::badSealedBox,
+                      [&] { decryptName(hc::base64URL(Bytes(20)), keys); });
     std::string notUtf8 = hc::base64URL(seal(Bytes{0xFF, 0xFE}, keys.name, "hc1/name"));
     expectCryptoError(CryptoError::decryptFailed, [&] { decryptName(notUtf8, keys); });
     std::string sealed = encryptName("a name", keys);
-    expectCryptoError(CryptoError::decryptFailed, [&] { decryptName(sealed, subkeys(randomKey())); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { decryptName(sealed, subkeys(randomKey())); });
     // A sealed name opened as a wrapped file key: other label.
-    expectCryptoError(CryptoError::decryptFailed, [&] { unwrapFileKey(*hc::fromBase64URL(sealed), keys); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { unwrapFileKey(*hc::fromBase64URL(sealed), keys); });
 }
 
 TEST(NameTags, AreTheTruncatedHmacOfParentZeroAndNameKey) {
@@ -267,7 +291,8 @@ TEST(NameTags, AreTheTruncatedHmacOfParentZeroAndNameKey) {
         Bytes keyBytes = bytesOf(c.key);
         message.insert(message.end(), keyBytes.begin(), keyBytes.end());
         Bytes mac = cryptotest::rawHmacSha256(keyData(keys.tag), message);
-        EXPECT_EQ(nameTag(c.parent, c.name, keys), hc::base64URL(Bytes(mac.begin(), mac.begin() + 16)))
+        EXPECT_EQ(nameTag(c.parent, c.name, keys),
+                  hc::base64URL(Bytes(mac.begin(), mac.begin() + 16)))
             << c.name;
     }
 }
@@ -292,7 +317,8 @@ TEST(NameTags, CompareNamesByCaseAndNormalisationWithinOneParent) {
 }
 
 TEST(Digest, Sha256HexKnownAnswers) {
-    EXPECT_EQ(hc::sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hc::sha256Hex({}),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hc::sha256Hex(hc::byteSpan("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::string hex = hc::sha256Hex(hc::randomBytes(1000));

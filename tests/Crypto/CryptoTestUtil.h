@@ -21,7 +21,8 @@ inline Bytes fromHex(std::string_view hex) {
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
     Bytes out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -36,7 +37,9 @@ inline std::string toHex(const Bytes& bytes) {
     return out;
 }
 
-inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytesOf(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 inline Bytes sequence(std::size_t n, std::uint8_t start = 0) {
     Bytes out(n);
@@ -51,14 +54,16 @@ inline std::optional<Bytes> rawGcmOpen(const Bytes& key, const Bytes& nonce, con
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(ciphertext.size() + 16);
     int len = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                                  nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-              EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-              EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(),
-                                static_cast<int>(ciphertext.size())) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1;
+    bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) ==
+            1 &&
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(),
+                          static_cast<int>(ciphertext.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) ==
+            1;
     int fin = 0;
     ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
     EVP_CIPHER_CTX_free(ctx);

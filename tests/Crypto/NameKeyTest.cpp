@@ -33,7 +33,10 @@ TEST(NameKey, FoldsCaseAfterComposition) {
         // Full mapping: U+0130 (capital I with dot) becomes i + U+0307 whatever the locale.
         {"\xC4\xB0", "i\xCC\x87"},
         // U+00DF (sharp s) is already lower case.
-        {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e"},
+        {"Stra\xC3\x9F"
+         "e",
+         "stra\xC3\x9F"
+         "e"},
         // Greek capital sigma at the end of a word lower-cases to the final form.
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
         // Cyrillic.
@@ -44,7 +47,9 @@ TEST(NameKey, FoldsCaseAfterComposition) {
 
 TEST(NameKey, UpperCasesWithTheFullMapping) {
     EXPECT_EQ(hc::upperCased("abc-xyz 09"), "ABC-XYZ 09");
-    EXPECT_EQ(hc::upperCased("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(hc::upperCased("stra\xC3\x9F"
+                             "e"),
+              "STRASSE");
     EXPECT_EQ(hc::upperCased("caf\xC3\xA9"), "CAF\xC3\x89");
 }
 
@@ -57,13 +62,14 @@ TEST(NameKey, ValidatesUTF8) {
         {"", true},
         {"ascii", true},
         {kCafeComposed, true},
-        {"\xF0\x9F\x98\x80", true},        // U+1F600
-        {"\xFF\xFE", false},               // never valid
-        {"\xC3", false},                   // truncated
-        {"\xC0\xAF", false},               // overlong "/"
-        {"\xED\xA0\x80", false},           // a surrogate
-        {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-        {"abc\x80", false},                // lone continuation byte
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xFF\xFE", false},          // never valid
+        {"\xC3", false},              // truncated
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"abc\x80", false},           // lone continuation byte
     };
-    for (const auto& c : cases) EXPECT_EQ(hc::isValidUTF8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(hc::isValidUTF8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }

@@ -34,8 +34,9 @@ Bytes sealContent(const Bytes& content, const SymmetricKey& key) {
     Bytes stored;
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t length = pieceLength(i, size);
-        Bytes piece = encryptPiece(ByteView(content.data() + i * MiB, static_cast<std::size_t>(length)), i,
-                                   i == count - 1, key);
+        Bytes piece =
+            encryptPiece(ByteView(content.data() + i * MiB, static_cast<std::size_t>(length)), i,
+                         i == count - 1, key);
         stored.insert(stored.end(), piece.begin(), piece.end());
     }
     return stored;
@@ -152,16 +153,18 @@ TEST(Pieces, SealedPieceIsCiphertextThenTagUnderIndexNonceAndAad) {
     // Cross-check with raw OpenSSL for several indexes and lengths.
     const SymmetricKey random = randomKey();
     for (std::int64_t index : {0LL, 1LL, 7LL, 1048575LL}) {
-        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{1048576}}) {
+        for (std::size_t n :
+             {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{1048576}}) {
             for (bool isFinal : {false, true}) {
                 Bytes p = hc::randomBytes(n);
                 Bytes s = encryptPiece(p, index, isFinal, random);
                 ASSERT_EQ(s.size(), n + 16);
                 auto nonce = pieceNonce(static_cast<std::uint64_t>(index));
                 auto aad = pieceAAD(static_cast<std::uint64_t>(index), isFinal);
-                auto raw = cryptotest::rawGcmOpen(keyData(random), Bytes(nonce.begin(), nonce.end()),
-                                                  Bytes(aad.begin(), aad.end()),
-                                                  Bytes(s.begin(), s.end() - 16), Bytes(s.end() - 16, s.end()));
+                auto raw = cryptotest::rawGcmOpen(
+                    keyData(random), Bytes(nonce.begin(), nonce.end()),
+                    Bytes(aad.begin(), aad.end()), Bytes(s.begin(), s.end() - 16),
+                    Bytes(s.end() - 16, s.end()));
                 ASSERT_TRUE(raw.has_value()) << index << " " << n << " " << isFinal;
                 EXPECT_EQ(*raw, p);
                 EXPECT_EQ(decryptPiece(s, index, isFinal, random), p);
@@ -190,7 +193,8 @@ TEST(Pieces, TamperingFails) {
         {"other key", [&] { decryptPiece(sealed, 3, false, randomKey()); }},
         {"flipped ciphertext bit", [&] { decryptPiece(flippedCipher, 3, false, key); }},
         {"flipped tag bit", [&] { decryptPiece(flippedTag, 3, false, key); }},
-        {"cut by a byte", [&] { decryptPiece(Bytes(sealed.begin() + 1, sealed.end()), 3, false, key); }},
+        {"cut by a byte",
+         [&] { decryptPiece(Bytes(sealed.begin() + 1, sealed.end()), 3, false, key); }},
     };
     for (const auto& c : cases) expectCryptoError(CryptoError::decryptFailed, c.open, c.what);
     EXPECT_EQ(decryptPiece(sealed, 3, false, key), plain);
@@ -223,13 +227,15 @@ TEST(Pieces, WholeObjectLayoutRangesAndTruncation) {
             for (std::int64_t i = first; i <= std::min(last, count - 1); ++i) {
                 std::size_t length = static_cast<std::size_t>(pieceLength(i, size) + 16);
                 ASSERT_LE(offset + length, run.size());
-                Bytes p = decryptPiece(ByteView(run.data() + offset, length), i, i == count - 1, key);
+                Bytes p =
+                    decryptPiece(ByteView(run.data() + offset, length), i, i == count - 1, key);
                 opened.insert(opened.end(), p.begin(), p.end());
                 offset += length;
             }
             EXPECT_EQ(offset, run.size());
             EXPECT_EQ(opened, Bytes(content.begin() + first * MiB,
-                                    content.begin() + first * MiB + static_cast<std::int64_t>(opened.size())));
+                                    content.begin() + first * MiB +
+                                        static_cast<std::int64_t>(opened.size())));
         }
     }
 
@@ -275,10 +281,12 @@ TEST(Pieces, CallerBuffersAndOpeningInPlace) {
 
     // A failed open leaves no plaintext in the caller's buffer.
     Bytes target(MiB, 0x55);
-    expectCryptoError(CryptoError::decryptFailed, [&] { decryptPiece(expected, 6, false, key, target); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { decryptPiece(expected, 6, false, key, target); });
     EXPECT_EQ(target, Bytes(MiB, 0));
-    EXPECT_THROW(decryptPiece(expected, 5, false, key, std::span<std::uint8_t>(target.data(), MiB - 1)),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        decryptPiece(expected, 5, false, key, std::span<std::uint8_t>(target.data(), MiB - 1)),
+        std::invalid_argument);
 }
 
 TEST(Pieces, SealAndOpenConcurrently) {

@@ -81,7 +81,9 @@ TEST(RecoveryKey, ParsingRoundTripsAndForgivesTyping) {
         "000G-40R4-0M30-E209\n185G-R38E-1W81-24GK\n",
         "  000G-40R4-0M30-E209-\r\n185G-R38E-1W81-24GK\t",
         "000G--40R4--0M30-E209-185GR38E1W81-24GK-",
-        "000G\xC2\xA0" "40R4\xE2\x80\x83" "0M30-E209-185G-R38E-1W81-24GK",  // no-break and em spaces
+        "000G\xC2\xA0"
+        "40R4\xE2\x80\x83"
+        "0M30-E209-185G-R38E-1W81-24GK",  // no-break and em spaces
         // Confusables: O for 0, I and L for 1, in either case.
         "OOOG-4OR4-OM3O-E2O9-I85G-R38E-LW8l-24GK",
         "ooog-4or4-om3o-e2o9-i85g-r38e-lw8i-24gk",
@@ -103,7 +105,8 @@ TEST(RecoveryKey, ParsingRefusesWhatIsNotAKey) {
         "000G-40R4-0M30-E209-185G-R38E-1W81-24GK\xFF",
     };
     for (const auto& t : refused) {
-        expectCryptoError(CryptoError::badRecoveryKey, [&] { parseRecoveryKey(t); }, t);
+        expectCryptoError(
+            CryptoError::badRecoveryKey, [&] { parseRecoveryKey(t); }, t);
     }
 }
 
@@ -112,8 +115,9 @@ TEST(MasterKey, WrapsUnderTheRecoveryKeyBoundToTheAccount) {
     // Fixed vector against HKDF written out by hand.
     EXPECT_EQ(toHex(keyData(recoveryWrapKey(recovery, "acct-1"))),
               "25c6b9ee2175e8fae16cd955efb79860720dbff4e468e9b6fed0ffcf748f13f1");
-    EXPECT_EQ(keyData(recoveryWrapKey(recovery, "acct-1")),
-              cryptotest::rawHkdf(recovery, bytesOf("hc1/rkwsalt9/acct-1"), bytesOf("hc1/recovery"), 32));
+    EXPECT_EQ(
+        keyData(recoveryWrapKey(recovery, "acct-1")),
+        cryptotest::rawHkdf(recovery, bytesOf("hc1/rkwsalt9/acct-1"), bytesOf("hc1/recovery"), 32));
 
     const SymmetricKey master = randomKey();
     const Bytes key = newRecoveryKey();
@@ -161,8 +165,9 @@ TEST(MasterKey, EveryUnwrapFailureIsABadRecoveryKey) {
         {"other label", otherLabel, key, "acct-1"},
     };
     for (const auto& c : cases) {
-        expectCryptoError(CryptoError::badRecoveryKey,
-                          [&] { unwrapMasterKey(c.box, c.recovery, c.account); }, c.what);
+        expectCryptoError(
+            CryptoError::badRecoveryKey, [&] { unwrapMasterKey(c.box, c.recovery, c.account); },
+            c.what);
     }
 }
 
@@ -190,7 +195,9 @@ TEST(KeyPair, PublicKeyIsTheUncompressedPointOfTheScalar) {
         ASSERT_EQ(BN_bn2binpad(d, raw.data(), 32), 32);
         Bytes pub(65);
         std::size_t len = 0;
-        ASSERT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &len), 1);
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
+                                                  pub.size(), &len),
+                  1);
         BN_clear_free(d);
         EVP_PKEY_free(pkey);
         ASSERT_EQ(len, 65u);
@@ -210,7 +217,8 @@ TEST(KeyPair, RefusesInvalidKeys) {
     Bytes compressed = fromHex("03" + kGx);
     Bytes wrongPrefix = generator;
     wrongPrefix[0] = 0x05;
-    for (const Bytes& scalar : {zero, order, Bytes(32, 0xFF), Bytes(31, 1), Bytes(33, 1), Bytes{}}) {
+    for (const Bytes& scalar :
+         {zero, order, Bytes(32, 0xFF), Bytes(31, 1), Bytes(33, 1), Bytes{}}) {
         EXPECT_THROW(P256PrivateKey::fromRaw(scalar), PlatformError) << toHex(scalar);
     }
     for (const Bytes& point : {offCurve, compressed, wrongPrefix, Bytes(65), Bytes{0x00},
@@ -252,10 +260,12 @@ TEST(KeyPair, FreshPairsWrapAndAgree) {
 TEST(KeyPair, UnwrapFailures) {
     Subkeys keys = subkeys(randomKey());
     Bytes wrapped = wrapPrivateKey(newAccountKeyPair(), keys);
-    expectCryptoError(CryptoError::decryptFailed, [&] { unwrapPrivateKey(wrapped, subkeys(randomKey())); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { unwrapPrivateKey(wrapped, subkeys(randomKey())); });
     expectCryptoError(CryptoError::badSealedBox, [&] { unwrapPrivateKey(Bytes(20), keys); });
     // A wrapped file key is not a wrapped private key (other label).
-    expectCryptoError(CryptoError::decryptFailed, [&] { unwrapPrivateKey(wrapFileKey(randomKey(), keys), keys); });
+    expectCryptoError(CryptoError::decryptFailed,
+                      [&] { unwrapPrivateKey(wrapFileKey(randomKey(), keys), keys); });
     // Opens, but the plaintext is no valid scalar.
     EXPECT_THROW(unwrapPrivateKey(seal(Bytes(32), keys.wrap, "hc1/sk"), keys), PlatformError);
     EXPECT_THROW(unwrapPrivateKey(seal(Bytes(31, 1), keys.wrap, "hc1/sk"), keys), PlatformError);
