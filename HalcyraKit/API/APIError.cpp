@@ -41,7 +41,7 @@ const char* TransportError::describe(Code code) {
         case Code::cannotConnectToHost:
             return "Could not connect to the server.";
         case Code::cannotFindHost:
-            return "A server with the specified hostname could not be found.";
+            return "No server with that name could be found.";
         case Code::timedOut:
             return "The request timed out.";
         case Code::dnsLookupFailed:
