@@ -1,0 +1,76 @@
+#include "API/APIError.h"
+
+namespace hc {
+
+APIError::APIError(int64_t status, std::string code, std::string message,
+                   std::optional<std::string> existingId, std::optional<std::string> reason)
+    : Error(message),
+      status(status),
+      code(std::move(code)),
+      message(std::move(message)),
+      existingId(std::move(existingId)),
+      reason(std::move(reason)) {}
+
+APIError APIError::noResponse() {
+    return APIError(0, "server_error", "No response.");
+}
+
+TransportError::TransportError(Code code, std::string detail)
+    : Error(describe(code)), code_(code), detail_(std::move(detail)) {}
+
+bool TransportError::isOfflineCondition() const {
+    switch (code_) {
+        case Code::notConnectedToInternet:
+        case Code::networkConnectionLost:
+        case Code::cannotConnectToHost:
+        case Code::cannotFindHost:
+        case Code::timedOut:
+        case Code::dnsLookupFailed:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* TransportError::describe(Code code) {
+    switch (code) {
+        case Code::notConnectedToInternet:
+            return "The Internet connection appears to be offline.";
+        case Code::networkConnectionLost:
+            return "The network connection was lost.";
+        case Code::cannotConnectToHost:
+            return "Could not connect to the server.";
+        case Code::cannotFindHost:
+            return "No server with that name could be found.";
+        case Code::timedOut:
+            return "The request timed out.";
+        case Code::dnsLookupFailed:
+            return "The server's name could not be looked up.";
+        case Code::cancelled:
+            return "Cancelled";
+        case Code::badURL:
+            return "The address is not valid.";
+        case Code::unsupportedURL:
+            return "The address uses a scheme other than http or https.";
+        case Code::secureConnectionFailed:
+            return "A secure connection to the server could not be made.";
+        case Code::badServerResponse:
+            return "The server's answer could not be read.";
+        case Code::httpTooManyRedirects:
+            return "The server redirected too many times.";
+        case Code::unknown:
+            break;
+    }
+    return "The request could not be completed.";
+}
+
+bool isTransientFailure(const std::exception& error) {
+    if (dynamic_cast<const NetworkError*>(&error)) return true;
+    if (auto api = dynamic_cast<const APIError*>(&error))
+        return api->status == 0 || api->status == 429 || api->status > 499;
+    if (auto transport = dynamic_cast<const TransportError*>(&error))
+        return !transport->isCancelled();
+    return false;
+}
+
+}  // namespace hc
