@@ -40,8 +40,12 @@ EngineError EngineError::notAFile() {
     return EngineError(Kind::notAFile, {}, "That item is a folder.");
 }
 
-EngineError EngineError::cancelled() { return EngineError(Kind::cancelled, {}, "Cancelled."); }
+EngineError EngineError::cancelled() {
+    return EngineError(Kind::cancelled, {}, "Cancelled.");
+}
 
-EngineError EngineError::paused() { return EngineError(Kind::paused, {}, "Uploads are paused."); }
+EngineError EngineError::paused() {
+    return EngineError(Kind::paused, {}, "Uploads are paused.");
+}
 
 }  // namespace hc

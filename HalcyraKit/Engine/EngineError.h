@@ -9,8 +9,17 @@ namespace hc {
 
 // The engine's own failures. what() is the sentence shown to the user.
 class EngineError : public Error {
-public:
-    enum class Kind { notFound, unsupported, integrity, signedOut, locked, notAFile, cancelled, paused };
+  public:
+    enum class Kind {
+        notFound,
+        unsupported,
+        integrity,
+        signedOut,
+        locked,
+        notAFile,
+        cancelled,
+        paused
+    };
 
     // An operation named a node the local mirror does not hold.
     static EngineError notFound(const std::string& id);
@@ -29,7 +38,7 @@ public:
     // The node id of notFound, the text of unsupported and integrity; empty otherwise.
     const std::string& detail() const { return detail_; }
 
-private:
+  private:
     EngineError(Kind kind, std::string detail, const std::string& message);
 
     Kind kind_;

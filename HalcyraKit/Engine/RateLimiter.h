@@ -11,7 +11,7 @@ namespace hc {
 // serves all upload lanes of an engine: callers are not queued, each one that runs ahead takes on
 // a debt and sleeps it off, so parallel callers together stay at the rate.
 class RateLimiter {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // No rate, or one that is not a positive finite number, means unlimited. The bucket starts
@@ -37,7 +37,7 @@ public:
     // Bytes that may be sent now; negative while callers have run ahead.
     double available() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<double> rate_;
     double available_ = 0;

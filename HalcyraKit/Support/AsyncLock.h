@@ -15,7 +15,7 @@ namespace hc {
 // free. Waiting ignores cancellation: a cancelled caller keeps its place and gets the lock in its
 // turn (check for cancellation after acquiring where it matters). Not re-entrant.
 class AsyncLock {
-public:
+  public:
     AsyncLock() = default;
     AsyncLock(const AsyncLock&) = delete;
     AsyncLock& operator=(const AsyncLock&) = delete;
@@ -25,7 +25,7 @@ public:
 
     // Holds the lock for the lifetime of the guard.
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncLock& lock) : lock_(&lock) { lock_->acquire(); }
         ~Guard() {
             if (lock_) lock_->release();
@@ -39,7 +39,7 @@ public:
             if (lock_) std::exchange(lock_, nullptr)->release();
         }
 
-    private:
+      private:
         AsyncLock* lock_;
     };
 
@@ -55,7 +55,7 @@ public:
     bool isLocked() const;
     std::size_t waiterCount() const;
 
-private:
+  private:
     struct Waiter {
         bool granted = false;
         std::condition_variable wake;

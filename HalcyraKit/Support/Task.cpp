@@ -8,15 +8,21 @@ namespace {
 thread_local std::stop_token tCurrentToken;
 }  // namespace
 
-std::stop_token currentStopToken() { return tCurrentToken; }
+std::stop_token currentStopToken() {
+    return tCurrentToken;
+}
 
 StopTokenScope::StopTokenScope(std::stop_token token) : previous_(std::move(tCurrentToken)) {
     tCurrentToken = std::move(token);
 }
 
-StopTokenScope::~StopTokenScope() { tCurrentToken = std::move(previous_); }
+StopTokenScope::~StopTokenScope() {
+    tCurrentToken = std::move(previous_);
+}
 
-bool isCancelled() { return tCurrentToken.stop_requested(); }
+bool isCancelled() {
+    return tCurrentToken.stop_requested();
+}
 
 void checkCancellation() {
     if (isCancelled()) throw CancellationError();

@@ -41,13 +41,13 @@ std::stop_token currentStopToken();
 
 // Makes `token` the current one on this thread until the scope ends, then restores the previous.
 class StopTokenScope {
-public:
+  public:
     explicit StopTokenScope(std::stop_token token);
     ~StopTokenScope();
     StopTokenScope(const StopTokenScope&) = delete;
     StopTokenScope& operator=(const StopTokenScope&) = delete;
 
-private:
+  private:
     std::stop_token previous_;
 };
 
@@ -63,6 +63,16 @@ void sleepFor(std::chrono::nanoseconds duration);
 
 // Like sleepFor, but a cancellation only ends the sleep early: answers false when it did.
 bool sleepUnlessCancelled(std::chrono::nanoseconds duration);
+
+// The same for any duration type (e.g. seconds as a double).
+template <class Rep, class Period>
+void sleepFor(std::chrono::duration<Rep, Period> duration) {
+    sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
+}
+template <class Rep, class Period>
+bool sleepUnlessCancelled(std::chrono::duration<Rep, Period> duration) {
+    return sleepUnlessCancelled(std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
+}
 
 // Waits on `cv` (with `lock` held) until `pred` holds. Throws CancellationError when the current
 // task is cancelled first. The waker must change the state under the same mutex and notify `cv`.
@@ -89,7 +99,7 @@ namespace detail {
 
 // One unit of work that runs exactly once: either a pool worker or a waiting thread takes it.
 class Job {
-public:
+  public:
     explicit Job(std::function<void()> body) : body_(std::move(body)) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -98,7 +108,7 @@ public:
     bool tryRun();
     bool taken() const { return taken_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::atomic<bool> taken_{false};
     std::function<void()> body_;
 };
@@ -107,7 +117,7 @@ private:
 
 // A fixed number of worker threads serving one first-in, first-out queue.
 class TaskPool {
-public:
+  public:
     explicit TaskPool(std::size_t threads);
     // Runs everything still queued, then joins the workers. Never destroy a pool from one of
     // its own tasks.
@@ -125,7 +135,7 @@ public:
     // Runs `work` on the pool with no handle; an exception it throws is dropped.
     void post(std::function<void()> work);
 
-private:
+  private:
     void workerLoop();
 
     std::mutex mutex_;
@@ -144,7 +154,7 @@ struct StopForward {
 
 // A stop source that also stops when `parent` does, for as long as it stays linked.
 class LinkedStopSource {
-public:
+  public:
     explicit LinkedStopSource(const std::stop_token& parent) {
         if (parent.stop_possible()) link_.emplace(parent, StopForward{source_});
     }
@@ -154,7 +164,7 @@ public:
     // Ends the link to the parent (so a long-lived parent does not collect callbacks).
     void unlink() { link_.reset(); }
 
-private:
+  private:
     std::stop_source source_;
     std::optional<std::stop_callback<StopForward>> link_;
 };
@@ -199,7 +209,7 @@ Outcome<T> invokeWithToken(const std::stop_token& token, F fn) {
 // A handle to one function running on a pool. Dropping the handle leaves the task running.
 template <class T>
 class Task {
-public:
+  public:
     Task() = default;
 
     // Starts `fn` on `pool`. The task is cancelled with the token current at this call.
@@ -258,7 +268,7 @@ public:
         }
     }
 
-private:
+  private:
     struct State {
         explicit State(const std::stop_token& parent) : stop(parent) {}
         std::mutex mutex;
@@ -290,7 +300,7 @@ auto spawn(F&& fn, TaskPool& pool = TaskPool::shared()) {
 // waits for every child.
 template <class T>
 class TaskGroup {
-public:
+  public:
     // next() answers an optional value, or a Boolean for groups of void children.
     using NextResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
@@ -379,7 +389,7 @@ public:
         return state_->unclaimed;
     }
 
-private:
+  private:
     struct State {
         State(const std::stop_token& parent, std::size_t maxConcurrent, TaskPool& p)
             : stop(parent), limit(maxConcurrent), pool(p) {}

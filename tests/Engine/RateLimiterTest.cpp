@@ -17,13 +17,15 @@ using Clock = RateLimiter::Clock;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
 TEST(RateLimiter, WithoutARateEveryCallReturnsAtOnce) {
-    for (std::optional<double> rate : {std::optional<double>(), std::optional<double>(0.0),
-                                       std::optional<double>(-1.0)}) {
+    for (std::optional<double> rate :
+         {std::optional<double>(), std::optional<double>(0.0), std::optional<double>(-1.0)}) {
         RateLimiter limiter(rate);
         auto start = Clock::now();
         limiter.consume(100'000'000);

@@ -19,7 +19,7 @@ namespace {
 
 // A one-shot gate that test code opens for a waiting task.
 class Gate {
-public:
+  public:
     void open() {
         {
             std::lock_guard lock(mutex_);
@@ -32,7 +32,7 @@ public:
         cv_.wait(lock, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -90,6 +90,9 @@ TEST(Cancellation, SleepRunsItsCourseWhenNotCancelled) {
     hc::sleepFor(120ms);
     EXPECT_GE(Clock::now() - start, 120ms);
     EXPECT_TRUE(hc::sleepUnlessCancelled(10ms));
+    start = Clock::now();
+    hc::sleepFor(std::chrono::duration<double>(0.05));
+    EXPECT_GE(Clock::now() - start, 50ms);
     EXPECT_NO_THROW(hc::sleepFor(-5ms));
 }
 
@@ -446,7 +449,8 @@ TEST(TaskGroup, NestedGroupsOnASmallPoolFinish) {
                 for (int c = 0; c < 6; ++c) {
                     group.spawn([&pool, p, c] {
                         hc::TaskGroup<long> inner(0, pool);
-                        for (int g = 0; g < 4; ++g) inner.spawn([=] { return long(p * 100 + c * 10 + g); });
+                        for (int g = 0; g < 4; ++g)
+                            inner.spawn([=] { return long(p * 100 + c * 10 + g); });
                         long sum = 0;
                         while (auto r = inner.next()) sum += *r;
                         return sum;
