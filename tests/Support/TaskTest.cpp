@@ -300,7 +300,7 @@ TEST(TaskGroup, FirstFailureIsRethrownAndCancelsTheSiblings) {
     }
     group.spawn([&]() -> int {
         failNow.pass();
-        throw std::runtime_error("part 5 failed");
+        throw std::runtime_error("child 5 failed");
     });
     awaitCount(sleeping, 4);
     failNow.open();
@@ -309,7 +309,7 @@ TEST(TaskGroup, FirstFailureIsRethrownAndCancelsTheSiblings) {
         group.next();
         FAIL() << "the failure was not handed back first";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "part 5 failed");
+        EXPECT_STREQ(e.what(), "child 5 failed");
     }
     EXPECT_TRUE(group.isCancelled());
     for (int i = 0; i < 4; ++i) EXPECT_THROW(group.next(), hc::CancellationError);
