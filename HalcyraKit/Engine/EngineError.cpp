@@ -1,0 +1,51 @@
+#include "Engine/EngineError.h"
+
+namespace hc {
+
+EngineError::EngineError(Kind kind, std::string detail, const std::string& message)
+    : Error(message), kind_(kind), detail_(std::move(detail)) {}
+
+std::string utf8Prefix(const std::string& text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+        ++i;
+        // Skip continuation bytes so a character is never cut in half.
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return text.substr(0, i);
+}
+
+EngineError EngineError::notFound(const std::string& id) {
+    return EngineError(Kind::notFound, id,
+                       "That item no longer exists (" + utf8Prefix(id, 8) + ").");
+}
+
+EngineError EngineError::unsupported(const std::string& text) {
+    return EngineError(Kind::unsupported, text, text);
+}
+
+EngineError EngineError::integrity(const std::string& text) {
+    return EngineError(Kind::integrity, text, text);
+}
+
+EngineError EngineError::signedOut() {
+    return EngineError(Kind::signedOut, {}, "Sign in to Halcyra to use your files.");
+}
+
+EngineError EngineError::locked() {
+    return EngineError(Kind::locked, {}, "This Mac needs your recovery key to open your files.");
+}
+
+EngineError EngineError::notAFile() {
+    return EngineError(Kind::notAFile, {}, "That item is a folder.");
+}
+
+EngineError EngineError::cancelled() {
+    return EngineError(Kind::cancelled, {}, "Cancelled.");
+}
+
+EngineError EngineError::paused() {
+    return EngineError(Kind::paused, {}, "Uploads are paused.");
+}
+
+}  // namespace hc

@@ -1,0 +1,114 @@
+#include "Support/Task.h"
+
+#include <algorithm>
+
+namespace hc {
+
+namespace {
+thread_local std::stop_token tCurrentToken;
+}  // namespace
+
+std::stop_token currentStopToken() {
+    return tCurrentToken;
+}
+
+StopTokenScope::StopTokenScope(std::stop_token token) : previous_(std::move(tCurrentToken)) {
+    tCurrentToken = std::move(token);
+}
+
+StopTokenScope::~StopTokenScope() {
+    tCurrentToken = std::move(previous_);
+}
+
+bool isCancelled() {
+    return tCurrentToken.stop_requested();
+}
+
+void checkCancellation() {
+    if (isCancelled()) throw CancellationError();
+}
+
+bool sleepUnlessCancelled(std::chrono::nanoseconds duration) {
+    std::stop_token token = currentStopToken();
+    if (token.stop_requested()) return false;
+    if (duration <= std::chrono::nanoseconds::zero()) return true;
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    // Nothing notifies cv except the stop request, so the wait ends at the deadline or on
+    // cancellation; the predicate keeps it from ending on a spurious wake.
+    cv.wait_for(lock, token, duration, [] { return false; });
+    return !token.stop_requested();
+}
+
+void sleepFor(std::chrono::nanoseconds duration) {
+    if (!sleepUnlessCancelled(duration)) throw CancellationError();
+}
+
+// --- Job and pool -------------------------------------------------------------------------------
+
+bool detail::Job::tryRun() {
+    if (taken_.exchange(true, std::memory_order_acq_rel)) return false;
+    std::function<void()> body = std::move(body_);
+    body_ = nullptr;
+    body();
+    return true;
+}
+
+TaskPool::TaskPool(std::size_t threads) {
+    threads = std::max<std::size_t>(threads, 1);
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
+}
+
+TaskPool::~TaskPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+TaskPool& TaskPool::shared() {
+    // Never destroyed: tasks may still run while static objects are torn down at exit.
+    static TaskPool* pool = [] {
+        std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        return new TaskPool(std::clamp<std::size_t>(2 * cores, 8, 64));
+    }();
+    return *pool;
+}
+
+void TaskPool::submit(std::shared_ptr<detail::Job> job) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void TaskPool::post(std::function<void()> work) {
+    submit(std::make_shared<detail::Job>([work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            // Fire-and-forget work has nobody to report to.
+        }
+    }));
+}
+
+void TaskPool::workerLoop() {
+    for (;;) {
+        std::shared_ptr<detail::Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping and drained
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        job->tryRun();
+    }
+}
+
+}  // namespace hc
