@@ -1,0 +1,162 @@
+#include "Storage/SQLiteDB.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace hc {
+
+namespace {
+
+// Finalizes a prepared statement however the scope is left.
+struct StatementGuard {
+    sqlite3_stmt* stmt = nullptr;
+    ~StatementGuard() { sqlite3_finalize(stmt); }
+};
+
+// Creates a missing database file owner-only before SQLite opens it, so the
+// mode never depends on the process's umask. SQLite creates the -wal and -shm
+// companions with the mode of the database file.
+void precreateOwnerOnly(const std::filesystem::path& path) {
+    const std::string& p = path.native();
+    if (p.empty() || p == ":memory:" || p.starts_with("file:")) return;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    // Any failure (file exists, folder missing) is left to SQLite's own open.
+}
+
+}  // namespace
+
+std::string SQLiteDB::Row::text(int column) const {
+    const unsigned char* s = sqlite3_column_text(stmt_, column);
+    if (!s) return {};
+    int n = sqlite3_column_bytes(stmt_, column);
+    return std::string(reinterpret_cast<const char*>(s), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> SQLiteDB::Row::textOrNil(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return text(column);
+}
+
+std::int64_t SQLiteDB::Row::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<std::int64_t> SQLiteDB::Row::integerOrNil(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return sqlite3_column_int64(stmt_, column);
+}
+
+double SQLiteDB::Row::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+bool SQLiteDB::Row::isNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+SQLiteDB::SQLiteDB(const std::filesystem::path& path, std::chrono::milliseconds busyTimeout)
+    : path_(path) {
+    precreateOwnerOnly(path);
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK || !db) {
+        sqlite3_close_v2(db);
+        throw DBError("Can't open database at " + path.string());
+    }
+    handle_ = db;
+    sqlite3_busy_timeout(handle_, static_cast<int>(busyTimeout.count()));
+    try {
+        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
+    } catch (...) {
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+        throw;
+    }
+}
+
+SQLiteDB::~SQLiteDB() { sqlite3_close_v2(handle_); }
+
+void SQLiteDB::exec(std::string_view sql) {
+    std::lock_guard guard(lock_);
+    std::string text(sql);
+    char* message = nullptr;
+    int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string description = message ? message : sqlite3_errmsg(handle_);
+        sqlite3_free(message);
+        throw DBError(description);
+    }
+    sqlite3_free(message);
+}
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, std::string_view sql) {
+    throw SQLiteDB::DBError(std::string(sqlite3_errmsg(db)) + " in: " + std::string(sql));
+}
+
+sqlite3_stmt* prepareAndBind(sqlite3* db, std::string_view sql,
+                             const std::vector<SQLiteDB::Value>& params, StatementGuard& guard) {
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt,
+                                nullptr);
+    if (rc != SQLITE_OK || !guard.stmt) fail(db, sql);
+    int index = 1;
+    for (const auto& v : params) {
+        switch (v.kind()) {
+            case SQLiteDB::Value::Kind::integer:
+                rc = sqlite3_bind_int64(guard.stmt, index, v.integer());
+                break;
+            case SQLiteDB::Value::Kind::text:
+                rc = sqlite3_bind_text64(guard.stmt, index, v.text().data(), v.text().size(),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            case SQLiteDB::Value::Kind::real:
+                rc = sqlite3_bind_double(guard.stmt, index, v.real());
+                break;
+            case SQLiteDB::Value::Kind::null:
+                rc = sqlite3_bind_null(guard.stmt, index);
+                break;
+        }
+        // More parameters than placeholders must not pass silently.
+        if (rc != SQLITE_OK) fail(db, sql);
+        ++index;
+    }
+    return guard.stmt;
+}
+
+}  // namespace
+
+std::int64_t SQLiteDB::run(std::string_view sql, const std::vector<Value>& params) {
+    std::lock_guard guard(lock_);
+    StatementGuard statement;
+    sqlite3_stmt* stmt = prepareAndBind(handle_, sql, params, statement);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(handle_, sql);
+    return sqlite3_changes64(handle_);
+}
+
+void SQLiteDB::forEachRow(std::string_view sql, const std::vector<Value>& params,
+                          const std::function<void(const Row&)>& each) {
+    std::lock_guard guard(lock_);
+    StatementGuard statement;
+    sqlite3_stmt* stmt = prepareAndBind(handle_, sql, params, statement);
+    Row row(stmt);
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            each(row);
+        } else if (rc == SQLITE_DONE) {
+            return;
+        } else {
+            fail(handle_, sql);
+        }
+    }
+}
+
+void SQLiteDB::rollbackQuietly() noexcept {
+    std::lock_guard guard(lock_);
+    sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace hc
