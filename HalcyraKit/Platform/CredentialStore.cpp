@@ -147,6 +147,8 @@ SecretService* connect() {
 }
 
 [[noreturn]] void failed(const char* what, const GErrorHolder& err) {
+    if (err.error && err.error->domain == SECRET_ERROR && err.error->code == SECRET_ERROR_IS_LOCKED)
+        throw CredentialStoreError(CredentialStoreError::Reason::locked, kLocked);
     throw CredentialStoreError(CredentialStoreError::Reason::failed,
                                std::string("The keyring could not ") + what + ": " +
                                    err.message());
