@@ -1,0 +1,134 @@
+#include "Session/SessionStore.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "Platform/CredentialStore.h"
+#include "Platform/HCNotify.h"
+#include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
+#include "Storage/HCPaths.h"
+#include "Storage/JSONFile.h"
+#include "Support/Error.h"
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger* log = new Logger("app.halcyra", "app");
+    return *log;
+}
+
+// A secret from the store; a store that can't be used counts as holding none
+// (the reason is logged, the secret never is).
+std::optional<std::string> readSecret(CredentialStore& store, const char* kind,
+                                      const fs::path& folder) {
+    try {
+        return store.get(kind, folder);
+    } catch (const std::exception& e) {
+        logger().error(std::string("session: cannot read the ") + kind + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
+void putBack(CredentialStore& store, const char* kind, const fs::path& folder,
+             const std::optional<std::string>& previous) {
+    try {
+        if (previous) {
+            store.set(kind, folder, *previous);
+        } else {
+            store.remove(kind, folder);
+        }
+    } catch (const std::exception& e) {
+        logger().error(std::string("session: cannot put back the previous ") + kind + ": " +
+                       e.what());
+    }
+}
+
+}  // namespace
+
+std::optional<StoredSession> SessionStore::load() {
+    const fs::path file = HCPaths::sessionFile();
+    const fs::path folder = file.parent_path();
+    auto session = JSONFile::read<StoredSession>(file);
+    if (!session) return std::nullopt;
+
+    auto store = CredentialStore::shared();
+    // The store's secrets win; a file from an older build may still hold them.
+    if (auto token = readSecret(*store, tokenKind, folder)) session->token = *token;
+    if (auto key = readSecret(*store, masterKeyKind, folder)) session->masterKey = *key;
+    if (session->token.empty()) return std::nullopt;
+    return session;
+}
+
+void SessionStore::save(const StoredSession& session) {
+    const fs::path file = HCPaths::sessionFile();
+    const fs::path folder = file.parent_path();
+    auto store = CredentialStore::shared();
+
+    // What the store holds now, so that a failed save can put it back and a
+    // later load never pairs this sign-in's secrets with the old file.
+    const auto previousToken = store->get(tokenKind, folder);
+    const auto previousKey = store->get(masterKeyKind, folder);
+    auto restore = [&] {
+        putBack(*store, tokenKind, folder, previousToken);
+        putBack(*store, masterKeyKind, folder, previousKey);
+    };
+
+    try {
+        store->set(tokenKind, folder, session.token);
+        if (session.masterKey) {
+            store->set(masterKeyKind, folder, *session.masterKey);
+        } else {
+            store->remove(masterKeyKind, folder);
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+
+    try {
+        // The file's JSON form carries no secret.
+        JSONFile::write(session, file, /*privateFile=*/true);
+    } catch (const std::exception& e) {
+        restore();
+        logger().error(std::string("session: cannot write ") + file.string() + ": " + e.what());
+        throw Error(std::string("Couldn't save the sign-in: ") + e.what());
+    }
+    HCNotify::post(HCNotify::session);
+}
+
+void SessionStore::clear() {
+    const fs::path file = HCPaths::sessionFile();
+    const fs::path folder = file.parent_path();
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) logger().error("session: cannot remove " + file.string() + ": " + ec.message());
+    try {
+        auto store = CredentialStore::shared();
+        for (const char* kind : {tokenKind, masterKeyKind}) {
+            try {
+                store->remove(kind, folder);
+            } catch (const std::exception& e) {
+                logger().error(std::string("session: cannot remove the ") + kind + ": " +
+                               e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error(std::string("session: no credential store: ") + e.what());
+    }
+    HCNotify::post(HCNotify::session);
+}
+
+std::string SessionStore::defaultServer() {
+    if (const char* env = std::getenv("HC_SERVER")) return env;
+    if (auto stored = UserDefaults::string(UserDefaults::serverURLKey)) return *stored;
+    return productionServer();
+}
+
+std::string SessionStore::productionServer() { return HC_PRODUCTION_SERVER; }
+
+}  // namespace hc

@@ -1,0 +1,31 @@
+#include "Session/SettingsStore.h"
+
+#include "Platform/HCNotify.h"
+#include "Platform/Log.h"
+#include "Storage/HCPaths.h"
+#include "Storage/JSONFile.h"
+
+namespace hc {
+
+DriveSettings SettingsStore::load() {
+    return JSONFile::read<DriveSettings>(HCPaths::settingsFile()).value_or(DriveSettings{});
+}
+
+void SettingsStore::save(const DriveSettings& settings) {
+    try {
+        JSONFile::write(settings, HCPaths::settingsFile());
+    } catch (const std::exception& e) {
+        static const Logger log("app.halcyra", "app");
+        log.error(std::string("settings: cannot write settings.json: ") + e.what());
+    }
+    // Observers reread the file, which is the old one when the write failed.
+    HCNotify::post(HCNotify::settings);
+}
+
+void SettingsStore::update(const std::function<void(DriveSettings&)>& change) {
+    DriveSettings settings = load();
+    change(settings);
+    save(settings);
+}
+
+}  // namespace hc
