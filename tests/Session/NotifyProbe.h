@@ -18,7 +18,13 @@ public:
     explicit NotifyProbe(std::string_view name)
         : observer_(name, [this] { bump(count_); }),
           marker_("test.marker." + hc::makeUUID()),
-          markerObserver_(marker_, [this] { bump(markers_); }) {}
+          markerObserver_(marker_, [this] { bump(markers_); }) {
+        // Posts made before the probe existed (an earlier test's) are still on
+        // their way: let them arrive, then start counting from zero.
+        settledCount();
+        std::lock_guard lock(mutex_);
+        count_ = 0;
+    }
 
     // Deliveries of the name so far, once every post made before this call
     // has been delivered: a marker name is posted and awaited, and deliveries

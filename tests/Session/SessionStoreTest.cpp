@@ -109,17 +109,18 @@ TEST_F(SessionStoreTest, AnotherProcessLoadsTheSessionThroughTheKeyring) {
 }
 
 TEST_F(SessionStoreTest, ClearRemovesFileAndSecretsAndAlwaysPosts) {
-    SessionStore::save(sampleSession("tok-2", "a2V5"));
     sessiontest::NotifyProbe posts(hc::HCNotify::session);
+    SessionStore::save(sampleSession("tok-2", "a2V5"));
+    EXPECT_EQ(posts.settledCount(), 1);
     SessionStore::clear();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(secret(SessionStore::tokenKind), std::nullopt);
     EXPECT_EQ(secret(SessionStore::masterKeyKind), std::nullopt);
     EXPECT_EQ(SessionStore::load(), std::nullopt);
-    EXPECT_EQ(posts.settledCount(), 1);
+    EXPECT_EQ(posts.settledCount(), 2);
 
     SessionStore::clear();  // nothing left to remove: still posts
-    EXPECT_EQ(posts.settledCount(), 2);
+    EXPECT_EQ(posts.settledCount(), 3);
 }
 
 TEST_F(SessionStoreTest, ALegacyFileWithSecretsLoadsAndTheNextSaveMovesThemOut) {
@@ -206,15 +207,16 @@ TEST_F(SessionStoreTest, SavingALockedSessionDropsAnEarlierMasterKey) {
 }
 
 TEST_F(SessionStoreTest, AFailedWritePutsThePreviousSecretsBackAndPostsNothing) {
+    sessiontest::NotifyProbe posts(hc::HCNotify::session);
     // Secrets of an earlier sign-in are in the store.
     SessionStore::save(sampleSession("old-token", "b2xk"));
+    EXPECT_EQ(posts.settledCount(), 1);
     // A folder where the file must go makes the write fail.
     fs::remove(file);
     fs::create_directory(file);
-    sessiontest::NotifyProbe posts(hc::HCNotify::session);
 
     EXPECT_THROW(SessionStore::save(sampleSession("new-token", std::nullopt)), hc::Error);
-    EXPECT_EQ(posts.settledCount(), 0);
+    EXPECT_EQ(posts.settledCount(), 1);
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(secret(SessionStore::tokenKind), "old-token");
     EXPECT_EQ(secret(SessionStore::masterKeyKind), "b2xk");
