@@ -83,15 +83,21 @@ std::size_t MemoryCredentialStore::size() const {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        SecretServiceStore::schemaName,
-        SECRET_SCHEMA_NONE,
-        {
-            {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {SecretServiceStore::schemaName,
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -142,7 +148,8 @@ SecretService* connect() {
     GErrorHolder err;
     SecretService* service = secret_service_get_sync(
         static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION), nullptr, &err.error);
-    if (!service) throw CredentialStoreError(CredentialStoreError::Reason::unavailable, kUnavailable);
+    if (!service)
+        throw CredentialStoreError(CredentialStoreError::Reason::unavailable, kUnavailable);
     return service;
 }
 
@@ -150,8 +157,7 @@ SecretService* connect() {
     if (err.error && err.error->domain == SECRET_ERROR && err.error->code == SECRET_ERROR_IS_LOCKED)
         throw CredentialStoreError(CredentialStoreError::Reason::locked, kLocked);
     throw CredentialStoreError(CredentialStoreError::Reason::failed,
-                               std::string("The keyring could not ") + what + ": " +
-                                   err.message());
+                               std::string("The keyring could not ") + what + ": " + err.message());
 }
 
 // Every item of ours with these attributes, locked or not.
@@ -159,9 +165,8 @@ GList* search(SecretService* service, const Attributes& attrs, bool loadSecrets)
     GErrorHolder err;
     int flags = SECRET_SEARCH_ALL;
     if (loadSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-    GList* items = secret_service_search_sync(service, schema(), attrs.table,
-                                              static_cast<SecretSearchFlags>(flags), nullptr,
-                                              &err.error);
+    GList* items = secret_service_search_sync(
+        service, schema(), attrs.table, static_cast<SecretSearchFlags>(flags), nullptr, &err.error);
     if (err.error) {
         // A service that vanished from the bus reads as unavailable, not as a refusal.
         if (err.error->domain == G_DBUS_ERROR)
@@ -189,7 +194,8 @@ std::optional<std::string> SecretServiceStore::get(std::string_view kind,
         SecretValue* value = secret_item_get_secret(item);
         if (!value) {
             GErrorHolder err;
-            if (!secret_item_load_secret_sync(item, nullptr, &err.error)) failed("read a secret", err);
+            if (!secret_item_load_secret_sync(item, nullptr, &err.error))
+                failed("read a secret", err);
             value = secret_item_get_secret(item);
             if (!value) continue;
         }
@@ -221,13 +227,12 @@ void SecretServiceStore::set(std::string_view kind, const fs::path& dataFolder,
     if (secret_collection_get_locked(collection.p))
         throw CredentialStoreError(CredentialStoreError::Reason::locked, kLocked);
 
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain");
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     std::string label = "Halcyra " + attrs.kind + " for " + attrs.folder;
-    GObjectRef<SecretItem> item{secret_item_create_sync(collection.p, schema(), attrs.table,
-                                                        label.c_str(), value,
-                                                        SECRET_ITEM_CREATE_REPLACE, nullptr,
-                                                        &err.error)};
+    GObjectRef<SecretItem> item{
+        secret_item_create_sync(collection.p, schema(), attrs.table, label.c_str(), value,
+                                SECRET_ITEM_CREATE_REPLACE, nullptr, &err.error)};
     secret_value_unref(value);
     if (!item.p) failed("store a secret", err);
 }

@@ -16,13 +16,13 @@ namespace hc {
 // The protected store failed: no Secret Service on the session bus, a locked
 // keyring, or the service refused the request. what() is the text for the user.
 class CredentialStoreError : public Error {
-public:
+  public:
     enum class Reason { unavailable, locked, failed };
     CredentialStoreError(Reason reason, const std::string& message)
         : Error(message), reason_(reason) {}
     Reason reason() const { return reason_; }
 
-private:
+  private:
     Reason reason_;
 };
 
@@ -31,7 +31,7 @@ private:
 // data folders from ever sharing a secret while every process working on one
 // data folder sees the same ones. Secrets are byte strings (usually text).
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
 
     // The secret, or nothing when none is stored.
@@ -61,7 +61,7 @@ public:
 // nothing ever falls back to a file, and nothing ever waits for a password
 // prompt.
 class SecretServiceStore : public CredentialStore {
-public:
+  public:
     std::optional<std::string> get(std::string_view kind,
                                    const std::filesystem::path& dataFolder) override;
     void set(std::string_view kind, const std::filesystem::path& dataFolder,
@@ -71,13 +71,13 @@ public:
     // Name of the item schema; also stored as the "xdg:schema" attribute.
     static constexpr const char* schemaName = "app.halcyra.Secret";
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 // An in-memory store for tests about other things. Keys follow folderKey().
 class MemoryCredentialStore : public CredentialStore {
-public:
+  public:
     std::optional<std::string> get(std::string_view kind,
                                    const std::filesystem::path& dataFolder) override;
     void set(std::string_view kind, const std::filesystem::path& dataFolder,
@@ -86,7 +86,7 @@ public:
 
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
 };

@@ -89,7 +89,9 @@ void writeAtomically(const fs::path& file, const std::string& bytes) {
 
 }  // namespace
 
-fs::path UserDefaults::file() { return configHome() / "Halcyra" / "defaults.json"; }
+fs::path UserDefaults::file() {
+    return configHome() / "Halcyra" / "defaults.json";
+}
 
 std::optional<std::string> UserDefaults::string(std::string_view key) {
     json j = readObject(file());

@@ -11,7 +11,7 @@ namespace hc {
 // under $XDG_CONFIG_HOME (default ~/.config). Keys in use: "serverURL" and
 // "HCMountPoint". The location is resolved at every call.
 class UserDefaults {
-public:
+  public:
     static constexpr const char* serverURLKey = "serverURL";
     static constexpr const char* mountPointKey = "HCMountPoint";
 

@@ -39,14 +39,16 @@ inline std::string string(const json& j, const char* key) {
 
 inline bool boolean(const json& j, const char* key) {
     const json& v = member(j, key);
-    if (!v.is_boolean()) throw json::type_error::create(302, std::string(key) + " is not a Boolean", &v);
+    if (!v.is_boolean())
+        throw json::type_error::create(302, std::string(key) + " is not a Boolean", &v);
     return v.get<bool>();
 }
 
 // Any JSON number.
 inline double number(const json& j, const char* key) {
     const json& v = member(j, key);
-    if (!v.is_number()) throw json::type_error::create(302, std::string(key) + " is not a number", &v);
+    if (!v.is_number())
+        throw json::type_error::create(302, std::string(key) + " is not a number", &v);
     return v.get<double>();
 }
 

@@ -9,8 +9,8 @@ namespace hc {
 using nlohmann::json;
 
 void to_json(json& j, const StoredSession& s) {
-    j = json{{"serverURL", s.serverURL}, {"accountId", s.accountId},
-             {"email", s.email},         {"deviceId", s.deviceId},
+    j = json{{"serverURL", s.serverURL},   {"accountId", s.accountId},
+             {"email", s.email},           {"deviceId", s.deviceId},
              {"deviceName", s.deviceName}, {"signedInAt", s.signedInAt}};
 }
 

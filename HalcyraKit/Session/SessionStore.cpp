@@ -113,8 +113,7 @@ void SessionStore::clear() {
             try {
                 store->remove(kind, folder);
             } catch (const std::exception& e) {
-                logger().error(std::string("session: cannot remove the ") + kind + ": " +
-                               e.what());
+                logger().error(std::string("session: cannot remove the ") + kind + ": " + e.what());
             }
         }
     } catch (const std::exception& e) {
@@ -129,6 +128,8 @@ std::string SessionStore::defaultServer() {
     return productionServer();
 }
 
-std::string SessionStore::productionServer() { return HC_PRODUCTION_SERVER; }
+std::string SessionStore::productionServer() {
+    return HC_PRODUCTION_SERVER;
+}
 
 }  // namespace hc

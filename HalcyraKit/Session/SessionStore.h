@@ -11,8 +11,8 @@ namespace hc {
 // What this machine keeps after signing in. The two secrets, `token` and
 // `masterKey`, live in the protected credential store, never in the file.
 struct StoredSession {
-    std::string serverURL;                 // base URL of the service signed in to
-    std::string token;                     // bearer token of the sign-in
+    std::string serverURL;  // base URL of the service signed in to
+    std::string token;      // bearer token of the sign-in
     std::string accountId;
     std::string email;
     std::string deviceId;
@@ -35,7 +35,7 @@ void from_json(const nlohmann::json& j, StoredSession& s);
 // Loads, saves and clears "session.json" in the data folder and its secrets in
 // the credential store, and answers which server a new sign-in uses.
 class SessionStore {
-public:
+  public:
     SessionStore() = delete;
 
     // Names of the session's secrets in the credential store.

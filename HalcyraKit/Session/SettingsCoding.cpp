@@ -37,12 +37,16 @@ std::int64_t DriveSettings::currentTimeMs() {
 bool DriveSettings::isUserPaused(std::int64_t nowMs) const {
     return pausedUntil && nowMs < *pausedUntil;
 }
-bool DriveSettings::isUserPaused() const { return isUserPaused(currentTimeMs()); }
+bool DriveSettings::isUserPaused() const {
+    return isUserPaused(currentTimeMs());
+}
 
 bool DriveSettings::isPaused(std::int64_t nowMs) const {
     return isUserPaused(nowMs) || autoPauseReason.has_value();
 }
-bool DriveSettings::isPaused() const { return isPaused(currentTimeMs()); }
+bool DriveSettings::isPaused() const {
+    return isPaused(currentTimeMs());
+}
 
 void to_json(json& j, const DriveSettings& s) {
     j = json::object();

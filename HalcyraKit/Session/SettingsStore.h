@@ -63,7 +63,7 @@ void from_json(const nlohmann::json& j, DriveSettings& s);
 
 // Loads, saves and updates "settings.json" in the data folder. Nothing throws.
 class SettingsStore {
-public:
+  public:
     SettingsStore() = delete;
 
     // The stored settings, or all defaults when the file can't be used.

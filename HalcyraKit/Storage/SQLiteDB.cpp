@@ -48,7 +48,9 @@ std::optional<std::int64_t> SQLiteDB::Row::integerOrNil(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }
 
-double SQLiteDB::Row::real(int column) const { return sqlite3_column_double(stmt_, column); }
+double SQLiteDB::Row::real(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 
 bool SQLiteDB::Row::isNull(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
@@ -75,7 +77,9 @@ SQLiteDB::SQLiteDB(const std::filesystem::path& path, std::chrono::milliseconds 
     }
 }
 
-SQLiteDB::~SQLiteDB() { sqlite3_close_v2(handle_); }
+SQLiteDB::~SQLiteDB() {
+    sqlite3_close_v2(handle_);
+}
 
 void SQLiteDB::exec(std::string_view sql) {
     std::lock_guard guard(lock_);
@@ -98,8 +102,7 @@ namespace {
 
 sqlite3_stmt* prepareAndBind(sqlite3* db, std::string_view sql,
                              const std::vector<SQLiteDB::Value>& params, StatementGuard& guard) {
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt,
-                                nullptr);
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt, nullptr);
     if (rc != SQLITE_OK || !guard.stmt) fail(db, sql);
     int index = 1;
     for (const auto& v : params) {

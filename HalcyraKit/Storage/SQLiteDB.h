@@ -28,24 +28,23 @@ namespace hc {
 // statement runs under the connection's recursive lock, and transactions start
 // with "BEGIN IMMEDIATE" so they take the write lock up front.
 class SQLiteDB {
-public:
+  public:
     // The error of this class; what() and description() give the same text.
     class DBError : public Error {
-    public:
+      public:
         explicit DBError(const std::string& description) : Error(description) {}
         std::string description() const { return what(); }
     };
 
     // A parameter bound to a positional placeholder.
     class Value {
-    public:
+      public:
         enum class Kind { integer, text, real, null };
 
         Value() = default;  // SQL NULL
         Value(std::nullptr_t) {}
         template <std::integral T>
-            requires(!std::same_as<T, bool>)
-        Value(T v) : v_(static_cast<std::int64_t>(v)) {}
+        requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<std::int64_t>(v)) {}
         Value(bool) = delete;  // use Value::b
         Value(double v) : v_(v) {}
         Value(std::string v) : v_(std::move(v)) {}
@@ -67,14 +66,14 @@ public:
 
         bool operator==(const Value&) const = default;
 
-    private:
+      private:
         std::variant<std::int64_t, std::string, double, std::monostate> v_{std::monostate{}};
     };
 
     // The statement standing on a result row; valid only inside the row-mapping
     // function it is handed to. Columns are zero-based.
     class Row {
-    public:
+      public:
         explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
         Row(const Row&) = delete;
         Row& operator=(const Row&) = delete;
@@ -87,7 +86,7 @@ public:
         bool isNull(int column) const;
         sqlite3_stmt* stmt() const { return stmt_; }
 
-    private:
+      private:
         sqlite3_stmt* stmt_;
     };
 
@@ -145,7 +144,7 @@ public:
     sqlite3* handle() const { return handle_; }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     void forEachRow(std::string_view sql, const std::vector<Value>& params,
                     const std::function<void(const Row&)>& each);
     void rollbackQuietly() noexcept;

@@ -23,13 +23,17 @@ std::int64_t StreamingSettings::cacheLimitBytes() const {
     return static_cast<std::int64_t>(bytes);
 }
 
-void to_json(json& j, const StreamingSettings& s) { j = json{{"cacheLimitGB", s.cacheLimitGB}}; }
+void to_json(json& j, const StreamingSettings& s) {
+    j = json{{"cacheLimitGB", s.cacheLimitGB}};
+}
 
 void from_json(const json& j, StreamingSettings& s) {
     s.cacheLimitGB = jsonfields::number(j, "cacheLimitGB");
 }
 
-std::filesystem::path StreamingSettingsStore::file() { return HCPaths::shared() / "streaming.json"; }
+std::filesystem::path StreamingSettingsStore::file() {
+    return HCPaths::shared() / "streaming.json";
+}
 
 StreamingSettings StreamingSettingsStore::load() {
     return JSONFile::read<StreamingSettings>(file()).value_or(StreamingSettings{});

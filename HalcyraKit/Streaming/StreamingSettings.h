@@ -34,7 +34,7 @@ void from_json(const nlohmann::json& j, StreamingSettings& s);
 
 // Loads, saves and updates "streaming.json" in the data folder. Nothing throws.
 class StreamingSettingsStore {
-public:
+  public:
     StreamingSettingsStore() = delete;
 
     static std::filesystem::path file();

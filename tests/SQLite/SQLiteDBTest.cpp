@@ -25,8 +25,9 @@ std::string pragma(SQLiteDB& db, const std::string& name) {
 }
 
 std::int64_t count(SQLiteDB& db, const std::string& table) {
-    return db.query("SELECT COUNT(*) FROM " + table, {},
-                    [](const SQLiteDB::Row& r) { return r.integer(0); })
+    return db
+        .query("SELECT COUNT(*) FROM " + table, {},
+               [](const SQLiteDB::Row& r) { return r.integer(0); })
         .at(0);
 }
 
@@ -138,10 +139,11 @@ TEST(SQLiteDB, EveryValueKindRoundTripsAndNullReadsAsTheDefaults) {
         double r;
         bool nIsNull;
     };
-    auto rows = db.query("SELECT i, s, r, n FROM t ORDER BY rowid", {}, [](const SQLiteDB::Row& row) {
-        return Read{row.integer(0), row.integerOrNil(0), row.text(1),
-                    row.textOrNil(1), row.real(2), row.isNull(3)};
-    });
+    auto rows =
+        db.query("SELECT i, s, r, n FROM t ORDER BY rowid", {}, [](const SQLiteDB::Row& row) {
+            return Read{row.integer(0),   row.integerOrNil(0), row.text(1),
+                        row.textOrNil(1), row.real(2),         row.isNull(3)};
+        });
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].i, -9'000'000'000'000);
     EXPECT_EQ(rows[0].iOrNil, -9'000'000'000'000);
@@ -159,8 +161,9 @@ TEST(SQLiteDB, EveryValueKindRoundTripsAndNullReadsAsTheDefaults) {
 TEST(SQLiteDB, QueryReturnsRowsInOrderAndBindsPositionally) {
     hctest::TempDir dir;
     SQLiteDB db(dir / "db.sqlite");
-    db.exec("CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER); "
-            "INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4);");
+    db.exec(
+        "CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER); "
+        "INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4);");
     auto keys = db.query("SELECT k FROM t WHERE v > ? AND v < ? ORDER BY v DESC",
                          {Value(1), Value(4)}, [](const SQLiteDB::Row& r) { return r.text(0); });
     EXPECT_EQ(keys, (std::vector<std::string>{"c", "b"}));
@@ -193,12 +196,13 @@ TEST(SQLiteDB, StatementErrorsCarrySQLitesMessageAndTheStatement) {
         std::string run = dbErrorOf([&] { db.run(c.sql, c.params); });
         EXPECT_TRUE(endsWith(run, " in: " + c.sql)) << run;
         EXPECT_EQ(run.rfind(c.starts, 0), 0u) << run;
-        std::string query = dbErrorOf(
-            [&] { db.query(c.sql, c.params, [](const SQLiteDB::Row&) { return 0; }); });
+        std::string query =
+            dbErrorOf([&] { db.query(c.sql, c.params, [](const SQLiteDB::Row&) { return 0; }); });
         EXPECT_TRUE(endsWith(query, " in: " + c.sql)) << query;
     }
     // exec reports SQLite's message alone.
-    EXPECT_EQ(dbErrorOf([&] { db.exec("DROP TABLE nothing_here"); }), "no such table: nothing_here");
+    EXPECT_EQ(dbErrorOf([&] { db.exec("DROP TABLE nothing_here"); }),
+              "no such table: nothing_here");
     // Every failed statement was finalized.
     EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr);
 }
@@ -291,9 +295,10 @@ TEST(SQLiteDB, FailedTransactionsLeaveTheDatabaseAsItWas) {
 TEST(SQLiteDB, AFailedCommitIsRolledBackAndThrown) {
     hctest::TempDir dir;
     SQLiteDB db(dir / "db.sqlite");
-    db.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
-            "CREATE TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-            "PRAGMA foreign_keys=ON;");
+    db.exec(
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "PRAGMA foreign_keys=ON;");
     // The orphan row only fails at COMMIT, when deferred constraints are checked.
     EXPECT_EQ(dbErrorOf([&] { db.transaction([&] { db.run("INSERT INTO child VALUES (42)"); }); }),
               "FOREIGN KEY constraint failed");
@@ -327,9 +332,9 @@ TEST(SQLiteDB, TransactionsKeepOtherThreadsOutOfTheConnection) {
         pool.emplace_back([&] {
             for (int i = 0; i < rounds; ++i) {
                 db.transaction([&] {
-                    auto n = db.query("SELECT n FROM c", {},
-                                      [](const SQLiteDB::Row& r) { return r.integer(0); })
-                                 .at(0);
+                    auto n = db.query("SELECT n FROM c", {}, [](const SQLiteDB::Row& r) {
+                                   return r.integer(0);
+                               }).at(0);
                     std::this_thread::yield();
                     db.run("UPDATE c SET n = ?", {Value(n + 1)});
                 });
@@ -337,9 +342,9 @@ TEST(SQLiteDB, TransactionsKeepOtherThreadsOutOfTheConnection) {
         });
     }
     for (auto& th : pool) th.join();
-    EXPECT_EQ(db.query("SELECT n FROM c", {}, [](const SQLiteDB::Row& r) { return r.integer(0); })
-                  .at(0),
-              threads * rounds);
+    EXPECT_EQ(
+        db.query("SELECT n FROM c", {}, [](const SQLiteDB::Row& r) { return r.integer(0); }).at(0),
+        threads * rounds);
 }
 
 // ---- Two processes on one database ------------------------------------------------------

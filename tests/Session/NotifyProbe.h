@@ -14,7 +14,7 @@
 namespace sessiontest {
 
 class NotifyProbe {
-public:
+  public:
     explicit NotifyProbe(std::string_view name)
         : observer_(name, [this] { bump(count_); }),
           marker_("test.marker." + hc::makeUUID()),
@@ -40,7 +40,7 @@ public:
         return count_;
     }
 
-private:
+  private:
     void bump(int& counter) {
         {
             std::lock_guard lock(mutex_);

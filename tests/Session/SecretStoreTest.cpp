@@ -150,10 +150,10 @@ TEST(SecretServiceStore, AnotherProcessOnTheSameFolderSeesTheSecret) {
 
 TEST(SecretServiceStore, NoSecretServiceIsAClearError) {
     hctest::TempDir dir;
-    auto child = sessiontest::spawnRole(
-        "SecretStoreChild.Read", "try-all",
-        {"HC_TEST_FOLDER=" + dir.path().string(),
-         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()});
+    auto child =
+        sessiontest::spawnRole("SecretStoreChild.Read", "try-all",
+                               {"HC_TEST_FOLDER=" + dir.path().string(),
+                                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()});
     const std::string unavailable =
         "reason " + std::to_string(static_cast<int>(CredentialStoreError::Reason::unavailable)) +
         " The Secret Service is not available. Start the desktop's keyring (for example "

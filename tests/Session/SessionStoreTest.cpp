@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 StoredSession sampleSession(std::string token, std::optional<std::string> masterKey) {
-    return StoredSession{"http://127.0.0.1:8080",  std::move(token), "acct-1", "me@example.com",
-                         "dev-1", "Work laptop", std::move(masterKey), 1'700'000'000'123};
+    return StoredSession{"http://127.0.0.1:8080", std::move(token), "acct-1",
+                         "me@example.com",        "dev-1",          "Work laptop",
+                         std::move(masterKey),    1'700'000'000'123};
 }
 
 // The Secret Service itself, to check what the store really holds.
@@ -31,11 +32,13 @@ hc::SecretServiceStore& keyring() {
     return store;
 }
 
-json fileJSON() { return json::parse(hctest::readFile(hc::HCPaths::sessionFile())); }
+json fileJSON() {
+    return json::parse(hctest::readFile(hc::HCPaths::sessionFile()));
+}
 
 // Each test gets its own data folder, so its secrets are its own too.
 class SessionStoreTest : public ::testing::Test {
-protected:
+  protected:
     hctest::TempDir dir;
     fs::path data = dir / "data";
     fs::path file = data / "session.json";
@@ -86,8 +89,8 @@ TEST(SessionChild, Load) {
         std::cout << "> none" << std::endl;
         return;
     }
-    std::cout << "> " << s->serverURL << " " << s->token << " " << s->accountId << " "
-              << s->email << " " << s->deviceId << " " << s->deviceName << " "
+    std::cout << "> " << s->serverURL << " " << s->token << " " << s->accountId << " " << s->email
+              << " " << s->deviceId << " " << s->deviceName << " "
               << s->masterKey.value_or("(locked)") << " " << s->signedInAt << std::endl;
 }
 
@@ -165,16 +168,76 @@ TEST_F(SessionStoreTest, WhatTheFileMustHoldToLoad) {
         bool loads;
     } cases[] = {
         {"as saved", [&] { return good.dump(); }, true},
-        {"extra key", [&] { json j = good; j["theme"] = "dark"; return j.dump(); }, true},
-        {"masterKey null", [&] { json j = good; j["masterKey"] = nullptr; return j.dump(); }, true},
-        {"whole float time", [&] { json j = good; j["signedInAt"] = 5.0; return j.dump(); }, true},
-        {"no signedInAt", [&] { json j = good; j.erase("signedInAt"); return j.dump(); }, false},
-        {"no email", [&] { json j = good; j.erase("email"); return j.dump(); }, false},
-        {"deviceId number", [&] { json j = good; j["deviceId"] = 7; return j.dump(); }, false},
-        {"serverURL null", [&] { json j = good; j["serverURL"] = nullptr; return j.dump(); }, false},
-        {"fractional time", [&] { json j = good; j["signedInAt"] = 1.5; return j.dump(); }, false},
-        {"time as text", [&] { json j = good; j["signedInAt"] = "1"; return j.dump(); }, false},
-        {"masterKey number", [&] { json j = good; j["masterKey"] = 1; return j.dump(); }, false},
+        {"extra key",
+         [&] {
+             json j = good;
+             j["theme"] = "dark";
+             return j.dump();
+         },
+         true},
+        {"masterKey null",
+         [&] {
+             json j = good;
+             j["masterKey"] = nullptr;
+             return j.dump();
+         },
+         true},
+        {"whole float time",
+         [&] {
+             json j = good;
+             j["signedInAt"] = 5.0;
+             return j.dump();
+         },
+         true},
+        {"no signedInAt",
+         [&] {
+             json j = good;
+             j.erase("signedInAt");
+             return j.dump();
+         },
+         false},
+        {"no email",
+         [&] {
+             json j = good;
+             j.erase("email");
+             return j.dump();
+         },
+         false},
+        {"deviceId number",
+         [&] {
+             json j = good;
+             j["deviceId"] = 7;
+             return j.dump();
+         },
+         false},
+        {"serverURL null",
+         [&] {
+             json j = good;
+             j["serverURL"] = nullptr;
+             return j.dump();
+         },
+         false},
+        {"fractional time",
+         [&] {
+             json j = good;
+             j["signedInAt"] = 1.5;
+             return j.dump();
+         },
+         false},
+        {"time as text",
+         [&] {
+             json j = good;
+             j["signedInAt"] = "1";
+             return j.dump();
+         },
+         false},
+        {"masterKey number",
+         [&] {
+             json j = good;
+             j["masterKey"] = 1;
+             return j.dump();
+         },
+         false},
         {"array", [&] { return std::string("[]"); }, false},
         {"not JSON", [&] { return std::string("{\"serverURL\":"); }, false},
         {"empty", [&] { return std::string(); }, false},

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class SettingsStoreTest : public ::testing::Test {
-protected:
+  protected:
     hctest::TempDir dir;
     fs::path file = dir / "settings.json";
     void SetUp() override { hc::HCPaths::setSharedOverride(dir.path()); }
@@ -198,12 +198,9 @@ TEST(DriveSettings, Pauses) {
         bool userPaused;
         bool paused;
     } cases[] = {
-        {std::nullopt, std::nullopt, false, false},
-        {now + 1, std::nullopt, true, true},
-        {now, std::nullopt, false, false},
-        {now - 1, std::nullopt, false, false},
-        {std::nullopt, "On battery", false, true},
-        {now - 1, "Low Data Mode", false, true},
+        {std::nullopt, std::nullopt, false, false}, {now + 1, std::nullopt, true, true},
+        {now, std::nullopt, false, false},          {now - 1, std::nullopt, false, false},
+        {std::nullopt, "On battery", false, true},  {now - 1, "Low Data Mode", false, true},
     };
     for (const auto& c : cases) {
         DriveSettings s;

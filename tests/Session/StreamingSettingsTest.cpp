@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class StreamingSettingsTest : public ::testing::Test {
-protected:
+  protected:
     hctest::TempDir dir;
     fs::path file = dir / "streaming.json";
     void SetUp() override { hc::HCPaths::setSharedOverride(dir.path()); }

@@ -9,7 +9,7 @@
 namespace {
 
 class PrivateRuntimeFolder : public ::testing::Environment {
-public:
+  public:
     PrivateRuntimeFolder() {
         // A child started by a test inherits the parent's folder.
         if (getenv("HC_SESSION_TEST_ROLE")) return;
@@ -24,7 +24,7 @@ public:
         if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
 
-private:
+  private:
     std::string folder_;
 };
 

@@ -49,9 +49,9 @@ TEST(UserDefaults, SetReadAndRemoveStrings) {
     EXPECT_EQ(UserDefaults::string("serverURL"), std::nullopt);
     EXPECT_EQ(UserDefaults::string("HCMountPoint"), "/media/me/Halcyra");
     // No temporary files are left beside the file.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cfg" / "Halcyra"),
-                            fs::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(dir / "cfg" / "Halcyra"), fs::directory_iterator()),
+        1);
 }
 
 TEST(UserDefaults, OnlyStringsInAnObjectCount) {
