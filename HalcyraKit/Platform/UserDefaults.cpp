@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "Storage/HCPaths.h"
+#include "Storage/JSONFile.h"
 #include "Support/Error.h"
 
 namespace hc {
@@ -36,55 +35,12 @@ fs::path configHome() {
 
 // The file's object, or an empty object when it is missing or not an object.
 json readObject(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return json::object();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json j = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-    return j.is_object() ? j : json::object();
+    auto value = JSONFile::readValue(file);
+    return value && value->is_object() ? *value : json::object();
 }
 
-// Creates each missing folder of `dir` owner-only.
-void makeFolders(const fs::path& dir) {
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-}
-
-[[noreturn]] void writeFailed(const fs::path& file, int err) {
-    throw Error("Couldn't save the settings file " + file.string() + ": " + std::strerror(err));
-}
-
-void writeAtomically(const fs::path& file, const std::string& bytes) {
-    std::string tmp = file.string() + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) writeFailed(file, errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            writeFailed(file, err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        writeFailed(file, err);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        writeFailed(file, err);
-    }
+[[noreturn]] void writeFailed(const fs::path& file, const std::string& reason) {
+    throw Error("Couldn't save the preferences file " + file.string() + ": " + reason);
 }
 
 }  // namespace
@@ -105,11 +61,11 @@ void UserDefaults::set(std::string_view key, const std::optional<std::string>& v
     std::lock_guard guard(inProcess);
 
     fs::path path = file();
-    makeFolders(path.parent_path());
+    HCPaths::ensure(path.parent_path());  // owner-only when created
     // Read, change and replace under a lock on the folder, so two processes
     // setting different keys don't lose each other's change.
     int dirfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) writeFailed(path, errno);
+    if (dirfd < 0) writeFailed(path, std::strerror(errno));
     while (::flock(dirfd, LOCK_EX) != 0 && errno == EINTR) {
     }
     try {
@@ -119,7 +75,10 @@ void UserDefaults::set(std::string_view key, const std::optional<std::string>& v
         } else {
             j.erase(std::string(key));
         }
-        writeAtomically(path, j.dump(2) + "\n");
+        JSONFile::writeValue(j, path);
+    } catch (const std::exception& e) {
+        ::close(dirfd);
+        writeFailed(path, e.what());
     } catch (...) {
         ::close(dirfd);
         throw;
