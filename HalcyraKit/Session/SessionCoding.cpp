@@ -1,7 +1,7 @@
 // JSON coding of StoredSession.
 #include <nlohmann/json.hpp>
 
-#include "Session/JSONFields.h"
+#include "API/JSONDecode.h"
 #include "Session/SessionStore.h"
 
 namespace hc {
@@ -15,14 +15,15 @@ void to_json(json& j, const StoredSession& s) {
 }
 
 void from_json(const json& j, StoredSession& out) {
-    namespace f = jsonfields;
+    namespace f = strict;
+    f::requireObject(j);
     StoredSession s;
-    s.serverURL = f::string(j, "serverURL");
-    s.accountId = f::string(j, "accountId");
-    s.email = f::string(j, "email");
-    s.deviceId = f::string(j, "deviceId");
-    s.deviceName = f::string(j, "deviceName");
-    s.signedInAt = f::integer(j, "signedInAt");
+    s.serverURL = f::requireString(j, "serverURL");
+    s.accountId = f::requireString(j, "accountId");
+    s.email = f::requireString(j, "email");
+    s.deviceId = f::requireString(j, "deviceId");
+    s.deviceName = f::requireString(j, "deviceName");
+    s.signedInAt = f::requireInt64(j, "signedInAt");
     s.token = f::optionalString(j, "token").value_or("");
     s.masterKey = f::optionalString(j, "masterKey");
     out = std::move(s);

@@ -1,9 +1,10 @@
 // JSON coding and derived values of DriveSettings.
-#include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "Session/JSONFields.h"
+#include "API/JSONDecode.h"
+#include "Session/JSONNumber.h"
 #include "Session/SettingsStore.h"
+#include "Support/Clock.h"
 
 namespace hc {
 
@@ -28,24 +29,18 @@ std::optional<double> DriveSettings::uploadBytesPerSecond() const {
     return gentleMbps * 1'000'000.0 * 0.125;
 }
 
-std::int64_t DriveSettings::currentTimeMs() {
-    using namespace std::chrono;
-    return static_cast<std::int64_t>(
-        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 bool DriveSettings::isUserPaused(std::int64_t nowMs) const {
     return pausedUntil && nowMs < *pausedUntil;
 }
 bool DriveSettings::isUserPaused() const {
-    return isUserPaused(currentTimeMs());
+    return isUserPaused(Clock::nowMs());
 }
 
 bool DriveSettings::isPaused(std::int64_t nowMs) const {
     return isUserPaused(nowMs) || autoPauseReason.has_value();
 }
 bool DriveSettings::isPaused() const {
-    return isPaused(currentTimeMs());
+    return isPaused(Clock::nowMs());
 }
 
 void to_json(json& j, const DriveSettings& s) {
@@ -68,24 +63,25 @@ void to_json(json& j, const DriveSettings& s) {
 }
 
 void from_json(const json& j, DriveSettings& out) {
-    namespace f = jsonfields;
+    namespace f = strict;
+    f::requireObject(j);
     DriveSettings s;
-    auto speed = DriveSettings::uploadSpeedFromRaw(f::string(j, "uploadSpeed"));
-    if (!speed) throw json::type_error::create(302, "unknown uploadSpeed", &j);
+    auto speed = DriveSettings::uploadSpeedFromRaw(f::requireString(j, "uploadSpeed"));
+    if (!speed) throw DecodingError(DecodingError::Problem::wrongType, "uploadSpeed");
     s.uploadSpeed = *speed;
-    s.gentleMbps = f::number(j, "gentleMbps");
-    s.pausedUntil = f::optionalInteger(j, "pausedUntil");
-    s.pauseOnLowDataMode = f::boolean(j, "pauseOnLowDataMode");
-    s.pauseOnBattery = f::boolean(j, "pauseOnBattery");
-    s.recentFilesLimitGB = f::number(j, "recentFilesLimitGB");
-    s.notifyOnUploadDone = f::boolean(j, "notifyOnUploadDone");
-    s.nudgeWhenMacIsFull = f::boolean(j, "nudgeWhenMacIsFull");
-    s.nudgeThresholdGB = f::number(j, "nudgeThresholdGB");
-    s.freeUpMinMonths = f::integer(j, "freeUpMinMonths");
-    s.freeUpMinSizeMB = f::integer(j, "freeUpMinSizeMB");
-    s.openAtLogin = f::boolean(j, "openAtLogin");
-    s.showUploadingCount = f::boolean(j, "showUploadingCount");
-    s.dismissedNudgeAt = f::optionalInteger(j, "dismissedNudgeAt");
+    s.gentleMbps = settingsjson::requireNumber(j, "gentleMbps");
+    s.pausedUntil = f::optionalInt64(j, "pausedUntil");
+    s.pauseOnLowDataMode = f::requireBool(j, "pauseOnLowDataMode");
+    s.pauseOnBattery = f::requireBool(j, "pauseOnBattery");
+    s.recentFilesLimitGB = settingsjson::requireNumber(j, "recentFilesLimitGB");
+    s.notifyOnUploadDone = f::requireBool(j, "notifyOnUploadDone");
+    s.nudgeWhenMacIsFull = f::requireBool(j, "nudgeWhenMacIsFull");
+    s.nudgeThresholdGB = settingsjson::requireNumber(j, "nudgeThresholdGB");
+    s.freeUpMinMonths = f::requireInt64(j, "freeUpMinMonths");
+    s.freeUpMinSizeMB = f::requireInt64(j, "freeUpMinSizeMB");
+    s.openAtLogin = f::requireBool(j, "openAtLogin");
+    s.showUploadingCount = f::requireBool(j, "showUploadingCount");
+    s.dismissedNudgeAt = f::optionalInt64(j, "dismissedNudgeAt");
     s.autoPauseReason = f::optionalString(j, "autoPauseReason");
     out = std::move(s);
 }

@@ -43,14 +43,12 @@ struct DriveSettings {
     // gentleMbps × 1,000,000 / 8.
     std::optional<double> uploadBytesPerSecond() const;
     // A pause the user asked for that has not ended yet.
+    // The forms without `nowMs` read Clock::nowMs().
     bool isUserPaused(std::int64_t nowMs) const;
     bool isUserPaused() const;
     // Paused by the user, or automatically (autoPauseReason present).
     bool isPaused(std::int64_t nowMs) const;
     bool isPaused() const;
-
-    // The system clock in milliseconds since 1970, as the pause checks read it.
-    static std::int64_t currentTimeMs();
 
     bool operator==(const DriveSettings&) const = default;
 };

@@ -4,9 +4,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "API/JSONDecode.h"
 #include "Platform/HCNotify.h"
 #include "Platform/Log.h"
-#include "Session/JSONFields.h"
+#include "Session/JSONNumber.h"
 #include "Storage/HCPaths.h"
 #include "Storage/JSONFile.h"
 
@@ -28,7 +29,8 @@ void to_json(json& j, const StreamingSettings& s) {
 }
 
 void from_json(const json& j, StreamingSettings& s) {
-    s.cacheLimitGB = jsonfields::number(j, "cacheLimitGB");
+    strict::requireObject(j);
+    s.cacheLimitGB = settingsjson::requireNumber(j, "cacheLimitGB");
 }
 
 std::filesystem::path StreamingSettingsStore::file() {

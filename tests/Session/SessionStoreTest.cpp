@@ -162,88 +162,37 @@ TEST_F(SessionStoreTest, TheKeyringWinsOverSecretsLeftInTheFile) {
 TEST_F(SessionStoreTest, WhatTheFileMustHoldToLoad) {
     SessionStore::save(sampleSession("tok-3", std::nullopt));  // token in the keyring
     const json good = fileJSON();
+    auto with = [&](const char* key, json value) {
+        json j = good;
+        j[key] = std::move(value);
+        return j.dump();
+    };
+    auto without = [&](const char* key) {
+        json j = good;
+        j.erase(key);
+        return j.dump();
+    };
     struct Case {
         std::string name;
-        std::function<std::string()> file;
+        std::string file;
         bool loads;
     } cases[] = {
-        {"as saved", [&] { return good.dump(); }, true},
-        {"extra key",
-         [&] {
-             json j = good;
-             j["theme"] = "dark";
-             return j.dump();
-         },
-         true},
-        {"masterKey null",
-         [&] {
-             json j = good;
-             j["masterKey"] = nullptr;
-             return j.dump();
-         },
-         true},
-        {"whole float time",
-         [&] {
-             json j = good;
-             j["signedInAt"] = 5.0;
-             return j.dump();
-         },
-         true},
-        {"no signedInAt",
-         [&] {
-             json j = good;
-             j.erase("signedInAt");
-             return j.dump();
-         },
-         false},
-        {"no email",
-         [&] {
-             json j = good;
-             j.erase("email");
-             return j.dump();
-         },
-         false},
-        {"deviceId number",
-         [&] {
-             json j = good;
-             j["deviceId"] = 7;
-             return j.dump();
-         },
-         false},
-        {"serverURL null",
-         [&] {
-             json j = good;
-             j["serverURL"] = nullptr;
-             return j.dump();
-         },
-         false},
-        {"fractional time",
-         [&] {
-             json j = good;
-             j["signedInAt"] = 1.5;
-             return j.dump();
-         },
-         false},
-        {"time as text",
-         [&] {
-             json j = good;
-             j["signedInAt"] = "1";
-             return j.dump();
-         },
-         false},
-        {"masterKey number",
-         [&] {
-             json j = good;
-             j["masterKey"] = 1;
-             return j.dump();
-         },
-         false},
-        {"array", [&] { return std::string("[]"); }, false},
-        {"not JSON", [&] { return std::string("{\"serverURL\":"); }, false},
-        {"empty", [&] { return std::string(); }, false},
+        {"as saved", good.dump(), true},
+        {"extra key", with("theme", "dark"), true},
+        {"masterKey null", with("masterKey", nullptr), true},
+        {"no signedInAt", without("signedInAt"), false},
+        {"no email", without("email"), false},
+        {"deviceId number", with("deviceId", 7), false},
+        {"serverURL null", with("serverURL", nullptr), false},
+        {"time as float", with("signedInAt", 5.0), false},
+        {"time as text", with("signedInAt", "1"), false},
+        {"masterKey number", with("masterKey", 1), false},
+        {"array", "[]", false},
+        {"not JSON", "{\"serverURL\":", false},
+        {"empty", "", false},
     };
     for (const auto& c : cases) {
-        hctest::writeFile(file, c.file());
+        hctest::writeFile(file, c.file);
         auto loaded = SessionStore::load();
         EXPECT_EQ(loaded.has_value(), c.loads) << c.name;
         if (loaded) {

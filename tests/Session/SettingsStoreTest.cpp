@@ -6,6 +6,7 @@
 #include "Session/NotifyProbe.h"
 #include "Session/SettingsStore.h"
 #include "Storage/HCPaths.h"
+#include "Support/Clock.h"
 #include "common/TestSupport.h"
 
 using hc::DriveSettings;
@@ -88,7 +89,7 @@ TEST_F(SettingsStoreTest, DecodingIsAllOrNothing) {
         {"extra key", with("theme", "dark"), true},
         {"optional null", with("autoPauseReason", nullptr), true},
         {"optional missing", without("pausedUntil"), true},
-        {"whole number as float", with("freeUpMinMonths", 6.0), true},
+        {"whole number as float", with("freeUpMinMonths", 6.0), false},
         {"integer for a double", with("gentleMbps", 12), true},
         {"no showUploadingCount", without("showUploadingCount"), false},
         {"no uploadSpeed", without("uploadSpeed"), false},
@@ -211,9 +212,9 @@ TEST(DriveSettings, Pauses) {
     }
     // The forms without an argument read the system clock.
     DriveSettings s;
-    s.pausedUntil = DriveSettings::currentTimeMs() + 3'600'000;
+    s.pausedUntil = hc::Clock::nowMs() + 3'600'000;
     EXPECT_TRUE(s.isPaused());
-    s.pausedUntil = DriveSettings::currentTimeMs() - 1;
+    s.pausedUntil = hc::Clock::nowMs() - 1;
     EXPECT_FALSE(s.isPaused());
 }
 
