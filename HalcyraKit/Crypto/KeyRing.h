@@ -8,6 +8,8 @@
 
 namespace hc {
 
+struct StoredSession;
+
 // The account's master key with its three subkeys, derived once when the ring
 // is made. Immutable: copies may be used from any number of threads at once.
 class KeyRing {
@@ -18,6 +20,8 @@ class KeyRing {
     // the text is absent, is not base64url or does not hold exactly 32 bytes:
     // the process is then still locked.
     static std::optional<KeyRing> fromMasterKeyText(const std::optional<std::string>& base64url);
+    // The ring of a signed-in session; none while the session has no usable master key.
+    static std::optional<KeyRing> fromSession(const StoredSession& session);
 
     const HCCrypto::SymmetricKey& masterKey() const { return masterKey_; }
     const HCCrypto::Subkeys& subkeys() const { return subkeys_; }

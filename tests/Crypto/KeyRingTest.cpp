@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Crypto/KeyRing.h"
+#include "Session/SessionStore.h"
 #include "CryptoTestUtil.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
@@ -88,4 +89,15 @@ TEST(KeyRing, CopiesWorkFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0);
+}
+
+TEST(KeyRing, FromSessionNeedsAnUnlockedSession) {
+    const SymmetricKey master = randomKey();
+    hc::StoredSession session;
+    session.accountId = "acct";
+    EXPECT_FALSE(KeyRing::fromSession(session));
+    session.masterKey = hc::base64URL(keyData(master));
+    auto ring = KeyRing::fromSession(session);
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->masterKey(), master);
 }
