@@ -44,14 +44,15 @@ constexpr std::string_view kSchema =
     "id TEXT PRIMARY KEY, node_id TEXT NOT NULL, name TEXT NOT NULL, link TEXT NOT NULL, "
     "created_at INTEGER NOT NULL, expires_at INTEGER);";
 
-#define HC_NODE_COLUMNS \
+#define HC_NODE_COLUMNS                                                                         \
     "id,parent_id,type,name,name_tag,size,enc_size,content_id,wrapped_key,version,mtime,ctime," \
     "deleted_at,purged,seq"
 
 constexpr std::string_view kNodeColumns = HC_NODE_COLUMNS;
 
 constexpr std::string_view kUpsert =
-    "INSERT INTO nodes(" HC_NODE_COLUMNS ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+    "INSERT INTO nodes(" HC_NODE_COLUMNS
+    ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
     "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id, type=excluded.type, "
     "name=excluded.name, name_tag=excluded.name_tag,\n"
     "  size=excluded.size, enc_size=excluded.enc_size, content_id=excluded.content_id, "
@@ -94,11 +95,11 @@ LocalNode nodeFromRow(const Row& r) {
 }
 
 std::vector<Value> nodeValues(const LocalNode& n) {
-    return {Value(n.id),       Value::t(n.parentId),   Value(n.isFolder ? "folder" : "file"),
-            Value(n.name),     Value(n.nameTag),       Value(n.size),
-            Value(n.encSize),  Value::t(n.contentId),  Value::t(n.wrappedKey),
-            Value(n.version),  Value(n.mtime),         Value(n.ctime),
-            Value::i(n.deletedAt), Value::b(n.purged), Value(n.seq)};
+    return {Value(n.id),           Value::t(n.parentId),  Value(n.isFolder ? "folder" : "file"),
+            Value(n.name),         Value(n.nameTag),      Value(n.size),
+            Value(n.encSize),      Value::t(n.contentId), Value::t(n.wrappedKey),
+            Value(n.version),      Value(n.mtime),        Value(n.ctime),
+            Value::i(n.deletedAt), Value::b(n.purged),    Value(n.seq)};
 }
 
 // The upsert statement prepared once and reused for every node of a page.
@@ -228,7 +229,8 @@ std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes,
     // waits only for the statements themselves.
     std::vector<LocalNode> result;
     result.reserve(nodes.size());
-    for (const RemoteNode& remote : nodes) result.push_back(localNode(remote, storedName(remote, keys)));
+    for (const RemoteNode& remote : nodes)
+        result.push_back(localNode(remote, storedName(remote, keys)));
 
     db_->transaction([&] {
         if (result.empty()) return;
@@ -266,16 +268,15 @@ std::optional<LocalNode> DriveMirror::node(std::string_view id) const {
 
 std::optional<LocalNode> DriveMirror::nodeByContentId(std::string_view contentId) const {
     return orEmpty<std::optional<LocalNode>>([&]() -> std::optional<LocalNode> {
-        auto rows = queryNodes(
-            " FROM nodes WHERE content_id=? AND purged=0 AND deleted_at IS NULL LIMIT 1",
-            {Value(contentId)});
+        auto rows =
+            queryNodes(" FROM nodes WHERE content_id=? AND purged=0 AND deleted_at IS NULL LIMIT 1",
+                       {Value(contentId)});
         if (rows.empty()) return std::nullopt;
         return std::move(rows.front());
     });
 }
 
-std::vector<LocalNode> DriveMirror::children(std::string_view parentId,
-                                             bool includeDeleted) const {
+std::vector<LocalNode> DriveMirror::children(std::string_view parentId, bool includeDeleted) const {
     std::string tail = " FROM nodes WHERE parent_id=? AND purged=0";
     if (!includeDeleted) tail += " AND deleted_at IS NULL";
     tail += " ORDER BY name COLLATE NOCASE";
@@ -294,9 +295,10 @@ std::optional<LocalNode> DriveMirror::child(std::string_view parentId,
 int64_t DriveMirror::childCount(std::string_view parentId) const {
     return orEmpty<int64_t>([&] {
         return db_
-            ->query("SELECT COUNT(*) FROM nodes WHERE parent_id=? AND purged=0 AND "
-                    "deleted_at IS NULL",
-                    {Value(parentId)}, [](const Row& r) { return r.integer(0); })
+            ->query(
+                "SELECT COUNT(*) FROM nodes WHERE parent_id=? AND purged=0 AND "
+                "deleted_at IS NULL",
+                {Value(parentId)}, [](const Row& r) { return r.integer(0); })
             .at(0);
     });
 }
@@ -352,7 +354,8 @@ std::vector<LocalNode> DriveMirror::search(std::string_view query, int64_t limit
 }
 
 std::vector<LocalNode> DriveMirror::trashRoots() const {
-    return orEmpty<std::vector<LocalNode>>([&] { return db_->query(kTrashRoots, {}, nodeFromRow); });
+    return orEmpty<std::vector<LocalNode>>(
+        [&] { return db_->query(kTrashRoots, {}, nodeFromRow); });
 }
 
 bool DriveMirror::isTrashRoot(const LocalNode& n) const {
@@ -389,7 +392,8 @@ int64_t scalar(SQLiteDB& db, std::string_view sql, const std::vector<Value>& par
 }  // namespace
 
 int64_t DriveMirror::liveCount() const {
-    return scalar(*db_, "SELECT COUNT(*) FROM nodes WHERE purged=0 AND deleted_at IS NULL AND id != ?",
+    return scalar(*db_,
+                  "SELECT COUNT(*) FROM nodes WHERE purged=0 AND deleted_at IS NULL AND id != ?",
                   {Value(rootId)});
 }
 
@@ -403,8 +407,8 @@ int64_t DriveMirror::maxSeq() const {
 }
 
 int64_t DriveMirror::fileCount() const {
-    return scalar(*db_,
-                  "SELECT COUNT(*) FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'");
+    return scalar(
+        *db_, "SELECT COUNT(*) FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'");
 }
 
 int64_t DriveMirror::totalLiveBytes() const {

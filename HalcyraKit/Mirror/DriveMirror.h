@@ -48,8 +48,8 @@ class DriveMirror {
         std::string localKey;  // the engine's key of the local file
         std::string uploadId;
         std::string contentId;
-        std::string wrappedKey;              // base64url
-        std::optional<std::string> nodeId;   // the node replaced, if any
+        std::string wrappedKey;             // base64url
+        std::optional<std::string> nodeId;  // the node replaced, if any
         std::string parentId;
         std::string name;
         int64_t size = 0;

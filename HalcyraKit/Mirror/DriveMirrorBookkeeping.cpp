@@ -53,7 +53,8 @@ int64_t parseCursor(std::string_view text) {
     // Parse with the sign so that the lowest value fits.
     std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
     int64_t value = 0;
-    auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    auto [end, ec] =
+        std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     if (ec != std::errc() || end != signedText.data() + signedText.size()) return 0;
     return value;
 }
@@ -88,8 +89,8 @@ DriveMirror::PendingUpload uploadFromRow(const Row& r) {
 }
 
 DriveShareLink shareFromRow(const Row& r) {
-    return DriveShareLink{r.text(0),    r.text(1),    r.text(2),
-                          r.text(3),    r.integer(4), r.integerOrNil(5)};
+    return DriveShareLink{r.text(0), r.text(1),    r.text(2),
+                          r.text(3), r.integer(4), r.integerOrNil(5)};
 }
 
 }  // namespace
@@ -131,18 +132,19 @@ int64_t DriveMirror::cursor() const {
 }
 
 void DriveMirror::setCursor(int64_t cursor) {
-    ignoringErrors([&] { db_->run(kUpsertMeta, {Value("cursor"), Value(std::to_string(cursor))}); });
+    ignoringErrors([&] {
+        db_->run(kUpsertMeta, {Value("cursor"), Value(std::to_string(cursor))});
+    });
 }
 
 // ---- transfers ----
 
 void DriveMirror::upsertTransfer(const TransferRecord& t, bool notify) {
     ignoringErrors([&] {
-        db_->run(kUpsertTransfer,
-                 {Value(t.id), Value::t(t.nodeId), Value(t.name),
-                  Value(TransferRecord::rawValue(t.kind)), Value(t.total), Value(t.done),
-                  Value(TransferRecord::rawValue(t.state)), Value::t(t.error),
-                  Value(t.updatedAt), Value(t.createdAt)});
+        db_->run(kUpsertTransfer, {Value(t.id), Value::t(t.nodeId), Value(t.name),
+                                   Value(TransferRecord::rawValue(t.kind)), Value(t.total),
+                                   Value(t.done), Value(TransferRecord::rawValue(t.state)),
+                                   Value::t(t.error), Value(t.updatedAt), Value(t.createdAt)});
     });
     if (notify) HCNotify::post(HCNotify::transfers);
 }
@@ -223,9 +225,9 @@ bool DriveMirror::isEffectivelyPinned(std::string_view id) const {
 std::optional<DriveMirror::PendingUpload> DriveMirror::pendingUpload(
     std::string_view localKey) const {
     return orEmpty<std::optional<PendingUpload>>([&]() -> std::optional<PendingUpload> {
-        auto rows = db_->query(
-            "SELECT " + std::string(kUploadColumns) + " FROM uploads WHERE local_key=?",
-            {Value(localKey)}, uploadFromRow);
+        auto rows =
+            db_->query("SELECT " + std::string(kUploadColumns) + " FROM uploads WHERE local_key=?",
+                       {Value(localKey)}, uploadFromRow);
         if (rows.empty()) return std::nullopt;
         return std::move(rows.front());
     });
@@ -238,7 +240,8 @@ std::vector<DriveMirror::PendingUpload> DriveMirror::pendingUploads(
                           uploadFromRow);
     });
     // Matched on the text, so "%" and "_" in a key have no pattern meaning.
-    std::erase_if(all, [&](const PendingUpload& u) { return !u.localKey.starts_with(localKeyPrefix); });
+    std::erase_if(all,
+                  [&](const PendingUpload& u) { return !u.localKey.starts_with(localKeyPrefix); });
     return all;
 }
 
@@ -274,8 +277,9 @@ std::optional<DriveShareLink> DriveMirror::shareForNode(std::string_view nodeId)
 
 std::set<std::string> DriveMirror::sharedNodeIds() const {
     return orEmpty<std::set<std::string>>([&] {
-        auto ids = db_->query("SELECT node_id FROM shares WHERE expires_at IS NULL OR expires_at > ?",
-                              {Value(Clock::nowMs())}, [](const Row& r) { return r.text(0); });
+        auto ids =
+            db_->query("SELECT node_id FROM shares WHERE expires_at IS NULL OR expires_at > ?",
+                       {Value(Clock::nowMs())}, [](const Row& r) { return r.text(0); });
         return std::set<std::string>(ids.begin(), ids.end());
     });
 }

@@ -20,8 +20,8 @@ namespace {
 
 TransferRecord transfer(std::string id, State state, int64_t updatedAt, Kind kind = Kind::upload,
                         int64_t createdAt = 1000) {
-    return {std::move(id), std::nullopt, "file.bin", kind, 100, 10, state, std::nullopt,
-            updatedAt, createdAt};
+    return {std::move(id), std::nullopt, "file.bin", kind,     100, 10,
+            state,         std::nullopt, updatedAt,  createdAt};
 }
 
 std::vector<std::string> transferIds(const std::vector<TransferRecord>& list) {
@@ -75,7 +75,8 @@ TEST_F(Meta, CursorTexts) {
         {std::nullopt, 0},  // SQL NULL reads as the empty text
     };
     for (const auto& c : cases) {
-        raw().run("INSERT OR REPLACE INTO meta(key,value) VALUES('cursor',?)", {Value::t(c.stored)});
+        raw().run("INSERT OR REPLACE INTO meta(key,value) VALUES('cursor',?)",
+                  {Value::t(c.stored)});
         EXPECT_EQ(mirror->cursor(), c.cursor) << c.stored.value_or("NULL");
     }
 }
@@ -115,8 +116,8 @@ TEST(TransferRecordTest, Fraction) {
 
 TEST_F(Transfers, UpsertKeepsKindAndCreationTime) {
     mirror->upsertTransfer(transfer("t1", State::active, 1100, Kind::upload, 1000), false);
-    TransferRecord second{"t1", "node-9", "renamed.bin", Kind::download, 500, 250,
-                          State::failed, "Network down", 2100, 2000};
+    TransferRecord second{"t1", "node-9",      "renamed.bin",  Kind::download, 500,
+                          250,  State::failed, "Network down", 2100,           2000};
     mirror->upsertTransfer(second, false);
     auto list = mirror->transfers(false, 10);
     ASSERT_EQ(list.size(), 1u);
@@ -207,7 +208,9 @@ TEST_F(Transfers, NotificationsFollowTheWrites) {
               (std::vector<std::string>{"loud", "quiet"}));
     // A failed write still posts, so observers reread and find the old state.
     raw().exec("ALTER TABLE transfers RENAME TO transfers_away");
+    // (Posts close together may be delivered as one, so each is awaited.)
     mirror->upsertTransfer(transfer("lost", State::active, 3), true);
+    EXPECT_EQ(probe.settledCount(), 3);
     mirror->clearFinishedTransfers();
     EXPECT_EQ(probe.settledCount(), 4);
 }
@@ -288,8 +291,8 @@ TEST_F(Pins, WalkStopsAfter256Ancestors) {
 using Uploads = MirrorTest;
 
 DriveMirror::PendingUpload upload(std::string key, std::optional<std::string> node = std::nullopt) {
-    return {std::move(key), "up-1", "content-1", "wrapped", std::move(node), "root",
-            "film.mov", 123456789012, 1700000000000};
+    return {std::move(key), "up-1",     "content-1",  "wrapped",    std::move(node),
+            "root",         "film.mov", 123456789012, 1700000000000};
 }
 
 TEST_F(Uploads, SaveFindReplaceAndRemove) {
@@ -309,8 +312,8 @@ TEST_F(Uploads, SaveFindReplaceAndRemove) {
 }
 
 TEST_F(Uploads, PrefixIsPlainText) {
-    for (std::string key : {"/home/a/x.bin|1", "/home/a/y.bin|2", "/home/ab/z|3", "%any", "_one",
-                            "Upper"})
+    for (std::string key :
+         {"/home/a/x.bin|1", "/home/a/y.bin|2", "/home/ab/z|3", "%any", "_one", "Upper"})
         mirror->savePendingUpload(upload(key));
     auto keysOf = [&](std::string_view prefix) {
         std::vector<std::string> out;

@@ -109,9 +109,9 @@ TEST_F(Apply, NamesThatCannotBeOpenedBecomeUnreadableItems) {
     auto slashId = remote(keys, "a/b/../c", "root", "ok", 2);
     slashId.nameEnc = "";
     auto made = mirror->apply({wrongKey, garbage, slashId}, keys);
-    EXPECT_EQ(names(made), (std::vector<std::string>{"Unreadable item abcdefgh",
-                                                     "Unreadable item xy",
-                                                     "Unreadable item a:b:..:c"}));
+    EXPECT_EQ(names(made),
+              (std::vector<std::string>{"Unreadable item abcdefgh", "Unreadable item xy",
+                                        "Unreadable item a:b:..:c"}));
     // A later, readable state replaces the stand-in.
     mirror->apply({remote(keys, "abcdefghijk", "root", "secret.txt", 3)}, keys);
     EXPECT_EQ(mirror->node("abcdefghijk")->name, "secret.txt");
@@ -122,8 +122,8 @@ TEST_F(Apply, CopiesEveryField) {
     r.deletedAt = 777;
     r.type = "Folder";  // only "folder" makes a folder
     auto made = mirror->apply({r}, keys).at(0);
-    LocalNode want{"f1",   "root", false, "a.mov", r.nameTag, 109,  125, "c-f1",
-                   "wk-f1", 9,     9000,  500,     777,       false, 9};
+    LocalNode want{"f1",    "root", false, "a.mov", r.nameTag, 109,   125, "c-f1",
+                   "wk-f1", 9,      9000,  500,     777,       false, 9};
     EXPECT_EQ(made, want);
     EXPECT_EQ(mirror->node("f1"), want);
     EXPECT_EQ(hc::Clock::ms(made.modified()), 9000);
@@ -186,8 +186,8 @@ TEST_F(Apply, APageFailsWhole) {
 
 TEST_F(Apply, EmptyPageAndUpsertAlone) {
     EXPECT_TRUE(mirror->apply({}, keys).empty());
-    LocalNode n{"u1", "root", false, "x/y", "tag", 1, 17, "c", "k", 1, 2, 3, std::nullopt,
-                false, 5};
+    LocalNode n{"u1", "root", false, "x/y", "tag",        1,     17, "c",
+                "k",  1,      2,     3,     std::nullopt, false, 5};
     mirror->upsert(n);
     // The name goes in repaired even when a caller built the node itself.
     EXPECT_EQ(mirror->node("u1")->name, "x:y");
@@ -203,11 +203,12 @@ class Tree : public MirrorTest {
   protected:
     void SetUp() override {
         MirrorTest::SetUp();
-        mirror->apply({folder(keys, "A", "root", "A"), folder(keys, "B", "A", "B"),
-                       remote(keys, "c", "B", "c.txt", 3), remote(keys, "apple", "root", "apple", 4),
-                       remote(keys, "banana", "root", "Banana", 5),
-                       remote(keys, "cherry", "root", "cherry", 6)},
-                      keys);
+        mirror->apply(
+            {folder(keys, "A", "root", "A"), folder(keys, "B", "A", "B"),
+             remote(keys, "c", "B", "c.txt", 3), remote(keys, "apple", "root", "apple", 4),
+             remote(keys, "banana", "root", "Banana", 5),
+             remote(keys, "cherry", "root", "cherry", 6)},
+            keys);
     }
 };
 
@@ -232,10 +233,13 @@ TEST_F(Tree, ChildrenInNameOrderIgnoringCase) {
 TEST_F(Tree, ChildLookupIgnoresCaseAndNormalisation) {
     const std::string composed = "Caf\xC3\xA9.txt";     // é as one code point
     const std::string decomposed = "cafe\xCC\x81.TXT";  // e + combining acute
-    mirror->apply({remote(keys, "report", "root", "report.pdf", 8),
-                   remote(keys, "cafe", "A", composed, 8),
-                   remote(keys, "strasse", "A", "Stra\xC3\x9F" "e", 8)},
-                  keys);
+    mirror->apply(
+        {remote(keys, "report", "root", "report.pdf", 8), remote(keys, "cafe", "A", composed, 8),
+         remote(keys, "strasse", "A",
+                "Stra\xC3\x9F"
+                "e",
+                8)},
+        keys);
     struct Case {
         std::string parent, name;
         std::optional<std::string> id;
@@ -245,7 +249,10 @@ TEST_F(Tree, ChildLookupIgnoresCaseAndNormalisation) {
         {"root", "report.pdf", "report"},
         {"A", decomposed, "cafe"},
         {"A", "CAF\xC3\x89.txt", "cafe"},
-        {"A", "STRA\xC3\x9F" "E", "strasse"},
+        {"A",
+         "STRA\xC3\x9F"
+         "E",
+         "strasse"},
         {"A", "report.pdf", std::nullopt},
         {"root", "report", std::nullopt},
         {"missing", "report.pdf", std::nullopt},
@@ -262,8 +269,8 @@ TEST_F(Tree, ChildLookupIgnoresCaseAndNormalisation) {
 }
 
 TEST_F(Tree, ChildLookupTakesTheFirstInNameOrder) {
-    mirror->apply({remote(keys, "lower", "B", "dup.txt", 8), remote(keys, "upper", "B", "DUP.txt", 8)},
-                  keys);
+    mirror->apply(
+        {remote(keys, "lower", "B", "dup.txt", 8), remote(keys, "upper", "B", "DUP.txt", 8)}, keys);
     auto listed = mirror->children("B");
     auto found = mirror->child("B", "Dup.TXT");
     ASSERT_TRUE(found);
@@ -322,10 +329,10 @@ TEST_F(Tree, DescendantsListLiveNodesBelowAFolder) {
 
 TEST_F(Tree, DescendantsEndOnACyclicTree) {
     // x -> y -> z -> x, and a folder that holds itself.
-    mirror->apply({folder(keys, "x", "z", "x"), folder(keys, "y", "x", "y"),
-                   folder(keys, "z", "y", "z"), remote(keys, "leaf", "y", "leaf", 2),
-                   folder(keys, "self", "self", "self")},
-                  keys);
+    mirror->apply(
+        {folder(keys, "x", "z", "x"), folder(keys, "y", "x", "y"), folder(keys, "z", "y", "z"),
+         remote(keys, "leaf", "y", "leaf", 2), folder(keys, "self", "self", "self")},
+        keys);
     EXPECT_EQ(ids(mirror->descendants("x")), (std::vector<std::string>{"y", "leaf", "z"}));
     EXPECT_EQ(ids(mirror->descendants("z")), (std::vector<std::string>{"x", "y", "leaf"}));
     EXPECT_TRUE(mirror->descendants("self").empty());
@@ -336,11 +343,12 @@ TEST_F(Tree, DescendantsEndOnACyclicTree) {
 }
 
 TEST_F(Tree, SearchMatchesNameFragments) {
-    mirror->apply({remote(keys, "s1", "root", "50 percent.txt", 10),
-                   remote(keys, "s2", "A", "a50b", 11), remote(keys, "s3", "A", "abc", 12),
-                   remote(keys, "s4", "A", "xyz", 13)},
-                  keys);
-    EXPECT_EQ(names(mirror->search("50%", 10)), (std::vector<std::string>{"a50b", "50 percent.txt"}));
+    mirror->apply(
+        {remote(keys, "s1", "root", "50 percent.txt", 10), remote(keys, "s2", "A", "a50b", 11),
+         remote(keys, "s3", "A", "abc", 12), remote(keys, "s4", "A", "xyz", 13)},
+        keys);
+    EXPECT_EQ(names(mirror->search("50%", 10)),
+              (std::vector<std::string>{"a50b", "50 percent.txt"}));
     EXPECT_EQ(names(mirror->search("a_c", 10)), (std::vector<std::string>{"abc"}));
     EXPECT_EQ(names(mirror->search("XY", 10)), (std::vector<std::string>{"xyz"}));
     // Newest modification first, at most limit.
@@ -360,13 +368,12 @@ TEST_F(Tree, TrashRoots) {
         n.deletedAt = at;
         return n;
     };
-    mirror->apply({folder(keys, "K", "root", "K"),
-                   trash(folder(keys, "F", "root", "F", 2), 100),
-                   trash(remote(keys, "G", "F", "G", 2), 100),
-                   trash(remote(keys, "H", "K", "H", 2), 90),
-                   trash(remote(keys, "I", "F", "I", 2), 95),
-                   trash(remote(keys, "orphan", "missing", "orphan", 2), 80)},
-                  keys);
+    mirror->apply(
+        {folder(keys, "K", "root", "K"), trash(folder(keys, "F", "root", "F", 2), 100),
+         trash(remote(keys, "G", "F", "G", 2), 100), trash(remote(keys, "H", "K", "H", 2), 90),
+         trash(remote(keys, "I", "F", "I", 2), 95),
+         trash(remote(keys, "orphan", "missing", "orphan", 2), 80)},
+        keys);
     auto purged = trash(remote(keys, "P", "root", "P", 2), 120);
     purged.purged = true;
     mirror->apply({purged}, keys);
@@ -397,12 +404,13 @@ TEST_F(Tree, CountsSizesAndKinds) {
     // Files: c.txt (103), apple (104), Banana (105), cherry (106), a.mov (101), n.PDF (102).
     EXPECT_EQ(mirror->fileCount(), 6);
     EXPECT_EQ(mirror->totalLiveBytes(), 103 + 104 + 105 + 106 + 101 + 102);
-    EXPECT_EQ(mirror->bytesByKind(), (std::map<std::string, int64_t>{
-                                         {"video", 101}, {"document", 103 + 102},
-                                         {"other", 104 + 105 + 106}}));
+    EXPECT_EQ(mirror->bytesByKind(),
+              (std::map<std::string, int64_t>{
+                  {"video", 101}, {"document", 103 + 102}, {"other", 104 + 105 + 106}}));
     EXPECT_EQ(mirror->liveCount(), 8);
     EXPECT_EQ(mirror->allLive().size(), 8u);
-    auto page1 = mirror->allLive(3, 0), page2 = mirror->allLive(3, 3), page3 = mirror->allLive(3, 6);
+    auto page1 = mirror->allLive(3, 0), page2 = mirror->allLive(3, 3),
+         page3 = mirror->allLive(3, 6);
     EXPECT_EQ(ids(page1), (std::vector<std::string>{"A", "B", "apple"}));
     EXPECT_EQ(ids(page2), (std::vector<std::string>{"banana", "c", "cherry"}));
     EXPECT_EQ(ids(page3), (std::vector<std::string>{"doc", "v"}));
@@ -469,7 +477,8 @@ TEST(MirrorFile, OpeningKeepsExistingRowsAndRefusesAMissingFolder) {
     hc::KeyRing keys(hc::HCCrypto::randomKey());
     {
         DriveMirror first(dir / "drive.sqlite");
-        first.apply({folder(keys, "root", std::nullopt, "r"), remote(keys, "a", "root", "a", 2)}, keys);
+        first.apply({folder(keys, "root", std::nullopt, "r"), remote(keys, "a", "root", "a", 2)},
+                    keys);
     }
     DriveMirror again(dir / "drive.sqlite");
     EXPECT_EQ(again.node("a")->name, "a");
