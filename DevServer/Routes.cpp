@@ -93,14 +93,17 @@ std::pair<int64_t, int64_t> parseRange(const std::string& header, int64_t total)
 }
 
 struct FileHandle {
-    int fd;
+    explicit FileHandle(int f) : fd(f) {}
     ~FileHandle() { ::close(fd); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd;
 };
 
 void serveContent(const Request& req, Response& res, const ContentObject& obj) {
     int fd = ::open(obj.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw notFound("That content doesn't exist.");
-    auto file = std::make_shared<FileHandle>(FileHandle{fd});
+    auto file = std::make_shared<FileHandle>(fd);
     int64_t first = 0;
     int64_t length = obj.size;
     res.set_header("Accept-Ranges", "bytes");
@@ -147,7 +150,15 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
     // Byte ranges are served by the content route alone; the library's own
     // range handling would otherwise cut error bodies as well.
     svr.set_pre_routing_handler([](const Request& req, Response&) {
-        const_cast<Request&>(req).ranges.clear();
+        auto& r = const_cast<Request&>(req);
+        r.ranges.clear();
+        // A request without Content-Length or chunked coding has no body
+        // (a POST without body, as sign-out sends); say so, or the library
+        // would wait for the connection to close.
+        if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") &&
+            !r.has_header("Content-Length") && !r.has_header("Transfer-Encoding")) {
+            r.headers.emplace("Content-Length", "0");
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     svr.set_error_handler([](const Request&, Response& res) {
