@@ -6,11 +6,13 @@ namespace hcdev {
 
 const char* const kUsage =
     "usage: halcyra-devserver --data DIR [--listen HOST:PORT] [--dev] [--test-mode]\n"
+    "                         [--exit-with-parent]\n"
     "                         [--quota BYTES] [--upload-ttl-ms MS]\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 picks one)\n"
     "  --data DIR          folder for the service's database and stored objects\n"
     "  --dev               development mode: sign-in codes are answered as devCode\n"
     "  --test-mode         allow test controls\n"
+    "  --exit-with-parent  stop when the starting process ends\n"
     "  --quota BYTES       storage allowance of new accounts\n"
     "  --upload-ttl-ms MS  lifetime of an upload session\n";
 
@@ -39,6 +41,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.dev = true;
         } else if (a == "--test-mode") {
             o.testMode = true;
+        } else if (a == "--exit-with-parent") {
+            o.exitWithParent = true;
         } else if (a == "--listen") {
             auto v = value();
             if (!v) return std::nullopt;

@@ -16,6 +16,8 @@ struct Options {
     bool dev = false;
     // Reserved for scripted faults; parsed, nothing behind it yet.
     bool testMode = false;
+    // Stop when the process that started the service goes away (for test runs).
+    bool exitWithParent = false;
     // Storage allowance of every new account.
     int64_t quotaBytes = int64_t{100} * 1024 * 1024 * 1024;
     // How long an upload session stays open.

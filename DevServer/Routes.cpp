@@ -22,7 +22,9 @@ constexpr std::size_t kMaxJsonBody = 1 << 20;
 
 void writeJson(Response& res, int status, const nlohmann::json& j) {
     res.status = status;
-    res.set_content(j.dump(), "application/json");
+    // Replacement characters instead of an exception for text that isn't UTF-8.
+    res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
 }
 
 void writeError(Response& res, const ApiError& e) {

@@ -225,7 +225,7 @@ nlohmann::json DevService::putPart(const Caller& caller, const std::string& uplo
         auto lock = db_.lock();
         Upload u = requireOpenUpload(caller.accountId, uploadId);
         if (!n || *n < 1 || *n > partCount(u.size)) {
-            throw badRequest("This upload has no part " + partNumber + ".");
+            throw badRequest("This upload has no part with that number.");
         }
         expected = expectedPartSize(u.size, *n);
     }

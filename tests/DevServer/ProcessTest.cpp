@@ -22,6 +22,20 @@ TEST(DevServerProcessTest, PrintsOneLoopbackURLAndStopsCleanlyOnSignals) {
     }
 }
 
+TEST(DevServerProcessTest, ExitWithParentStopsWhenTheStarterIsGone) {
+    TempDir dir;
+    // The shell starts the service in the background and exits soon after.
+    ChildProcess shell({"/bin/sh", "-c",
+                        "\"$0\" --listen 127.0.0.1:0 --data \"$1\" --exit-with-parent & sleep 1",
+                        buildPath("DevServer/halcyra-devserver").string(),
+                        (dir.path() / "data").string()});
+    auto url = shell.readLine(std::chrono::seconds(20));
+    ASSERT_TRUE(url && url->rfind("http://", 0) == 0);
+    // The output closes once both the shell and the service have ended.
+    EXPECT_EQ(shell.readLine(std::chrono::seconds(20)), std::nullopt);
+    EXPECT_EQ(HttpClient(*url).get("").status, 0);
+}
+
 TEST(DevServerProcessTest, StatePersistsAcrossARestartOnTheSameDataFolder) {
     TempDir dir;
     DevAccount account;

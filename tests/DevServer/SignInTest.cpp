@@ -215,7 +215,8 @@ TEST_F(SignInTest, SignOutStopsTheTokenOfThatDeviceOnly) {
     ASSERT_EQ(list.size(), 2u);
     for (const auto& d : list) EXPECT_EQ(d["current"], d["id"] == a.deviceId) << d.dump();
 
-    auto out = one.postEmpty("v1/auth/signout");
+    // A POST without any body, not even a Content-Length.
+    auto out = one.request("POST", "v1/auth/signout");
     EXPECT_LT(out.status, 300) << out.body;
     expectError(one.get("v1/me"), 401, "unauthorized");
     ASSERT_EQ(two.get("v1/me").status, 200);

@@ -221,7 +221,7 @@ TEST_F(TreeTest, ChangeFeedFollowsTrashAndRestore) {
     EXPECT_EQ(toRoot.json()["parentId"], "root");
 
     // Restoring a live node changes nothing; trashing one twice neither.
-    auto live = http.post("v1/nodes/" + bId + "/restore", json::object());
+    auto live = http.postEmpty("v1/nodes/" + bId + "/restore");
     EXPECT_EQ(live.json()["seq"], toRoot.json()["seq"]);
     auto t1 = http.del("v1/nodes/" + bId).json();
     auto t2 = http.del("v1/nodes/" + bId).json();
@@ -291,7 +291,9 @@ TEST_F(TreeTest, OneAccountNeverSeesOrTouchesAnothersNodes) {
     auto file = uploadFile(alice, secret["id"], "doc", 50);
     std::string id = secret["id"];
 
-    for (const auto& n : feed(bob)["nodes"]) EXPECT_EQ(n["id"], "root");
+    auto bobsFeed = feed(bob);
+    ASSERT_EQ(bobsFeed["nodes"].size(), 1u);
+    EXPECT_EQ(bobsFeed["nodes"][0]["id"], "root");
     expectError(bob.patch("v1/nodes/" + id, {{"mtime", 1}}), 404, "not_found");
     expectError(bob.del("v1/nodes/" + id), 404, "not_found");
     expectError(bob.del("v1/nodes/" + id + "?purge=1"), 404, "not_found");

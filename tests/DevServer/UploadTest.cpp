@@ -117,7 +117,7 @@ TEST_F(UploadTest, PartsMustHaveTheirExactSizeAndAllArrive) {
         auto r = http.putBytes(uploadPath(session, "/parts/1"), wrong);
         expectError(r, 400, "size_mismatch");
     }
-    for (const char* n : {"0", "2", "-1", "abc", "1x"}) {
+    for (const char* n : {"0", "2", "-1", "abc", "1x", "%FF%FE"}) {
         SCOPED_TRACE(n);
         expectError(http.putBytes(uploadPath(session, "/parts/") + n, stored), 400, "bad_request");
     }
@@ -285,7 +285,7 @@ TEST_F(UploadTest, ShareLinks) {
 
 class ShortUploadsTest : public DevServerTest {
 protected:
-    ShortUploadsTest() : DevServerTest(withArgs({"--upload-ttl-ms", "300"})) {}
+    ShortUploadsTest() : DevServerTest(withArgs({"--upload-ttl-ms", "2000"})) {}
 };
 
 TEST_F(ShortUploadsTest, AnExpiredUploadAnswersGone) {

@@ -26,7 +26,9 @@ DevServerProcess::DevServerProcess(DevServerOptions options) {
     } else {
         argv = {program};
     }
-    argv.insert(argv.end(), {"--listen", "127.0.0.1:0", "--data", dataDir_.string()});
+    // --exit-with-parent: a test program that dies never leaves a service behind.
+    argv.insert(argv.end(),
+                {"--listen", "127.0.0.1:0", "--data", dataDir_.string(), "--exit-with-parent"});
     if (options.dev) argv.push_back("--dev");
     argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
 
