@@ -30,8 +30,12 @@ struct ApiError : std::runtime_error {
 inline ApiError badRequest(const std::string& message) {
     return ApiError(400, "bad_request", message);
 }
-inline ApiError notFound(const std::string& message) { return ApiError(404, "not_found", message); }
-inline ApiError gone(const std::string& message) { return ApiError(410, "gone", message); }
+inline ApiError notFound(const std::string& message) {
+    return ApiError(404, "not_found", message);
+}
+inline ApiError gone(const std::string& message) {
+    return ApiError(410, "gone", message);
+}
 inline ApiError unauthorized() {
     return ApiError(401, "unauthorized", "Sign in again to continue.");
 }

@@ -52,7 +52,9 @@ void Statement::run() {
     }
 }
 
-int64_t Statement::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+int64_t Statement::integer(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
 
 std::string Statement::text(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
@@ -61,7 +63,9 @@ std::string Statement::text(int col) const {
                        static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-bool Statement::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::isNull(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
 std::optional<std::string> Statement::optText(int col) const {
     if (isNull(col)) return std::nullopt;
@@ -100,7 +104,9 @@ void Database::exec(const char* sql) {
     }
 }
 
-Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& db) : db_(db) {
+    db_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
     if (!done_) {

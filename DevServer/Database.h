@@ -16,7 +16,7 @@ struct DatabaseError : std::runtime_error {
 
 // One prepared statement. Values are bound in order with bind(); step() runs it.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const char* sql);
     ~Statement();
     Statement(const Statement&) = delete;
@@ -43,7 +43,7 @@ public:
     std::optional<std::string> optText(int col) const;
     std::optional<int64_t> optInteger(int col) const;
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     int next_ = 1;
@@ -52,7 +52,7 @@ private:
 // The service's state database. Every use goes through lock() so that the
 // server's worker threads take turns on the one connection.
 class Database {
-public:
+  public:
     explicit Database(const std::string& path);
     ~Database();
     Database(const Database&) = delete;
@@ -65,19 +65,19 @@ public:
     Statement prepare(const char* sql) { return Statement(db_, sql); }
     int changes() const { return sqlite3_changes(db_); }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left without commit().
 class Transaction {
-public:
+  public:
     explicit Transaction(Database& db);
     ~Transaction();
     void commit();
 
-private:
+  private:
     Database& db_;
     bool done_ = false;
 };

@@ -22,7 +22,9 @@ const nlohmann::json* JsonBody::member(const char* name) const {
     return &*it;
 }
 
-bool JsonBody::has(const char* name) const { return member(name) != nullptr; }
+bool JsonBody::has(const char* name) const {
+    return member(name) != nullptr;
+}
 
 std::optional<int64_t> asInt64(const nlohmann::json& v) {
     if (v.is_number_unsigned()) {

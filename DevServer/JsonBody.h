@@ -12,7 +12,7 @@ namespace hcdev {
 // member is present, not null and of its type; an optional member may be
 // missing or null. Every failure is a 400 naming the member.
 class JsonBody {
-public:
+  public:
     // An empty body counts as {}.
     static JsonBody parse(const std::string& text);
 
@@ -25,7 +25,7 @@ public:
     const nlohmann::json& array(const char* name) const;
     bool has(const char* name) const;
 
-private:
+  private:
     explicit JsonBody(nlohmann::json j) : j_(std::move(j)) {}
     const nlohmann::json* member(const char* name) const;
     nlohmann::json j_;

@@ -35,7 +35,9 @@ inline int64_t partCount(int64_t size) {
     return (pieceCount(size) + per - 1) / per;
 }
 
-inline int64_t partSize(int64_t size) { return piecesPerPart(size) * kEncPieceSize; }
+inline int64_t partSize(int64_t size) {
+    return piecesPerPart(size) * kEncPieceSize;
+}
 
 // Stored bytes part n (from 1) must hold: a full part, or the rest for the last.
 inline int64_t expectedPartSize(int64_t size, int64_t n) {

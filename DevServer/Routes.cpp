@@ -60,9 +60,9 @@ std::optional<std::string> query(const Request& req, const char* name) {
 }
 
 ApiError rangeError(int64_t total) {
-    return ApiError(416, "range_not_satisfiable",
-                    "The requested range is outside the content (" + std::to_string(total) +
-                        " bytes).");
+    return ApiError(
+        416, "range_not_satisfiable",
+        "The requested range is outside the content (" + std::to_string(total) + " bytes).");
 }
 
 // One byte range "bytes=a-b", "bytes=a-" or "bytes=-n" within `total` bytes,
@@ -136,13 +136,20 @@ void serveContent(const Request& req, Response& res, const ContentObject& obj) {
 
 const char* codeForStatus(int status) {
     switch (status) {
-        case 400: return "bad_request";
-        case 401: return "unauthorized";
-        case 404: return "not_found";
-        case 405: return "method_not_allowed";
-        case 413: return "payload_too_large";
-        case 416: return "range_not_satisfiable";
-        default: return nullptr;
+        case 400:
+            return "bad_request";
+        case 401:
+            return "unauthorized";
+        case 404:
+            return "not_found";
+        case 405:
+            return "method_not_allowed";
+        case 413:
+            return "payload_too_large";
+        case 416:
+            return "range_not_satisfiable";
+        default:
+            return nullptr;
     }
 }
 
@@ -176,7 +183,8 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
         return svc.authenticate(req.get_header_value("Authorization"));
     };
     auto json = [](auto handler) {
-        return [handler](const Request& req, Response& res) { run(res, [&] { handler(req, res); }); };
+        return
+            [handler](const Request& req, Response& res) { run(res, [&] { handler(req, res); }); };
     };
 
     svr.Get("/", json([](const Request&, Response& res) {
@@ -272,22 +280,21 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
                    svc.abortUpload(caller(req), req.matches[1]);
                    res.status = 204;
                }));
-    svr.Put(R"(/v1/uploads/([^/]+)/parts/([^/]+))",
-            [&svc, caller](const Request& req, Response& res,
-                           const httplib::ContentReader& reader) {
-                run(res, [&] {
-                    auto c = caller(req);
-                    std::optional<int64_t> length;
-                    if (req.has_header("Content-Length")) {
-                        length = parseDecimal(req.get_header_value("Content-Length"));
-                    }
-                    auto read = [&reader](const BodyChunk& chunk) { return reader(chunk); };
-                    writeJson(res, 200,
-                              svc.putPart(c, req.matches[1], req.matches[2], length, read));
-                });
-                // A refused body may be left unread; the connection can't be reused.
-                if (res.status >= 400) res.set_header("Connection", "close");
+    svr.Put(
+        R"(/v1/uploads/([^/]+)/parts/([^/]+))",
+        [&svc, caller](const Request& req, Response& res, const httplib::ContentReader& reader) {
+            run(res, [&] {
+                auto c = caller(req);
+                std::optional<int64_t> length;
+                if (req.has_header("Content-Length")) {
+                    length = parseDecimal(req.get_header_value("Content-Length"));
+                }
+                auto read = [&reader](const BodyChunk& chunk) { return reader(chunk); };
+                writeJson(res, 200, svc.putPart(c, req.matches[1], req.matches[2], length, read));
             });
+            // A refused body may be left unread; the connection can't be reused.
+            if (res.status >= 400) res.set_header("Connection", "close");
+        });
     auto noDirect = [caller](const Request& req, Response&) {
         caller(req);
         throw ApiError(501, "not_implemented", "Direct storage transfers are not available.");

@@ -145,7 +145,8 @@ nlohmann::json nodeJson(const Node& n) {
 DevService::DevService(Options options, std::string baseURL)
     : options_(std::move(options)),
       baseURL_(std::move(baseURL)),
-      serverKey_((makePrivateDir(options_.dataDir), loadOrCreateKey(options_.dataDir / "server.key"))),
+      serverKey_(
+          (makePrivateDir(options_.dataDir), loadOrCreateKey(options_.dataDir / "server.key"))),
       db_((options_.dataDir / "state.sqlite").string()) {
     makePrivateDir(options_.dataDir / "objects");
     makePrivateDir(options_.dataDir / "uploads");
@@ -210,9 +211,8 @@ nlohmann::json DevService::deviceJson(const std::string& deviceId, bool current)
     auto s = db_.prepare("SELECT id,name,platform,created_at,last_seen_at FROM devices WHERE id=?");
     s.bind(deviceId);
     if (!s.step()) throw unauthorized();
-    return {{"id", s.text(0)},          {"name", s.text(1)},
-            {"platform", s.text(2)},    {"createdAt", s.integer(3)},
-            {"lastSeenAt", s.integer(4)}, {"current", current}};
+    return {{"id", s.text(0)},           {"name", s.text(1)},          {"platform", s.text(2)},
+            {"createdAt", s.integer(3)}, {"lastSeenAt", s.integer(4)}, {"current", current}};
 }
 
 std::string DevService::findOrCreateAccount(const std::string& email, int64_t now) {
@@ -268,7 +268,8 @@ std::pair<std::string, std::string> DevService::newDevice(const std::string& acc
 // ---- nodes ------------------------------------------------------------------
 
 std::optional<Node> DevService::loadNode(const std::string& accountId, const std::string& id) {
-    std::string sql = std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE account_id=? AND id=?";
+    std::string sql =
+        std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE account_id=? AND id=?";
     auto s = db_.prepare(sql.c_str());
     s.bind(accountId).bind(id);
     if (!s.step()) return std::nullopt;
@@ -289,8 +290,7 @@ Node DevService::requireLiveFolder(const std::string& accountId, const std::stri
 }
 
 std::optional<Node> DevService::liveSibling(const std::string& accountId,
-                                            const std::string& parentId,
-                                            const std::string& nameTag,
+                                            const std::string& parentId, const std::string& nameTag,
                                             const std::string& except) {
     std::string sql = std::string("SELECT ") + kNodeColumns +
                       " FROM nodes WHERE account_id=? AND parent_id=? AND name_tag=? AND id<>? "

@@ -62,7 +62,7 @@ using BodyReader = std::function<bool(const BodyChunk&)>;
 // either answers or throws ApiError; the state lives in SQLite under the data
 // folder and object bytes in files named by ids the service made.
 class DevService {
-public:
+  public:
     DevService(Options options, std::string baseURL);
 
     const Options& options() const { return options_; }
@@ -111,7 +111,7 @@ public:
     // The public page of a share link; throws 404/410 when it can't be used.
     std::string sharePage(const std::string& shareId);
 
-private:
+  private:
     struct Upload;
 
     // Accounts and sessions (callers hold the database lock).

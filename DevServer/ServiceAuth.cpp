@@ -35,8 +35,8 @@ std::string normalizeEmail(std::string email) {
     email.erase(email.begin(), std::find_if(email.begin(), email.end(), notSpace));
     email.erase(std::find_if(email.rbegin(), email.rend(), notSpace).base(), email.end());
     auto at = email.find('@');
-    bool ok = email.size() <= 254 && at != std::string::npos && at > 0 &&
-              at + 1 < email.size() && email.find('@', at + 1) == std::string::npos;
+    bool ok = email.size() <= 254 && at != std::string::npos && at > 0 && at + 1 < email.size() &&
+              email.find('@', at + 1) == std::string::npos;
     for (unsigned char c : email) {
         if (c <= 0x20 || c == 0x7f) ok = false;
     }
@@ -104,7 +104,8 @@ nlohmann::json DevService::linkStatus(const std::string& session) {
     auto link = loadLink(db_, hash);
     if (!link) throw notFound("That sign-in link doesn't exist.");
     if (link->state == "pending") {
-        if (link->expiresAt <= now) throw ApiError(410, "expired", "That sign-in link has expired.");
+        if (link->expiresAt <= now)
+            throw ApiError(410, "expired", "That sign-in link has expired.");
         return {{"status", "pending"}};
     }
     if (link->state != "done" || !link->accountId) {
@@ -138,7 +139,8 @@ std::string DevService::signInPage(const std::string& session) {
 <form id="verify" hidden><input id="code" inputmode="numeric" placeholder="123456" required><button>Sign in</button></form>
 <p id="note"></p>
 <script>
-const session = ")" + s + R"(";
+const session = ")" +
+           s + R"(";
 let challengeId = null;
 const note = t => document.getElementById('note').textContent = t;
 async function call(path, body) {
@@ -184,8 +186,7 @@ nlohmann::json DevService::authStart(const JsonBody& body) {
         linkHash = hex(sha256(*linkSession));
         requirePendingLink(db_, *linkHash, now);
     }
-    db_.prepare(
-           "INSERT INTO challenges(id,email,code_mac,link_hash,expires_at) VALUES(?,?,?,?,?)")
+    db_.prepare("INSERT INTO challenges(id,email,code_mac,link_hash,expires_at) VALUES(?,?,?,?,?)")
         .bind(challengeId)
         .bind(email)
         .bind(codeMac(challengeId, code))
@@ -274,7 +275,10 @@ Caller DevService::authenticate(const std::string& authorization) {
     if (!s.step()) throw unauthorized();
     Caller c{s.text(0), s.text(1)};
     if (now - s.integer(2) >= kSeenGranularityMs) {
-        db_.prepare("UPDATE devices SET last_seen_at=? WHERE id=?").bind(now).bind(c.deviceId).run();
+        db_.prepare("UPDATE devices SET last_seen_at=? WHERE id=?")
+            .bind(now)
+            .bind(c.deviceId)
+            .run();
     }
     return c;
 }

@@ -54,8 +54,7 @@ nlohmann::json DevService::changes(const Caller& caller, const std::optional<std
         count = std::min(*v, kMaxFeedLimit);
     }
     auto lock = db_.lock();
-    auto s = db_.prepare(
-        "SELECT id FROM nodes WHERE account_id=? AND seq>? ORDER BY seq LIMIT ?");
+    auto s = db_.prepare("SELECT id FROM nodes WHERE account_id=? AND seq>? ORDER BY seq LIMIT ?");
     s.bind(caller.accountId).bind(from).bind(count + 1);
     nlohmann::json nodes = nlohmann::json::array();
     int64_t cursor = from;

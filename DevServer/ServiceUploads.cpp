@@ -53,7 +53,7 @@ nlohmann::json sessionJson(const std::string& uploadId, const std::string& conte
 
 // Streams bytes into a new owner-only file while hashing them.
 class PartWriter {
-public:
+  public:
     explicit PartWriter(const fs::path& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ctx_ = EVP_MD_CTX_new();
@@ -93,7 +93,7 @@ public:
     }
     void keep() { kept_ = true; }
 
-private:
+  private:
     fs::path path_;
     int fd_ = -1;
     EVP_MD_CTX* ctx_ = nullptr;
@@ -472,10 +472,8 @@ nlohmann::json DevService::createShare(const Caller& caller, const JsonBody& bod
         .bind(now)
         .bind(expiresAt)
         .run();
-    nlohmann::json out = {{"id", id},
-                          {"url", baseURL_ + "s/" + id},
-                          {"nodeId", nodeId},
-                          {"createdAt", now}};
+    nlohmann::json out = {
+        {"id", id}, {"url", baseURL_ + "s/" + id}, {"nodeId", nodeId}, {"createdAt", now}};
     if (expiresAt) out["expiresAt"] = *expiresAt;
     out["downloads"] = 0;
     return out;

@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     try {
         service = std::make_unique<hcdev::DevService>(*options, baseURL);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "halcyra-devserver: cannot open %s: %s\n",
-                     options->dataDir.c_str(), e.what());
+        std::fprintf(stderr, "halcyra-devserver: cannot open %s: %s\n", options->dataDir.c_str(),
+                     e.what());
         return 1;
     }
     hcdev::installRoutes(server, *service);

@@ -9,13 +9,17 @@ using json = nlohmann::json;
 class BadInputTest : public DevServerTest {};
 
 json folderBody() {
-    return {{"parentId", "root"}, {"type", "folder"}, {"nameEnc", sealedName("n")},
-            {"nameTag", nameTag("n")}, {"mtime", 1}};
+    return {{"parentId", "root"},
+            {"type", "folder"},
+            {"nameEnc", sealedName("n")},
+            {"nameTag", nameTag("n")},
+            {"mtime", 1}};
 }
 
 json uploadBody() {
     return {{"parentId", "root"}, {"nameEnc", sealedName("n")}, {"nameTag", nameTag("n")},
-            {"size", 10}, {"pieceSize", kPiece}, {"wrappedKey", base64url("k")}, {"mtime", 1}};
+            {"size", 10},         {"pieceSize", kPiece},        {"wrappedKey", base64url("k")},
+            {"mtime", 1}};
 }
 
 json with(json body, const std::string& member, const json& value) {
@@ -50,9 +54,8 @@ TEST_F(BadInputTest, MalformedBodiesMembersAndQueries) {
          "bad_request"},
         {"fraction", "POST", "v1/nodes", with(folderBody(), "mtime", 1.5).dump(), 400,
          "bad_request"},
-        {"beyond 64 bits", "POST", "v1/nodes", with(folderBody(), "mtime", 18446744073709551615u)
-                                                   .dump(),
-         400, "bad_request"},
+        {"beyond 64 bits", "POST", "v1/nodes",
+         with(folderBody(), "mtime", 18446744073709551615u).dump(), 400, "bad_request"},
         {"string as number", "POST", "v1/nodes", with(folderBody(), "parentId", 5).dump(), 400,
          "bad_request"},
         {"boolean as text", "PATCH", "v1/nodes/root", json{{"replace", "yes"}}.dump(), 400,
@@ -88,8 +91,7 @@ TEST_F(BadInputTest, MalformedBodiesMembersAndQueries) {
         {"wrong method", "DELETE", "v1/me", "", 404, "not_found"},
         {"escaping path", "GET", "v1/content/..%2F..%2Fstate.sqlite", "", 404, "not_found"},
         {"escaping id", "GET", "v1/content/..", "", 404, "not_found"},
-        {"oversized body", "POST", "v1/nodes", std::string(2 << 20, ' '), 413,
-         "payload_too_large"},
+        {"oversized body", "POST", "v1/nodes", std::string(2 << 20, ' '), 413, "payload_too_large"},
         {"deep nesting", "POST", "v1/nodes", std::string(200000, '[') + std::string(200000, ']'),
          400, "bad_request"},
     };

@@ -21,8 +21,12 @@ inline int64_t storedSize(int64_t size) {
 }
 
 // Stand-ins for sealed names, tags and keys: base64url text the service can't read.
-inline std::string sealedName(const std::string& name) { return base64url("sealed:" + name); }
-inline std::string nameTag(const std::string& name) { return base64url("tag:" + name); }
+inline std::string sealedName(const std::string& name) {
+    return base64url("sealed:" + name);
+}
+inline std::string nameTag(const std::string& name) {
+    return base64url("tag:" + name);
+}
 
 // Deterministic bytes standing in for sealed content.
 inline std::string pseudoBytes(std::size_t count, unsigned seed) {
@@ -51,7 +55,7 @@ inline DevServerOptions withArgs(std::vector<std::string> args) {
 
 // A fresh development service per test, with helpers for the usual steps.
 class DevServerTest : public ::testing::Test {
-protected:
+  protected:
     explicit DevServerTest(DevServerOptions options = {}) : server(std::move(options)) {}
 
     HttpClient signIn(const std::string& email = "") {
@@ -73,10 +77,10 @@ protected:
     nlohmann::json startUpload(const HttpClient& http, const std::string& parent,
                                const std::string& name, int64_t size,
                                const nlohmann::json& extra = nlohmann::json::object()) {
-        nlohmann::json body = {{"parentId", parent},          {"nameEnc", sealedName(name)},
-                               {"nameTag", nameTag(name)},    {"size", size},
-                               {"pieceSize", kPiece},         {"wrappedKey", base64url("key")},
-                               {"mtime", 1234}};
+        nlohmann::json body = {
+            {"parentId", parent}, {"nameEnc", sealedName(name)}, {"nameTag", nameTag(name)},
+            {"size", size},       {"pieceSize", kPiece},         {"wrappedKey", base64url("key")},
+            {"mtime", 1234}};
         body.update(extra);
         auto r = http.post("v1/uploads", body);
         EXPECT_EQ(r.status, 200) << r.body;
@@ -102,9 +106,8 @@ protected:
                               const std::string& name, int64_t size, unsigned seed = 1) {
         auto session = startUpload(http, parent, name, size);
         sendParts(http, session, pseudoBytes(storedSize(size), seed));
-        auto r = http.post(
-            "v1/uploads/" + session["uploadId"].get<std::string>() + "/complete",
-            nlohmann::json::object());
+        auto r = http.post("v1/uploads/" + session["uploadId"].get<std::string>() + "/complete",
+                           nlohmann::json::object());
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json();
     }

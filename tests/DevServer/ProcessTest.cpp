@@ -11,8 +11,8 @@ namespace {
 TEST(DevServerProcessTest, PrintsOneLoopbackURLAndStopsCleanlyOnSignals) {
     for (int sig : {SIGTERM, SIGINT}) {
         DevServerProcess server;
-        EXPECT_TRUE(std::regex_match(server.baseURL(),
-                                     std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/)")))
+        EXPECT_TRUE(
+            std::regex_match(server.baseURL(), std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/)")))
             << server.baseURL();
         HttpClient http(server.baseURL());
         EXPECT_EQ(http.get("").status, 200);
@@ -25,10 +25,9 @@ TEST(DevServerProcessTest, PrintsOneLoopbackURLAndStopsCleanlyOnSignals) {
 TEST(DevServerProcessTest, ExitWithParentStopsWhenTheStarterIsGone) {
     TempDir dir;
     // The shell starts the service in the background and exits soon after.
-    ChildProcess shell({"/bin/sh", "-c",
-                        "\"$0\" --listen 127.0.0.1:0 --data \"$1\" --exit-with-parent & sleep 1",
-                        buildPath("DevServer/halcyra-devserver").string(),
-                        (dir.path() / "data").string()});
+    ChildProcess shell(
+        {"/bin/sh", "-c", "\"$0\" --listen 127.0.0.1:0 --data \"$1\" --exit-with-parent & sleep 1",
+         buildPath("DevServer/halcyra-devserver").string(), (dir.path() / "data").string()});
     auto url = shell.readLine(std::chrono::seconds(20));
     ASSERT_TRUE(url && url->rfind("http://", 0) == 0);
     // The output closes once both the shell and the service have ended.
@@ -82,8 +81,8 @@ TEST(DevServerProcessTest, RefusesBadCommandLines) {
     TempDir dir;
     std::string program = buildPath("DevServer/halcyra-devserver").string();
     std::vector<Case> cases = {
-        {{}},                                                         // no --data
-        {{"--data", dir.path().string(), "--listen", "nocolon"}},     // bad address
+        {{}},                                                      // no --data
+        {{"--data", dir.path().string(), "--listen", "nocolon"}},  // bad address
         {{"--data", dir.path().string(), "--listen", "127.0.0.1:99999"}},
         {{"--data", dir.path().string(), "--quota", "-5"}},
         {{"--data", dir.path().string(), "--unknown"}},
@@ -124,8 +123,8 @@ TEST(DevServerProcessTest, WithoutDevModeTheCodeOnlyReachesTheLog) {
     EXPECT_EQ(verify.json()["account"]["email"], "nodev@example.com");
     // The browser road's start never answers a code either.
     auto link = http.post("v1/auth/link", {{"deviceName", "Mac"}, {"platform", "Linux"}}).json();
-    auto linked = http.post("v1/auth/start", {{"email", "nodev@example.com"},
-                                              {"linkSession", link["session"]}});
+    auto linked = http.post("v1/auth/start",
+                            {{"email", "nodev@example.com"}, {"linkSession", link["session"]}});
     ASSERT_EQ(linked.status, 200) << linked.body;
     EXPECT_FALSE(linked.json().contains("devCode"));
 }

@@ -103,8 +103,8 @@ TEST_F(SignInTest, UnknownChallengeAndBadAddresses) {
                                              {"deviceName", "Desk"},
                                              {"platform", "Linux"}}),
                 404, "not_found");
-    for (const char* email : {"", "no-at-sign", "@example.com", "a@", "a b@example.com",
-                              "a@b@example.com"}) {
+    for (const char* email :
+         {"", "no-at-sign", "@example.com", "a@", "a b@example.com", "a@b@example.com"}) {
         expectError(anon.post("v1/auth/start", {{"email", email}}), 400, "bad_request");
     }
 }
@@ -167,8 +167,9 @@ TEST_F(SignInTest, BrowserLinkIsApprovedByACodeThatNamesIt) {
 
 TEST_F(SignInTest, LinkSessionGivenOnlyAtStartIsApprovedToo) {
     auto link = anon.post("v1/auth/link", {{"deviceName", "Mac"}, {"platform", "Linux"}}).json();
-    auto s = anon.post("v1/auth/start", {{"email", uniqueEmail()}, {"linkSession", link["session"]}})
-                 .json();
+    auto s =
+        anon.post("v1/auth/start", {{"email", uniqueEmail()}, {"linkSession", link["session"]}})
+            .json();
     auto v = anon.post("v1/auth/verify", {{"challengeId", s["challengeId"]},
                                           {"code", s["devCode"]},
                                           {"deviceName", "Browser"},
@@ -185,14 +186,29 @@ TEST_F(SignInTest, EveryOtherCallNeedsAValidBearerToken) {
         const char* path;
     };
     const Call calls[] = {
-        {"GET", "v1/me"},           {"GET", "v1/devices"},          {"DELETE", "v1/devices/x"},
-        {"GET", "v1/keys"},         {"PUT", "v1/keys"},             {"GET", "v1/changes"},
-        {"POST", "v1/nodes"},       {"PATCH", "v1/nodes/root"},     {"DELETE", "v1/nodes/x"},
-        {"POST", "v1/nodes/x/restore"}, {"GET", "v1/trash"},        {"POST", "v1/uploads"},
-        {"GET", "v1/uploads/x"},    {"DELETE", "v1/uploads/x"},     {"PUT", "v1/uploads/x/parts/1"},
-        {"POST", "v1/uploads/x/part-urls"}, {"POST", "v1/uploads/x/complete"},
-        {"GET", "v1/content/x"},    {"GET", "v1/content/x/url"},    {"POST", "v1/shares"},
-        {"GET", "v1/shares"},       {"DELETE", "v1/shares/x"},      {"POST", "v1/auth/signout"},
+        {"GET", "v1/me"},
+        {"GET", "v1/devices"},
+        {"DELETE", "v1/devices/x"},
+        {"GET", "v1/keys"},
+        {"PUT", "v1/keys"},
+        {"GET", "v1/changes"},
+        {"POST", "v1/nodes"},
+        {"PATCH", "v1/nodes/root"},
+        {"DELETE", "v1/nodes/x"},
+        {"POST", "v1/nodes/x/restore"},
+        {"GET", "v1/trash"},
+        {"POST", "v1/uploads"},
+        {"GET", "v1/uploads/x"},
+        {"DELETE", "v1/uploads/x"},
+        {"PUT", "v1/uploads/x/parts/1"},
+        {"POST", "v1/uploads/x/part-urls"},
+        {"POST", "v1/uploads/x/complete"},
+        {"GET", "v1/content/x"},
+        {"GET", "v1/content/x/url"},
+        {"POST", "v1/shares"},
+        {"GET", "v1/shares"},
+        {"DELETE", "v1/shares/x"},
+        {"POST", "v1/auth/signout"},
     };
     HttpClient wrongToken(server.baseURL(), "not-a-token");
     for (const auto& c : calls) {

@@ -55,8 +55,11 @@ TEST_F(TreeTest, FoldersAndNameConflicts) {
     EXPECT_EQ(photos["mtime"], 1000);
     EXPECT_FALSE(photos.contains("contentId"));
 
-    json same = {{"parentId", "root"}, {"type", "folder"}, {"nameEnc", sealedName("Photos")},
-                 {"nameTag", nameTag("Photos")}, {"mtime", 1}};
+    json same = {{"parentId", "root"},
+                 {"type", "folder"},
+                 {"nameEnc", sealedName("Photos")},
+                 {"nameTag", nameTag("Photos")},
+                 {"mtime", 1}};
     auto clash = http.post("v1/nodes", same);
     expectError(clash, 409, "conflict");
     EXPECT_EQ(clash.json()["existingId"], photos["id"]);
@@ -65,8 +68,9 @@ TEST_F(TreeTest, FoldersAndNameConflicts) {
     EXPECT_EQ(makeFolder(http, photos["id"], "Photos")["parentId"], photos["id"]);
 
     // A folder with an id of the caller's choosing; asking again answers the same folder.
-    json withId = {{"parentId", "root"}, {"type", "folder"}, {"nameEnc", sealedName("Mine")},
-                   {"nameTag", nameTag("Mine")}, {"mtime", 1}, {"id", "my-folder-1"}};
+    json withId = {
+        {"parentId", "root"},         {"type", "folder"}, {"nameEnc", sealedName("Mine")},
+        {"nameTag", nameTag("Mine")}, {"mtime", 1},       {"id", "my-folder-1"}};
     auto made = http.post("v1/nodes", withId);
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(made.json()["id"], "my-folder-1");
@@ -90,14 +94,19 @@ TEST_F(TreeTest, FoldersAndNameConflicts) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
-        json body = {{"parentId", "root"}, {"type", "folder"}, {"nameEnc", sealedName("X")},
-                     {"nameTag", nameTag("X")}, {"mtime", 1}};
+        json body = {{"parentId", "root"},
+                     {"type", "folder"},
+                     {"nameEnc", sealedName("X")},
+                     {"nameTag", nameTag("X")},
+                     {"mtime", 1}};
         body.update(c.patch);
         EXPECT_EQ(http.post("v1/nodes", body).status, c.status);
     }
     auto file = uploadFile(http, "root", "file.bin", 10);
-    expectError(http.post("v1/nodes", {{"parentId", file["id"]}, {"type", "folder"},
-                                       {"nameEnc", sealedName("X")}, {"nameTag", nameTag("X")},
+    expectError(http.post("v1/nodes", {{"parentId", file["id"]},
+                                       {"type", "folder"},
+                                       {"nameEnc", sealedName("X")},
+                                       {"nameTag", nameTag("X")},
                                        {"mtime", 1}}),
                 400, "bad_request");
 }
@@ -132,16 +141,16 @@ TEST_F(TreeTest, RenameMoveReplaceAndModificationTime) {
     EXPECT_EQ(same.json()["seq"], dated.json()["seq"]);
 
     // Move Inner to the root under a new name.
-    auto moved = http.patch("v1/nodes/" + inner["id"].get<std::string>(),
-                            {{"parentId", "root"}, {"nameEnc", sealedName("Moved")},
-                             {"nameTag", nameTag("Moved")}});
+    auto moved = http.patch(
+        "v1/nodes/" + inner["id"].get<std::string>(),
+        {{"parentId", "root"}, {"nameEnc", sealedName("Moved")}, {"nameTag", nameTag("Moved")}});
     ASSERT_EQ(moved.status, 200) << moved.body;
     EXPECT_EQ(moved.json()["parentId"], "root");
     EXPECT_EQ(moved.json()["nameTag"], nameTag("Moved"));
 
     // With replace, the node standing there goes to the trash.
-    auto replaced = http.patch(aPath, {{"nameEnc", sealedName("B")}, {"nameTag", nameTag("B")},
-                                       {"replace", true}});
+    auto replaced = http.patch(
+        aPath, {{"nameEnc", sealedName("B")}, {"nameTag", nameTag("B")}, {"replace", true}});
     ASSERT_EQ(replaced.status, 200) << replaced.body;
     auto page = feed(http, dated.json()["seq"]);
     auto oldB = nodeIn(page, b["id"]);
@@ -298,8 +307,10 @@ TEST_F(TreeTest, OneAccountNeverSeesOrTouchesAnothersNodes) {
     expectError(bob.del("v1/nodes/" + id), 404, "not_found");
     expectError(bob.del("v1/nodes/" + id + "?purge=1"), 404, "not_found");
     expectError(bob.post("v1/nodes/" + id + "/restore", json::object()), 404, "not_found");
-    expectError(bob.post("v1/nodes", {{"parentId", id}, {"type", "folder"},
-                                      {"nameEnc", sealedName("x")}, {"nameTag", nameTag("x")},
+    expectError(bob.post("v1/nodes", {{"parentId", id},
+                                      {"type", "folder"},
+                                      {"nameEnc", sealedName("x")},
+                                      {"nameTag", nameTag("x")},
                                       {"mtime", 1}}),
                 404, "not_found");
     expectError(bob.get("v1/content/" + file["contentId"].get<std::string>()), 404, "not_found");

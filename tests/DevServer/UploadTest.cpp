@@ -93,9 +93,9 @@ TEST_F(UploadTest, PartsAreAssembledInOrderAndReadBackByRanges) {
                                                    std::to_string(total));
         EXPECT_TRUE(got.body == stored.substr(r.first, r.last - r.first + 1));
     }
-    for (const std::string& bad : {"bytes=" + std::to_string(total) + "-", std::string("bytes=5-3"),
-                                  std::string("bytes=0-1,5-6"), std::string("items=0-1"),
-                                  std::string("bytes=-0")}) {
+    for (const std::string& bad :
+         {"bytes=" + std::to_string(total) + "-", std::string("bytes=5-3"),
+          std::string("bytes=0-1,5-6"), std::string("items=0-1"), std::string("bytes=-0")}) {
         SCOPED_TRACE(bad);
         auto got = http.get(content, {"Range: " + bad});
         EXPECT_EQ(got.status, 416) << got.body;
@@ -183,15 +183,23 @@ TEST_F(UploadTest, CompletionConflictsReplaceAndNewVersions) {
               storedSize(10) + storedSize(30) + storedSize(5000));
 
     // Only live files get new versions.
-    expectError(http.post("v1/uploads", {{"parentId", "root"}, {"nameEnc", sealedName("x")},
-                                         {"nameTag", nameTag("x")}, {"size", 1},
-                                         {"pieceSize", kPiece}, {"wrappedKey", base64url("k")},
-                                         {"mtime", 1}, {"nodeId", first["id"]}}),
+    expectError(http.post("v1/uploads", {{"parentId", "root"},
+                                         {"nameEnc", sealedName("x")},
+                                         {"nameTag", nameTag("x")},
+                                         {"size", 1},
+                                         {"pieceSize", kPiece},
+                                         {"wrappedKey", base64url("k")},
+                                         {"mtime", 1},
+                                         {"nodeId", first["id"]}}),
                 404, "not_found");
-    expectError(http.post("v1/uploads", {{"parentId", "root"}, {"nameEnc", sealedName("x")},
-                                         {"nameTag", nameTag("x")}, {"size", 1},
-                                         {"pieceSize", kPiece}, {"wrappedKey", base64url("k")},
-                                         {"mtime", 1}, {"nodeId", "root"}}),
+    expectError(http.post("v1/uploads", {{"parentId", "root"},
+                                         {"nameEnc", sealedName("x")},
+                                         {"nameTag", nameTag("x")},
+                                         {"size", 1},
+                                         {"pieceSize", kPiece},
+                                         {"wrappedKey", base64url("k")},
+                                         {"mtime", 1},
+                                         {"nodeId", "root"}}),
                 400, "bad_request");
 }
 
@@ -221,9 +229,12 @@ TEST_F(UploadTest, AbortedUploadsAreGoneAndOthersCantTouchThem) {
     expectError(bob.del(uploadPath(session)), 404, "not_found");
     // Bob can't start an upload into Alice's folders either.
     auto folder = makeFolder(alice, "root", "Inbox");
-    expectError(bob.post("v1/uploads", {{"parentId", folder["id"]}, {"nameEnc", sealedName("x")},
-                                        {"nameTag", nameTag("x")}, {"size", 1},
-                                        {"pieceSize", kPiece}, {"wrappedKey", base64url("k")},
+    expectError(bob.post("v1/uploads", {{"parentId", folder["id"]},
+                                        {"nameEnc", sealedName("x")},
+                                        {"nameTag", nameTag("x")},
+                                        {"size", 1},
+                                        {"pieceSize", kPiece},
+                                        {"wrappedKey", base64url("k")},
                                         {"mtime", 1}}),
                 404, "not_found");
 
@@ -284,7 +295,7 @@ TEST_F(UploadTest, ShareLinks) {
 }
 
 class ShortUploadsTest : public DevServerTest {
-protected:
+  protected:
     ShortUploadsTest() : DevServerTest(withArgs({"--upload-ttl-ms", "2000"})) {}
 };
 
@@ -305,16 +316,17 @@ TEST_F(ShortUploadsTest, AnExpiredUploadAnswersGone) {
 }
 
 class QuotaTest : public DevServerTest {
-protected:
+  protected:
     QuotaTest() : DevServerTest(withArgs({"--quota", "2000"})) {}
 };
 
 TEST_F(QuotaTest, StoredBytesStayWithinTheAllowance) {
     auto http = signIn();
     EXPECT_EQ(http.get("v1/me").json()["account"]["quotaBytes"], 2000);
-    json big = {{"parentId", "root"}, {"nameEnc", sealedName("big")}, {"nameTag", nameTag("big")},
-                {"size", 2000}, {"pieceSize", kPiece}, {"wrappedKey", base64url("k")},
-                {"mtime", 1}};
+    json big = {
+        {"parentId", "root"}, {"nameEnc", sealedName("big")}, {"nameTag", nameTag("big")},
+        {"size", 2000},       {"pieceSize", kPiece},          {"wrappedKey", base64url("k")},
+        {"mtime", 1}};
     // 2000 bytes are stored as 2016: over the allowance from the start.
     expectError(http.post("v1/uploads", big), 507, "quota_exceeded");
 

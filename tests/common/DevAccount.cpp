@@ -11,8 +11,7 @@ namespace hctest {
 std::string uniqueEmail(const std::string& prefix) {
     static std::atomic<int> counter{0};
     std::random_device rd;
-    return prefix + "+" + std::to_string(rd()) + "-" + std::to_string(++counter) +
-           "@example.com";
+    return prefix + "+" + std::to_string(rd()) + "-" + std::to_string(++counter) + "@example.com";
 }
 
 DevAccount signInWithCode(const std::string& baseURL, const std::string& email,

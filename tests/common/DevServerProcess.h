@@ -26,7 +26,7 @@ struct DevServerOptions {
 // free port. The constructor waits for the line with the base URL; the
 // destructor stops the service with SIGTERM.
 class DevServerProcess {
-public:
+  public:
     DevServerProcess();
     explicit DevServerProcess(DevServerOptions options);
     ~DevServerProcess();
@@ -42,7 +42,7 @@ public:
     // service did not stop within a few seconds.
     std::optional<int> stop(int sig = 15);
 
-private:
+  private:
     std::unique_ptr<TempDir> ownData_;
     std::filesystem::path dataDir_;
     std::unique_ptr<ChildProcess> child_;

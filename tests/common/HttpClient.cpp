@@ -41,7 +41,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 }  // namespace
 
-nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json HttpResponse::json() const {
+    return nlohmann::json::parse(body, nullptr, false);
+}
 
 std::string HttpResponse::header(const std::string& name) const {
     std::string key = name;
@@ -65,7 +67,8 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& p
     HttpResponse res;
     curl_slist* list = nullptr;
     for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    if (!token_.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + token_).c_str());
+    if (!token_.empty())
+        list = curl_slist_append(list, ("Authorization: Bearer " + token_).c_str());
     list = curl_slist_append(list, "Expect:");
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -95,11 +98,14 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& p
     return res;
 }
 
-HttpResponse HttpClient::get(const std::string& path, const std::vector<std::string>& headers) const {
+HttpResponse HttpClient::get(const std::string& path,
+                             const std::vector<std::string>& headers) const {
     return request("GET", path, std::nullopt, headers);
 }
 
-HttpResponse HttpClient::del(const std::string& path) const { return request("DELETE", path); }
+HttpResponse HttpClient::del(const std::string& path) const {
+    return request("DELETE", path);
+}
 
 HttpResponse HttpClient::post(const std::string& path, const nlohmann::json& body) const {
     return sendRawJson("POST", path, body.dump());

@@ -25,7 +25,7 @@ struct HttpResponse {
 // development service directly. Paths are relative to the base URL
 // ("v1/me"). A token, when set, goes along as "Authorization: Bearer".
 class HttpClient {
-public:
+  public:
     explicit HttpClient(std::string baseURL, std::string token = {});
 
     void setToken(std::string token) { token_ = std::move(token); }
@@ -50,7 +50,7 @@ public:
     HttpResponse sendRawJson(const std::string& method, const std::string& path,
                              const std::string& text) const;
 
-private:
+  private:
     std::string baseURL_;
     std::string token_;
 };
