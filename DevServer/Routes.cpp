@@ -70,11 +70,11 @@ ApiError rangeError(int64_t total) {
 std::pair<int64_t, int64_t> parseRange(const std::string& header, int64_t total) {
     const std::string prefix = "bytes=";
     if (header.compare(0, prefix.size(), prefix) != 0) throw rangeError(total);
-    std::string spec = header.substr(prefix.size());
-    auto dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos) throw rangeError(total);
-    std::string a = spec.substr(0, dash);
-    std::string b = spec.substr(dash + 1);
+    std::string rangeText = header.substr(prefix.size());
+    auto dash = rangeText.find('-');
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos) throw rangeError(total);
+    std::string a = rangeText.substr(0, dash);
+    std::string b = rangeText.substr(dash + 1);
     int64_t first = 0;
     int64_t last = total - 1;
     if (a.empty()) {
