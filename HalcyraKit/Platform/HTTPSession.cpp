@@ -1,0 +1,506 @@
+#include "Platform/HTTPSession.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <stop_token>
+
+#include "API/APIError.h"
+#include "Support/Task.h"
+
+namespace hc {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlURL {
+    CURLU* handle = curl_url();
+    ~CurlURL() { curl_url_cleanup(handle); }
+    std::optional<std::string> part(CURLUPart what, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(handle, what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+// Parses `url`; throws TransportError for anything that is not an absolute
+// http(s) URL.
+URLParts requireHTTPURL(const std::string& url) {
+    CurlURL u;
+    if (!u.handle) throw TransportError(TransportError::Code::unknown, "out of memory");
+    if (curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw TransportError(TransportError::Code::badURL);
+    URLParts parts;
+    parts.scheme = u.part(CURLUPART_SCHEME).value_or("");
+    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (parts.scheme != "http" && parts.scheme != "https")
+        throw TransportError(TransportError::Code::unsupportedURL);
+    auto host = u.part(CURLUPART_HOST);
+    if (!host || host->empty()) throw TransportError(TransportError::Code::badURL);
+    parts.host = *host;
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    try {
+        parts.port = port ? std::stoi(*port) : 0;
+    } catch (...) {
+        throw TransportError(TransportError::Code::badURL);
+    }
+    parts.path = u.part(CURLUPART_PATH).value_or("/");
+    if (parts.path.empty()) parts.path = "/";
+    return parts;
+}
+
+TransportError mapCurlError(CURLcode rc, const char* detail) {
+    using C = TransportError::Code;
+    C code = C::unknown;
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            code = C::cannotFindHost;
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            code = C::dnsLookupFailed;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            code = C::cannotConnectToHost;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            code = C::timedOut;
+            break;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            code = C::networkConnectionLost;
+            break;
+        case CURLE_ABORTED_BY_CALLBACK:
+            code = C::cancelled;
+            break;
+        case CURLE_URL_MALFORMAT:
+            code = C::badURL;
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            code = C::unsupportedURL;
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            code = C::httpTooManyRedirects;
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            code = C::secureConnectionFailed;
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP3:
+            code = C::badServerResponse;
+            break;
+        default:
+            break;
+    }
+    std::string text = curl_easy_strerror(rc);
+    if (detail && *detail) text += std::string(": ") + detail;
+    return TransportError(code, text);
+}
+
+struct Transfer {
+    const HTTPRequest* request = nullptr;
+    std::stop_token token;
+    HTTPResponse response;
+    Bytes body;
+    bool stopped = false;
+    bool cut = false;
+
+    std::size_t limit() const {
+        if (!request->maxBodyBytes) return std::numeric_limits<std::size_t>::max();
+        if (response.status >= 400)
+            return std::max(*request->maxBodyBytes, HTTPSession::errorBodyLimit);
+        return *request->maxBodyBytes;
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new answer begins (after a redirect or an interim 1xx answer).
+        t->response.headers.clear();
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            try {
+                t->response.status = std::stol(std::string(line.substr(space + 1, 3)));
+            } catch (...) {
+                t->response.status = 0;
+            }
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const size_t limit = t->limit();
+    const size_t room = limit - std::min(limit, t->body.size());
+    if (n > room) {
+        // More than the caller asked for: keep what fits and stop the transfer here
+        // instead of reading the rest of the answer.
+        t->body.insert(t->body.end(), data, data + room);
+        t->cut = true;
+        return 0;
+    }
+    t->body.insert(t->body.end(), data, data + n);
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->token.stop_requested()) {
+        t->stopped = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void append(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) throw TransportError(TransportError::Code::unknown, "out of memory");
+        list = next;
+    }
+};
+
+}  // namespace
+
+// ---- HTTPHeaders ----------------------------------------------------------------
+
+void HTTPHeaders::set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+}
+
+void HTTPHeaders::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+}
+
+std::optional<std::string> HTTPHeaders::get(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (equalsIgnoringCase(f.first, name)) return f.second;
+    return std::nullopt;
+}
+
+void HTTPHeaders::add(std::string_view name, std::string_view value) {
+    fields_.emplace_back(std::string(name), std::string(value));
+}
+
+// ---- HTTPSession ----------------------------------------------------------------
+
+HTTPSession::HTTPSession() : HTTPSession(Configuration{}) {}
+
+HTTPSession::HTTPSession(Configuration configuration) : configuration_(configuration) {
+    if (configuration_.maxConnectionsPerHost == 0) configuration_.maxConnectionsPerHost = 1;
+    globalInit();
+}
+
+HTTPSession::~HTTPSession() {
+    for (auto& [key, pool] : hosts_)
+        for (void* h : pool.idle) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HTTPSession::checkOut(const std::string& hostKey) {
+    std::unique_lock lock(mutex_);
+    std::stop_token token = currentStopToken();
+    const bool free = freed_.wait(lock, token, [&] {
+        return hosts_[hostKey].busy < configuration_.maxConnectionsPerHost;
+    });
+    if (!free) throw TransportError(TransportError::Code::cancelled);
+    HostPool& pool = hosts_[hostKey];
+    void* handle = nullptr;
+    if (!pool.idle.empty()) {
+        handle = pool.idle.back();
+        pool.idle.pop_back();
+        curl_easy_reset(static_cast<CURL*>(handle));
+    } else {
+        handle = curl_easy_init();
+        if (!handle) throw TransportError(TransportError::Code::unknown, "out of memory");
+    }
+    ++pool.busy;
+    return handle;
+}
+
+void HTTPSession::checkIn(const std::string& hostKey, void* handle, bool keep) {
+    {
+        std::lock_guard lock(mutex_);
+        HostPool& pool = hosts_[hostKey];
+        --pool.busy;
+        if (keep) {
+            pool.idle.push_back(handle);
+            handle = nullptr;
+        }
+    }
+    if (handle) curl_easy_cleanup(static_cast<CURL*>(handle));
+    freed_.notify_all();
+}
+
+std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) {
+    const URLParts parts = requireHTTPURL(request.url);
+    const std::string hostKey = parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
+
+    // Header fields are checked before anything is sent: a line break would let a
+    // value add fields or requests of its own.
+    if (hasLineBreak(request.method))
+        throw TransportError(TransportError::Code::badURL, "line break in the method");
+    HeaderList headers;
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (name.empty() || hasLineBreak(name) || hasLineBreak(value) ||
+            name.find(':') != std::string::npos)
+            throw TransportError(TransportError::Code::badURL, "malformed header field");
+        if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+        // "Name;" is libcurl's way of sending a field with an empty value.
+        headers.append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl would otherwise add a form content type to bodies that have none
+    // and hold bodies back for a "100 Continue".
+    if (!hasContentType) headers.append("Content-Type:");
+    headers.append("Expect:");
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.token = currentStopToken();
+    if (transfer.token.stop_requested()) throw TransportError(TransportError::Code::cancelled);
+
+    void* raw = checkOut(hostKey);
+    CURL* curl = static_cast<CURL*>(raw);
+    CURLcode rc = CURLE_OK;
+    char errorText[CURL_ERROR_SIZE] = {0};
+    try {
+        const long idleSeconds = std::max<long>(
+            1, static_cast<long>((request.timeout.count() + 999) / 1000));
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, configuration_.maxRedirects);
+        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<int64_t>(1, request.timeout.count())));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(configuration_.resourceTimeout.count()));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+
+        static const char empty[] = "";
+        const std::string& method = request.method;
+        if (request.body) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body->size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                             request.body->empty()
+                                 ? empty
+                                 : reinterpret_cast<const char*>(request.body->data()));
+            if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else if (method == "POST") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, empty);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        rc = curl_easy_perform(curl);
+
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status > 0) transfer.response.status = status;
+        char* effective = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            transfer.response.finalURL = effective;
+        long connects = 0;
+        curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+        transfer.response.connectionsOpened = connects;
+    } catch (...) {
+        checkIn(hostKey, raw, true);
+        throw;
+    }
+    checkIn(hostKey, raw, true);
+
+    if (rc == CURLE_WRITE_ERROR && transfer.cut) {
+        transfer.response.truncated = true;
+    } else if (rc != CURLE_OK) {
+        if (transfer.stopped || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.token.stop_requested()))
+            throw TransportError(TransportError::Code::cancelled);
+        throw mapCurlError(rc, errorText);
+    }
+    return {std::move(transfer.response), std::move(transfer.body)};
+}
+
+// ---- URL helpers ----------------------------------------------------------------
+
+std::optional<URLParts> parseHTTPURL(const std::string& url) {
+    globalInit();
+    try {
+        return requireHTTPURL(url);
+    } catch (const TransportError&) {
+        return std::nullopt;
+    }
+}
+
+bool isLoopbackHost(std::string_view host) {
+    std::string h(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    std::transform(h.begin(), h.end(), h.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (h == "localhost") return true;
+    constexpr std::string_view suffix = ".localhost";
+    if (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+std::string percentEncode(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string httpStatusPhrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 511: return "Network Authentication Required";
+        default: break;
+    }
+    if (status >= 100 && status < 200) return "Informational";
+    if (status >= 200 && status < 300) return "Success";
+    if (status >= 300 && status < 400) return "Redirection";
+    if (status >= 400 && status < 500) return "Client Error";
+    if (status >= 500 && status < 600) return "Server Error";
+    return "Unknown Status";
+}
+
+}  // namespace hc
