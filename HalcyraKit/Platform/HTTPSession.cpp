@@ -325,6 +325,9 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, configuration_.maxRedirects);
         curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // An answer without a status line comes back with status 0 (no HTTP answer)
+        // instead of failing as an unknown protocol.
+        curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::max<int64_t>(1, request.timeout.count())));
