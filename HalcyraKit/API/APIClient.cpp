@@ -10,10 +10,23 @@ namespace {
 bool isPathChar(unsigned char c) {
     if (std::isalnum(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':                      // unreserved
-        case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-        case '*': case '+': case ',': case ';': case '=':
-        case ':': case '@':
+        case '-':
+        case '.':
+        case '_':
+        case '~':  // unreserved
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':  // sub-delims
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@':
             return true;
         default:
             return false;
@@ -191,8 +204,7 @@ APIClient::Response APIClient::send(const Request& request) const {
     try {
         answer = session_->perform(request);
     } catch (const TransportError& error) {
-        if (error.isOfflineCondition())
-            throw NetworkError::offline(NetworkError::unreachableText);
+        if (error.isOfflineCondition()) throw NetworkError::offline(NetworkError::unreachableText);
         throw;
     }
     auto& [response, data] = answer;
@@ -200,8 +212,8 @@ APIClient::Response APIClient::send(const Request& request) const {
     if (response.status < 400) return Response{std::move(data), std::move(response)};
 
     const auto body = ErrorBody::parse(data);
-    std::string code = body && body->error ? *body->error
-                                           : "http_" + std::to_string(response.status);
+    std::string code =
+        body && body->error ? *body->error : "http_" + std::to_string(response.status);
     std::string message =
         body && body->message ? *body->message : httpStatusPhrase(response.status);
     throw APIError(response.status, std::move(code), std::move(message),

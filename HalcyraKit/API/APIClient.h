@@ -221,9 +221,8 @@ class APIClient {
     std::vector<RemoteNode> trash() const;
 
     // ---- uploads, content and share links ----
-    UploadSession startUpload(const std::optional<std::string>& nodeId,
-                              const std::string& parentId, const std::string& nameEnc,
-                              const std::string& nameTag, int64_t size,
+    UploadSession startUpload(const std::optional<std::string>& nodeId, const std::string& parentId,
+                              const std::string& nameEnc, const std::string& nameTag, int64_t size,
                               const std::string& wrappedKey, int64_t mtime,
                               bool replace = false) const;
     UploadSession uploadStatus(const std::string& uploadId) const;
@@ -286,8 +285,8 @@ class APIClient {
     }
 
     std::string baseURL_;
-    std::optional<std::string> origin_;    // scheme://host[:port] of a usable base
-    std::string basePath_;                 // its path without the trailing "/"
+    std::optional<std::string> origin_;      // scheme://host[:port] of a usable base
+    std::string basePath_;                   // its path without the trailing "/"
     std::optional<AddressError> baseError_;  // why the base is not usable
     std::shared_ptr<HTTPSession> session_;
     mutable std::mutex tokenMutex_;

@@ -88,8 +88,7 @@ APIClient::AuthStart APIClient::authStart(const std::string& email) const {
     return jsonAt<AuthStart>("POST", {"v1", "auth", "start"}, {}, AnyEncodable(body));
 }
 
-APIClient::AuthResult APIClient::authVerify(const std::string& challengeId,
-                                            const std::string& code,
+APIClient::AuthResult APIClient::authVerify(const std::string& challengeId, const std::string& code,
                                             const std::string& deviceName,
                                             const std::string& platform) const {
     AnyCodable::Map body{{"challengeId", AnyCodable::s(challengeId)},
@@ -99,9 +98,13 @@ APIClient::AuthResult APIClient::authVerify(const std::string& challengeId,
     return jsonAt<AuthResult>("POST", {"v1", "auth", "verify"}, {}, AnyEncodable(body));
 }
 
-APIClient::Me APIClient::me() const { return jsonAt<Me>("GET", {"v1", "me"}); }
+APIClient::Me APIClient::me() const {
+    return jsonAt<Me>("GET", {"v1", "me"});
+}
 
-void APIClient::signOut() const { jsonAt<Empty>("POST", {"v1", "auth", "signout"}); }
+void APIClient::signOut() const {
+    jsonAt<Empty>("POST", {"v1", "auth", "signout"});
+}
 
 std::vector<Device> APIClient::devices() const {
     return jsonAt<DeviceList>("GET", {"v1", "devices"}).devices;

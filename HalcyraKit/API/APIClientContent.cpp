@@ -68,9 +68,9 @@ UploadSession APIClient::uploadStatus(const std::string& uploadId) const {
 
 APIClient::Request APIClient::uploadPartRequest(const std::string& uploadId, int64_t n,
                                                 std::span<const std::uint8_t> data) const {
-    Request request = makeRequestAt(
-        "PUT", {"v1", "uploads", idSegment(uploadId), "parts", std::to_string(n)}, {},
-        Bytes(data.begin(), data.end()), "application/octet-stream", {});
+    Request request =
+        makeRequestAt("PUT", {"v1", "uploads", idSegment(uploadId), "parts", std::to_string(n)}, {},
+                      Bytes(data.begin(), data.end()), "application/octet-stream", {});
     request.headers.set("Content-Length", std::to_string(data.size()));
     request.timeout = partUploadTimeout;
     return request;
@@ -95,8 +95,7 @@ void APIClient::recordParts(const std::string& uploadId,
     for (const auto& part : parts) list.push_back(part);
     nlohmann::json body = nlohmann::json::object();
     body["parts"] = std::move(list);
-    jsonAt<Empty>("POST", {"v1", "uploads", idSegment(uploadId), "parts"}, {},
-                  AnyEncodable(body));
+    jsonAt<Empty>("POST", {"v1", "uploads", idSegment(uploadId), "parts"}, {}, AnyEncodable(body));
 }
 
 RemoteNode APIClient::completeUpload(const std::string& uploadId,
@@ -123,8 +122,7 @@ APIClient::Request APIClient::contentRequest(
     const std::string& contentId, const std::optional<HCCrypto::ByteRange>& range) const {
     Headers headers;
     if (range) {
-        headers["Range"] =
-            "bytes=" + std::to_string(range->lo) + "-" + std::to_string(range->hi);
+        headers["Range"] = "bytes=" + std::to_string(range->lo) + "-" + std::to_string(range->hi);
     }
     Request request = makeRequestAt("GET", {"v1", "content", idSegment(contentId)}, {},
                                     std::nullopt, std::nullopt, headers);

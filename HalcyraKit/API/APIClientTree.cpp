@@ -68,8 +68,7 @@ void APIClient::purgeNode(const std::string& id) const {
     jsonAt<Empty>("DELETE", {"v1", "nodes", idSegment(id)}, {{"purge", "1"}});
 }
 
-RemoteNode APIClient::restoreNode(const std::string& id,
-                                  const std::optional<std::string>& parentId,
+RemoteNode APIClient::restoreNode(const std::string& id, const std::optional<std::string>& parentId,
                                   const std::optional<std::string>& nameEnc,
                                   const std::optional<std::string>& nameTag) const {
     AnyCodable::Map body;

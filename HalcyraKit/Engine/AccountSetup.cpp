@@ -111,8 +111,7 @@ void AccountSetup::removeJournal() {
 
 // ---- flows --------------------------------------------------------------------
 
-AccountSetup::NewKeys AccountSetup::createKeys(const StoredSession& session,
-                                               const APIClient& api) {
+AccountSetup::NewKeys AccountSetup::createKeys(const StoredSession& session, const APIClient& api) {
     std::optional<Keys> keys;
     std::string recoveryText;
     if (auto journal = readJournal(); journal && journal->accountId == session.accountId) {
@@ -120,8 +119,8 @@ AccountSetup::NewKeys AccountSetup::createKeys(const StoredSession& session,
         if (keys) recoveryText = HCCrypto::formatRecoveryKey(keys->recoveryKey);
     }
     if (!keys) {
-        keys.emplace(Keys{HCCrypto::randomKey(), HCCrypto::newRecoveryKey(),
-                          HCCrypto::newAccountKeyPair()});
+        keys.emplace(
+            Keys{HCCrypto::randomKey(), HCCrypto::newRecoveryKey(), HCCrypto::newAccountKeyPair()});
         recoveryText = HCCrypto::formatRecoveryKey(keys->recoveryKey);
         writeJournal(PendingKeys{session.accountId, base64URL(keys->masterKey.bytes()),
                                  recoveryText, base64URL(keys->privateKey.rawRepresentation())});
@@ -133,8 +132,8 @@ AccountSetup::NewKeys AccountSetup::createKeys(const StoredSession& session,
     const KeyRing ring(keys->masterKey);
     KeysRecord record;
     record.version = 0;
-    record.wrappedMasterKey = base64URL(
-        HCCrypto::wrapMasterKey(keys->masterKey, keys->recoveryKey, session.accountId));
+    record.wrappedMasterKey =
+        base64URL(HCCrypto::wrapMasterKey(keys->masterKey, keys->recoveryKey, session.accountId));
     record.publicKey = base64URL(keys->privateKey.publicKey().x963Representation());
     record.wrappedPrivateKey =
         base64URL(HCCrypto::wrapPrivateKey(keys->privateKey, ring.subkeys()));

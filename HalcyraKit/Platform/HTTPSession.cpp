@@ -23,8 +23,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -199,7 +199,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 struct HeaderList {
     curl_slist* list = nullptr;
@@ -251,9 +253,8 @@ HTTPSession::~HTTPSession() {
 void* HTTPSession::checkOut(const std::string& hostKey) {
     std::unique_lock lock(mutex_);
     std::stop_token token = currentStopToken();
-    const bool free = freed_.wait(lock, token, [&] {
-        return hosts_[hostKey].busy < configuration_.maxConnectionsPerHost;
-    });
+    const bool free = freed_.wait(
+        lock, token, [&] { return hosts_[hostKey].busy < configuration_.maxConnectionsPerHost; });
     if (!free) throw TransportError(TransportError::Code::cancelled);
     HostPool& pool = hosts_[hostKey];
     void* handle = nullptr;
@@ -285,7 +286,8 @@ void HTTPSession::checkIn(const std::string& hostKey, void* handle, bool keep) {
 
 std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) {
     const URLParts parts = requireHTTPURL(request.url);
-    const std::string hostKey = parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
+    const std::string hostKey =
+        parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
 
     // Header fields are checked before anything is sent: a line break would let a
     // value add fields or requests of its own.
@@ -316,8 +318,8 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
     CURLcode rc = CURLE_OK;
     char errorText[CURL_ERROR_SIZE] = {0};
     try {
-        const long idleSeconds = std::max<long>(
-            1, static_cast<long>((request.timeout.count() + 999) / 1000));
+        const long idleSeconds =
+            std::max<long>(1, static_cast<long>((request.timeout.count() + 999) / 1000));
         curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -385,7 +387,8 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
     if (rc == CURLE_WRITE_ERROR && transfer.cut) {
         transfer.response.truncated = true;
     } else if (rc != CURLE_OK) {
-        if (transfer.stopped || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.token.stop_requested()))
+        if (transfer.stopped ||
+            (rc == CURLE_ABORTED_BY_CALLBACK && transfer.token.stop_requested()))
             throw TransportError(TransportError::Code::cancelled);
         throw mapCurlError(rc, errorText);
     }
@@ -414,8 +417,7 @@ bool isLoopbackHost(std::string_view host) {
     if (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0)
         return true;
     in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
         if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
@@ -442,61 +444,116 @@ std::string percentEncode(std::string_view text) {
 
 std::string httpStatusPhrase(long status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Content";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 511: return "Network Authentication Required";
-        default: break;
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            break;
     }
     if (status >= 100 && status < 200) return "Informational";
     if (status >= 200 && status < 300) return "Success";

@@ -68,10 +68,10 @@ struct HTTPRequest {
 };
 
 struct HTTPResponse {
-    long status = 0;       // 0 when the answer carried no HTTP status
-    HTTPHeaders headers;   // of the final answer (after redirects)
-    std::string finalURL;  // where the final answer came from
-    bool truncated = false;  // the body was cut at HTTPRequest::maxBodyBytes
+    long status = 0;             // 0 when the answer carried no HTTP status
+    HTTPHeaders headers;         // of the final answer (after redirects)
+    std::string finalURL;        // where the final answer came from
+    bool truncated = false;      // the body was cut at HTTPRequest::maxBodyBytes
     long connectionsOpened = 0;  // new connections this request had to open (0: reused)
 };
 

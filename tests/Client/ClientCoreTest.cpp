@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // A server that answers every request with the same reply.
 FaultServer::Handler always(FaultReply reply) {
@@ -78,9 +80,8 @@ TEST(ClientRequest, TokenBodyAndHeaders) {
     EXPECT_EQ(withBody.headers.get("Content-Type"), "text/plain");
     EXPECT_EQ(withBody.headers.get("x-a"), "1");
     // A content type without a body is not sent.
-    EXPECT_FALSE(
-        signedIn.makeRequest("GET", "v1/x", {}, std::nullopt, "application/json").headers.get(
-            "Content-Type"));
+    EXPECT_FALSE(signedIn.makeRequest("GET", "v1/x", {}, std::nullopt, "application/json")
+                     .headers.get("Content-Type"));
 }
 
 TEST(ClientRequest, RawCallsCarryTheirOwnSettings) {
@@ -372,8 +373,7 @@ TEST(ClientTransport, RangedReadNeverHoldsMoreThanAsked) {
     const std::string whole(4 * 1024 * 1024, 'x');
     FaultServer server([&](const RecordedRequest& r) {
         if (r.path() == "/v1/content/ignores") return FaultReply::answer(200, whole);
-        if (r.path() == "/v1/content/honours")
-            return FaultReply::answer(206, whole.substr(0, 10));
+        if (r.path() == "/v1/content/honours") return FaultReply::answer(206, whole.substr(0, 10));
         return FaultReply::json(416, R"({"error":"bad_range","message":"Range outside content"})");
     });
     APIClient client(server.baseURL(), "t");

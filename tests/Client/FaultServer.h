@@ -19,7 +19,7 @@ namespace hctest {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                          // path and query as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     int connection = 0;  // which connection carried it (counted from 1)
@@ -35,9 +35,9 @@ struct RecordedRequest {
 struct FaultReply {
     enum class Kind { respond, stall, drop };
     Kind kind = Kind::respond;
-    std::string raw;  // the whole answer, written as it is (respond)
+    std::string raw;                        // the whole answer, written as it is (respond)
     std::chrono::milliseconds stallFor{0};  // how long to say nothing before closing (stall)
-    bool close = false;  // close the connection after the answer
+    bool close = false;                     // close the connection after the answer
 
     // An answer with the given status, body and fields; Content-Length is added.
     static FaultReply answer(int status, const std::string& body,

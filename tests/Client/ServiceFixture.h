@@ -41,9 +41,9 @@ class ServiceTest : public ::testing::Test {
 
 // What the proxy does with one request.
 enum class ProxyFault {
-    none,          // forward it and pass the answer back
-    dropRequest,   // close the connection without forwarding
-    dropAnswer,    // forward it, then close the connection instead of answering
+    none,         // forward it and pass the answer back
+    dropRequest,  // close the connection without forwarding
+    dropAnswer,   // forward it, then close the connection instead of answering
 };
 
 // Forwards every request to `target`; `fault` decides per request.
