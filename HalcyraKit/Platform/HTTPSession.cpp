@@ -134,6 +134,9 @@ TransportError mapCurlError(CURLcode rc, const char* detail) {
     return TransportError(code, text);
 }
 
+// The most a Content-Length field makes us set aside before the bytes arrive.
+constexpr unsigned long long kMaxReserve = 64ull * 1024 * 1024;
+
 struct Transfer {
     const HTTPRequest* request = nullptr;
     std::stop_token token;
@@ -169,7 +172,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        const auto name = trim(line.substr(0, colon));
+        const auto value = trim(line.substr(colon + 1));
+        t->response.headers.add(name, value);
+        if (equalsIgnoringCase(name, "Content-Length")) {
+            // Room for the announced body up front, never beyond what will be kept.
+            try {
+                const auto announced = std::stoull(std::string(value));
+                t->body.reserve(static_cast<size_t>(
+                    std::min<unsigned long long>({announced, t->limit(), kMaxReserve})));
+            } catch (...) {
+            }
+        }
     }
     return n;
 }
