@@ -175,8 +175,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         const auto name = trim(line.substr(0, colon));
         const auto value = trim(line.substr(colon + 1));
         t->response.headers.add(name, value);
-        if (equalsIgnoringCase(name, "Content-Length")) {
-            // Room for the announced body up front, never beyond what will be kept.
+        const bool final = t->response.status < 300 || t->response.status >= 400;
+        if (final && equalsIgnoringCase(name, "Content-Length")) {
+            // Room for the announced body up front, never beyond what will be kept (the
+            // body of a redirect that is followed is never kept).
             try {
                 const auto announced = std::stoull(std::string(value));
                 t->body.reserve(static_cast<size_t>(
