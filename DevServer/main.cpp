@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     server.set_read_timeout(60, 0);
     server.set_write_timeout(60, 0);
     server.set_keep_alive_max_count(1000);
+    // Small answers on a kept-alive connection must not wait for delayed ACKs.
+    server.set_tcp_nodelay(true);
 
     int port = options->port;
     if (port == 0) {
