@@ -72,7 +72,8 @@ std::pair<int64_t, int64_t> parseRange(const std::string& header, int64_t total)
     if (header.compare(0, prefix.size(), prefix) != 0) throw rangeError(total);
     std::string rangeText = header.substr(prefix.size());
     auto dash = rangeText.find('-');
-    if (dash == std::string::npos || rangeText.find(',') != std::string::npos) throw rangeError(total);
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos)
+        throw rangeError(total);
     std::string a = rangeText.substr(0, dash);
     std::string b = rangeText.substr(dash + 1);
     int64_t first = 0;
