@@ -281,7 +281,9 @@ TEST_F(ClientService, UploadContentAndShareLinks) {
     APIClient::ContentURL signedGet = client->contentURL(*file.contentId);
     EXPECT_EQ(signedGet.url.rfind(baseURL(), 0), 0u) << signedGet.url;
     EXPECT_GT(signedGet.expiresAt, 0);
-    if (signedGet.encSize) EXPECT_EQ(*signedGet.encSize, static_cast<int64_t>(sealed.size()));
+    if (signedGet.encSize) {
+        EXPECT_EQ(*signedGet.encSize, static_cast<int64_t>(sealed.size()));
+    }
 
     // Replacing the content, then giving up: the session is gone.
     auto replacing = client->startUpload(file.id, "root", ring.encryptName("movie.mp4"),
