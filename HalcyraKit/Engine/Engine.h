@@ -100,7 +100,9 @@ class Engine {
     const KeyRing& keys() const { return keys_; }
     RateLimiter& limiter() { return limiter_; }
 
-    // The transport for direct transfers; may be replaced at any time.
+    // The transport for direct transfers; may be replaced at any time. Null
+    // until the process-wide transport is wired in here: callers then go
+    // through the server.
     std::shared_ptr<DirectTransport> direct() const;
     void setDirect(std::shared_ptr<DirectTransport> transport);
 
@@ -169,7 +171,8 @@ class Engine {
   private:
     // Applies `nodes` and stores `cursor` (when given) in one transaction,
     // only while the mirror's stored account id is this engine's; otherwise
-    // throws EngineError::signedOut() with nothing written.
+    // throws EngineError::signedOut() with nothing written. Does not post.
+    // Every write of remote nodes into the mirror goes through here.
     std::vector<LocalNode> applyForAccount(const std::vector<RemoteNode>& nodes,
                                            std::optional<int64_t> cursor);
 
