@@ -41,7 +41,11 @@ inline int64_t storedSize(int64_t size) {
 inline std::string pseudoBytes(std::size_t count, unsigned seed) {
     std::mt19937 rng(seed);
     std::string out(count, '\0');
-    for (auto& c : out) c = static_cast<char>(rng() & 0xff);
+    for (std::size_t i = 0; i < count; i += 4) {
+        const std::uint32_t word = rng();
+        for (std::size_t k = 0; k < 4 && i + k < count; ++k)
+            out[i + k] = static_cast<char>((word >> (8 * k)) & 0xff);
+    }
     return out;
 }
 

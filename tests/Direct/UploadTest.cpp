@@ -153,8 +153,8 @@ TEST_F(DirectUploadTest, PartSizeThatDoesNotMatchFallsBackWithoutSending) {
     expectAssembled(s, bytes);
 }
 
-// Each case: faults on the first of two parts, sent one after the other as
-// the engine would; what went where, what was logged, and the upload still
+// Each case: faults on the first part sent, the parts going one after the
+// other as the engine would; what went where, what was logged, and the upload still
 // assembles from the direct and the server parts together.
 TEST_F(DirectUploadTest, EveryWayBackToTheServer) {
     struct Case {
@@ -226,15 +226,18 @@ TEST_F(DirectUploadTest, EveryWayBackToTheServer) {
         {"links answered 400", {onLinks(400)}, {1, 2}, 0, 1, "no upload links: " + scripted, ""},
     };
 
-    const int64_t size = kPartBytes + kPiece;  // two parts
+    // Two parts, sent short one first so that retries move little; the faults
+    // hit part 2, and part 1 follows directly or through the server.
+    const int64_t size = kPartBytes + kPiece;
+    const std::string bytes = pseudoBytes(static_cast<std::size_t>(storedSize(size)), 11);
+    const std::vector<int64_t> order{2, 1};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service().control.clearRequests();
         auto s = startUpload(*api, size);
-        const std::string bytes = pseudoBytes(static_cast<std::size_t>(storedSize(size)), 11);
         std::vector<ScriptedFault> faults = c.faults;
         for (auto& f : faults) {
-            f.path = f.path == "STORE" ? "/storage/parts/" + s.uploadId + "/1"
+            f.path = f.path == "STORE" ? "/storage/parts/" + s.uploadId + "/2"
                                        : "/v1/uploads/" + s.uploadId + "/part-urls";
         }
         service().control.script(faults);
@@ -244,9 +247,9 @@ TEST_F(DirectUploadTest, EveryWayBackToTheServer) {
         options.enabled = true;
         options.log = lines.sink();
         auto transport = hc::DirectTransport::make(options);
-        auto upload = DirectUpload::make(api, transport, s.uploadId, allParts(s));
+        auto upload = DirectUpload::make(api, transport, s.uploadId, order);
 
-        EXPECT_EQ(sendLikeTheEngine(*api, upload.get(), s, bytes, allParts(s), 1), c.viaServer);
+        EXPECT_EQ(sendLikeTheEngine(*api, upload.get(), s, bytes, order, 1), c.viaServer);
         EXPECT_EQ(static_cast<int>(storagePuts(s.uploadId).size()), c.storagePuts);
         EXPECT_EQ(static_cast<int>(linkRequests(s.uploadId).size()), c.linkRequests);
         EXPECT_EQ(upload->fellBack(), !c.viaServer.empty());
