@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -293,7 +294,10 @@ std::pair<int64_t, int64_t> Engine::downloadRange(const LocalNode& node, int64_t
 
     const int64_t unit = std::max(alignment, HCCrypto::pieceSize);
     const int64_t start = std::max<int64_t>(offset, 0) / unit * unit;
-    int64_t end = std::max<int64_t>(offset, 0) + std::max<int64_t>(length, 1);
+    const int64_t span = std::max<int64_t>(length, 1);
+    int64_t end = offset > std::numeric_limits<int64_t>::max() - span
+                      ? std::numeric_limits<int64_t>::max()
+                      : offset + span;
     end = std::max(end, start + 1);
     end = std::min(end, size);
     end = (end + unit - 1) / unit * unit;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -264,6 +265,9 @@ TEST_P(DownloadTest, WindowsMatchTheirSource) {
         {"aligned, cut at the end", 9 * MiB, 10, 4 * MiB, 8 * MiB, 2 * MiB + 5},
         {"a negative offset", -5, 10, 0, 0, MiB},
         {"longer than the file", 6 * MiB, 100 * MiB, 0, 6 * MiB, 4 * MiB + 5},
+        {"the longest length there is", 7 * MiB, std::numeric_limits<int64_t>::max(), 0, 7 * MiB,
+         3 * MiB + 5},
+        {"a negative length counts as one byte", MiB, -40, 0, MiB, MiB},
         {"the whole file", 0, size, 0, 0, size},
     };
     int index = 0;
