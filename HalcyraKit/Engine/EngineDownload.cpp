@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Engine/Engine.h"
@@ -139,6 +145,28 @@ class TemporaryFile {
     bool committed_ = false;
 };
 
+// Batches run on a pool of their own, never on the calling thread: that
+// thread only waits and hands finished batches to the sink, so each one is
+// written, and the next one started, as soon as it arrives.
+TaskPool& downloadPool() {
+    // Never destroyed, like the shared pool: a batch may outlive static teardown at exit.
+    static TaskPool* pool = [] {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        return new TaskPool(std::clamp<std::size_t>(2 * cores, 8, 64));
+    }();
+    return *pool;
+}
+
+// The shared state of one fetchBatches call and its running batches.
+struct BatchRun {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<int64_t, Bytes>> finished;
+    std::exception_ptr error;
+    int running = 0;
+    std::stop_source stop;
+};
+
 }  // namespace
 
 // ---- keys and reads ------------------------------------------------------------
@@ -199,23 +227,69 @@ void Engine::fetchBatches(const std::string& contentId, int64_t size, int64_t fi
                           const HCCrypto::SymmetricKey& key, const IsCancelled& isCancelled,
                           const BatchSink& sink) {
     const int lanes = std::max(1, downloadLanes.load());
-    using Batch = std::pair<int64_t, Bytes>;
-    TaskGroup<Batch> group;
+    auto run = std::make_shared<BatchRun>();
+    // The caller's cancellation reaches every batch.
+    std::stop_callback link(currentStopToken(), [run] { run->stop.request_stop(); });
+    // Every way out stops the batches still running and waits for them: they use this call's
+    // arguments and the engine.
+    struct Drain {
+        std::shared_ptr<BatchRun> run;
+        ~Drain() {
+            run->stop.request_stop();
+            std::unique_lock lock(run->mutex);
+            run->changed.wait(lock, [&] { return run->running == 0; });
+        }
+    } drain{run};
+
     int64_t next = first;
     auto startBatch = [&] {
         const int64_t from = next;
         const int64_t to = std::min(next + downloadBatchPieces - 1, last);
         next += downloadBatchPieces;
-        group.spawn([this, contentId, size, from, to, key]() -> Batch {
-            return {from, fetchPieces(contentId, size, from, to, key)};
+        {
+            std::lock_guard lock(run->mutex);
+            ++run->running;
+        }
+        downloadPool().post([this, run, contentId, size, from, to, key] {
+            std::optional<Bytes> plaintext;
+            std::exception_ptr error;
+            {
+                StopTokenScope scope(run->stop.get_token());
+                try {
+                    checkCancellation();
+                    plaintext = fetchPieces(contentId, size, from, to, key);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard lock(run->mutex);
+                if (error) {
+                    if (!run->error) run->error = error;
+                } else {
+                    run->finished.emplace_back(from, std::move(*plaintext));
+                }
+                --run->running;
+            }
+            if (error) run->stop.request_stop();
+            run->changed.notify_all();
         });
     };
     for (int lane = 0; lane < lanes && next <= last; ++lane) startBatch();
-    // Leaving by an exception destroys the group, which cancels and awaits
-    // the batches still running.
-    while (std::optional<Batch> batch = group.next()) {
+
+    for (;;) {
+        std::pair<int64_t, Bytes> batch;
+        {
+            std::unique_lock lock(run->mutex);
+            run->changed.wait(
+                lock, [&] { return run->error || !run->finished.empty() || run->running == 0; });
+            if (run->error) std::rethrow_exception(run->error);
+            if (run->finished.empty()) return;
+            batch = std::move(run->finished.front());
+            run->finished.pop_front();
+        }
         if (isCancelled && isCancelled()) throw EngineError::cancelled();
-        sink(batch->first, std::move(batch->second));
+        sink(batch.first, std::move(batch.second));
         if (next <= last) startBatch();
     }
 }
