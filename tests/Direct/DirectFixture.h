@@ -45,7 +45,9 @@ inline std::string pseudoBytes(std::size_t count, unsigned seed) {
     return out;
 }
 
-inline std::string toString(const hc::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string toString(const hc::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 inline std::span<const std::uint8_t> asSpan(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -85,6 +87,23 @@ class SkewClock {
     std::atomic<int64_t> skewMs_{0};
 };
 
+// Cancels and waits for a task when the scope ends, so that a failed check
+// never leaves it running on the test's objects.
+template <class T>
+class TaskGuard {
+  public:
+    explicit TaskGuard(hc::Task<T>& task) : task_(task) {}
+    ~TaskGuard() {
+        task_.cancel();
+        task_.wait();
+    }
+    TaskGuard(const TaskGuard&) = delete;
+    TaskGuard& operator=(const TaskGuard&) = delete;
+
+  private:
+    hc::Task<T>& task_;
+};
+
 // A file stored through the server: its content id and sealed bytes.
 struct StoredFile {
     std::string contentId;
@@ -114,7 +133,7 @@ struct TestService {
                                          const std::string& pattern) const {
         std::regex re(pattern);
         std::vector<nlohmann::json> out;
-        for (const auto& r : control.requests()["requests"]) {
+        for (const auto& r : control.requests()) {
             if (r["method"] != method) continue;
             if (std::regex_match(r["target"].get<std::string>(), re)) out.push_back(r);
         }
@@ -164,7 +183,8 @@ class DirectTest : public ::testing::Test {
         const std::string name = "file-" + std::to_string(++files_);
         auto session = startUpload(api, size, name);
         std::string bytes = pseudoBytes(static_cast<std::size_t>(storedSize(size)), seed);
-        for (int64_t n = 1; n <= session.partCount; ++n) api.uploadPart(session.uploadId, n, part(session, bytes, n));
+        for (int64_t n = 1; n <= session.partCount; ++n)
+            api.uploadPart(session.uploadId, n, asSpan(part(session, bytes, n)));
         auto node = api.completeUpload(session.uploadId);
         EXPECT_TRUE(node.contentId.has_value());
         return {node.contentId.value_or(""), std::move(bytes)};
@@ -177,11 +197,10 @@ class DirectTest : public ::testing::Test {
     }
 
     // The stored bytes of part n of `bytes`.
-    static std::string_view part(const hc::UploadSession& s, const std::string& bytes,
-                                 int64_t n) {
+    static std::string_view part(const hc::UploadSession& s, const std::string& bytes, int64_t n) {
         const auto begin = static_cast<std::size_t>((n - 1) * s.partSize);
-        const auto length =
-            std::min(static_cast<std::size_t>(s.partSize), bytes.size() - std::min(begin, bytes.size()));
+        const auto length = std::min(static_cast<std::size_t>(s.partSize),
+                                     bytes.size() - std::min(begin, bytes.size()));
         return std::string_view(bytes).substr(begin, length);
     }
 
@@ -204,7 +223,8 @@ class DirectTest : public ::testing::Test {
                     if (direct && !direct->fellBack()) {
                         try {
                             const std::string tag = direct->put(n, body);
-                            direct->record(hc::UploadPart{n, tag, static_cast<int64_t>(body.size())});
+                            direct->record(
+                                hc::UploadPart{n, tag, static_cast<int64_t>(body.size())});
                             return;
                         } catch (const hc::DirectUpload::Failure&) {
                         }

@@ -33,6 +33,13 @@ std::string slice(const std::string& bytes, const ByteRange& r) {
 }
 
 class DirectReadTest : public DirectTest {
+  public:
+    // Requests for this file's content so far.
+    struct Counts {
+        std::size_t urls, storage, server;
+        friend bool operator==(const Counts&, const Counts&) = default;
+    };
+
   protected:
     void SetUp() override {
         DirectTest::SetUp();
@@ -41,11 +48,6 @@ class DirectReadTest : public DirectTest {
         direct = makeTransport();
     }
 
-    // Requests for this file's content so far.
-    struct Counts {
-        std::size_t urls, storage, server;
-        friend bool operator==(const Counts&, const Counts&) = default;
-    };
     Counts counts(TestService& s) {
         return {s.received("GET", "/v1/content/" + file.contentId + "/url").size(),
                 s.received("GET", "/storage/objects/" + file.contentId + "\\?.*").size(),
@@ -149,14 +151,7 @@ TEST_F(DirectReadTest, EveryWayBackToTheServer) {
          "SERVER has no direct transfers" + kOffForAnHour,
          false,
          false},
-        {"dropped connection",
-         {dropped},
-         piece,
-         {1, 1, 1},
-         {0, 0, 1},
-         "*",
-         true,
-         false},
+        {"dropped connection", {dropped}, piece, {1, 1, 1}, {0, 0, 1}, "*", true, false},
     };
 
     for (const auto& c : cases) {
@@ -267,6 +262,7 @@ TEST_F(DirectReadTest, ACancelledReadThrowsAndDoesNotFallBack) {
     slow.delayMs = 3000;
     service().control.script(slow);
     auto task = hc::spawn([&] { return readContent(*api, *direct, file.contentId, {0, 99}); });
+    TaskGuard guard(task);
     ASSERT_TRUE(eventually([&] { return counts().storage == 1; }));
     task.cancel();
     EXPECT_THROW(task.get(), hc::CancellationError);
@@ -280,6 +276,7 @@ TEST_F(DirectReadTest, ACancelledWaiterLeavesTheURLFetchRunning) {
     slow.delayMs = 600;
     service().control.script(slow);
     auto task = hc::spawn([&] { return readContent(*api, *direct, file.contentId, {0, 99}); });
+    TaskGuard guard(task);
     ASSERT_TRUE(eventually([&] { return counts().urls == 1; }));
     task.cancel();
     EXPECT_THROW(task.get(), hc::CancellationError);
@@ -291,14 +288,20 @@ TEST_F(DirectReadTest, ACancelledWaiterLeavesTheURLFetchRunning) {
 
 TEST_F(DirectReadTest, AServiceWithoutDirectTransfersIsReadThroughTheServer) {
     TestService plain({"--no-direct"});
-    api = plain.signIn();
-    file = storeFile(*api, 5000, 4);
-    expectRead({0, 4999 + 16}, *direct);
-    expectRead({16, 99}, *direct);
-    EXPECT_EQ(counts(plain), (Counts{1, 0, 2}));
-    EXPECT_FALSE(direct->isSupported(*api));
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{plain.baseURL() + " has no direct transfers" +
-                                                      kOffForAnHour}));
+    {
+        // The client goes before the service, so no open connection holds up its stop.
+        auto client = plain.signIn();
+        const StoredFile small = storeFile(*client, 5000, 4);
+        for (const ByteRange r : {ByteRange{0, 5015}, ByteRange{16, 99}}) {
+            EXPECT_TRUE(toString(readContent(*client, *direct, small.contentId, r)) ==
+                        slice(small.bytes, r));
+        }
+        EXPECT_EQ(plain.received("GET", "/v1/content/" + small.contentId + "/url").size(), 1u);
+        EXPECT_EQ(plain.received("GET", "/v1/content/" + small.contentId).size(), 2u);
+        EXPECT_FALSE(direct->isSupported(*client));
+        EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                    plain.baseURL() + " has no direct transfers" + kOffForAnHour}));
+    }
 }
 
 }  // namespace

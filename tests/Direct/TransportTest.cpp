@@ -7,8 +7,8 @@
 
 #include "API/APIClient.h"
 #include "API/APIError.h"
-#include "DirectFixture.h"
 #include "Direct/DirectTransport.h"
+#include "DirectFixture.h"
 #include "Support/Clock.h"
 #include "common/TestSupport.h"
 
@@ -38,10 +38,12 @@ class TransportTest : public ::testing::Test {
 
 TEST(DirectTransportHelpers, BareETag) {
     const std::pair<const char*, const char*> cases[] = {
-        {"\"abc\"", "abc"},           {"  \t\"abc\" \t", "abc"}, {"W/\"abc\"", "abc"},
-        {"abc", "abc"},               {"\"", "\""},              {"   ", ""},
-        {"\"a\"b\"", "a\"b"},         {"W/ \"abc\"", " \"abc\""}, {"W/", ""},
-        {"\"\"", ""},                 {"\"abc", "\"abc"},
+        {"\"abc\"", "abc"},   {"  \t\"abc\" \t", "abc"},
+        {"W/\"abc\"", "abc"}, {"abc", "abc"},
+        {"\"", "\""},         {"   ", ""},
+        {"\"a\"b\"", "a\"b"}, {"W/ \"abc\"", " \"abc\""},
+        {"W/", ""},           {"\"\"", ""},
+        {"\"abc", "\"abc"},
     };
     for (const auto& [tag, bare] : cases) {
         EXPECT_EQ(DirectTransport::bareETag(tag), bare) << "tag: [" << tag << "]";
@@ -56,13 +58,13 @@ TEST(DirectTransportHelpers, ValidUntilTakesTheMarginOffAPlausibleLifetime) {
         std::chrono::seconds kept;  // from now
     };
     const Case cases[] = {
-        {nowMs + 900'000, 840s},                  // 15 minutes: 14
-        {nowMs + 7'200'000, 7140s},               // exactly two hours: kept
-        {nowMs + 7'200'001, 3540s},               // beyond two hours: one hour
-        {nowMs - 1, 3540s},                       // past: one hour
-        {0, 3540s},                               // missing: one hour
-        {nowMs + 30'000, -30s},                   // under the margin: already past
-        {INT64_MIN, 3540s},                       // out of range
+        {nowMs + 900'000, 840s},     // 15 minutes: 14
+        {nowMs + 7'200'000, 7140s},  // exactly two hours: kept
+        {nowMs + 7'200'001, 3540s},  // beyond two hours: one hour
+        {nowMs - 1, 3540s},          // past: one hour
+        {0, 3540s},                  // missing: one hour
+        {nowMs + 30'000, -30s},      // under the margin: already past
+        {INT64_MIN, 3540s},          // out of range
         {INT64_MAX, 3540s},
     };
     for (const auto& c : cases) {
@@ -132,9 +134,8 @@ TEST_F(TransportTest, EnabledFollowsTheEnvironmentUnlessGiven) {
     }
 }
 
-// Run by SharedTransportReadsHC_DIRECTOnce in a child process with HC_DIRECT set.
-TEST(DirectTransportChild, ReportsTheSharedTransport) {
-    if (!std::getenv("HC_DIRECT_TEST_CHILD")) GTEST_SKIP() << "runs only as a child process";
+// Run only as a child process by DirectTransportShared.ReadsHC_DIRECTWhenMade.
+TEST(DirectTransportChild, DISABLED_ReportsTheSharedTransport) {
     auto shared = DirectTransport::shared();
     EXPECT_EQ(shared, DirectTransport::shared());
     hc::APIClient client(kServer);
@@ -149,8 +150,9 @@ TEST(DirectTransportShared, ReadsHC_DIRECTWhenMade) {
         {"HC_DIRECT=no", "shared: enabled=1 supported=1 reads=1"},
     };
     for (const auto& [env, expected] : cases) {
-        ChildProcess child({selfExecutable(), "--gtest_filter=DirectTransportChild.*"},
-                           {env, "HC_DIRECT_TEST_CHILD=1"});
+        ChildProcess child({selfExecutable(), "--gtest_filter=DirectTransportChild.*",
+                            "--gtest_also_run_disabled_tests"},
+                           {env});
         const std::string out = child.readAll(30s);
         EXPECT_NE(out.find(expected), std::string::npos) << env << "\n" << out;
         EXPECT_EQ(child.wait(30s), 0) << out;
@@ -174,9 +176,9 @@ TEST_F(TransportTest, MarkUnsupportedLogsOnceAndMovesTheDeadline) {
     clock.advance(600s);
     t->markUnsupported(api, "storage refused fresh upload links");
     EXPECT_LE(std::chrono::abs(*t->unsupportedUntil(api) - (t->now() + 3600s)), 1s);
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                std::string(kServer) + " has no direct transfers" +
-                                "; using the server for content for the next hour"}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{std::string(kServer) + " has no direct transfers" +
+                                        "; using the server for content for the next hour"}));
 
     // On again by itself when the hour has passed; a new turn-off logs again.
     clock.advance(3601s);

@@ -142,10 +142,10 @@ TEST_F(DirectUploadTest, PartSizeThatDoesNotMatchFallsBackWithoutSending) {
     }
     EXPECT_TRUE(upload->fellBack());
     EXPECT_TRUE(storagePuts(s.uploadId).empty());
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                prefixOf(s.uploadId) + "part 1 is " +
-                                std::to_string(body.size() - 1) + " bytes, the server expects " +
-                                std::to_string(body.size()) + ")"}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  prefixOf(s.uploadId) + "part 1 is " + std::to_string(body.size() - 1) +
+                  " bytes, the server expects " + std::to_string(body.size()) + ")"}));
     // Everything goes through the server from now on, and still assembles.
     EXPECT_EQ(sendLikeTheEngine(*api, upload.get(), s, bytes, allParts(s)),
               (std::vector<int64_t>{1, 2}));
@@ -200,8 +200,13 @@ TEST_F(DirectUploadTest, EveryWayBackToTheServer) {
         {"503 once", {onStorage(503)}, {}, 3, 1, "", ""},
         {"429 once", {onStorage(429)}, {}, 3, 1, "", ""},
         {"409 at once", {onStorage(409)}, {1, 2}, 1, 1, "storage answered 409", ""},
-        {"503, 503, 403", {onStorage(503, 2), onStorage(403)}, {1, 2}, 3, 1,
-         "storage answered 403", ""},
+        {"503, 503, 403",
+         {onStorage(503, 2), onStorage(403)},
+         {1, 2},
+         3,
+         1,
+         "storage answered 403",
+         ""},
         {"connection dropped three times", {dropped}, {1, 2}, 3, 1, "*", ""},
         {"links answered 501",
          {onLinks(501)},
@@ -211,8 +216,13 @@ TEST_F(DirectUploadTest, EveryWayBackToTheServer) {
          "",
          "SERVER has no direct transfers" + offForAnHour,
          false},
-        {"links answered 503 three times", {onLinks(503, 3)}, {1, 2}, 0, 3,
-         "no upload links: " + scripted, ""},
+        {"links answered 503 three times",
+         {onLinks(503, 3)},
+         {1, 2},
+         0,
+         3,
+         "no upload links: " + scripted,
+         ""},
         {"links answered 400", {onLinks(400)}, {1, 2}, 0, 1, "no upload links: " + scripted, ""},
     };
 
@@ -297,6 +307,7 @@ TEST_F(DirectUploadTest, ACancelledPartTaskThrowsTheCancellation) {
     service().control.script(slow);
     const std::string body = pseudoBytes(static_cast<std::size_t>(storedSize(kPiece)), 2);
     auto task = hc::spawn([&] { return upload->put(1, asSpan(body)); });
+    TaskGuard guard(task);
     ASSERT_TRUE(eventually([&] { return !storagePuts(s.uploadId).empty(); }));
     task.cancel();
     EXPECT_THROW(task.get(), hc::CancellationError);
@@ -310,7 +321,7 @@ TEST_F(DirectUploadServiceVariants, AServiceWithoutDirectTransfersTurnsThemOffQu
     TestService plain({"--no-direct"});
     auto api = plain.signIn();
     auto transport = makeTransport();
-    const int64_t size = kPiece + 5;
+    const int64_t size = kPartBytes + 5;  // two parts
     auto s = startUpload(*api, size);
     const std::string bytes = pseudoBytes(static_cast<std::size_t>(storedSize(size)), 5);
     auto upload = DirectUpload::make(api, transport, s.uploadId, allParts(s));
@@ -391,7 +402,9 @@ TEST_F(DirectUploadServiceVariants, LinksAreFetchedInBatchesAheadOfTheSenders) {
 
 class DirectReportTest : public DirectUploadTest {
   protected:
-    static hc::UploadPart report(int64_t n) { return hc::UploadPart{n, "tag-" + std::to_string(n), std::nullopt}; }
+    static hc::UploadPart report(int64_t n) {
+        return hc::UploadPart{n, "tag-" + std::to_string(n), std::nullopt};
+    }
 };
 
 TEST_F(DirectReportTest, SixteenQueuedReportsStartOneBackgroundDelivery) {
