@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Direct/DirectTransport.h"
 #include "Session/SettingsStore.h"
 #include "Storage/HCPaths.h"
 #include "Support/Naming.h"
@@ -25,7 +26,8 @@ Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror,
       session_(std::move(session)),
       mirror_(std::move(mirror)),
       api_(api ? std::move(api) : APIClient::make(session_.serverURL, session_.token)),
-      limiter_(SettingsStore::load().uploadBytesPerSecond()) {
+      limiter_(SettingsStore::load().uploadBytesPerSecond()),
+      direct_(DirectTransport::shared()) {
     if (!mirror_) throw std::invalid_argument("Engine needs a mirror");
     // A database error here is no proof that the mirror belongs to nobody:
     // it throws, so pins, pending uploads, transfers and links are kept.

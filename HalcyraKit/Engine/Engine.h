@@ -13,13 +13,17 @@
 // The header is organised in sections, one per area of the engine: add new
 // areas as sections of their own below the existing ones.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "API/APIClient.h"
@@ -100,9 +104,7 @@ class Engine {
     const KeyRing& keys() const { return keys_; }
     RateLimiter& limiter() { return limiter_; }
 
-    // The transport for direct transfers; may be replaced at any time. Null
-    // until the process-wide transport is wired in here: callers then go
-    // through the server.
+    // The transport for direct transfers: the process-wide one unless replaced.
     std::shared_ptr<DirectTransport> direct() const;
     void setDirect(std::shared_ptr<DirectTransport> transport);
 
@@ -167,6 +169,96 @@ class Engine {
 
     // The sentence of that error.
     static std::string fileInTheWayText(const std::string& name);
+
+    // =====================================================================
+    // Downloads and ranged reads (EngineDownload.cpp)
+    //
+    // A file's stored object is its sealed pieces one after the other. Both
+    // downloads fetch batches of eight pieces, each with one ranged read,
+    // over up to downloadLanes parallel lanes, and open every piece with the
+    // file's key; a piece that does not open fails the call.
+    // =====================================================================
+
+    // Batches in flight at once per call: max(1, downloadLanes), read when a
+    // call starts.
+    static inline std::atomic<int> downloadLanes{6};
+    // Pieces per ranged read.
+    static constexpr int64_t downloadBatchPieces = 8;
+    // Files at least this large get a transfer row while downloading.
+    static constexpr int64_t downloadRowThreshold = 8388608;
+
+    // Asked between batches; true stops the call with EngineError::cancelled().
+    using IsCancelled = std::function<bool()>;
+    // Bytes written so far and the file's size.
+    using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
+    // A batch's first piece number and its plaintext; batches arrive in the
+    // order they finish, not in piece order.
+    using BatchSink = std::function<void(int64_t firstPiece, Bytes plaintext)>;
+
+    // The file's 32-byte key, unwrapped with the account's wrap subkey. No
+    // wrapped key, or one that is not base64url: EngineError::integrity("This
+    // file has no key."); a key that does not open: the cipher's error.
+    HCCrypto::SymmetricKey fileKey(const LocalNode& node) const;
+
+    // Writes the whole file to `destination`. The bytes go to a hidden
+    // temporary file beside it, which replaces the destination only once every
+    // piece has opened and the file holds exactly `size` bytes; on any failure
+    // the temporary file is removed and the destination is left untouched.
+    // A folder throws EngineError::notAFile(). `progress` gets the bytes
+    // written after each batch. Files of downloadRowThreshold bytes and more
+    // keep a transfer row (id `transferId`, or a fresh upper-case UUID):
+    // active while running, done with the last write, failed with the error's
+    // text when the download fails.
+    void download(const LocalNode& node, const std::filesystem::path& destination,
+                  const std::optional<std::string>& transferId = std::nullopt,
+                  const IsCancelled& isCancelled = {}, const DownloadProgress& progress = {});
+
+    // Writes the window of the file around [offset, offset + max(length, 1))
+    // into `into` at the window's own offsets: the window starts at offset
+    // rounded down to the unit (alignment, at least 1 MiB) and ends at the
+    // next unit boundary, cut at the file's end. An existing `into` keeps
+    // every byte outside the window; one made by this call is removed again
+    // when the call fails. Answers the window's (offset, length); a window
+    // that starts at or after the end of the file writes nothing and answers
+    // a length of zero. An empty file answers (0, 0) and leaves `into` empty.
+    std::pair<int64_t, int64_t> downloadRange(const LocalNode& node, int64_t offset,
+                                              int64_t length, int64_t alignment,
+                                              const std::filesystem::path& into);
+
+    // Fetches pieces first ... last in batches over the lanes and hands each
+    // batch's plaintext to `sink` on the calling thread, one at a time. The
+    // first failure (of a read, a piece, or the sink) cancels the other
+    // batches and is thrown.
+    void fetchBatches(const std::string& contentId, int64_t size, int64_t first, int64_t last,
+                      const HCCrypto::SymmetricKey& fileKey, const IsCancelled& isCancelled,
+                      const BatchSink& sink);
+
+    // One ranged read of pieces first ... last, opened and joined in order.
+    // Transient failures are tried again (at most 4 attempts, waits of 0.5,
+    // 1 and 2 s); an answer of another length than the range throws
+    // EngineError::integrity(incompletePieceText) at once.
+    Bytes fetchPieces(const std::string& contentId, int64_t size, int64_t first, int64_t last,
+                      const HCCrypto::SymmetricKey& fileKey);
+
+    // The same read without opening: the sealed pieces first ... last, one
+    // byte string each. The caller passes 0 <= first <= last < piece count.
+    std::vector<Bytes> fetchEncryptedPieces(const std::string& contentId, int64_t size,
+                                            int64_t first, int64_t last);
+
+    // The bytes of a closed range of the content's stored object, straight
+    // from storage when direct reads are allowed and give them, otherwise
+    // through the server. No retries; the caller checks the length.
+    Bytes readContent(const std::string& contentId, const HCCrypto::ByteRange& range);
+
+    static constexpr const char* noKeyText = "This file has no key.";
+    static constexpr const char* incompletePieceText =
+        "The server returned an incomplete piece. Halcyra will try again.";
+
+  private:
+    // Reads the sealed bytes of pieces first ... last with retries and checks
+    // their length.
+    Bytes fetchSealedRange(const std::string& contentId, int64_t size, int64_t first,
+                           int64_t last);
 
   private:
     // Applies `nodes` and stores `cursor` (when given) in one transaction,
