@@ -58,6 +58,21 @@ using BodyChunk = std::function<bool(const char*, std::size_t)>;
 // Feeds the whole body to the receiver; false when the body could not be read.
 using BodyReader = std::function<bool(const BodyChunk&)>;
 
+// The signature items of a storage URL's query, as they came (any may be missing).
+struct SignedQuery {
+    std::optional<std::string> size;
+    std::optional<std::string> expires;
+    std::optional<std::string> sig;
+};
+
+// What a sender says about one sealed item, as it came (any may be missing).
+struct InboundItem {
+    std::optional<std::string> size;
+    std::optional<std::string> sealedKey;
+    std::optional<std::string> sealedName;
+    std::optional<std::string> ephemeralPublicKey;
+};
+
 // Everything the service knows and does, independent of HTTP. Every operation
 // either answers or throws ApiError; the state lives in SQLite under the data
 // folder and object bytes in files named by ids the service made.
@@ -103,6 +118,34 @@ class DevService {
                                   const JsonBody& body);
     void abortUpload(const Caller& caller, const std::string& uploadId);
 
+    // Direct storage transfers through signed URLs.
+    nlohmann::json partURLs(const Caller& caller, const std::string& uploadId,
+                            const JsonBody& body);
+    nlohmann::json recordParts(const Caller& caller, const std::string& uploadId,
+                               const JsonBody& body);
+    nlohmann::json contentURL(const Caller& caller, const std::string& contentId);
+    // Storage side: no bearer token, the URL's own signature and expiry decide.
+    // storePart answers the stored part's entity tag, unquoted.
+    std::string storePart(const std::string& uploadId, const std::string& partNumber,
+                          const SignedQuery& query, std::optional<int64_t> contentLength,
+                          const BodyReader& read);
+    ContentObject storedObject(const std::string& contentId, const SignedQuery& query);
+
+    // File requests: the owner's side.
+    nlohmann::json createRequest(const Caller& caller, const JsonBody& body);
+    nlohmann::json requests(const Caller& caller);
+    void revokeRequest(const Caller& caller, const std::string& requestId);
+    nlohmann::json requestItems(const Caller& caller);
+    void discardRequestItem(const Caller& caller, const std::string& itemId);
+    nlohmann::json adoptRequestItem(const Caller& caller, const std::string& itemId,
+                                    const JsonBody& body);
+    // The sending side, public: anyone holding a live request's link. Both
+    // answer 404 for an unknown request and 410 for a revoked or expired one.
+    nlohmann::json inboundInfo(const std::string& requestId);
+    nlohmann::json receiveItem(const std::string& requestId, const InboundItem& item,
+                               std::optional<int64_t> contentLength, const BodyReader& read);
+    std::string requestPage(const std::string& requestId);
+
     // Content and shares.
     ContentObject content(const Caller& caller, const std::string& contentId);
     nlohmann::json createShare(const Caller& caller, const JsonBody& body);
@@ -112,7 +155,34 @@ class DevService {
     std::string sharePage(const std::string& shareId);
 
   private:
-    struct Upload;
+    // An open upload session as stored.
+    struct Upload {
+        std::string id;
+        std::string contentId;
+        std::optional<std::string> nodeId;
+        std::string parentId;
+        std::string nameEnc;
+        std::string nameTag;
+        int64_t size = 0;
+        int64_t pieceSize = 0;
+        std::string wrappedKey;
+        int64_t mtime = 0;
+        bool replace = false;
+    };
+
+    // Marks a part of an upload as being written for its lifetime; throws 409
+    // "busy" while the upload is being completed.
+    class PartInFlight {
+      public:
+        PartInFlight(DevService& service, std::string uploadId);
+        ~PartInFlight();
+        PartInFlight(const PartInFlight&) = delete;
+        PartInFlight& operator=(const PartInFlight&) = delete;
+
+      private:
+        DevService& service_;
+        std::string uploadId_;
+    };
 
     // Accounts and sessions (callers hold the database lock).
     std::string findOrCreateAccount(const std::string& email, int64_t now);
@@ -139,19 +209,49 @@ class DevService {
     bool isInside(const std::string& accountId, const std::string& folderId,
                   const std::string& ancestorId);
 
+    // One recorded part, where its bytes lie.
+    struct StoredPart {
+        int64_t n = 0;
+        int64_t size = 0;
+        std::filesystem::path path;
+    };
+
     // Uploads (callers hold the database lock).
     Upload requireOpenUpload(const std::string& accountId, const std::string& uploadId);
+    // The recorded parts in order, each with its file: parts sent through the
+    // service, and parts stored directly whose reported entity tag matches what
+    // storage holds; any other reported part answers the "assemble_failed" reason.
+    std::vector<StoredPart> partsToAssemble(const std::string& uploadId);
+    void forgetParts(const std::string& uploadId);
+    std::filesystem::path directPartPath(const std::string& uploadId, int64_t n) const;
     void sweepExpiredUploads(int64_t now);
     void removeUploadFiles(const std::string& uploadId);
+
+    // File requests (callers hold the database lock).
+    nlohmann::json requestJson(const Statement& row);
+    // The owner and folder of a request that still takes files.
+    std::pair<std::string, std::string> requireOpenRequest(const std::string& requestId,
+                                                           int64_t now);
 
     std::filesystem::path objectPath(const std::string& contentId) const;
     std::filesystem::path uploadDir(const std::string& uploadId) const;
     void removeObjects(const std::vector<std::string>& contentIds);
     std::string codeMac(const std::string& challengeId, const std::string& code) const;
 
+    // Signed storage URLs (ServiceDirect.cpp).
+    std::string storageSignature(const std::string& method, const std::string& object,
+                                 const std::optional<int64_t>& size, int64_t expires) const;
+    // Throws 403 unless the query carries a live signature of this method and object;
+    // answers the signed size, when the URL has one.
+    std::optional<int64_t> checkSignature(const std::string& method, const std::string& object,
+                                          const SignedQuery& query, bool withSize) const;
+    void requireDirect() const;
+
     Options options_;
     std::string baseURL_;
     std::string serverKey_;
+    // Signs storage URLs; kept apart from serverKey_ so that it can be given from outside.
+    std::string storageKey_;
     Database db_;
 
     // Parts being written and uploads being completed, so that the two never overlap.
