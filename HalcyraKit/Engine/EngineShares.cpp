@@ -51,9 +51,9 @@ DriveShareLink Engine::createShareLink(const std::string& nodeId,
     const std::optional<int64_t> expiry =
         expiresAt ? std::optional<int64_t>(Clock::ms(*expiresAt)) : std::nullopt;
     const ShareRecord share = api_->createShare(nodeId, expiry);
-    DriveShareLink link{share.id,        nodeId,         node->name,
-                        linkFor(share.url, encodedKey, node->name), share.createdAt,
-                        share.expiresAt};
+    DriveShareLink link{share.id,        nodeId,
+                        node->name,      linkFor(share.url, encodedKey, node->name),
+                        share.createdAt, share.expiresAt};
     mirror_->saveShare(link);
     return link;
 }
