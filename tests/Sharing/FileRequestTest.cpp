@@ -134,8 +134,18 @@ TEST_F(FileRequests, ReceivedFilesArriveInTheFolderAndReadBack) {
     ASSERT_EQ(send(baseURL(), request.id, "report.pdf", "second").status, 200);
     ASSERT_EQ(send(baseURL(), request.id, "notes", "").status, 200);
 
+    // A sender written apart from the library (OpenSSL alone).
+    const std::string otherKey(32, '\x5a');
+    ASSERT_EQ(hctest::sendRequestItem(baseURL(), request.id,
+                                      hctest::sealRequestItem(otherKey, "report.pdf", request.id,
+                                                              text(owner.publishedKey)),
+                                      4, hctest::sealContent("four", otherKey))
+                  .status,
+              200);
+
     const auto names = owner.engine->adoptRequestItems();
-    EXPECT_EQ(names, (std::vector<std::string>{"report.pdf", "report 2.pdf", "notes"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"report.pdf", "report 2.pdf", "notes", "report 3.pdf"}));
     EXPECT_TRUE(owner.api->requestItems().empty());
 
     auto first = owner.mirror->child(folder.id, "report.pdf");
@@ -145,6 +155,7 @@ TEST_F(FileRequests, ReceivedFilesArriveInTheFolderAndReadBack) {
     EXPECT_EQ(owner.readBack(*first), big);
     EXPECT_EQ(owner.readBack(*second), "second");
     EXPECT_EQ(owner.readBack(*empty), "");
+    EXPECT_EQ(owner.readBack(*owner.mirror->child(folder.id, "report 3.pdf")), "four");
     // The node as the service holds it matches the mirror's after a pull.
     owner.engine->sync();
     EXPECT_EQ(owner.mirror->node(first->id)->wrappedKey, first->wrappedKey);
