@@ -112,7 +112,7 @@ nlohmann::json DevService::createRequest(const Caller& caller, const JsonBody& b
 nlohmann::json DevService::requests(const Caller& caller) {
     auto lock = db_.lock();
     auto s = db_.prepare((std::string("SELECT ") + kRequestColumns +
-                          " FROM requests WHERE account_id=? ORDER BY created_at, id")
+                          " FROM requests WHERE account_id=? ORDER BY created_at, rowid")
                              .c_str());
     s.bind(caller.accountId);
     nlohmann::json list = nlohmann::json::array();
@@ -136,7 +136,7 @@ nlohmann::json DevService::requestItems(const Caller& caller) {
     auto lock = db_.lock();
     auto s = db_.prepare((std::string("SELECT ") + kItemColumns +
                           " FROM request_items WHERE account_id=? AND state='waiting' "
-                          "ORDER BY created_at, id")
+                          "ORDER BY created_at, rowid")
                              .c_str());
     s.bind(caller.accountId);
     nlohmann::json list = nlohmann::json::array();
