@@ -40,6 +40,7 @@
 #include "API/Records.h"
 #include "Crypto/HCCrypto.h"
 #include "Platform/HTTPSession.h"
+#include "Requests/RequestRecords.h"
 #include "Support/Base64URL.h"
 #include "Support/Error.h"
 
@@ -245,6 +246,23 @@ class APIClient {
                             const std::optional<int64_t>& expiresAt = std::nullopt) const;
     std::vector<ShareRecord> shares() const;
     void revokeShare(const std::string& shareId) const;
+
+    // ---- file requests (APIClientRequests.cpp) ----
+    // A request link into a folder; "title" goes along only when given (an
+    // empty title is sent as an empty string).
+    FileRequest createRequest(const std::string& folderId,
+                              const std::optional<std::string>& title = std::nullopt) const;
+    std::vector<FileRequest> requests() const;
+    void revokeRequest(const std::string& requestId) const;
+    // Received files waiting for adoption.
+    std::vector<RequestItem> requestItems() const;
+    // An item the service no longer has (404) counts as discarded.
+    void discardRequestItem(const std::string& itemId) const;
+    // Turns a received item into a file node of the owner's tree.
+    RemoteNode adoptRequestItem(const std::string& itemId, const std::string& parentId,
+                                const std::string& nameEnc, const std::string& nameTag,
+                                const std::string& wrappedKey) const;
+    // ---- end of file requests ----
 
     // The requests of the two raw calls, as they are sent.
     Request uploadPartRequest(const std::string& uploadId, int64_t n,

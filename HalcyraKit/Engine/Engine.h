@@ -254,6 +254,60 @@ class Engine {
     static constexpr const char* incompletePieceText =
         "The server returned an incomplete piece. Halcyra will try again.";
 
+
+    // =====================================================================
+    // Share links and file requests (EngineShares.cpp, EngineSharesRequests.cpp)
+    // =====================================================================
+
+    // A link through which someone without an account downloads one file:
+    // the share's URL, then "#k=" and the file key, then "&n=" and the UTF-8
+    // name, both base64url without padding. The key and name stay in the
+    // fragment and never reach the service. Without `expiresAt`, a saved link
+    // of the node without expiry whose key is still the file's is answered as
+    // it is; saved links of the node without expiry that carry an outdated key
+    // are turned off on the server (revokeShare) and dropped first. With
+    // `expiresAt`, a new share is always made. The new link is saved in the
+    // mirror. Throws EngineError::notFound for an unknown node,
+    // EngineError::unsupported for a folder, EngineError::integrity "This
+    // file has no key." and the cipher's error for a key that doesn't unwrap,
+    // and the client's errors.
+    DriveShareLink createShareLink(const std::string& nodeId,
+                                   const std::optional<Clock::Date>& expiresAt = std::nullopt);
+    // Turns a link off on the server and drops its saved row; a share the
+    // server no longer has (404, 410) counts as turned off. Any other failure
+    // passes on and the row stays.
+    void revokeShare(const std::string& shareId);
+
+    static constexpr const char* folderShareText =
+        "Folders can't be shared with a link yet. Share the files inside it.";
+    static constexpr const char* noAccountKeysText = "This account has no keys yet.";
+    static constexpr const char* mismatchedAccountKeysText =
+        "This account's keys don't match each other, so received files can't be opened.";
+
+    // A request link into `folderId`, as the service answers it. A title is
+    // sent only when given: the folder's name never goes to the service.
+    FileRequest createRequestLink(const std::string& folderId,
+                                  const std::optional<std::string>& title = std::nullopt);
+
+    // The account's key-agreement private key, fetched anew at every call.
+    // No key record, or a private key that isn't base64url:
+    // EngineError::integrity(noAccountKeysText); one that doesn't open: the
+    // cipher's error; one that doesn't belong to the record's public key:
+    // EngineError::integrity(mismatchedAccountKeysText).
+    HCCrypto::P256PrivateKey accountPrivateKey();
+
+    // Takes every received file waiting on the service into the drive and
+    // answers the names it got, in order. Each item is opened with the
+    // account's private key; items that are malformed or don't open are
+    // discarded. The sender's name is cleaned (RequestCrypto::cleanSenderName)
+    // and tried as "name", "name 2" ... "name 50" (within 255 bytes) in the
+    // request's folder when that is a live folder, else the top folder. An
+    // item whose adoption fails for another reason than a taken name is
+    // skipped and logged. Fails, passing the error on, when listing fails,
+    // the private key can't be had, a file key can't be wrapped, or the 50th
+    // name is taken too. Posts HCNotify::tree when something was adopted.
+    std::vector<std::string> adoptRequestItems();
+
   private:
     // Reads the sealed bytes of pieces first ... last with retries and checks
     // their length.
