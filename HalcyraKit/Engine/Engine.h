@@ -1,0 +1,194 @@
+#pragma once
+
+// The sync engine: the one object through which a process reads and changes
+// the remote drive. Each process builds its own engine from the stored
+// session; front ends call its operations and never talk to the server about
+// nodes directly.
+//
+// Every operation blocks its thread (run it on a worker, see Support/Task.h)
+// and honours the current task's cancellation through the REST client.
+// Operations may run at the same time from several threads; only pulls of
+// the change feed are ordered, per engine, by a first-come-first-served lock.
+//
+// The header is organised in sections, one per area of the engine: add new
+// areas as sections of their own below the existing ones.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "API/APIClient.h"
+#include "API/Records.h"
+#include "Crypto/KeyRing.h"
+#include "Engine/EngineError.h"
+#include "Engine/RateLimiter.h"
+#include "Mirror/DriveMirror.h"
+#include "Mirror/LocalNode.h"
+#include "Session/SessionStore.h"
+#include "Support/AsyncLock.h"
+#include "Support/Clock.h"
+
+namespace hc {
+
+class DirectTransport;
+
+class Engine {
+  public:
+    // =====================================================================
+    // Construction and change-feed sync (EngineSync.cpp)
+    // =====================================================================
+
+    // Most nodes asked for in one page of the change feed.
+    static constexpr int64_t pageLimit = 1000;
+    // Most pages one sync() requests; the rest follows on the next call.
+    static constexpr int64_t maxPagesPerSync = 10000;
+
+    // Builds an engine bound to `session`, in this order:
+    //  - the key ring of the session's master key; none usable throws
+    //    EngineError::locked() before the mirror is touched;
+    //  - `api`, or a new client for session.serverURL with session.token (a
+    //    server address that can't be used surfaces as AddressError from the
+    //    first call that reaches the network);
+    //  - the upload limiter at the rate of "settings.json" as read now;
+    //  - the account check: when the mirror's stored account id is absent or
+    //    differs from session.accountId, the mirror is reset to this account
+    //    (a reset failure throws). A database error while reading the stored
+    //    id throws SQLiteDB::DBError and leaves the mirror as it was.
+    Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror,
+           std::shared_ptr<APIClient> api = nullptr);
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The engine of the stored session (SessionStore::load()). No session:
+    // EngineError::signedOut(); no master key: EngineError::locked(). Without
+    // `mirror` it opens "drive.sqlite" in the data folder (errors thrown).
+    static std::shared_ptr<Engine> current(std::shared_ptr<DriveMirror> mirror = nullptr);
+
+    // Pulls the change feed into the mirror from the stored cursor, page by
+    // page (at most pageLimit nodes, maxPagesPerSync pages), applying each
+    // page and storing the cursor it reached in one transaction. Posts
+    // HCNotify::tree when anything was applied and answers the number of
+    // nodes applied. A page is applied only while the mirror still belongs
+    // to this engine's account: after another process reset it (a sign-out,
+    // a sign-in to another account) the pull stops with
+    // EngineError::signedOut(), applying nothing more. Errors of the client
+    // and of the mirror pass on; the pages applied before keep their cursor.
+    // Pulls of one engine run one after another.
+    int64_t sync();
+
+    // Whether the feed holds anything after the stored cursor (one request
+    // for one node; nothing applied or stored; does not wait for a pull).
+    bool hasRemoteChanges();
+
+    // Records one node returned by an edit: applies it (under the same
+    // account check as a page), posts HCNotify::tree and answers the row as
+    // recorded. A failed apply posts nothing.
+    LocalNode applyOne(const RemoteNode& node);
+
+    // The n-th candidate of a free name (see numberedName in Support/Naming.h).
+    static std::string numbered(const std::string& name, long long n);
+
+    const StoredSession& session() const { return session_; }
+    const std::shared_ptr<APIClient>& api() const { return api_; }
+    const std::shared_ptr<DriveMirror>& mirror() const { return mirror_; }
+    const KeyRing& keys() const { return keys_; }
+    RateLimiter& limiter() { return limiter_; }
+
+    // The transport for direct transfers; may be replaced at any time.
+    std::shared_ptr<DirectTransport> direct() const;
+    void setDirect(std::shared_ptr<DirectTransport> transport);
+
+    // =====================================================================
+    // Tree operations (EngineTree.cpp)
+    //
+    // Each edit sends one request, records the server's answer with
+    // applyOne() and answers the mirror's row. Names travel sealed with the
+    // account's name key, tagged under the parent they are meant for.
+    // =====================================================================
+
+    // Most names tried by the conflict-avoiding variants (the last is "... 50").
+    static constexpr int maxNameAttempts = 50;
+
+    // A new folder; without `id` the engine makes one (a lower-case UUID).
+    LocalNode createFolder(const std::string& parentId, const std::string& name,
+                           const std::optional<std::string>& id = std::nullopt,
+                           Clock::Date mtime = std::chrono::system_clock::now());
+    // createFolder under name, "name 2", ... "name 50" until one is free.
+    LocalNode createFolderAvoidingConflicts(const std::string& parentId, const std::string& name);
+    // A node the mirror does not hold throws EngineError::notFound before any request.
+    LocalNode rename(const std::string& id, const std::string& newName);
+    // Moves under `destination`, keeping the mirror's name unless `newName`.
+    // With `replace` the server sends a node of that name there to the trash.
+    LocalNode move(const std::string& id, const std::string& destination,
+                   const std::optional<std::string>& newName = std::nullopt, bool replace = false);
+    LocalNode setModified(const std::string& id, Clock::Date mtime);
+    // Moves to Recently Deleted, then pulls; answers the row with deletedAt set.
+    LocalNode trash(const std::string& id);
+    // Puts back from Recently Deleted, then pulls. Without `parentId` the
+    // node goes back where it was, or to the top when that folder is gone.
+    LocalNode restore(const std::string& id,
+                      const std::optional<std::string>& parentId = std::nullopt,
+                      const std::optional<std::string>& name = std::nullopt);
+    // restore, then on a name conflict "name 2", ... "name 50".
+    LocalNode restoreAvoidingConflicts(const std::string& id,
+                                       const std::optional<std::string>& parentId = std::nullopt);
+    // Deletes for good, then pulls.
+    void purge(const std::string& id);
+    // Purges each top of Recently Deleted (newest first), then pulls. The
+    // first failure stops it.
+    void emptyTrash();
+
+    // =====================================================================
+    // Paths (EnginePaths.cpp)
+    //
+    // A path is folder names separated by "/"; empty names are skipped, so
+    // "", "/" and "//" name the root. Names match as DriveMirror::child does.
+    // =====================================================================
+
+    // The node at `path` in the mirror, file or folder; none on any miss.
+    // Reads the mirror only.
+    std::optional<LocalNode> nodeAtPath(std::string_view path) const;
+
+    // The folder at `path`, creating each missing folder on the way. Syncs
+    // first when the mirror has no root yet (NetworkError "still reading"
+    // when there is none after that). A folder that another device made in
+    // the meantime is found after the server's conflict and a sync. A file
+    // standing where a folder is needed throws EngineError::unsupported with
+    // a sentence naming it; it is never returned as the folder.
+    LocalNode ensureFolder(std::string_view path);
+
+    // The sentence of that error.
+    static std::string fileInTheWayText(const std::string& name);
+
+  private:
+    // Applies `nodes` and stores `cursor` (when given) in one transaction,
+    // only while the mirror's stored account id is this engine's; otherwise
+    // throws EngineError::signedOut() with nothing written.
+    std::vector<LocalNode> applyForAccount(const std::vector<RemoteNode>& nodes,
+                                           std::optional<int64_t> cursor);
+
+    // The sealed name and its tag under `parent`.
+    struct SealedName {
+        std::string nameEnc;
+        std::string nameTag;
+    };
+    SealedName seal(const std::string& parent, const std::string& name) const;
+
+    // The ring comes first: a locked session fails before anything else is set up.
+    KeyRing keys_;
+    StoredSession session_;
+    std::shared_ptr<DriveMirror> mirror_;
+    std::shared_ptr<APIClient> api_;
+    RateLimiter limiter_;
+    mutable std::mutex directMutex_;
+    std::shared_ptr<DirectTransport> direct_;
+    AsyncLock syncLock_;
+};
+
+}  // namespace hc
