@@ -59,6 +59,15 @@ std::optional<std::string> query(const Request& req, const char* name) {
     return req.get_param_value(name);
 }
 
+std::optional<int64_t> contentLength(const Request& req) {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    return parseDecimal(req.get_header_value("Content-Length"));
+}
+
+SignedQuery signedQuery(const Request& req) {
+    return SignedQuery{query(req, "size"), query(req, "expires"), query(req, "sig")};
+}
+
 ApiError rangeError(int64_t total) {
     return ApiError(
         416, "range_not_satisfiable",
@@ -72,7 +81,8 @@ std::pair<int64_t, int64_t> parseRange(const std::string& header, int64_t total)
     if (header.compare(0, prefix.size(), prefix) != 0) throw rangeError(total);
     std::string rangeText = header.substr(prefix.size());
     auto dash = rangeText.find('-');
-    if (dash == std::string::npos || rangeText.find(',') != std::string::npos) throw rangeError(total);
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos)
+        throw rangeError(total);
     std::string a = rangeText.substr(0, dash);
     std::string b = rangeText.substr(dash + 1);
     int64_t first = 0;
@@ -140,6 +150,8 @@ const char* codeForStatus(int status) {
             return "bad_request";
         case 401:
             return "unauthorized";
+        case 403:
+            return "forbidden";
         case 404:
             return "not_found";
         case 405:
@@ -285,22 +297,23 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
         [&svc, caller](const Request& req, Response& res, const httplib::ContentReader& reader) {
             run(res, [&] {
                 auto c = caller(req);
-                std::optional<int64_t> length;
-                if (req.has_header("Content-Length")) {
-                    length = parseDecimal(req.get_header_value("Content-Length"));
-                }
                 auto read = [&reader](const BodyChunk& chunk) { return reader(chunk); };
-                writeJson(res, 200, svc.putPart(c, req.matches[1], req.matches[2], length, read));
+                writeJson(res, 200,
+                          svc.putPart(c, req.matches[1], req.matches[2], contentLength(req), read));
             });
             // A refused body may be left unread; the connection can't be reused.
             if (res.status >= 400) res.set_header("Connection", "close");
         });
-    auto noDirect = [caller](const Request& req, Response&) {
-        caller(req);
-        throw ApiError(501, "not_implemented", "Direct storage transfers are not available.");
-    };
-    svr.Post(R"(/v1/uploads/([^/]+)/part-urls)", json(noDirect));
-    svr.Post(R"(/v1/uploads/([^/]+)/parts)", json(noDirect));
+    svr.Post(R"(/v1/uploads/([^/]+)/part-urls)",
+             json([&svc, caller](const Request& req, Response& res) {
+                 auto c = caller(req);
+                 writeJson(res, 200, svc.partURLs(c, req.matches[1], body(req)));
+             }));
+    svr.Post(R"(/v1/uploads/([^/]+)/parts)",
+             json([&svc, caller](const Request& req, Response& res) {
+                 auto c = caller(req);
+                 writeJson(res, 200, svc.recordParts(c, req.matches[1], body(req)));
+             }));
     svr.Post(R"(/v1/uploads/([^/]+)/complete)",
              json([&svc, caller](const Request& req, Response& res) {
                  auto c = caller(req);
@@ -308,11 +321,32 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
              }));
 
     // Content.
-    svr.Get(R"(/v1/content/([^/]+)/url)", json(noDirect));
+    svr.Get(R"(/v1/content/([^/]+)/url)", json([&svc, caller](const Request& req, Response& res) {
+                auto c = caller(req);
+                writeJson(res, 200, svc.contentURL(c, req.matches[1]));
+            }));
     svr.Get(R"(/v1/content/([^/]+))", json([&svc, caller](const Request& req, Response& res) {
                 auto c = caller(req);
                 serveContent(req, res, svc.content(c, req.matches[1]));
             }));
+
+    // Storage behind signed URLs: no bearer token; the signature in the query decides.
+    if (!svc.options().noDirect) {
+        svr.Put(R"(/storage/parts/([^/]+)/([^/]+))", [&svc](const Request& req, Response& res,
+                                                            const httplib::ContentReader& reader) {
+            run(res, [&] {
+                auto read = [&reader](const BodyChunk& chunk) { return reader(chunk); };
+                std::string etag = svc.storePart(req.matches[1], req.matches[2], signedQuery(req),
+                                                 contentLength(req), read);
+                res.status = 200;
+                res.set_header("ETag", "\"" + etag + "\"");
+            });
+            if (res.status >= 400) res.set_header("Connection", "close");
+        });
+        svr.Get(R"(/storage/objects/([^/]+))", json([&svc](const Request& req, Response& res) {
+                    serveContent(req, res, svc.storedObject(req.matches[1], signedQuery(req)));
+                }));
+    }
 
     // Shares.
     svr.Post("/v1/shares", json([&svc, caller](const Request& req, Response& res) {
