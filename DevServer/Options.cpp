@@ -6,15 +6,20 @@ namespace hcdev {
 
 const char* const kUsage =
     "usage: halcyra-devserver --data DIR [--listen HOST:PORT] [--dev] [--test-mode]\n"
-    "                         [--exit-with-parent]\n"
+    "                         [--exit-with-parent] [--no-direct]\n"
     "                         [--quota BYTES] [--upload-ttl-ms MS]\n"
+    "                         [--storage-key-file FILE] [--url-ttl-ms MS]\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 picks one)\n"
     "  --data DIR          folder for the service's database and stored objects\n"
     "  --dev               development mode: sign-in codes are answered as devCode\n"
-    "  --test-mode         allow test controls\n"
+    "  --test-mode         enable the /test/ controls: scripted faults, request log\n"
     "  --exit-with-parent  stop when the starting process ends\n"
     "  --quota BYTES       storage allowance of new accounts\n"
-    "  --upload-ttl-ms MS  lifetime of an upload session\n";
+    "  --upload-ttl-ms MS  lifetime of an upload session\n"
+    "  --no-direct         no signed storage URLs (part-urls and content URLs answer 501)\n"
+    "  --storage-key-file FILE  key that signs storage URLs (at least 32 bytes);\n"
+    "                      default: storage.key in the data folder, made on first start\n"
+    "  --url-ttl-ms MS     lifetime of a signed storage URL (default 15 minutes)\n";
 
 namespace {
 std::optional<int64_t> parseInt(const std::string& s) {
@@ -41,6 +46,25 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.dev = true;
         } else if (a == "--test-mode") {
             o.testMode = true;
+        } else if (a == "--no-direct") {
+            o.noDirect = true;
+        } else if (a == "--storage-key-file") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            if (v->empty()) {
+                error = "--storage-key-file needs a file";
+                return std::nullopt;
+            }
+            o.storageKeyFile = *v;
+        } else if (a == "--url-ttl-ms") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            auto t = parseInt(*v);
+            if (!t || *t <= 0) {
+                error = "--url-ttl-ms takes a positive number";
+                return std::nullopt;
+            }
+            o.urlTtlMs = *t;
         } else if (a == "--exit-with-parent") {
             o.exitWithParent = true;
         } else if (a == "--listen") {

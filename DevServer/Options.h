@@ -14,8 +14,15 @@ struct Options {
     std::filesystem::path dataDir;
     // Development mode: the sign-in code is handed back as "devCode".
     bool dev = false;
-    // Reserved for scripted faults; parsed, nothing behind it yet.
+    // Test mode: the /test/ control endpoints (scripted faults, the request log).
     bool testMode = false;
+    // No direct storage transfers: part-urls and content URLs answer 501.
+    bool noDirect = false;
+    // A file holding the key that signs storage URLs; empty: storage.key in the
+    // data folder, made on first start.
+    std::filesystem::path storageKeyFile;
+    // How long a signed storage URL stays valid.
+    int64_t urlTtlMs = int64_t{15} * 60 * 1000;
     // Stop when the process that started the service goes away (for test runs).
     bool exitWithParent = false;
     // Storage allowance of every new account.

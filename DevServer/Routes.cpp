@@ -8,6 +8,7 @@
 
 #include "ApiError.h"
 #include "Pieces.h"
+#include "TestControl.h"
 #include "Util.h"
 
 namespace hcdev {
@@ -32,6 +33,23 @@ void writeError(Response& res, const ApiError& e) {
     if (e.existingId) j["existingId"] = *e.existingId;
     if (e.reason) j["reason"] = *e.reason;
     writeJson(res, e.status, j);
+}
+
+// A scripted fault's error answer in place of the route's own; true when given.
+bool scriptedAnswer(Response& res) {
+    const Fault* fault = TestControl::currentFault();
+    if (!fault || !fault->status) return false;
+    ApiError e(*fault->status, fault->error, fault->message);
+    if (fault->reason) e.withReason(*fault->reason);
+    if (fault->existingId) e.withExistingId(*fault->existingId);
+    writeError(res, e);
+    return true;
+}
+
+// Reads and drops a request body that will not be used, so that the
+// connection stays usable.
+void drain(const httplib::ContentReader& reader) {
+    reader([](const char*, std::size_t) { return true; });
 }
 
 // Runs one handler; every failure becomes an error body, never a crash.
@@ -59,6 +77,15 @@ std::optional<std::string> query(const Request& req, const char* name) {
     return req.get_param_value(name);
 }
 
+std::optional<int64_t> contentLength(const Request& req) {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    return parseDecimal(req.get_header_value("Content-Length"));
+}
+
+SignedQuery signedQuery(const Request& req) {
+    return SignedQuery{query(req, "size"), query(req, "expires"), query(req, "sig")};
+}
+
 ApiError rangeError(int64_t total) {
     return ApiError(
         416, "range_not_satisfiable",
@@ -72,7 +99,8 @@ std::pair<int64_t, int64_t> parseRange(const std::string& header, int64_t total)
     if (header.compare(0, prefix.size(), prefix) != 0) throw rangeError(total);
     std::string rangeText = header.substr(prefix.size());
     auto dash = rangeText.find('-');
-    if (dash == std::string::npos || rangeText.find(',') != std::string::npos) throw rangeError(total);
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos)
+        throw rangeError(total);
     std::string a = rangeText.substr(0, dash);
     std::string b = rangeText.substr(dash + 1);
     int64_t first = 0;
@@ -109,7 +137,8 @@ void serveContent(const Request& req, Response& res, const ContentObject& obj) {
     int64_t first = 0;
     int64_t length = obj.size;
     res.set_header("Accept-Ranges", "bytes");
-    if (req.has_header("Range")) {
+    const Fault* fault = TestControl::currentFault();
+    if (req.has_header("Range") && !(fault && fault->ignoreRange)) {
         auto [a, b] = parseRange(req.get_header_value("Range"), obj.size);
         first = a;
         length = b - a + 1;
@@ -140,6 +169,8 @@ const char* codeForStatus(int status) {
             return "bad_request";
         case 401:
             return "unauthorized";
+        case 403:
+            return "forbidden";
         case 404:
             return "not_found";
         case 405:
@@ -155,10 +186,11 @@ const char* codeForStatus(int status) {
 
 }  // namespace
 
-void installRoutes(httplib::Server& svr, DevService& svc) {
+void installRoutes(httplib::Server& svr, DevService& svc, TestControl* test) {
     // Byte ranges are served by the content route alone; the library's own
     // range handling would otherwise cut error bodies as well.
-    svr.set_pre_routing_handler([](const Request& req, Response&) {
+    svr.set_pre_routing_handler([test](const Request& req, Response&) {
+        if (test) test->beginRequest(req);
         auto& r = const_cast<Request&>(req);
         r.ranges.clear();
         // A request without Content-Length or chunked coding has no body
@@ -169,6 +201,9 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
             r.headers.emplace("Content-Length", "0");
         }
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr.set_post_routing_handler([test](const Request& req, Response& res) {
+        if (test) test->endRequest(req, res);
     });
     svr.set_error_handler([](const Request&, Response& res) {
         if (!res.body.empty()) return;
@@ -183,8 +218,29 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
         return svc.authenticate(req.get_header_value("Authorization"));
     };
     auto json = [](auto handler) {
-        return
-            [handler](const Request& req, Response& res) { run(res, [&] { handler(req, res); }); };
+        return [handler](const Request& req, Response& res) {
+            if (scriptedAnswer(res)) return;
+            run(res, [&] { handler(req, res); });
+        };
+    };
+    // Routes that read their body themselves; in test mode the log sees it too.
+    auto streaming = [test](auto handler) {
+        return [handler, test](const Request& req, Response& res,
+                               const httplib::ContentReader& reader) {
+            if (scriptedAnswer(res)) {
+                drain(reader);
+                return;
+            }
+            BodyReader read = [&reader, test](const BodyChunk& chunk) {
+                return reader([&](const char* data, std::size_t len) {
+                    if (test) test->appendBody(data, len);
+                    return chunk(data, len);
+                });
+            };
+            run(res, [&] { handler(req, res, read); });
+            // A refused body may be left unread; the connection can't be reused.
+            if (res.status >= 400) res.set_header("Connection", "close");
+        };
     };
 
     svr.Get("/", json([](const Request&, Response& res) {
@@ -280,27 +336,22 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
                    svc.abortUpload(caller(req), req.matches[1]);
                    res.status = 204;
                }));
-    svr.Put(
-        R"(/v1/uploads/([^/]+)/parts/([^/]+))",
-        [&svc, caller](const Request& req, Response& res, const httplib::ContentReader& reader) {
-            run(res, [&] {
+    svr.Put(R"(/v1/uploads/([^/]+)/parts/([^/]+))",
+            streaming([&svc, caller](const Request& req, Response& res, const BodyReader& read) {
                 auto c = caller(req);
-                std::optional<int64_t> length;
-                if (req.has_header("Content-Length")) {
-                    length = parseDecimal(req.get_header_value("Content-Length"));
-                }
-                auto read = [&reader](const BodyChunk& chunk) { return reader(chunk); };
-                writeJson(res, 200, svc.putPart(c, req.matches[1], req.matches[2], length, read));
-            });
-            // A refused body may be left unread; the connection can't be reused.
-            if (res.status >= 400) res.set_header("Connection", "close");
-        });
-    auto noDirect = [caller](const Request& req, Response&) {
-        caller(req);
-        throw ApiError(501, "not_implemented", "Direct storage transfers are not available.");
-    };
-    svr.Post(R"(/v1/uploads/([^/]+)/part-urls)", json(noDirect));
-    svr.Post(R"(/v1/uploads/([^/]+)/parts)", json(noDirect));
+                writeJson(res, 200,
+                          svc.putPart(c, req.matches[1], req.matches[2], contentLength(req), read));
+            }));
+    svr.Post(R"(/v1/uploads/([^/]+)/part-urls)",
+             json([&svc, caller](const Request& req, Response& res) {
+                 auto c = caller(req);
+                 writeJson(res, 200, svc.partURLs(c, req.matches[1], body(req)));
+             }));
+    svr.Post(R"(/v1/uploads/([^/]+)/parts)",
+             json([&svc, caller](const Request& req, Response& res) {
+                 auto c = caller(req);
+                 writeJson(res, 200, svc.recordParts(c, req.matches[1], body(req)));
+             }));
     svr.Post(R"(/v1/uploads/([^/]+)/complete)",
              json([&svc, caller](const Request& req, Response& res) {
                  auto c = caller(req);
@@ -308,11 +359,28 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
              }));
 
     // Content.
-    svr.Get(R"(/v1/content/([^/]+)/url)", json(noDirect));
+    svr.Get(R"(/v1/content/([^/]+)/url)", json([&svc, caller](const Request& req, Response& res) {
+                auto c = caller(req);
+                writeJson(res, 200, svc.contentURL(c, req.matches[1]));
+            }));
     svr.Get(R"(/v1/content/([^/]+))", json([&svc, caller](const Request& req, Response& res) {
                 auto c = caller(req);
                 serveContent(req, res, svc.content(c, req.matches[1]));
             }));
+
+    // Storage behind signed URLs: no bearer token; the signature in the query decides.
+    if (!svc.options().noDirect) {
+        svr.Put(R"(/storage/parts/([^/]+)/([^/]+))",
+                streaming([&svc](const Request& req, Response& res, const BodyReader& read) {
+                    std::string etag = svc.storePart(req.matches[1], req.matches[2],
+                                                     signedQuery(req), contentLength(req), read);
+                    res.status = 200;
+                    res.set_header("ETag", "\"" + etag + "\"");
+                }));
+        svr.Get(R"(/storage/objects/([^/]+))", json([&svc](const Request& req, Response& res) {
+                    serveContent(req, res, svc.storedObject(req.matches[1], signedQuery(req)));
+                }));
+    }
 
     // Shares.
     svr.Post("/v1/shares", json([&svc, caller](const Request& req, Response& res) {
@@ -329,6 +397,35 @@ void installRoutes(httplib::Server& svr, DevService& svc) {
     svr.Get(R"(/s/([^/]+))", json([&svc](const Request& req, Response& res) {
                 res.set_content(svc.sharePage(req.matches[1]), "text/html; charset=utf-8");
             }));
+
+    // Test controls: only in test mode.
+    if (test) {
+        auto control = [](auto handler) {
+            return [handler](const Request& req, Response& res) {
+                run(res, [&] { handler(req, res); });
+            };
+        };
+        svr.Post("/test/faults", control([test](const Request& req, Response& res) {
+                     writeJson(res, 200, test->addFaults(req.body));
+                 }));
+        svr.Get("/test/faults", control([test](const Request&, Response& res) {
+                    writeJson(res, 200, test->faults());
+                }));
+        svr.Delete("/test/faults", control([test](const Request&, Response& res) {
+                       test->clearFaults();
+                       res.status = 204;
+                   }));
+        svr.Get("/test/requests", control([test](const Request&, Response& res) {
+                    writeJson(res, 200, test->requests());
+                }));
+        svr.Delete("/test/requests", control([test](const Request&, Response& res) {
+                       test->clearRequests();
+                       res.status = 204;
+                   }));
+        svr.Post("/test/requests/search", control([test](const Request& req, Response& res) {
+                     writeJson(res, 200, test->search(body(req)));
+                 }));
+    }
 }
 
 }  // namespace hcdev

@@ -57,6 +57,9 @@ CREATE TABLE IF NOT EXISTS uploads(
 CREATE TABLE IF NOT EXISTS upload_parts(
   upload_id TEXT NOT NULL, n INTEGER NOT NULL, size INTEGER NOT NULL, etag TEXT NOT NULL,
   PRIMARY KEY(upload_id, n));
+CREATE TABLE IF NOT EXISTS storage_parts(
+  upload_id TEXT NOT NULL, n INTEGER NOT NULL, size INTEGER NOT NULL, etag TEXT NOT NULL,
+  PRIMARY KEY(upload_id, n));
 CREATE TABLE IF NOT EXISTS shares(
   id TEXT PRIMARY KEY, account_id TEXT NOT NULL, node_id TEXT NOT NULL,
   created_at INTEGER NOT NULL, expires_at INTEGER, downloads INTEGER NOT NULL DEFAULT 0,
@@ -68,8 +71,8 @@ void makePrivateDir(const fs::path& p) {
     ::chmod(p.c_str(), 0700);
 }
 
-// The service's own secret (for code checks, and later for signed links):
-// 32 random bytes in an owner-only file, made on first start.
+// A secret of the service (code checks, storage URL signatures): 32 random
+// bytes in an owner-only file, made on first start.
 std::string loadOrCreateKey(const fs::path& path) {
     std::string key;
     {
@@ -92,6 +95,30 @@ std::string loadOrCreateKey(const fs::path& path) {
         throw std::runtime_error("cannot write " + path.string());
     }
     return key;
+}
+
+// The storage key: from the file given on the command line, else the data folder's own.
+std::string loadStorageKey(const Options& o) {
+    if (o.storageKeyFile.empty()) return loadOrCreateKey(o.dataDir / "storage.key");
+    std::ifstream in(o.storageKeyFile, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + o.storageKeyFile.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string key = ss.str();
+    if (key.size() < 32) {
+        throw std::runtime_error("the storage key file must hold at least 32 bytes");
+    }
+    return key;
+}
+
+// Columns added after a data folder may already have been made.
+void addColumn(Database& db, const char* table, const char* column, const char* definition) {
+    auto s = db.prepare(
+        (std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name=?").c_str());
+    s.bind(column);
+    if (s.step()) return;
+    db.exec(
+        (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
 }
 
 const char* const kNodeColumns =
@@ -147,10 +174,13 @@ DevService::DevService(Options options, std::string baseURL)
       baseURL_(std::move(baseURL)),
       serverKey_(
           (makePrivateDir(options_.dataDir), loadOrCreateKey(options_.dataDir / "server.key"))),
+      storageKey_(loadStorageKey(options_)),
       db_((options_.dataDir / "state.sqlite").string()) {
     makePrivateDir(options_.dataDir / "objects");
     makePrivateDir(options_.dataDir / "uploads");
     db_.exec(kSchema);
+    // 1: the part went to storage directly and was reported by its entity tag.
+    addColumn(db_, "upload_parts", "direct", "INTEGER NOT NULL DEFAULT 0");
     auto lock = db_.lock();
     sweepExpiredUploads(nowMillis());
 }

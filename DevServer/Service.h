@@ -58,6 +58,13 @@ using BodyChunk = std::function<bool(const char*, std::size_t)>;
 // Feeds the whole body to the receiver; false when the body could not be read.
 using BodyReader = std::function<bool(const BodyChunk&)>;
 
+// The signature items of a storage URL's query, as they came (any may be missing).
+struct SignedQuery {
+    std::optional<std::string> size;
+    std::optional<std::string> expires;
+    std::optional<std::string> sig;
+};
+
 // Everything the service knows and does, independent of HTTP. Every operation
 // either answers or throws ApiError; the state lives in SQLite under the data
 // folder and object bytes in files named by ids the service made.
@@ -103,6 +110,19 @@ class DevService {
                                   const JsonBody& body);
     void abortUpload(const Caller& caller, const std::string& uploadId);
 
+    // Direct storage transfers through signed URLs.
+    nlohmann::json partURLs(const Caller& caller, const std::string& uploadId,
+                            const JsonBody& body);
+    nlohmann::json recordParts(const Caller& caller, const std::string& uploadId,
+                               const JsonBody& body);
+    nlohmann::json contentURL(const Caller& caller, const std::string& contentId);
+    // Storage side: no bearer token, the URL's own signature and expiry decide.
+    // storePart answers the stored part's entity tag, unquoted.
+    std::string storePart(const std::string& uploadId, const std::string& partNumber,
+                          const SignedQuery& query, std::optional<int64_t> contentLength,
+                          const BodyReader& read);
+    ContentObject storedObject(const std::string& contentId, const SignedQuery& query);
+
     // Content and shares.
     ContentObject content(const Caller& caller, const std::string& contentId);
     nlohmann::json createShare(const Caller& caller, const JsonBody& body);
@@ -112,7 +132,34 @@ class DevService {
     std::string sharePage(const std::string& shareId);
 
   private:
-    struct Upload;
+    // An open upload session as stored.
+    struct Upload {
+        std::string id;
+        std::string contentId;
+        std::optional<std::string> nodeId;
+        std::string parentId;
+        std::string nameEnc;
+        std::string nameTag;
+        int64_t size = 0;
+        int64_t pieceSize = 0;
+        std::string wrappedKey;
+        int64_t mtime = 0;
+        bool replace = false;
+    };
+
+    // Marks a part of an upload as being written for its lifetime; throws 409
+    // "busy" while the upload is being completed.
+    class PartInFlight {
+      public:
+        PartInFlight(DevService& service, std::string uploadId);
+        ~PartInFlight();
+        PartInFlight(const PartInFlight&) = delete;
+        PartInFlight& operator=(const PartInFlight&) = delete;
+
+      private:
+        DevService& service_;
+        std::string uploadId_;
+    };
 
     // Accounts and sessions (callers hold the database lock).
     std::string findOrCreateAccount(const std::string& email, int64_t now);
@@ -139,8 +186,21 @@ class DevService {
     bool isInside(const std::string& accountId, const std::string& folderId,
                   const std::string& ancestorId);
 
+    // One recorded part, where its bytes lie.
+    struct StoredPart {
+        int64_t n = 0;
+        int64_t size = 0;
+        std::filesystem::path path;
+    };
+
     // Uploads (callers hold the database lock).
     Upload requireOpenUpload(const std::string& accountId, const std::string& uploadId);
+    // The recorded parts in order, each with its file: parts sent through the
+    // service, and parts stored directly whose reported entity tag matches what
+    // storage holds; any other reported part answers the "assemble_failed" reason.
+    std::vector<StoredPart> partsToAssemble(const std::string& uploadId);
+    void forgetParts(const std::string& uploadId);
+    std::filesystem::path directPartPath(const std::string& uploadId, int64_t n) const;
     void sweepExpiredUploads(int64_t now);
     void removeUploadFiles(const std::string& uploadId);
 
@@ -149,9 +209,20 @@ class DevService {
     void removeObjects(const std::vector<std::string>& contentIds);
     std::string codeMac(const std::string& challengeId, const std::string& code) const;
 
+    // Signed storage URLs (ServiceDirect.cpp).
+    std::string storageSignature(const std::string& method, const std::string& object,
+                                 const std::optional<int64_t>& size, int64_t expires) const;
+    // Throws 403 unless the query carries a live signature of this method and object;
+    // answers the signed size, when the URL has one.
+    std::optional<int64_t> checkSignature(const std::string& method, const std::string& object,
+                                          const SignedQuery& query, bool withSize) const;
+    void requireDirect() const;
+
     Options options_;
     std::string baseURL_;
     std::string serverKey_;
+    // Signs storage URLs; kept apart from serverKey_ so that it can be given from outside.
+    std::string storageKey_;
     Database db_;
 
     // Parts being written and uploads being completed, so that the two never overlap.

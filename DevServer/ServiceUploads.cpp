@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ApiError.h"
+#include "PartFiles.h"
 #include "Pieces.h"
 #include "Service.h"
 #include "Util.h"
@@ -14,32 +15,10 @@ namespace hcdev {
 
 namespace fs = std::filesystem;
 
-struct DevService::Upload {
-    std::string id;
-    std::string contentId;
-    std::optional<std::string> nodeId;
-    std::string parentId;
-    std::string nameEnc;
-    std::string nameTag;
-    int64_t size = 0;
-    int64_t pieceSize = 0;
-    std::string wrappedKey;
-    int64_t mtime = 0;
-    bool replace = false;
-};
-
 namespace {
 
 ApiError quotaExceeded() {
     return ApiError(507, "quota_exceeded", "There isn't enough space left in your Halcyra.");
-}
-
-ApiError sizeMismatch(const std::string& message) {
-    return ApiError(400, "size_mismatch", message).withReason("size_mismatch");
-}
-
-ApiError busy() {
-    return ApiError(409, "busy", "This upload is busy with another request. Try again.");
 }
 
 nlohmann::json sessionJson(const std::string& uploadId, const std::string& contentId, int64_t size,
@@ -51,56 +30,19 @@ nlohmann::json sessionJson(const std::string& uploadId, const std::string& conte
             {"parts", std::move(parts)}};
 }
 
-// Streams bytes into a new owner-only file while hashing them.
-class PartWriter {
-  public:
-    explicit PartWriter(const fs::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ctx_ = EVP_MD_CTX_new();
-        if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-    }
-    ~PartWriter() {
-        if (fd_ >= 0) ::close(fd_);
-        if (ctx_) EVP_MD_CTX_free(ctx_);
-        if (!kept_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
-    }
-    bool ok() const { return fd_ >= 0 && ctx_; }
-    const fs::path& path() const { return path_; }
-    bool write(const char* data, std::size_t len) {
-        EVP_DigestUpdate(ctx_, data, len);
-        while (len > 0) {
-            ssize_t w = ::write(fd_, data, len);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += w;
-            len -= static_cast<std::size_t>(w);
-        }
-        return true;
-    }
-    // Closes the file and answers its entity tag.
-    std::string finish() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md, &len);
-        ::close(fd_);
-        fd_ = -1;
-        return hex(std::string(reinterpret_cast<char*>(md), 16));
-    }
-    void keep() { kept_ = true; }
-
-  private:
-    fs::path path_;
-    int fd_ = -1;
-    EVP_MD_CTX* ctx_ = nullptr;
-    bool kept_ = false;
-};
-
 }  // namespace
+
+DevService::PartInFlight::PartInFlight(DevService& service, std::string uploadId)
+    : service_(service), uploadId_(std::move(uploadId)) {
+    std::lock_guard<std::mutex> g(service_.busyMutex_);
+    if (service_.completing_.count(uploadId_)) throw busy();
+    ++service_.partsInFlight_[uploadId_];
+}
+
+DevService::PartInFlight::~PartInFlight() {
+    std::lock_guard<std::mutex> g(service_.busyMutex_);
+    if (--service_.partsInFlight_[uploadId_] == 0) service_.partsInFlight_.erase(uploadId_);
+}
 
 DevService::Upload DevService::requireOpenUpload(const std::string& accountId,
                                                  const std::string& uploadId) {
@@ -143,7 +85,7 @@ void DevService::sweepExpiredUploads(int64_t now) {
     }
     for (const auto& id : expired) {
         db_.prepare("UPDATE uploads SET state='expired' WHERE id=?").bind(id).run();
-        db_.prepare("DELETE FROM upload_parts WHERE upload_id=?").bind(id).run();
+        forgetParts(id);
         removeUploadFiles(id);
     }
 }
@@ -233,19 +175,7 @@ nlohmann::json DevService::putPart(const Caller& caller, const std::string& uplo
         throw sizeMismatch("Part " + std::to_string(*n) + " must be " + std::to_string(expected) +
                            " bytes.");
     }
-    {
-        std::lock_guard<std::mutex> g(busyMutex_);
-        if (completing_.count(uploadId)) throw busy();
-        ++partsInFlight_[uploadId];
-    }
-    struct InFlight {
-        DevService& s;
-        const std::string& id;
-        ~InFlight() {
-            std::lock_guard<std::mutex> g(s.busyMutex_);
-            if (--s.partsInFlight_[id] == 0) s.partsInFlight_.erase(id);
-        }
-    } inFlight{*this, uploadId};
+    PartInFlight inFlight(*this, uploadId);
 
     fs::path dir = uploadDir(uploadId);
     PartWriter writer(dir / (".part-" + std::to_string(*n) + "-" + hex(randomBytes(8))));
@@ -278,7 +208,8 @@ nlohmann::json DevService::putPart(const Caller& caller, const std::string& uplo
     fs::rename(writer.path(), dir / std::to_string(*n), ec);
     if (ec) throw std::runtime_error("cannot store a part file: " + ec.message());
     writer.keep();
-    db_.prepare("INSERT OR REPLACE INTO upload_parts(upload_id,n,size,etag) VALUES(?,?,?,?)")
+    db_.prepare(
+           "INSERT OR REPLACE INTO upload_parts(upload_id,n,size,etag,direct) VALUES(?,?,?,?,0)")
         .bind(uploadId)
         .bind(*n)
         .bind(received)
@@ -313,20 +244,18 @@ nlohmann::json DevService::completeUpload(const Caller& caller, const std::strin
 
     // Check the parts, then join them outside the lock (they may be large).
     Upload u;
-    std::vector<std::pair<int64_t, int64_t>> parts;  // number, size
+    std::vector<StoredPart> parts;
     {
         auto lock = db_.lock();
         u = requireOpenUpload(caller.accountId, uploadId);
-        auto s = db_.prepare("SELECT n,size FROM upload_parts WHERE upload_id=? ORDER BY n");
-        s.bind(uploadId);
-        while (s.step()) parts.emplace_back(s.integer(0), s.integer(1));
+        parts = partsToAssemble(uploadId);
     }
     int64_t count = partCount(u.size);
     int64_t total = 0;
     bool everyPart = static_cast<int64_t>(parts.size()) == count;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        everyPart = everyPart && parts[i].first == static_cast<int64_t>(i) + 1;
-        total += parts[i].second;
+        everyPart = everyPart && parts[i].n == static_cast<int64_t>(i) + 1;
+        total += parts[i].size;
     }
     int64_t encSize = encryptedSize(u.size);
     if (!everyPart || total != encSize) {
@@ -339,10 +268,10 @@ nlohmann::json DevService::completeUpload(const Caller& caller, const std::strin
         if (!out.ok()) throw std::runtime_error("cannot write an object file");
         std::vector<char> buf(1 << 20);
         int64_t written = 0;
-        for (const auto& [n, size] : parts) {
-            std::unique_ptr<FILE, int (*)(FILE*)> in(
-                std::fopen((uploadDir(uploadId) / std::to_string(n)).c_str(), "rb"), &std::fclose);
-            if (!in) throw sizeMismatch("Part " + std::to_string(n) + " is missing.");
+        for (const auto& part : parts) {
+            std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(part.path.c_str(), "rb"),
+                                                     &std::fclose);
+            if (!in) throw sizeMismatch("Part " + std::to_string(part.n) + " is missing.");
             std::size_t got = 0;
             while ((got = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
                 if (!out.write(buf.data(), got)) throw std::runtime_error("cannot write an object");
@@ -412,7 +341,7 @@ nlohmann::json DevService::completeUpload(const Caller& caller, const std::strin
         n.seq = nextSeq(caller.accountId);
         saveNode(caller.accountId, n);
         db_.prepare("UPDATE uploads SET state='completed' WHERE id=?").bind(uploadId).run();
-        db_.prepare("DELETE FROM upload_parts WHERE upload_id=?").bind(uploadId).run();
+        forgetParts(uploadId);
         std::error_code ec;
         fs::rename(tmp, objectPath(u.contentId), ec);
         if (ec) throw std::runtime_error("cannot store an object: " + ec.message());
@@ -437,7 +366,7 @@ void DevService::abortUpload(const Caller& caller, const std::string& uploadId) 
         std::string state = s.text(0);
         if (state == "completed" || state == "aborted") throw notFound("That upload is over.");
         db_.prepare("UPDATE uploads SET state='aborted' WHERE id=?").bind(uploadId).run();
-        db_.prepare("DELETE FROM upload_parts WHERE upload_id=?").bind(uploadId).run();
+        forgetParts(uploadId);
     }
     removeUploadFiles(uploadId);
 }

@@ -16,6 +16,7 @@
 #include "Pieces.h"
 #include "Routes.h"
 #include "Service.h"
+#include "TestControl.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -77,7 +78,12 @@ int main(int argc, char** argv) {
                      e.what());
         return 1;
     }
-    hcdev::installRoutes(server, *service);
+    std::unique_ptr<hcdev::TestControl> testControl;
+    if (options->testMode) {
+        testControl = std::make_unique<hcdev::TestControl>();
+        std::fprintf(stderr, "halcyra-devserver: test mode: /test/ controls are on\n");
+    }
+    hcdev::installRoutes(server, *service, testControl.get());
 
     std::atomic<bool> listening{true};
     std::atomic<bool> stopRequested{false};

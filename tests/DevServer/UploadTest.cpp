@@ -246,16 +246,6 @@ TEST_F(UploadTest, AbortedUploadsAreGoneAndOthersCantTouchThem) {
     expectError(alice.del(uploadPath(session)), 404, "not_found");
 }
 
-TEST_F(UploadTest, DirectTransfersAreNotOfferedYet) {
-    auto http = signIn();
-    auto session = startUpload(http, "root", "x", 100);
-    expectError(http.post(uploadPath(session, "/part-urls"), {{"parts", {1}}}), 501,
-                "not_implemented");
-    auto node = uploadFile(http, "root", "y", 100);
-    expectError(http.get("v1/content/" + node["contentId"].get<std::string>() + "/url"), 501,
-                "not_implemented");
-}
-
 TEST_F(UploadTest, ShareLinks) {
     auto http = signIn();
     auto file = uploadFile(http, "root", "share.me", 10);
