@@ -209,3 +209,19 @@ T decode(std::string_view text) {
 
 }  // namespace strict
 }  // namespace hc
+
+// Defines to_json/from_json for record `T` (both JSON flavours) from the
+// `write(J&, const T&)` and `read(const J&, T&)` templates visible where it is used.
+#define HC_JSON_RECORD_CODING(T)                            \
+    void to_json(nlohmann::json& j, const T& v) {           \
+        write(j, v);                                        \
+    }                                                       \
+    void to_json(nlohmann::ordered_json& j, const T& v) {   \
+        write(j, v);                                        \
+    }                                                       \
+    void from_json(const nlohmann::json& j, T& v) {         \
+        read(j, v);                                         \
+    }                                                       \
+    void from_json(const nlohmann::ordered_json& j, T& v) { \
+        read(j, v);                                         \
+    }

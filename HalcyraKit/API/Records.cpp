@@ -266,28 +266,14 @@ void read(const J& j, UploadSession& v) {
 
 }  // namespace
 
-#define HC_DEFINE_JSON_RECORD(T)                            \
-    void to_json(nlohmann::json& j, const T& v) {           \
-        write(j, v);                                        \
-    }                                                       \
-    void to_json(nlohmann::ordered_json& j, const T& v) {   \
-        write(j, v);                                        \
-    }                                                       \
-    void from_json(const nlohmann::json& j, T& v) {         \
-        read(j, v);                                         \
-    }                                                       \
-    void from_json(const nlohmann::ordered_json& j, T& v) { \
-        read(j, v);                                         \
-    }
 
-HC_DEFINE_JSON_RECORD(Account)
-HC_DEFINE_JSON_RECORD(Device)
-HC_DEFINE_JSON_RECORD(RemoteNode)
-HC_DEFINE_JSON_RECORD(KeysRecord)
-HC_DEFINE_JSON_RECORD(ShareRecord)
-HC_DEFINE_JSON_RECORD(UploadPart)
-HC_DEFINE_JSON_RECORD(UploadSession)
+HC_JSON_RECORD_CODING(Account)
+HC_JSON_RECORD_CODING(Device)
+HC_JSON_RECORD_CODING(RemoteNode)
+HC_JSON_RECORD_CODING(KeysRecord)
+HC_JSON_RECORD_CODING(ShareRecord)
+HC_JSON_RECORD_CODING(UploadPart)
+HC_JSON_RECORD_CODING(UploadSession)
 
-#undef HC_DEFINE_JSON_RECORD
 
 }  // namespace hc

@@ -134,25 +134,11 @@ void read(const J& j, RequestItemList& v) {
 
 }  // namespace
 
-#define HC_DEFINE_JSON_RECORD(T)                            \
-    void to_json(nlohmann::json& j, const T& v) {           \
-        write(j, v);                                        \
-    }                                                       \
-    void to_json(nlohmann::ordered_json& j, const T& v) {   \
-        write(j, v);                                        \
-    }                                                       \
-    void from_json(const nlohmann::json& j, T& v) {         \
-        read(j, v);                                         \
-    }                                                       \
-    void from_json(const nlohmann::ordered_json& j, T& v) { \
-        read(j, v);                                         \
-    }
 
-HC_DEFINE_JSON_RECORD(FileRequest)
-HC_DEFINE_JSON_RECORD(RequestItem)
-HC_DEFINE_JSON_RECORD(FileRequestList)
-HC_DEFINE_JSON_RECORD(RequestItemList)
+HC_JSON_RECORD_CODING(FileRequest)
+HC_JSON_RECORD_CODING(RequestItem)
+HC_JSON_RECORD_CODING(FileRequestList)
+HC_JSON_RECORD_CODING(RequestItemList)
 
-#undef HC_DEFINE_JSON_RECORD
 
 }  // namespace hc
