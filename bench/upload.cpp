@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,7 @@ std::filesystem::path gHome;
 hctest::DevServerProcess* gServer = nullptr;
 hctest::DevAccount gAccount;
 double gEngineMiBs = 0;
+double gEngineSendMiBs = 0;
 
 double peakRssMiB() {
     struct rusage usage {};
@@ -45,7 +48,22 @@ double peakRssMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
+// The peak resident memory since the last reset (VmHWM), and the reset.
+double residentPeakMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
+    }
+    return 0;
+}
+void resetResidentPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// state.range(0): 1 sends parts straight to storage, 0 through the server.
 void BM_EngineUpload(benchmark::State& state) {
+    const bool direct = state.range(0) == 1;
     hc::StoredSession session;
     session.serverURL = gServer->baseURL();
     session.token = gAccount.token;
@@ -54,7 +72,7 @@ void BM_EngineUpload(benchmark::State& state) {
     auto mirror = std::make_shared<hc::DriveMirror>(gHome / "drive.sqlite");
     auto engine = std::make_shared<hc::Engine>(session, mirror);
     hc::DirectTransport::Options options;
-    options.enabled = true;
+    options.enabled = direct;
     options.log = [](const std::string&) {};
     engine->setDirect(hc::DirectTransport::make(options));
     hc::Engine::uploadLanes = 8;
@@ -68,21 +86,44 @@ void BM_EngineUpload(benchmark::State& state) {
     }
     ::close(fd);
 
+    resetResidentPeak();
     int round = 0;
     double seconds = 0;
+    double sendingSeconds = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        engine->upload(file, "root", "big-" + std::to_string(++round) + ".bin");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto allSent = t0;
+        engine->upload(file, "root",
+                       (direct ? "direct-" : "server-") + std::to_string(++round) + ".bin",
+                       std::nullopt, false, false, std::nullopt, std::nullopt, {},
+                       [&](const hc::Engine::UploadProgress& p) {
+                           if (p.sent == p.total) allSent = std::chrono::steady_clock::now();
+                       });
+        auto t1 = std::chrono::steady_clock::now();
+        seconds += std::chrono::duration<double>(t1 - t0).count();
+        sendingSeconds += std::chrono::duration<double>(allSent - t0).count();
     }
     std::filesystem::remove(file);
-    gEngineMiBs = static_cast<double>(state.iterations()) * kFileSize / kMiB / seconds;
+    const double n = static_cast<double>(state.iterations());
+    if (direct) {
+        gEngineMiBs = n * kFileSize / kMiB / seconds;
+        gEngineSendMiBs = n * kFileSize / kMiB / sendingSeconds;
+    }
     state.SetBytesProcessed(state.iterations() * kFileSize);
-    state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(kFileSize) / kMiB,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["peak_rss_MiB"] = peakRssMiB();
+    state.counters["MiB/s"] = n * kFileSize / kMiB / seconds;
+    // Until the last part was in, before the service joined the parts.
+    state.counters["send_MiB/s"] = n * kFileSize / kMiB / sendingSeconds;
+    state.counters["peak_rss_MiB"] = residentPeakMiB();
+    state.counters["maxrss_MiB"] = peakRssMiB();
     state.counters["rss_goal_MiB"] = 96 + 64;
 }
+BENCHMARK(BM_EngineUpload)
+    ->ArgName("direct")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Plain PUTs of the same parts through libcurl, from one buffer in memory.
 struct Body {
@@ -103,7 +144,10 @@ std::size_t dropAnswer(char*, std::size_t size, std::size_t n, void*) {
     return size * n;
 }
 
+// state.range(0): 1 also asks the service to join the parts, as the engine's
+// upload does at its end.
 void BM_PlainCurlPut(benchmark::State& state) {
+    const bool complete = state.range(0) == 1;
     hctest::HttpClient http(gServer->baseURL(), gAccount.token);
     const int64_t parts = hc::HCCrypto::partCount(kFileSize);
     const int64_t partBytes = hc::HCCrypto::partSize;
@@ -116,7 +160,7 @@ void BM_PlainCurlPut(benchmark::State& state) {
         auto start =
             http.post("v1/uploads", {{"parentId", "root"},
                                      {"nameEnc", hctest::base64url(std::string(40, 'n'))},
-                                     {"nameTag", hctest::base64url(std::string(16, 't'))},
+                                     {"nameTag", hc::base64URL(hc::randomBytes(16))},
                                      {"size", kFileSize},
                                      {"pieceSize", 1048576},
                                      {"wrappedKey", hctest::base64url(std::string(60, 'k'))},
@@ -154,9 +198,13 @@ void BM_PlainCurlPut(benchmark::State& state) {
             });
         }
         for (auto& t : lanes) t.join();
+        if (complete) {
+            auto done = http.post("v1/uploads/" + uploadId + "/complete", nlohmann::json::object());
+            if (done.status != 200) failed = true;
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
-        http.del("v1/uploads/" + uploadId);
+        if (!complete) http.del("v1/uploads/" + uploadId);
         if (failed) state.SkipWithError("a plain PUT failed");
         state.ResumeTiming();
     }
@@ -164,14 +212,20 @@ void BM_PlainCurlPut(benchmark::State& state) {
     state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(kFileSize) / kMiB,
                                                  benchmark::Counter::kIsIterationInvariantRate);
     const double plainMiBs = static_cast<double>(state.iterations()) * kFileSize / kMiB / seconds;
-    // The engine's rate over this ceiling (goal: at least 0.8).
-    state.counters["engine_ratio"] = gEngineMiBs / plainMiBs;
+    // The engine's rate (direct road) over this ceiling (goal: at least 0.8):
+    // the whole upload against PUTs and completion, the sending phase against
+    // the PUTs alone.
+    state.counters["engine_ratio"] = (complete ? gEngineMiBs : gEngineSendMiBs) / plainMiBs;
 }
+BENCHMARK(BM_PlainCurlPut)
+    ->ArgName("complete")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
-
-BENCHMARK(BM_EngineUpload)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_PlainCurlPut)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     // The data folder and fast mode before any thread starts.
