@@ -398,6 +398,53 @@ void installRoutes(httplib::Server& svr, DevService& svc, TestControl* test) {
                 res.set_content(svc.sharePage(req.matches[1]), "text/html; charset=utf-8");
             }));
 
+    // File requests: the owner's side.
+    svr.Post("/v1/requests", json([&svc, caller](const Request& req, Response& res) {
+                 auto c = caller(req);
+                 writeJson(res, 200, svc.createRequest(c, body(req)));
+             }));
+    svr.Get("/v1/requests", json([&svc, caller](const Request& req, Response& res) {
+                writeJson(res, 200, svc.requests(caller(req)));
+            }));
+    svr.Get("/v1/requests/items", json([&svc, caller](const Request& req, Response& res) {
+                writeJson(res, 200, svc.requestItems(caller(req)));
+            }));
+    svr.Delete(R"(/v1/requests/items/([^/]+))",
+               json([&svc, caller](const Request& req, Response& res) {
+                   svc.discardRequestItem(caller(req), req.matches[1]);
+                   res.status = 204;
+               }));
+    svr.Post(R"(/v1/requests/items/([^/]+)/adopt)",
+             json([&svc, caller](const Request& req, Response& res) {
+                 auto c = caller(req);
+                 writeJson(res, 200, svc.adoptRequestItem(c, req.matches[1], body(req)));
+             }));
+    svr.Delete(R"(/v1/requests/([^/]+))", json([&svc, caller](const Request& req, Response& res) {
+                   svc.revokeRequest(caller(req), req.matches[1]);
+                   res.status = 204;
+               }));
+
+    // File requests: the sending side, public. What a sender needs to seal
+    // for the owner, and the sending of one sealed item: the stored content as
+    // the body, the sealed values in headers.
+    svr.Get(R"(/v1/inbound/([^/]+))", json([&svc](const Request& req, Response& res) {
+                writeJson(res, 200, svc.inboundInfo(req.matches[1]));
+            }));
+    svr.Post(
+        R"(/v1/inbound/([^/]+)/items)",
+        streaming([&svc](const Request& req, Response& res, const BodyReader& read) {
+            auto header = [&req](const char* name) -> std::optional<std::string> {
+                if (!req.has_header(name)) return std::nullopt;
+                return req.get_header_value(name);
+            };
+            InboundItem item{header("Halcyra-Size"), header("Halcyra-Sealed-Key"),
+                             header("Halcyra-Sealed-Name"), header("Halcyra-Ephemeral-Public-Key")};
+            writeJson(res, 200, svc.receiveItem(req.matches[1], item, contentLength(req), read));
+        }));
+    svr.Get(R"(/r/([^/]+))", json([&svc](const Request& req, Response& res) {
+                res.set_content(svc.requestPage(req.matches[1]), "text/html; charset=utf-8");
+            }));
+
     // Test controls: only in test mode.
     if (test) {
         auto control = [](auto handler) {

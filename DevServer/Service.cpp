@@ -60,6 +60,16 @@ CREATE TABLE IF NOT EXISTS upload_parts(
 CREATE TABLE IF NOT EXISTS storage_parts(
   upload_id TEXT NOT NULL, n INTEGER NOT NULL, size INTEGER NOT NULL, etag TEXT NOT NULL,
   PRIMARY KEY(upload_id, n));
+CREATE TABLE IF NOT EXISTS requests(
+  id TEXT PRIMARY KEY, account_id TEXT NOT NULL, folder_id TEXT NOT NULL, title TEXT,
+  created_at INTEGER NOT NULL, expires_at INTEGER, revoked_at INTEGER,
+  received INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS request_items(
+  id TEXT PRIMARY KEY, account_id TEXT NOT NULL, request_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL, size INTEGER NOT NULL, enc_size INTEGER NOT NULL,
+  content_id TEXT NOT NULL, sealed_name TEXT NOT NULL, sealed_key TEXT NOT NULL,
+  ephemeral_public_key TEXT NOT NULL, created_at INTEGER NOT NULL, state TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS request_items_account ON request_items(account_id, state);
 CREATE TABLE IF NOT EXISTS shares(
   id TEXT PRIMARY KEY, account_id TEXT NOT NULL, node_id TEXT NOT NULL,
   created_at INTEGER NOT NULL, expires_at INTEGER, downloads INTEGER NOT NULL DEFAULT 0,
@@ -207,9 +217,11 @@ std::string DevService::codeMac(const std::string& challengeId, const std::strin
 // ---- accounts -------------------------------------------------------------
 
 int64_t DevService::usedBytes(const std::string& accountId) {
+    // Stored content of the tree, and received files still waiting to be adopted.
     auto s = db_.prepare(
-        "SELECT COALESCE(SUM(enc_size),0) FROM nodes WHERE account_id=? AND purged=0 "
-        "AND content_id IS NOT NULL");
+        "SELECT (SELECT COALESCE(SUM(enc_size),0) FROM nodes WHERE account_id=?1 AND purged=0 "
+        "AND content_id IS NOT NULL) + (SELECT COALESCE(SUM(enc_size),0) FROM request_items "
+        "WHERE account_id=?1 AND state='waiting')");
     s.bind(accountId);
     s.step();
     return s.integer(0);

@@ -65,6 +65,14 @@ struct SignedQuery {
     std::optional<std::string> sig;
 };
 
+// What a sender says about one sealed item, as it came (any may be missing).
+struct InboundItem {
+    std::optional<std::string> size;
+    std::optional<std::string> sealedKey;
+    std::optional<std::string> sealedName;
+    std::optional<std::string> ephemeralPublicKey;
+};
+
 // Everything the service knows and does, independent of HTTP. Every operation
 // either answers or throws ApiError; the state lives in SQLite under the data
 // folder and object bytes in files named by ids the service made.
@@ -122,6 +130,21 @@ class DevService {
                           const SignedQuery& query, std::optional<int64_t> contentLength,
                           const BodyReader& read);
     ContentObject storedObject(const std::string& contentId, const SignedQuery& query);
+
+    // File requests: the owner's side.
+    nlohmann::json createRequest(const Caller& caller, const JsonBody& body);
+    nlohmann::json requests(const Caller& caller);
+    void revokeRequest(const Caller& caller, const std::string& requestId);
+    nlohmann::json requestItems(const Caller& caller);
+    void discardRequestItem(const Caller& caller, const std::string& itemId);
+    nlohmann::json adoptRequestItem(const Caller& caller, const std::string& itemId,
+                                    const JsonBody& body);
+    // The sending side, public: anyone holding a live request's link. Both
+    // answer 404 for an unknown request and 410 for a revoked or expired one.
+    nlohmann::json inboundInfo(const std::string& requestId);
+    nlohmann::json receiveItem(const std::string& requestId, const InboundItem& item,
+                               std::optional<int64_t> contentLength, const BodyReader& read);
+    std::string requestPage(const std::string& requestId);
 
     // Content and shares.
     ContentObject content(const Caller& caller, const std::string& contentId);
@@ -203,6 +226,12 @@ class DevService {
     std::filesystem::path directPartPath(const std::string& uploadId, int64_t n) const;
     void sweepExpiredUploads(int64_t now);
     void removeUploadFiles(const std::string& uploadId);
+
+    // File requests (callers hold the database lock).
+    nlohmann::json requestJson(const Statement& row);
+    // The owner and folder of a request that still takes files.
+    std::pair<std::string, std::string> requireOpenRequest(const std::string& requestId,
+                                                           int64_t now);
 
     std::filesystem::path objectPath(const std::string& contentId) const;
     std::filesystem::path uploadDir(const std::string& uploadId) const;

@@ -414,7 +414,7 @@ nlohmann::json DevService::shares(const Caller& caller) {
         "SELECT s.id,s.node_id,s.created_at,s.expires_at,s.downloads FROM shares s "
         "JOIN nodes n ON n.account_id=s.account_id AND n.id=s.node_id "
         "WHERE s.account_id=? AND s.revoked_at IS NULL AND n.purged=0 "
-        "ORDER BY s.created_at, s.id");
+        "ORDER BY s.created_at, s.rowid");
     s.bind(caller.accountId);
     nlohmann::json list = nlohmann::json::array();
     while (s.step()) {

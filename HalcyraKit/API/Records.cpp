@@ -266,7 +266,6 @@ void read(const J& j, UploadSession& v) {
 
 }  // namespace
 
-
 HC_JSON_RECORD_CODING(Account)
 HC_JSON_RECORD_CODING(Device)
 HC_JSON_RECORD_CODING(RemoteNode)
@@ -274,6 +273,5 @@ HC_JSON_RECORD_CODING(KeysRecord)
 HC_JSON_RECORD_CODING(ShareRecord)
 HC_JSON_RECORD_CODING(UploadPart)
 HC_JSON_RECORD_CODING(UploadSession)
-
 
 }  // namespace hc

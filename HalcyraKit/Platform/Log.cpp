@@ -13,11 +13,16 @@ std::mutex gLogMutex;
 
 int priorityOf(Logger::Level level) {
     switch (level) {
-        case Logger::Level::debug: return LOG_DEBUG;
-        case Logger::Level::info: return LOG_INFO;
-        case Logger::Level::notice: return LOG_NOTICE;
-        case Logger::Level::error: return LOG_ERR;
-        case Logger::Level::fault: return LOG_CRIT;
+        case Logger::Level::debug:
+            return LOG_DEBUG;
+        case Logger::Level::info:
+            return LOG_INFO;
+        case Logger::Level::notice:
+            return LOG_NOTICE;
+        case Logger::Level::error:
+            return LOG_ERR;
+        case Logger::Level::fault:
+            return LOG_CRIT;
     }
     return LOG_INFO;
 }

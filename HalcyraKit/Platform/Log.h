@@ -10,7 +10,7 @@ namespace hc {
 // "app.halcyra.kit: [direct] falling back to the server".
 // Tokens, keys and signed URLs must never be passed in; use redactURL() for URLs.
 class Logger {
-public:
+  public:
     enum class Level { debug, info, notice, error, fault };
 
     Logger(std::string subsystem, std::string category);
@@ -25,7 +25,7 @@ public:
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }
 
-private:
+  private:
     std::string subsystem_;
     std::string category_;
 };

@@ -134,11 +134,9 @@ void read(const J& j, RequestItemList& v) {
 
 }  // namespace
 
-
 HC_JSON_RECORD_CODING(FileRequest)
 HC_JSON_RECORD_CODING(RequestItem)
 HC_JSON_RECORD_CODING(FileRequestList)
 HC_JSON_RECORD_CODING(RequestItemList)
-
 
 }  // namespace hc

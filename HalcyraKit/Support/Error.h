@@ -7,13 +7,13 @@ namespace hc {
 
 // Base of Halcyra's typed errors. what() is the text meant for the user.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Thrown when the current task was cancelled (see Support/Task.h).
 class CancellationError : public Error {
-public:
+  public:
     CancellationError() : Error("Cancelled") {}
 };
 

@@ -277,15 +277,22 @@ TEST_F(ClientService, UploadContentAndShareLinks) {
               }).status,
               416);
 
+    // Storage links: a signed GET of the content, and signed PUTs for a live session.
+    APIClient::ContentURL signedGet = client->contentURL(*file.contentId);
+    EXPECT_EQ(signedGet.url.rfind(baseURL(), 0), 0u) << signedGet.url;
+    EXPECT_GT(signedGet.expiresAt, 0);
+    if (signedGet.encSize) EXPECT_EQ(*signedGet.encSize, static_cast<int64_t>(sealed.size()));
+
     // Replacing the content, then giving up: the session is gone.
     auto replacing = client->startUpload(file.id, "root", ring.encryptName("movie.mp4"),
                                          ring.tag("root", "movie.mp4"), 10, wrapped, 778, true);
+    APIClient::PartURLs puts = client->partURLs(replacing.uploadId, {1});
+    ASSERT_EQ(puts.urls.size(), 1u);
+    EXPECT_EQ(puts.urls[0].n, 1);
+    EXPECT_EQ(puts.urls[0].size, 10 + HCCrypto::tagSize);
+    EXPECT_GT(puts.expiresAt, 0);
     client->abortUpload(replacing.uploadId);
     EXPECT_GE(apiErrorOf([&] { client->uploadStatus(replacing.uploadId); }).status, 400);
-
-    // This service offers no storage links: 501 reaches the caller as it is.
-    EXPECT_EQ(apiErrorOf([&] { client->partURLs(session.uploadId, {1}); }).status, 501);
-    EXPECT_EQ(apiErrorOf([&] { client->contentURL(*file.contentId); }).status, 501);
 
     // Share links.
     EXPECT_TRUE(client->shares().empty());

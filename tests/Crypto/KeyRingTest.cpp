@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "Crypto/KeyRing.h"
-#include "Session/SessionStore.h"
 #include "CryptoTestUtil.h"
+#include "Session/SessionStore.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
 

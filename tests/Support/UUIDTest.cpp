@@ -16,8 +16,9 @@ TEST(UUID, IsCanonicalVersion4AndUnique) {
 }
 
 TEST(UUID, RejectsMalformedText) {
-    for (const char* bad : {"", "3F2504E0-4F89-41D3-9A0C-0305E82C330", "3F2504E0x4F89-41D3-9A0C-0305E82C3301",
-                            "3F2504E0-4F89-41D3-9A0C-0305E82C33G1", "../../etc/passwd"}) {
+    for (const char* bad :
+         {"", "3F2504E0-4F89-41D3-9A0C-0305E82C330", "3F2504E0x4F89-41D3-9A0C-0305E82C3301",
+          "3F2504E0-4F89-41D3-9A0C-0305E82C33G1", "../../etc/passwd"}) {
         EXPECT_FALSE(hc::isUUID(bad)) << bad;
     }
     EXPECT_TRUE(hc::isUUID("3f2504e0-4f89-41d3-9a0c-0305e82c3301"));

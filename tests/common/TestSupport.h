@@ -11,7 +11,7 @@ namespace hctest {
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,27 +20,27 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets an environment variable for the lifetime of the object and restores
 // the previous value afterwards. Only for use before threads are started.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // A child process with its standard output on a pipe.
 class ChildProcess {
-public:
+  public:
     // Starts `argv[0]` (a path) with `argv`; `env` entries ("NAME=value") are
     // added to (or replace those of) this process's environment.
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
@@ -59,7 +59,7 @@ public:
     // nullopt when it is still running after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
 
-private:
+  private:
     int pid_ = -1;
     int out_ = -1;
     std::string buffer_;
