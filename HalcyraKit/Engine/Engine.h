@@ -170,7 +170,6 @@ class Engine {
     // The sentence of that error.
     static std::string fileInTheWayText(const std::string& name);
 
-
     // =====================================================================
     // Uploads (EngineUpload*.cpp)
     //
