@@ -21,8 +21,8 @@ const Logger& directLogger() {
 
 constexpr const char* kOffForAnHour = "; using the server for content for the next hour";
 
-bool isLater(const std::map<std::string, DirectTransport::TimePoint>& table,
-             const std::string& key, DirectTransport::TimePoint now) {
+bool isLater(const std::map<std::string, DirectTransport::TimePoint>& table, const std::string& key,
+             DirectTransport::TimePoint now) {
     auto it = table.find(key);
     return it != table.end() && it->second > now;
 }
@@ -62,13 +62,19 @@ bool DirectTransport::enabledByEnvironment() {
     return !(value && std::string_view(value) == "0");
 }
 
-DirectTransport::TimePoint DirectTransport::now() const { return now_(); }
+DirectTransport::TimePoint DirectTransport::now() const {
+    return now_();
+}
 
-void DirectTransport::log(const std::string& line) const { log_(redactURLs(line)); }
+void DirectTransport::log(const std::string& line) const {
+    log_(redactURLs(line));
+}
 
 // ---- per-server switches ------------------------------------------------------------
 
-std::string DirectTransport::serverKey(const APIClient& api) { return api.baseURL(); }
+std::string DirectTransport::serverKey(const APIClient& api) {
+    return api.baseURL();
+}
 
 bool DirectTransport::isSupported(const APIClient& api) const {
     if (!enabled_) return false;
@@ -140,8 +146,8 @@ DirectTransport::TimePoint DirectTransport::validUntil(int64_t expiresAt, TimePo
         lifetime = static_cast<double>(differenceMs) / 1000.0;
     // A missing, past or implausibly distant expiry is taken as one hour.
     if (lifetime <= 0 || lifetime > 7200) lifetime = 3600;
-    const auto kept = std::chrono::duration_cast<SystemClock::duration>(
-        std::chrono::duration<double>(lifetime));
+    const auto kept =
+        std::chrono::duration_cast<SystemClock::duration>(std::chrono::duration<double>(lifetime));
     return now + kept - expiryMargin;
 }
 
@@ -173,9 +179,8 @@ std::optional<std::string> DirectTransport::contentURL(APIClient& api,
             // The fetch is not cancelled with the caller: it runs under a token
             // of its own, and every caller waits for its end.
             StopTokenScope detached{std::stop_token{}};
-            fetch->task = spawn([this, &api, contentId, key, fetch] {
-                runURLFetch(api, contentId, key, fetch);
-            });
+            fetch->task = spawn(
+                [this, &api, contentId, key, fetch] { runURLFetch(api, contentId, key, fetch); });
             urlFetches_[key] = fetch;
         }
     }
@@ -215,7 +220,8 @@ void DirectTransport::storeContentURL(const APIClient& api, const std::string& c
     const auto t = now();
     std::lock_guard guard(lock_);
     if (contentURLs_.size() > contentURLPruneThreshold) {
-        std::erase_if(contentURLs_, [t](const auto& entry) { return entry.second.validUntil <= t; });
+        std::erase_if(contentURLs_,
+                      [t](const auto& entry) { return entry.second.validUntil <= t; });
     }
     contentURLs_[key] = CachedURL{std::move(url), validUntil};
 }

@@ -30,8 +30,7 @@ Task<void> spawnDetached(F&& body) {
 
 std::shared_ptr<DirectUpload> DirectUpload::make(std::shared_ptr<APIClient> api,
                                                  std::shared_ptr<DirectTransport> direct,
-                                                 std::string uploadId,
-                                                 std::vector<int64_t> order) {
+                                                 std::string uploadId, std::vector<int64_t> order) {
     return std::make_shared<DirectUpload>(MakeKey{}, std::move(api), std::move(direct),
                                           std::move(uploadId), std::move(order));
 }
@@ -110,8 +109,8 @@ void DirectUpload::fallBack(const std::string& reason, bool quietly) {
         fellBack_ = true;
     }
     if (!quietly && !already) {
-        direct_->log("Upload " + uploadId_.substr(0, 6) + ": sending the rest through the server (" +
-                     reason + ")");
+        direct_->log("Upload " + uploadId_.substr(0, 6) +
+                     ": sending the rest through the server (" + reason + ")");
     }
 }
 
@@ -217,8 +216,8 @@ std::optional<DirectUpload::Target> DirectUpload::target(int64_t n, bool refresh
 std::string DirectUpload::put(int64_t n, std::span<const std::uint8_t> body) {
     auto delay = kFirstDelay;
     int attempt = 1;
-    bool refreshed = false;    // this call already asked for a fresh link
-    bool askRefresh = false;   // the next link is asked with refresh
+    bool refreshed = false;   // this call already asked for a fresh link
+    bool askRefresh = false;  // the next link is asked with refresh
     for (;;) {
         const auto target = this->target(n, askRefresh);
         askRefresh = false;
