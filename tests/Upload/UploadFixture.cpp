@@ -18,16 +18,29 @@ namespace {
 
 // The data folder of the whole program: set before main runs, so before any
 // thread starts. A child started by a test passes its own in HC_UPLOAD_HOME.
-std::string programHome() {
-    if (const char* given = ::getenv("HC_UPLOAD_HOME"); given && *given) return given;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hc-upload-home-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-}
+// A folder made here is removed when the program ends.
+struct ProgramHome {
+    std::string path;
+    bool owned = false;
+    ProgramHome() {
+        if (const char* given = ::getenv("HC_UPLOAD_HOME"); given && *given) {
+            path = given;
+            return;
+        }
+        path = (std::filesystem::temp_directory_path() / "hc-upload-home-XXXXXX").string();
+        if (!::mkdtemp(path.data())) std::abort();
+        owned = true;
+    }
+    ~ProgramHome() {
+        std::error_code ec;
+        if (owned) std::filesystem::remove_all(path, ec);
+    }
+};
+ProgramHome programHome;
 
 [[maybe_unused]] const bool environmentReady = [] {
     installPrivateRuntimeFolder();
-    ::setenv("HC_HOME", programHome().c_str(), 1);
+    ::setenv("HC_HOME", programHome.path.c_str(), 1);
     return true;
 }();
 
