@@ -40,6 +40,7 @@
 namespace hc {
 
 class DirectTransport;
+class DirectUpload;
 
 class Engine {
   public:
@@ -307,6 +308,81 @@ class Engine {
     // the private key can't be had, a file key can't be wrapped, or the 50th
     // name is taken too. Posts HCNotify::tree when something was adopted.
     std::vector<std::string> adoptRequestItems();
+
+
+    // =====================================================================
+    // Uploads (EngineUpload*.cpp)
+    //
+    // One local file becomes a new file node or a new version of one. The
+    // server's upload session is remembered in the mirror's uploads table, so
+    // a later call for the same unchanged file (in either process) resumes
+    // it and sends only the parts the server lacks. Parts are read, sealed
+    // and sent in parallel lanes, straight to storage when the transport
+    // allows, else through the server; a transfer row tells the front ends
+    // how far it got.
+    // =====================================================================
+
+    // Plaintext bytes delivered so far, and the file's size.
+    struct UploadProgress {
+        int64_t sent = 0;
+        int64_t total = 0;
+        friend bool operator==(const UploadProgress&, const UploadProgress&) = default;
+    };
+    // Both may be called from any thread.
+    using CancelTest = std::function<bool()>;
+    using ProgressHandler = std::function<void(const UploadProgress&)>;
+
+    // Most parts in flight at once, and the sealed bytes they may hold
+    // together (lanes x part size stays within it, with a floor of one lane).
+    static inline std::atomic<int64_t> uploadLanes{8};
+    static inline std::atomic<int64_t> uploadMemoryBudget{100663296};
+
+    // The sentence of a short read or a file that changed under the upload.
+    static constexpr const char* fileChangedText =
+        "The file changed while it was uploading. Halcyra will try again.";
+    // The sentence of a size mismatch reported at completion.
+    static constexpr const char* notIntactText =
+        "The upload didn't arrive intact. Halcyra will send it again.";
+    // The sentence of a server session whose parts don't fit the file.
+    static constexpr const char* sessionMismatchText =
+        "The server offered an upload that doesn't fit this file. Halcyra will start it again.";
+
+    // Uploads `fileURL` into the folder `parentId` under `name` (sealed for
+    // the server), as a new version of `replacing` when given. replaceByName
+    // asks the server to put a file of the same name aside; autoRename
+    // answers a name conflict at completion with "name 2" ... "name 50".
+    // `mtime` defaults to the file's own. Without `transferId` the row's id
+    // derives from the file's key. `isCancelled` is asked after each part;
+    // true discards the upload and throws EngineError::cancelled().
+    // Answers the mirror's row of the resulting node. Errors: the file's,
+    // the client's (APIError, NetworkError), EngineError (integrity,
+    // cancelled), the mirror's and the cipher's.
+    LocalNode upload(const std::filesystem::path& fileURL, const std::string& parentId,
+                     const std::string& name,
+                     const std::optional<std::string>& replacing = std::nullopt,
+                     bool replaceByName = false, bool autoRename = false,
+                     std::optional<Clock::Date> mtime = std::nullopt,
+                     const std::optional<std::string>& transferId = std::nullopt,
+                     CancelTest isCancelled = {}, ProgressHandler progress = {});
+
+    // upload() as a new file under name, "name 2", ... "name 50" until the
+    // server takes one; any failure but a name conflict passes on at once.
+    LocalNode uploadAvoidingConflicts(const std::filesystem::path& fileURL,
+                                      const std::string& parentId, const std::string& name,
+                                      std::optional<Clock::Date> mtime = std::nullopt,
+                                      CancelTest isCancelled = {},
+                                      ProgressHandler progress = {});
+
+    // Reads part n's pieces of the file, seals each with `fileKey` and sends
+    // the part straight to storage through `direct` (unless it fell back) or
+    // through the server (up to 4 tries on transient failures). Answers the
+    // part's plaintext byte count. A short read throws
+    // EngineError::integrity(fileChangedText); a part that holds no piece
+    // throws std::invalid_argument before anything is read.
+    int64_t sendPart(int64_t n, const std::filesystem::path& fileURL, int64_t size,
+                     int64_t pieceCount, int64_t piecesPerPart, int64_t partSize,
+                     const HCCrypto::SymmetricKey& fileKey, const std::string& uploadId,
+                     const std::shared_ptr<DirectUpload>& direct);
 
   private:
     // Reads the sealed bytes of pieces first ... last with retries and checks

@@ -1,0 +1,470 @@
+// Engine::upload: from the local file to the node the server returns.
+//
+// The road: read the file's metadata, record a queued transfer, resume the
+// stored session of this very file or start a new one with a fresh key, send
+// the parts the server lacks in lanes, report directly sent parts, complete
+// (renaming on a name conflict when asked, resending through the server when
+// storage could not assemble direct parts), store the node in the mirror.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "API/APIError.h"
+#include "Direct/DirectTransport.h"
+#include "Direct/DirectUpload.h"
+#include "Engine/Engine.h"
+#include "Engine/UploadInternals.h"
+#include "Session/SettingsStore.h"
+#include "Support/Retry.h"
+#include "Support/Task.h"
+
+namespace hc {
+
+namespace {
+
+using uploads::FileIdentity;
+using uploads::PartLayout;
+using State = TransferRecord::State;
+
+constexpr int kMaxRenames = 50;
+constexpr const char* kAssembleReason = "storage couldn't assemble parts sent to it directly";
+
+// Thrown inside one run when the file changed before parts sealed under its
+// key would be sealed again: the session is gone and the upload starts over.
+struct StartOver {};
+
+bool transient(const std::exception& error) {
+    return isTransientFailure(error);
+}
+
+class UploadRun {
+  public:
+    UploadRun(Engine& engine, const std::filesystem::path& file, const std::string& parentId,
+              const std::string& name, const std::optional<std::string>& replacing,
+              bool replaceByName, bool autoRename, std::optional<Clock::Date> mtime,
+              const std::optional<std::string>& transferId, Engine::CancelTest isCancelled,
+              Engine::ProgressHandler progress)
+        : engine_(engine),
+          api_(*engine.api()),
+          mirror_(*engine.mirror()),
+          file_(file),
+          parentId_(parentId),
+          name_(name),
+          replacing_(replacing),
+          replaceByName_(replaceByName),
+          autoRename_(autoRename),
+          mtime_(mtime),
+          transferIdArg_(transferId),
+          isCancelled_(std::move(isCancelled)),
+          progress_(std::move(progress)) {}
+
+    LocalNode run();
+
+    // Writes the transfer row as failed with `text`.
+    void fail(const std::string& text) { writeRow(State::failed, sent_, text); }
+
+  private:
+    void writeRow(State state, int64_t done, const std::optional<std::string>& error = {});
+    bool resume();
+    void startNew();
+    void checkLayout(bool resumed);
+    void send(const std::vector<int64_t>& parts, const std::shared_ptr<DirectUpload>& direct);
+    void sendParts(const std::vector<int64_t>& parts, const std::shared_ptr<DirectUpload>& direct);
+    LocalNode complete();
+    void discard();
+    void deleteStoredRow(const std::string& key);
+    bool cancelledByCaller() const { return isCancelled_ && isCancelled_(); }
+    [[noreturn]] void cancelNow(TaskGroup<int64_t>& group);
+
+    Engine& engine_;
+    APIClient& api_;
+    DriveMirror& mirror_;
+    const std::filesystem::path file_;
+    const std::string parentId_;
+    const std::string name_;
+    const std::optional<std::string> replacing_;
+    const bool replaceByName_;
+    const bool autoRename_;
+    const std::optional<Clock::Date> mtime_;
+    const std::optional<std::string> transferIdArg_;
+    const Engine::CancelTest isCancelled_;
+    const Engine::ProgressHandler progress_;
+
+    FileIdentity identity_;
+    int64_t size_ = 0;
+    int64_t mtimeMs_ = 0;
+    std::string prefix_;
+    std::string storedKey_;
+    std::string transferId_;
+    int64_t startMs_ = 0;
+    UploadSession session_;
+    std::optional<HCCrypto::SymmetricKey> fileKey_;
+    PartLayout layout_;
+    int64_t lanes_ = 1;
+    int64_t sent_ = 0;
+    std::shared_ptr<DirectTransport> transport_;
+    std::shared_ptr<DirectUpload> direct_;
+    uploads::PartBuffers buffers_;
+};
+
+void UploadRun::writeRow(State state, int64_t done, const std::optional<std::string>& error) {
+    TransferRecord row;
+    row.id = transferId_;
+    row.nodeId = replacing_;
+    row.name = name_;
+    row.kind = TransferRecord::Kind::upload;
+    row.total = size_;
+    row.done = done;
+    row.state = state;
+    row.error = error;
+    row.updatedAt = Clock::nowMs();
+    row.createdAt = startMs_;
+    mirror_.upsertTransfer(row, true);
+}
+
+void UploadRun::deleteStoredRow(const std::string& key) {
+    try {
+        mirror_.db()->run("DELETE FROM uploads WHERE local_key=?", {key});
+    } catch (...) {
+    }
+}
+
+void UploadRun::discard() {
+    deleteStoredRow(storedKey_);
+    try {
+        api_.abortUpload(session_.uploadId);
+    } catch (...) {
+    }
+}
+
+bool UploadRun::resume() {
+    std::optional<DriveMirror::PendingUpload> row = mirror_.pendingUpload(storedKey_);
+    if (!row) return false;
+    try {
+        std::optional<Bytes> wrapped = fromBase64URL(row->wrappedKey);
+        if (!wrapped) return false;
+        HCCrypto::SymmetricKey key = HCCrypto::unwrapFileKey(*wrapped, engine_.keys().subkeys());
+        UploadSession status = api_.uploadStatus(row->uploadId);
+        session_ = std::move(status);
+        fileKey_.emplace(key);
+        return true;
+    } catch (...) {
+        // A session the server no longer has, or a key this account can't
+        // open: a new session replaces the row. A cancellation is no reason.
+        if (hc::isCancelled()) throw;
+        return false;
+    }
+}
+
+void UploadRun::startNew() {
+    // Sessions of the same target and name under another size, time or file
+    // state can never be resumed now.
+    for (const auto& stale : mirror_.pendingUploads(prefix_)) {
+        if (stale.localKey == storedKey_) continue;
+        deleteStoredRow(stale.localKey);
+        try {
+            api_.abortUpload(stale.uploadId);
+        } catch (...) {
+        }
+    }
+
+    HCCrypto::SymmetricKey key = HCCrypto::randomKey();
+    const auto& subkeys = engine_.keys().subkeys();
+    std::string wrapped = base64URL(HCCrypto::wrapFileKey(key, subkeys));
+    std::string nameEnc = HCCrypto::encryptName(name_, subkeys);
+    std::string nameTag = HCCrypto::nameTag(parentId_, name_, subkeys);
+    session_ = api_.startUpload(replacing_, parentId_, nameEnc, nameTag, size_, wrapped, mtimeMs_,
+                                replaceByName_);
+    session_.parts = std::vector<UploadPart>{};
+    fileKey_.emplace(key);
+    checkLayout(false);
+
+    DriveMirror::PendingUpload pending;
+    pending.localKey = storedKey_;
+    pending.uploadId = session_.uploadId;
+    pending.contentId = session_.contentId;
+    pending.wrappedKey = wrapped;
+    pending.nodeId = replacing_;
+    pending.parentId = parentId_;
+    pending.name = name_;
+    pending.size = size_;
+    pending.createdAt = Clock::nowMs();
+    mirror_.savePendingUpload(pending);
+}
+
+void UploadRun::checkLayout(bool resumed) {
+    layout_ = PartLayout::of(size_, session_.partSize, session_.partCount);
+    if (layout_.fitsFile()) return;
+    if (resumed) {
+        discard();
+    } else {
+        try {
+            api_.abortUpload(session_.uploadId);
+        } catch (...) {
+        }
+    }
+    EngineError error = EngineError::integrity(Engine::sessionMismatchText);
+    writeRow(State::failed, sent_, error.what());
+    throw error;
+}
+
+LocalNode UploadRun::run() {
+    // 1. What the file is now.
+    identity_ = FileIdentity::ofPath(file_);
+    size_ = identity_.size;
+    mtimeMs_ = mtime_ ? Clock::ms(*mtime_) : identity_.mtimeNs / 1'000'000;
+
+    // 2, 3. Its key and the transfer id.
+    prefix_ = uploads::localKeyPrefix(replacing_, parentId_, name_);
+    const std::string key = uploads::localKey(prefix_, size_, mtimeMs_);
+    storedKey_ = uploads::storedLocalKey(key, identity_);
+    transferId_ = transferIdArg_.value_or(uploads::transferIdFor(key));
+
+    // 4.
+    startMs_ = Clock::nowMs();
+    writeRow(State::queued, 0);
+
+    // 5 to 7. Resume this very file's session, or start a new one.
+    if (resume()) {
+        checkLayout(true);
+    } else {
+        startNew();
+    }
+
+    // 8. What the server holds and what is missing.
+    std::set<int64_t> held;
+    if (session_.parts) {
+        for (const auto& part : *session_.parts) held.insert(part.n);
+    }
+    int64_t already = 0;
+    for (int64_t n : held) {
+        if (n >= 1 && n <= layout_.partCount) already += layout_.plainBytes(n);
+    }
+    std::vector<int64_t> missing;
+    for (int64_t n = 1; n <= layout_.partCount; ++n) {
+        if (!held.count(n)) missing.push_back(n);
+    }
+
+    // 9.
+    sent_ = already;
+    if (progress_) progress_({sent_, size_});
+    writeRow(State::active, sent_);
+
+    // 10. Lanes within the memory budget.
+    const int64_t budget = Engine::uploadMemoryBudget.load();
+    const int64_t byBudget = budget / std::max<int64_t>(1, layout_.partSize);
+    lanes_ = std::max<int64_t>(1, std::min<int64_t>(Engine::uploadLanes.load(), byBudget));
+
+    // 11. Straight to storage when the transport allows.
+    transport_ = engine_.direct();
+    if (transport_ && !missing.empty() && transport_->isSupported(api_)) {
+        direct_ = DirectUpload::make(engine_.api(), transport_, session_.uploadId, missing);
+    }
+
+    // 12, 13.
+    if (!missing.empty()) send(missing, direct_);
+    if (direct_) {
+        try {
+            direct_->flush();
+        } catch (const std::exception& error) {
+            writeRow(State::failed, sent_, error.what());
+            throw;
+        }
+    }
+    return complete();
+}
+
+void UploadRun::send(const std::vector<int64_t>& parts,
+                     const std::shared_ptr<DirectUpload>& direct) {
+    try {
+        sendParts(parts, direct);
+    } catch (const EngineError& error) {
+        // A cancellation through isCancelled has written its row already.
+        if (error.kind() != EngineError::Kind::cancelled) {
+            writeRow(State::failed, sent_, error.what());
+        }
+        throw;
+    } catch (const std::exception& error) {
+        if (direct) {
+            try {
+                direct->flush();
+            } catch (...) {
+            }
+        }
+        writeRow(State::failed, sent_, error.what());
+        throw;
+    }
+}
+
+void UploadRun::cancelNow(TaskGroup<int64_t>& group) {
+    group.cancel();
+    discard();
+    writeRow(State::failed, sent_, "Cancelled");
+    throw EngineError::cancelled();
+}
+
+void UploadRun::sendParts(const std::vector<int64_t>& parts,
+                          const std::shared_ptr<DirectUpload>& direct) {
+    TaskGroup<int64_t> group(static_cast<std::size_t>(lanes_));
+    std::size_t next = 0;
+    auto startNext = [&] {
+        uploads::PartJob job;
+        job.n = parts[next++];
+        job.file = file_;
+        job.layout = layout_;
+        job.fileKey = &*fileKey_;
+        job.uploadId = session_.uploadId;
+        job.direct = direct;
+        job.identity = identity_;
+        job.buffers = &buffers_;
+        group.spawn([this, job = std::move(job)] { return uploads::sendPart(engine_, job); });
+    };
+    while (next < parts.size() && static_cast<int64_t>(next) < lanes_) startNext();
+
+    for (;;) {
+        std::optional<int64_t> finished = group.next();
+        if (!finished) return;
+        sent_ += *finished;
+        if (progress_) progress_({sent_, size_});
+        writeRow(State::active, sent_);
+        if (cancelledByCaller()) cancelNow(group);
+
+        while (SettingsStore::load().isPaused()) {
+            writeRow(State::paused, sent_);
+            if (cancelledByCaller()) cancelNow(group);
+            sleepFor(std::chrono::seconds(2));
+        }
+        engine_.limiter().set(SettingsStore::load().uploadBytesPerSecond());
+
+        if (next < parts.size()) startNext();
+    }
+}
+
+LocalNode UploadRun::complete() {
+    std::string currentName = name_;
+    int renameCount = 1;
+    bool resent = false;
+    for (;;) {
+        try {
+            std::optional<std::string> nameEnc;
+            std::optional<std::string> nameTag;
+            if (currentName != name_) {
+                nameEnc = engine_.keys().encryptName(currentName);
+                nameTag = engine_.keys().tag(parentId_, currentName);
+            }
+            RemoteNode node = withRetries(
+                [&] { return api_.completeUpload(session_.uploadId, nameEnc, nameTag); },
+                transient);
+            mirror_.removePendingUpload(storedKey_);
+            LocalNode local = engine_.applyOne(node);
+            writeRow(State::done, size_);
+            return local;
+        } catch (const APIError& error) {
+            // a. A numbered name for a new file.
+            if (error.isConflict() && renameCount < kMaxRenames && !replacing_ &&
+                error.existingId && autoRename_) {
+                ++renameCount;
+                currentName = Engine::numbered(name_, renameCount);
+                continue;
+            }
+            // b. Completed already, maybe by another process.
+            if (error.status == 404) {
+                try {
+                    engine_.sync();
+                } catch (...) {
+                }
+                std::optional<LocalNode> found = mirror_.nodeByContentId(session_.contentId);
+                mirror_.removePendingUpload(storedKey_);
+                if (found) {
+                    writeRow(State::done, size_);
+                    return *found;
+                }
+                writeRow(State::failed, sent_, error.what());
+                throw;
+            }
+            // c. Storage couldn't join the direct parts: every part again
+            //    through the server, once, and only from the very file that
+            //    was sealed under this key.
+            if (error.reason == std::optional<std::string>("assemble_failed") && direct_ &&
+                !direct_->sent().empty() && !resent && layout_.partCount > 0) {
+                if (transport_) transport_->markUnsupported(api_, std::string(kAssembleReason));
+                bool same = false;
+                try {
+                    same = FileIdentity::ofPath(file_) == identity_;
+                } catch (...) {
+                }
+                if (!same) {
+                    discard();
+                    throw StartOver{};
+                }
+                sent_ = 0;
+                std::vector<int64_t> all;
+                for (int64_t n = 1; n <= layout_.partCount; ++n) all.push_back(n);
+                send(all, nullptr);
+                resent = true;
+                continue;
+            }
+            // d. The server holds other bytes than announced.
+            if (error.reason == std::optional<std::string>("size_mismatch")) {
+                mirror_.removePendingUpload(storedKey_);
+                EngineError integrity = EngineError::integrity(Engine::notIntactText);
+                writeRow(State::failed, sent_, integrity.what());
+                throw integrity;
+            }
+            // e. A conflict that stays, or a session that expired.
+            if ((error.isConflict() && error.existingId) || error.status == 410) {
+                discard();
+                writeRow(State::failed, sent_, error.what());
+                throw;
+            }
+            // f.
+            writeRow(State::failed, sent_, error.what());
+            throw;
+        } catch (const std::exception& error) {
+            // The mirror's, the cipher's or a cancellation.
+            writeRow(State::failed, sent_, error.what());
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
+LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string& parentId,
+                         const std::string& name, const std::optional<std::string>& replacing,
+                         bool replaceByName, bool autoRename, std::optional<Clock::Date> mtime,
+                         const std::optional<std::string>& transferId, CancelTest isCancelled,
+                         ProgressHandler progress) {
+    // A file that changes again right after starting over is left for a later call.
+    for (int round = 0;; ++round) {
+        UploadRun run(*this, fileURL, parentId, name, replacing, replaceByName, autoRename, mtime,
+                      transferId, isCancelled, progress);
+        try {
+            return run.run();
+        } catch (const StartOver&) {
+            if (round >= 1) {
+                EngineError error = EngineError::integrity(fileChangedText);
+                run.fail(error.what());
+                throw error;
+            }
+        }
+    }
+}
+
+LocalNode Engine::uploadAvoidingConflicts(const std::filesystem::path& fileURL,
+                                          const std::string& parentId, const std::string& name,
+                                          std::optional<Clock::Date> mtime, CancelTest isCancelled,
+                                          ProgressHandler progress) {
+    for (int n = 1;; ++n) {
+        try {
+            return upload(fileURL, parentId, numbered(name, n), std::nullopt, false, true, mtime,
+                          std::nullopt, isCancelled, progress);
+        } catch (const APIError& error) {
+            if (!error.isConflict() || n >= maxNameAttempts) throw;
+        }
+    }
+}
+
+}  // namespace hc

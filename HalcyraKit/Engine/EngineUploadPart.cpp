@@ -1,0 +1,295 @@
+// One part of an upload: read its pieces, seal them, send the body straight
+// to storage or through the server. Also the small pieces of arithmetic and
+// identity the upload rests on.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+
+#include "API/APIError.h"
+#include "Direct/DirectTransport.h"
+#include "Direct/DirectUpload.h"
+#include "Engine/Engine.h"
+#include "Engine/UploadInternals.h"
+#include "Support/NameKey.h"
+#include "Support/Retry.h"
+#include "Support/Task.h"
+
+namespace hc::uploads {
+
+namespace fs = std::filesystem;
+using HCCrypto::encPieceSize;
+using HCCrypto::pieceSize;
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+[[noreturn]] void throwFileError(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::system_category()));
+}
+
+// Closes the descriptor on every way out.
+class ReadOnlyFile {
+  public:
+    explicit ReadOnlyFile(const fs::path& path) : path_(path) {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) throwFileError("cannot open the file to upload", path);
+    }
+    ~ReadOnlyFile() { ::close(fd_); }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+    std::int64_t readAt(std::uint8_t* into, std::int64_t length, std::int64_t offset) const {
+        std::int64_t got = 0;
+        while (got < length) {
+            ssize_t r = ::pread(fd_, into + got, static_cast<std::size_t>(length - got),
+                                static_cast<off_t>(offset + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throwFileError("cannot read the file to upload", path_);
+            }
+            if (r == 0) break;
+            got += r;
+        }
+        return got;
+    }
+
+    FileIdentity identity() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) throwFileError("cannot read the file's attributes", path_);
+        return FileIdentity::of(st);
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Hands the body's buffer back to the pool on every way out.
+class BorrowedBody {
+  public:
+    explicit BorrowedBody(PartBuffers* pool) : pool_(pool) {
+        if (pool_) bytes = pool_->take();
+    }
+    ~BorrowedBody() {
+        if (pool_) pool_->give(std::move(bytes));
+    }
+    BorrowedBody(const BorrowedBody&) = delete;
+    BorrowedBody& operator=(const BorrowedBody&) = delete;
+
+    Bytes bytes;
+
+  private:
+    PartBuffers* pool_;
+};
+
+bool transient(const std::exception& error) {
+    return isTransientFailure(error);
+}
+
+}  // namespace
+
+// ---- identity and keys ----
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+    FileIdentity id;
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.mtimeNs = nanoseconds(st.st_mtim);
+    id.ctimeNs = nanoseconds(st.st_ctim);
+    return id;
+}
+
+FileIdentity FileIdentity::ofPath(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throwFileError("cannot read the file's attributes", path);
+    return of(st);
+}
+
+std::string FileIdentity::text() const {
+    return "i" + std::to_string(inode) + ".s" + std::to_string(size) + ".m" +
+           std::to_string(mtimeNs) + ".c" + std::to_string(ctimeNs);
+}
+
+std::string localKeyPrefix(const std::optional<std::string>& replacing, const std::string& parentId,
+                           const std::string& name) {
+    return replacing.value_or("new") + "|" + parentId + "|" + nameKey(name) + "|";
+}
+
+std::string localKey(const std::string& prefix, std::int64_t size, std::int64_t mtimeMs) {
+    return prefix + std::to_string(size) + "|" + std::to_string(mtimeMs);
+}
+
+std::string storedLocalKey(const std::string& key, const FileIdentity& identity) {
+    return key + "|" + identity.text();
+}
+
+std::string transferIdFor(const std::string& key) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    return "up-" + sha256Hex(bytes).substr(0, 24);
+}
+
+// ---- part arithmetic ----
+
+PartLayout PartLayout::of(std::int64_t size, std::int64_t partSize, std::int64_t partCount) {
+    PartLayout l;
+    l.size = size;
+    l.pieceCount = HCCrypto::pieceCount(size);
+    l.piecesPerPart = partSize >= encPieceSize ? partSize / encPieceSize : 1;
+    l.partSize = partSize;
+    l.partCount = partCount;
+    return l;
+}
+
+bool PartLayout::fitsFile() const {
+    if (size <= 0) return partCount == 0;
+    return partSize == HCCrypto::piecesPerPart(size) * encPieceSize &&
+           partCount == HCCrypto::partCount(size);
+}
+
+std::int64_t PartLayout::lastPiece(std::int64_t n) const {
+    std::int64_t end = firstPiece(n) + piecesPerPart;
+    return (end < pieceCount ? end : pieceCount) - 1;
+}
+
+std::int64_t PartLayout::plainBytes(std::int64_t n) const {
+    std::int64_t first = firstPiece(n);
+    std::int64_t last = lastPiece(n);
+    if (n < 1 || last < first) return 0;
+    std::int64_t end = (last + 1) * pieceSize;
+    return (end < size ? end : size) - first * pieceSize;
+}
+
+std::int64_t PartLayout::sealedBytes(std::int64_t n) const {
+    std::int64_t first = firstPiece(n);
+    std::int64_t last = lastPiece(n);
+    if (n < 1 || last < first) return 0;
+    return plainBytes(n) + (last - first + 1) * HCCrypto::tagSize;
+}
+
+// ---- buffers ----
+
+Bytes PartBuffers::take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+}
+
+void PartBuffers::give(Bytes buffer) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+}
+
+// ---- one part ----
+
+std::int64_t sendPart(Engine& engine, const PartJob& job) {
+    const PartLayout& layout = job.layout;
+    const std::int64_t n = job.n;
+    const std::int64_t first = layout.firstPiece(n);
+    const std::int64_t last = layout.lastPiece(n);
+    if (n < 1 || last < first) {
+        throw std::invalid_argument("upload part " + std::to_string(n) + " holds no piece");
+    }
+    const std::int64_t plain = layout.plainBytes(n);
+    const std::int64_t sealed = layout.sealedBytes(n);
+
+    ReadOnlyFile file(job.file);
+    BorrowedBody body(job.buffers);
+    Bytes& bytes = body.bytes;
+    const auto room = static_cast<std::size_t>(layout.partSize > sealed ? layout.partSize : sealed);
+    if (bytes.capacity() < room) {
+        bytes = Bytes();
+        bytes.reserve(room);
+    }
+    bytes.resize(static_cast<std::size_t>(sealed));
+
+    // Every piece goes to its place in the body first, so that the file can be
+    // checked once all of the part's bytes are in; each is then sealed in place.
+    for (std::int64_t i = first; i <= last; ++i) {
+        const std::int64_t wanted = HCCrypto::pieceLength(i, layout.size);
+        std::uint8_t* at = bytes.data() + (i - first) * encPieceSize;
+        if (file.readAt(at, wanted, i * pieceSize) != wanted) {
+            throw EngineError::integrity(Engine::fileChangedText);
+        }
+    }
+    if (job.identity && file.identity() != *job.identity) {
+        throw EngineError::integrity(Engine::fileChangedText);
+    }
+    for (std::int64_t i = first; i <= last; ++i) {
+        const std::int64_t length = HCCrypto::pieceLength(i, layout.size);
+        std::uint8_t* at = bytes.data() + (i - first) * encPieceSize;
+        HCCrypto::encryptPiece(
+            std::span<const std::uint8_t>(at, static_cast<std::size_t>(length)), i,
+            i == layout.pieceCount - 1, *job.fileKey,
+            std::span<std::uint8_t>(at, static_cast<std::size_t>(length) + HCCrypto::tagSize));
+    }
+
+    checkCancellation();
+    engine.limiter().consume(sealed);
+    checkCancellation();
+
+    if (job.direct && !job.direct->fellBack()) {
+        try {
+            std::string etag = job.direct->put(n, std::span<const std::uint8_t>(bytes));
+            job.direct->record(UploadPart{n, etag, sealed});
+            return plain;
+        } catch (const std::exception& error) {
+            if (DirectTransport::isCancellation(error)) throw CancellationError();
+            // Anything else: this part goes through the server.
+        }
+    }
+
+    // The request takes the body itself rather than a copy, and gives it back.
+    APIClient& api = *engine.api();
+    HTTPRequest request = api.uploadPartRequest(job.uploadId, n, {});
+    request.body = std::move(bytes);
+    request.headers.set("Content-Length", std::to_string(sealed));
+    struct GiveBack {
+        HTTPRequest& request;
+        Bytes& bytes;
+        ~GiveBack() {
+            if (request.body) bytes = std::move(*request.body);
+        }
+    } giveBack{request, bytes};
+    withRetries([&] { api.send(request); }, transient);
+    return plain;
+}
+
+}  // namespace hc::uploads
+
+namespace hc {
+
+int64_t Engine::sendPart(int64_t n, const std::filesystem::path& fileURL, int64_t size,
+                         int64_t pieceCount, int64_t piecesPerPart, int64_t partSize,
+                         const HCCrypto::SymmetricKey& fileKey, const std::string& uploadId,
+                         const std::shared_ptr<DirectUpload>& direct) {
+    uploads::PartLayout layout;
+    layout.size = size;
+    layout.pieceCount = pieceCount;
+    layout.piecesPerPart = piecesPerPart < 1 ? 1 : piecesPerPart;
+    layout.partSize = partSize;
+    layout.partCount = 0;
+    uploads::PartJob job;
+    job.n = n;
+    job.file = fileURL;
+    job.layout = layout;
+    job.fileKey = &fileKey;
+    job.uploadId = uploadId;
+    job.direct = direct;
+    return uploads::sendPart(*this, job);
+}
+
+}  // namespace hc

@@ -1,0 +1,308 @@
+// Interrupted uploads: a crash and a resume in a new process, a file changed
+// in place, cancellation, pause, the gentle rate, and a failing send.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "API/APIError.h"
+#include "Engine/UploadInternals.h"
+#include "Support/Clock.h"
+#include "Support/Task.h"
+#include "UploadFixture.h"
+
+namespace hctest {
+namespace {
+
+using hc::Engine;
+using hc::TransferRecord;
+
+const char* env(const char* name) {
+    const char* v = ::getenv(name);
+    return v ? v : "";
+}
+
+// The child's half of the crash test: uploads the file slowly, one part at a
+// time, printing each progress report, until the parent kills it.
+TEST(UploadCrashChild, UploadsSlowly) {
+    if (std::string(env("HC_UPLOAD_CHILD")) != "1") GTEST_SKIP() << "runs as a child only";
+    hc::StoredSession session;
+    session.serverURL = env("HC_UC_SERVER");
+    session.token = env("HC_UC_TOKEN");
+    session.accountId = env("HC_UC_ACCOUNT");
+    session.masterKey = env("HC_UC_MASTER");
+    auto mirror = std::make_shared<hc::DriveMirror>(env("HC_UC_MIRROR"));
+    hc::Engine engine(session, mirror);
+    Engine::uploadLanes = 1;
+    engine.upload(env("HC_UC_FILE"), "root", "big.bin", std::nullopt, false, false, std::nullopt,
+                  std::nullopt, {}, [](const Engine::UploadProgress& p) {
+                      std::cout << "progress " << p.sent << std::endl;
+                  });
+    std::cout << "finished" << std::endl;
+}
+
+TEST_F(UploadTest, ResumesAfterACrashSendingOnlyTheMissingParts) {
+    const int64_t size = 40 * kMiB;  // 5 parts
+    auto file = makeFile("big.bin", size, 21);
+    TempDir childHome;
+    {
+        // The child uploads gently: about one part a second.
+        hc::DriveSettings slow;
+        slow.uploadSpeed = hc::DriveSettings::UploadSpeed::gentle;
+        slow.gentleMbps = 64;
+        nlohmann::json j = slow;
+        writeFile(childHome / "settings.json", j.dump());
+    }
+    ChildProcess child(
+        {selfExecutable(), "--gtest_filter=UploadCrashChild.UploadsSlowly"},
+        {"HC_UPLOAD_CHILD=1", "HC_UPLOAD_HOME=" + childHome.path().string(),
+         "HC_UC_SERVER=" + session().serverURL, "HC_UC_TOKEN=" + session().token,
+         "HC_UC_ACCOUNT=" + session().accountId, "HC_UC_MASTER=" + *session().masterKey,
+         "HC_UC_MIRROR=" + (dir_->path() / "drive.sqlite").string(),
+         "HC_UC_FILE=" + file.string()});
+    int reports = 0;
+    while (reports < 3) {  // 0, then two parts
+        auto line = child.readLine(std::chrono::seconds(30));
+        ASSERT_TRUE(line) << "the child stopped reporting";
+        if (line->rfind("progress ", 0) == 0) ++reports;
+        ASSERT_NE(*line, "finished");
+    }
+    child.signal(SIGKILL);
+    child.wait(std::chrono::seconds(10));
+
+    auto rows = pendingRows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string uploadId = rows[0].uploadId;
+    std::vector<int64_t> held;
+    ASSERT_EQ(uploadStatus(uploadId, &held), 200);
+    ASSERT_GE(held.size(), 2u);
+    ASSERT_LT(held.size(), 5u);
+
+    control().clearRequests();
+    auto engine = makeEngine(Road::server);
+    std::vector<int64_t> sent;
+    hc::LocalNode node = engine->upload(
+        file, "root", "big.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
+        [&](const Engine::UploadProgress& p) { sent.push_back(p.sent); });
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    EXPECT_EQ(node.wrappedKey, rows[0].wrappedKey);
+    EXPECT_EQ(node.contentId, rows[0].contentId);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), static_cast<int64_t>(held.size()) * 8 * kMiB);
+    EXPECT_EQ(sent.size(), 1 + 5 - held.size());
+
+    std::set<std::string> putParts;
+    for (const auto& r : control().requests()) {
+        std::string target = r["target"];
+        if (r["method"] == "PUT") putParts.insert(target.substr(target.rfind('/') + 1));
+    }
+    std::set<std::string> expected;
+    for (int64_t n = 1; n <= 5; ++n) {
+        if (std::find(held.begin(), held.end(), n) == held.end()) {
+            expected.insert(std::to_string(n));
+        }
+    }
+    EXPECT_EQ(putParts, expected);
+}
+
+// Runs an upload on a worker and cancels that task once the first part is in.
+// Answers the error it ended with.
+std::exception_ptr interruptAfterFirstPart(const std::shared_ptr<Engine>& engine,
+                                           const std::filesystem::path& file,
+                                           const std::string& name) {
+    std::atomic<bool> partDone{false};
+    std::atomic<bool> cancelled{false};
+    auto task = hc::spawn([&] {
+        engine->upload(file, "root", name, std::nullopt, false, false, std::nullopt, std::nullopt,
+                       {}, [&](const Engine::UploadProgress& p) {
+                           if (p.sent == 0 || partDone.exchange(true)) return;
+                           // Hold the upload here until the task is cancelled.
+                           while (!cancelled)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       });
+    });
+    eventually([&] { return partDone.load() || task.isDone(); });
+    task.cancel();
+    cancelled = true;
+    try {
+        task.get();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+TEST_F(UploadTest, AFileChangedInPlaceStartsOverWithAFreshKey) {
+    LanesScope oneLane(1);
+    const int64_t size = 20 * kMiB;
+    auto file = makeFile("doc.bin", size, 31);
+    auto engine = makeEngine(Road::server);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    EXPECT_TRUE(interruptAfterFirstPart(engine, file, "doc.bin"));
+    auto rows = pendingRows();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto first = rows[0];
+    std::vector<int64_t> held;
+    ASSERT_EQ(uploadStatus(first.uploadId, &held), 200);
+    ASSERT_FALSE(held.empty());
+
+    // Different bytes in place: same inode, same size, and the old
+    // modification time put back. Only the change time tells.
+    std::string changed = sourceBytes(static_cast<std::size_t>(size), 32);
+    {
+        int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0),
+                  static_cast<ssize_t>(changed.size()));
+        ::close(fd);
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    hc::LocalNode node = engine->upload(file, "root", "doc.bin");
+    EXPECT_TRUE(openStored(node) == changed);
+    // The first session was aborted and the content sealed under another key,
+    // so no piece index holds two ciphertexts under one key on the service.
+    EXPECT_EQ(uploadStatus(first.uploadId), 404);
+    EXPECT_NE(node.contentId, first.contentId);
+    ASSERT_TRUE(node.wrappedKey);
+    EXPECT_NE(fileKeyOf(*node.wrappedKey), fileKeyOf(first.wrappedKey));
+    EXPECT_TRUE(pendingRows().empty());
+}
+
+TEST_F(UploadTest, AnUnchangedFileResumesItsSession) {
+    LanesScope oneLane(1);
+    auto file = makeFile("same.bin", 20 * kMiB, 41);
+    auto engine = makeEngine(Road::direct);
+    EXPECT_TRUE(interruptAfterFirstPart(engine, file, "same.bin"));
+    auto rows = pendingRows();
+    ASSERT_EQ(rows.size(), 1u);
+    hc::LocalNode node = engine->upload(file, "root", "same.bin");
+    EXPECT_EQ(node.contentId, rows[0].contentId);
+    EXPECT_EQ(node.wrappedKey, rows[0].wrappedKey);
+    EXPECT_TRUE(openStored(node) == readFile(file));
+}
+
+TEST_F(UploadTest, CancellingDiscardsTheUpload) {
+    LanesScope oneLane(1);
+    auto file = makeFile("c.bin", 20 * kMiB, 51);
+    auto engine = makeEngine(Road::server);
+    std::atomic<int> asked{0};
+    std::string uploadId;
+    try {
+        engine->upload(
+            file, "root", "c.bin", std::nullopt, false, false, std::nullopt, "up-c",
+            [&] {
+                ++asked;
+                return true;
+            },
+            [&](const Engine::UploadProgress&) {
+                if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
+            });
+        FAIL() << "not cancelled";
+    } catch (const hc::EngineError& error) {
+        EXPECT_EQ(error.kind(), hc::EngineError::Kind::cancelled);
+    }
+    EXPECT_EQ(asked.load(), 1);  // asked once the first part was in, not before
+    auto row = transfer("up-c");
+    EXPECT_EQ(row->state, TransferRecord::State::failed);
+    EXPECT_EQ(row->error, std::string("Cancelled"));
+    EXPECT_EQ(row->done, 8 * kMiB);
+    EXPECT_TRUE(pendingRows().empty());
+    EXPECT_EQ(uploadStatus(uploadId), 404);
+}
+
+TEST_F(UploadTest, PauseHoldsBackNewPartsUntilItEnds) {
+    LanesScope oneLane(1);
+    auto file = makeFile("p.bin", 20 * kMiB, 61);
+    auto engine = makeEngine(Road::server);
+    SettingsScope paused(
+        [](hc::DriveSettings& s) { s.pausedUntil = hc::Clock::nowMs() + 3600000; });
+    std::atomic<int64_t> sent{0};
+    auto task = hc::spawn([&] {
+        return engine->upload(file, "root", "p.bin", std::nullopt, false, false, std::nullopt,
+                              "up-p", {}, [&](const Engine::UploadProgress& p) { sent = p.sent; });
+    });
+    ASSERT_TRUE(eventually([&] {
+        auto row = transfer("up-p");
+        return row && row->state == TransferRecord::State::paused;
+    }));
+    EXPECT_EQ(transfer("up-p")->done, 8 * kMiB);
+    // Rewritten every 2 s while paused, and still no second part.
+    const int64_t firstWrite = transfer("up-p")->updatedAt;
+    ASSERT_TRUE(eventually([&] { return transfer("up-p")->updatedAt > firstWrite; }));
+    EXPECT_EQ(sent.load(), 8 * kMiB);
+    EXPECT_EQ(transfer("up-p")->state, TransferRecord::State::paused);
+
+    hc::SettingsStore::update([](hc::DriveSettings& s) { s.pausedUntil.reset(); });
+    hc::LocalNode node = task.get();
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    EXPECT_EQ(transfer("up-p")->state, TransferRecord::State::done);
+}
+
+TEST_F(UploadTest, GentleSpeedHoldsItsRate) {
+    // 16 Mbit/s: 2,000,000 bytes a second. The sealed part passes the
+    // limiter, whose bucket starts empty and never holds more than one
+    // second's worth: the upload can't take less than its sealed bytes at
+    // that rate, less one second.
+    SettingsScope gentle([](hc::DriveSettings& s) {
+        s.uploadSpeed = hc::DriveSettings::UploadSpeed::gentle;
+        s.gentleMbps = 16;
+    });
+    LanesScope oneLane(1);
+    const int64_t size = 4 * kMiB;
+    auto file = makeFile("slow.bin", size, 71);
+    auto engine = makeEngine(Road::server);
+    const double rate = 2'000'000.0;
+    const double floor = static_cast<double>(hc::HCCrypto::encryptedSize(size)) / rate - 1.0;
+    auto start = std::chrono::steady_clock::now();
+    hc::LocalNode node = engine->upload(file, "root", "slow.bin");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, floor * 0.9);
+    EXPECT_LT(took, floor * 4 + 5);
+    EXPECT_TRUE(openStored(node) == readFile(file));
+}
+
+TEST_F(UploadTest, AFailingSendMarksTheTransferFailed) {
+    LanesScope oneLane(1);
+    auto file = makeFile("shrinks.bin", 20 * kMiB, 81);
+    auto engine = makeEngine(Road::server);
+    try {
+        engine->upload(file, "root", "shrinks.bin", std::nullopt, false, false, std::nullopt,
+                       "up-s", {}, [&](const Engine::UploadProgress& p) {
+                           if (p.sent > 0) std::filesystem::resize_file(file, 9 * kMiB);
+                       });
+        FAIL() << "no error";
+    } catch (const hc::EngineError& error) {
+        EXPECT_EQ(error.kind(), hc::EngineError::Kind::integrity);
+        EXPECT_STREQ(error.what(), Engine::fileChangedText);
+    }
+    auto row = transfer("up-s");
+    EXPECT_EQ(row->state, TransferRecord::State::failed);
+    EXPECT_EQ(row->error, std::string(Engine::fileChangedText));
+    EXPECT_EQ(row->done, 8 * kMiB);
+    // The session stays, but the changed file can never resume it.
+    ASSERT_EQ(pendingRows().size(), 1u);
+    const std::string oldUpload = pendingRows()[0].uploadId;
+    hc::LocalNode node = engine->upload(file, "root", "shrinks.bin");
+    EXPECT_EQ(node.size, 9 * kMiB);
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    EXPECT_EQ(uploadStatus(oldUpload), 404);
+}
+
+}  // namespace
+}  // namespace hctest

@@ -1,0 +1,297 @@
+// Whole uploads on both roads, new versions, numbered names and the answers
+// of completion.
+
+#include <set>
+
+#include "API/APIError.h"
+#include "Direct/DirectTransport.h"
+#include "Engine/UploadInternals.h"
+#include "UploadFixture.h"
+
+namespace hctest {
+namespace {
+
+using hc::Engine;
+using hc::TransferRecord;
+
+struct SizeCase {
+    const char* label;
+    int64_t size;
+};
+
+const SizeCase kSizes[] = {
+    {"Empty", 0},
+    {"OneByte", 1},
+    {"OnePiece", kMiB},
+    {"OnePieceAndAByte", kMiB + 1},
+    {"ThreeParts", 17 * kMiB + 5},  // parts of 8, 8 and 2 pieces, the last one short
+};
+
+class UploadRoadTest : public UploadTest,
+                       public ::testing::WithParamInterface<std::tuple<Road, SizeCase>> {};
+
+TEST_P(UploadRoadTest, StoredObjectOpensToTheSource) {
+    const auto [road, c] = GetParam();
+    auto engine = makeEngine(road);
+    auto file = makeFile("file.bin", c.size, 3);
+    control().clearRequests();
+
+    std::vector<Engine::UploadProgress> progress;
+    hc::LocalNode node = engine->upload(
+        file, "root", "file.bin", std::nullopt, false, false, std::nullopt, "up-test", {},
+        [&](const Engine::UploadProgress& p) { progress.push_back(p); });
+
+    EXPECT_EQ(node.name, "file.bin");
+    EXPECT_EQ(node.parentId, "root");
+    EXPECT_EQ(node.size, c.size);
+    EXPECT_EQ(node.encSize, hc::HCCrypto::encryptedSize(c.size));
+    EXPECT_EQ(mirror_->node(node.id), node);
+    EXPECT_TRUE(openStored(node) == readFile(file)) << "stored object differs from the source";
+
+    // Progress starts at 0 and ends at the size, one report per part.
+    const int64_t parts = hc::HCCrypto::partCount(c.size);
+    ASSERT_EQ(progress.size(), static_cast<std::size_t>(parts + 1));
+    EXPECT_EQ(progress.front(), (Engine::UploadProgress{0, c.size}));
+    EXPECT_EQ(progress.back(), (Engine::UploadProgress{c.size, c.size}));
+
+    auto row = transfer("up-test");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferRecord::State::done);
+    EXPECT_EQ(row->done, c.size);
+    EXPECT_EQ(row->total, c.size);
+    EXPECT_EQ(row->name, "file.bin");
+    EXPECT_TRUE(pendingRows().empty());
+
+    // The road the parts took, as the service saw it.
+    int serverParts = 0;
+    int storageParts = 0;
+    for (const auto& r : control().requests()) {
+        std::string target = r["target"];
+        if (r["method"] != "PUT") continue;
+        if (target.find("/v1/uploads/") == 0) ++serverParts;
+        if (target.find("/storage/parts/") == 0) ++storageParts;
+    }
+    if (road == Road::direct) {
+        EXPECT_EQ(storageParts, parts);
+        EXPECT_EQ(serverParts, 0);
+    } else {
+        EXPECT_EQ(storageParts, 0);
+        EXPECT_EQ(serverParts, parts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadRoadTest,
+                         ::testing::Combine(::testing::Values(Road::server, Road::direct),
+                                            ::testing::ValuesIn(kSizes)),
+                         [](const auto& info) {
+                             return roadName(std::get<0>(info.param)) +
+                                    std::get<1>(info.param).label;
+                         });
+
+TEST_F(UploadTest, ReplacingMakesANewVersionOfTheSameNode) {
+    auto engine = makeEngine(Road::direct);
+    auto first = makeFile("v1.txt", 3 * kMiB, 1);
+    auto second = makeFile("v2.txt", kMiB + 7, 2);
+    hc::LocalNode original = engine->upload(first, "root", "Notes.txt");
+    hc::LocalNode replaced = engine->upload(second, "root", "Notes.txt", original.id);
+
+    EXPECT_EQ(replaced.id, original.id);
+    EXPECT_EQ(replaced.version, original.version + 1);
+    EXPECT_EQ(replaced.size, kMiB + 7);
+    EXPECT_NE(replaced.contentId, original.contentId);
+    EXPECT_NE(replaced.wrappedKey, original.wrappedKey);
+    EXPECT_TRUE(openStored(replaced) == readFile(second));
+    EXPECT_EQ(mirror_->children("root").size(), 1u);
+}
+
+TEST_F(UploadTest, NameConflictsGiveNumberedNames) {
+    auto engine = makeEngine(Road::server);
+    auto file = makeFile("report", 10, 4);
+
+    // The conflict shows at completion: the same session completes under the
+    // next free number.
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        names.push_back(engine->uploadAvoidingConflicts(file, "root", "Report.pdf").name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Report.pdf", "Report 2.pdf", "Report 3.pdf"}));
+
+    // A name without an extension.
+    engine->upload(file, "root", "Notes", std::nullopt, false, true);
+    EXPECT_EQ(engine->upload(file, "root", "Notes", std::nullopt, false, true).name, "Notes 2");
+
+    // Conflicts reported when the session starts: the next attempt takes the next number.
+    ScriptedFault startConflict;
+    startConflict.path = "/v1/uploads";
+    startConflict.method = "POST";
+    startConflict.times = 2;
+    startConflict.status = 409;
+    startConflict.error = "conflict";
+    control().script(startConflict);
+    EXPECT_EQ(engine->uploadAvoidingConflicts(file, "root", "Plan.txt").name, "Plan 3.txt");
+
+    // Without renaming, a taken name discards the session and fails with the conflict.
+    control().clearRequests();
+    try {
+        engine->upload(file, "root", "Notes", std::nullopt, false, false, std::nullopt, "up-x");
+        FAIL() << "no conflict";
+    } catch (const hc::APIError& error) {
+        EXPECT_EQ(error.status, 409);
+        EXPECT_TRUE(error.existingId);
+    }
+    EXPECT_EQ(transfer("up-x")->state, TransferRecord::State::failed);
+    EXPECT_TRUE(pendingRows().empty());
+    bool aborted = false;
+    for (const auto& r : control().requests()) {
+        if (r["method"] == "DELETE" && std::string(r["target"]).find("/v1/uploads/") == 0) {
+            aborted = true;
+        }
+    }
+    EXPECT_TRUE(aborted);
+}
+
+TEST_F(UploadTest, AssembleFailedResendsEveryPartThroughTheServer) {
+    auto engine = makeEngine(Road::direct);
+    auto file = makeFile("big.bin", 20 * kMiB, 5);
+    ScriptedFault fault;
+    fault.path = "/v1/uploads/[^/]+/complete";
+    fault.status = 400;
+    fault.error = "assemble_failed";
+    fault.reason = "assemble_failed";
+    control().script(fault);
+    control().clearRequests();
+
+    std::vector<int64_t> sent;
+    hc::LocalNode node =
+        engine->upload(file, "root", "big.bin", std::nullopt, false, false, std::nullopt, "up-asm",
+                       {}, [&](const Engine::UploadProgress& p) { sent.push_back(p.sent); });
+
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    std::multiset<std::string> storagePuts;
+    std::multiset<std::string> serverPuts;
+    for (const auto& r : control().requests()) {
+        std::string target = r["target"];
+        if (r["method"] != "PUT") continue;
+        if (target.find("/storage/parts/") == 0) storagePuts.insert(target);
+        if (target.find("/v1/uploads/") == 0) serverPuts.insert(target.substr(target.rfind('/')));
+    }
+    EXPECT_EQ(storagePuts.size(), 3u);
+    EXPECT_EQ(serverPuts, (std::multiset<std::string>{"/1", "/2", "/3"}));
+    // The counter starts again from 0 for the resend.
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[0], 0);
+    EXPECT_EQ(sent[3], 20 * kMiB);
+    EXPECT_LT(sent[4], sent[3]);
+    EXPECT_EQ(sent[6], 20 * kMiB);
+    EXPECT_FALSE(engine->direct()->isSupported(*engine->api()));
+    EXPECT_EQ(transfer("up-asm")->state, TransferRecord::State::done);
+}
+
+TEST_F(UploadTest, AssembleFailedWithoutDirectPartsEndsTheUpload) {
+    auto engine = makeEngine(Road::server);
+    auto file = makeFile("a.bin", 100, 6);
+    ScriptedFault fault;
+    fault.path = "/v1/uploads/[^/]+/complete";
+    fault.status = 400;
+    fault.reason = "assemble_failed";
+    control().script(fault);
+    EXPECT_THROW(
+        engine->upload(file, "root", "a.bin", std::nullopt, false, false, std::nullopt, "up-a"),
+        hc::APIError);
+    EXPECT_EQ(transfer("up-a")->state, TransferRecord::State::failed);
+    // The session stays for a later call, which completes it without sending again.
+    ASSERT_EQ(pendingRows().size(), 1u);
+    control().clearRequests();
+    hc::LocalNode node = engine->upload(file, "root", "a.bin");
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    for (const auto& r : control().requests()) EXPECT_NE(r["method"], "PUT");
+}
+
+TEST_F(UploadTest, SizeMismatchForgetsTheSessionWithoutAbortingIt) {
+    auto engine = makeEngine(Road::server);
+    auto file = makeFile("m.bin", kMiB + 1, 7);
+    ScriptedFault fault;
+    fault.path = "/v1/uploads/[^/]+/complete";
+    fault.status = 400;
+    fault.error = "size_mismatch";
+    fault.reason = "size_mismatch";
+    control().script(fault);
+
+    std::string uploadId;
+    try {
+        engine->upload(file, "root", "m.bin", std::nullopt, false, false, std::nullopt, "up-m", {},
+                       [&](const Engine::UploadProgress&) {
+                           if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
+                       });
+        FAIL() << "no error";
+    } catch (const hc::EngineError& error) {
+        EXPECT_EQ(error.kind(), hc::EngineError::Kind::integrity);
+        EXPECT_STREQ(error.what(), Engine::notIntactText);
+    }
+    auto row = transfer("up-m");
+    EXPECT_EQ(row->state, TransferRecord::State::failed);
+    EXPECT_EQ(row->error, std::string(Engine::notIntactText));
+    EXPECT_TRUE(pendingRows().empty());
+    EXPECT_EQ(uploadStatus(uploadId), 200);  // still open on the service
+
+    // The next call sends it again under a new session.
+    hc::LocalNode node = engine->upload(file, "root", "m.bin");
+    EXPECT_TRUE(openStored(node) == readFile(file));
+}
+
+TEST_F(UploadTest, GoneSessionIsDiscarded) {
+    auto engine = makeEngine(Road::server);
+    auto file = makeFile("g.bin", 10, 8);
+    ScriptedFault fault;
+    fault.path = "/v1/uploads/[^/]+/complete";
+    fault.status = 410;
+    fault.error = "expired";
+    control().script(fault);
+    std::string uploadId;
+    try {
+        engine->upload(file, "root", "g.bin", std::nullopt, false, false, std::nullopt, "up-g", {},
+                       [&](const Engine::UploadProgress&) {
+                           if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
+                       });
+        FAIL() << "no error";
+    } catch (const hc::APIError& error) {
+        EXPECT_EQ(error.status, 410);
+    }
+    EXPECT_EQ(transfer("up-g")->state, TransferRecord::State::failed);
+    EXPECT_TRUE(pendingRows().empty());
+    EXPECT_EQ(uploadStatus(uploadId), 404);  // aborted
+}
+
+TEST_F(UploadTest, TransientCompletionAndPartFailuresAreRetried) {
+    auto engine = makeEngine(Road::server);
+    auto file = makeFile("t.bin", 2 * kMiB, 9);
+    ScriptedFault part;
+    part.path = "/v1/uploads/[^/]+/parts/1";
+    part.method = "PUT";
+    part.status = 503;
+    part.times = 3;
+    ScriptedFault complete;
+    complete.path = "/v1/uploads/[^/]+/complete";
+    complete.status = 503;
+    complete.times = 1;
+    control().script(std::vector<ScriptedFault>{part, complete});
+    hc::LocalNode node = engine->upload(file, "root", "t.bin");
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    EXPECT_TRUE(control().pendingFaults().empty());
+
+    // A part refused for good fails the upload, and the row says why.
+    part.status = 404;
+    part.times = 1;
+    control().script(part);
+    auto other = makeFile("u.bin", 2 * kMiB, 10);
+    EXPECT_THROW(
+        engine->upload(other, "root", "u.bin", std::nullopt, false, false, std::nullopt, "up-u"),
+        hc::APIError);
+    auto row = transfer("up-u");
+    EXPECT_EQ(row->state, TransferRecord::State::failed);
+    EXPECT_TRUE(row->error && !row->error->empty());
+    EXPECT_EQ(pendingRows().size(), 1u);  // kept for a later call
+}
+
+}  // namespace
+}  // namespace hctest
