@@ -62,7 +62,8 @@ TEST_F(UploadTest, ResumesAfterACrashSendingOnlyTheMissingParts) {
     }
     ChildProcess child(
         {selfExecutable(), "--gtest_filter=UploadCrashChild.UploadsSlowly"},
-        {"HC_UPLOAD_CHILD=1", "HC_UPLOAD_HOME=" + childHome.path().string(),
+        // Through the server, so every part the child finishes is known to the service.
+        {"HC_UPLOAD_CHILD=1", "HC_DIRECT=0", "HC_UPLOAD_HOME=" + childHome.path().string(),
          "HC_UC_SERVER=" + session().serverURL, "HC_UC_TOKEN=" + session().token,
          "HC_UC_ACCOUNT=" + session().accountId, "HC_UC_MASTER=" + *session().masterKey,
          "HC_UC_MIRROR=" + (dir_->path() / "drive.sqlite").string(),
