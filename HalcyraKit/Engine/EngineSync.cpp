@@ -5,47 +5,9 @@
 #include <utility>
 
 #include "Engine/Engine.h"
-#include "Mirror/NameRepair.h"
 #include "Platform/HCNotify.h"
 
 namespace hc {
-
-namespace {
-
-// The name a node is stored under: the root's fixed name, the opened name, or
-// the stand-in for a name that can't be opened; repaired in every case. The
-// mirror's own apply stores names the same way.
-std::string openedName(const RemoteNode& remote, const KeyRing& keys) {
-    if (remote.id == DriveMirror::rootId || !remote.parentId)
-        return std::string(DriveMirror::rootName);
-    try {
-        return repairName(keys.decryptName(remote.nameEnc));
-    } catch (const std::exception&) {
-        return repairName(unreadableItemName(remote.id));
-    }
-}
-
-LocalNode localNode(const RemoteNode& r, const KeyRing& keys) {
-    LocalNode n;
-    n.id = r.id;
-    n.parentId = r.parentId;
-    n.isFolder = r.isFolder();
-    n.name = openedName(r, keys);
-    n.nameTag = r.nameTag;
-    n.size = r.size;
-    n.encSize = r.encSize;
-    n.contentId = r.contentId;
-    n.wrappedKey = r.wrappedKey;
-    n.version = r.version;
-    n.mtime = r.mtime;
-    n.ctime = r.ctime;
-    n.deletedAt = r.deletedAt;
-    n.purged = r.purged;
-    n.seq = r.seq;
-    return n;
-}
-
-}  // namespace
 
 std::vector<LocalNode> Engine::applyForAccount(const std::vector<RemoteNode>& nodes,
                                                std::optional<int64_t> cursor) {
@@ -53,7 +15,7 @@ std::vector<LocalNode> Engine::applyForAccount(const std::vector<RemoteNode>& no
     // waits only for the statements themselves.
     std::vector<LocalNode> result;
     result.reserve(nodes.size());
-    for (const RemoteNode& remote : nodes) result.push_back(localNode(remote, keys_));
+    for (const RemoteNode& remote : nodes) result.push_back(DriveMirror::localNode(remote, keys_));
 
     // The account check and the writes share one transaction: another
     // process's reset either happened before it (and is seen here) or waits

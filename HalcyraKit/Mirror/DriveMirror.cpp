@@ -185,7 +185,7 @@ std::string storedName(const RemoteNode& remote, const KeyRing& keys) {
     }
 }
 
-LocalNode localNode(const RemoteNode& r, std::string name) {
+LocalNode rowOf(const RemoteNode& r, std::string name) {
     LocalNode n;
     n.id = r.id;
     n.parentId = r.parentId;
@@ -206,6 +206,10 @@ LocalNode localNode(const RemoteNode& r, std::string name) {
 }
 
 }  // namespace
+
+LocalNode DriveMirror::localNode(const RemoteNode& remote, const KeyRing& keys) {
+    return rowOf(remote, storedName(remote, keys));
+}
 
 DriveMirror::DriveMirror(const std::filesystem::path& path)
     : db_(std::make_shared<SQLiteDB>(path)) {
@@ -230,7 +234,7 @@ std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes,
     std::vector<LocalNode> result;
     result.reserve(nodes.size());
     for (const RemoteNode& remote : nodes)
-        result.push_back(localNode(remote, storedName(remote, keys)));
+        result.push_back(rowOf(remote, storedName(remote, keys)));
 
     db_->transaction([&] {
         if (result.empty()) return;

@@ -80,6 +80,10 @@ class DriveMirror {
     // kept out). Throws SQLiteDB::DBError; nothing of a failed page remains.
     std::vector<LocalNode> apply(const std::vector<RemoteNode>& nodes, const KeyRing& keys);
 
+    // The row a remote node is stored as: its name opened with `keys` (the
+    // root's fixed name; a stand-in when it can't be opened) and repaired.
+    static LocalNode localNode(const RemoteNode& remote, const KeyRing& keys);
+
     // Stores one node unless the stored row has a higher seq. The name is
     // stored repaired. Throws SQLiteDB::DBError.
     void upsert(const LocalNode& node);
