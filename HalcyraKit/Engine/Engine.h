@@ -222,9 +222,8 @@ class Engine {
     // when the call fails. Answers the window's (offset, length); a window
     // that starts at or after the end of the file writes nothing and answers
     // a length of zero. An empty file answers (0, 0) and leaves `into` empty.
-    std::pair<int64_t, int64_t> downloadRange(const LocalNode& node, int64_t offset,
-                                              int64_t length, int64_t alignment,
-                                              const std::filesystem::path& into);
+    std::pair<int64_t, int64_t> downloadRange(const LocalNode& node, int64_t offset, int64_t length,
+                                              int64_t alignment, const std::filesystem::path& into);
 
     // Fetches pieces first ... last in batches over the lanes and hands each
     // batch's plaintext to `sink` on the calling thread, one at a time. The
@@ -254,7 +253,6 @@ class Engine {
     static constexpr const char* noKeyText = "This file has no key.";
     static constexpr const char* incompletePieceText =
         "The server returned an incomplete piece. Halcyra will try again.";
-
 
     // =====================================================================
     // Share links and file requests (EngineShares.cpp, EngineSharesRequests.cpp)
@@ -308,7 +306,6 @@ class Engine {
     // the private key can't be had, a file key can't be wrapped, or the 50th
     // name is taken too. Posts HCNotify::tree when something was adopted.
     std::vector<std::string> adoptRequestItems();
-
 
     // =====================================================================
     // Uploads (EngineUpload*.cpp)
@@ -370,8 +367,7 @@ class Engine {
     LocalNode uploadAvoidingConflicts(const std::filesystem::path& fileURL,
                                       const std::string& parentId, const std::string& name,
                                       std::optional<Clock::Date> mtime = std::nullopt,
-                                      CancelTest isCancelled = {},
-                                      ProgressHandler progress = {});
+                                      CancelTest isCancelled = {}, ProgressHandler progress = {});
 
     // Reads part n's pieces of the file, seals each with `fileKey` and sends
     // the part straight to storage through `direct` (unless it fell back) or
@@ -387,8 +383,7 @@ class Engine {
   private:
     // Reads the sealed bytes of pieces first ... last with retries and checks
     // their length.
-    Bytes fetchSealedRange(const std::string& contentId, int64_t size, int64_t first,
-                           int64_t last);
+    Bytes fetchSealedRange(const std::string& contentId, int64_t size, int64_t first, int64_t last);
 
   private:
     // Applies `nodes` and stores `cursor` (when given) in one transaction,
