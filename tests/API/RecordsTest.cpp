@@ -9,6 +9,7 @@
 
 #include "API/JSONDecode.h"
 #include "API/Records.h"
+#include "common/RecordCoding.h"
 
 using nlohmann::json;
 
@@ -53,32 +54,13 @@ std::vector<json> wrongValues(Type t) {
     return {};
 }
 
-template <class T>
-T decodeText(const std::string& text) {
-    return hc::strict::decode<T>(text);
-}
+using hctest::decodeText;
+using hctest::encode;
 
-template <class T>
-json encode(const T& record) {
-    json j = record;
-    return j;
-}
-
-// Decoding `text` must fail with `problem` naming `member`.
 template <class T>
 void expectFailure(const std::string& text, hc::DecodingError::Problem problem,
                    const std::string& member) {
-    try {
-        (void)decodeText<T>(text);
-        ADD_FAILURE() << "decoded: " << text;
-    } catch (const hc::DecodingError& e) {
-        EXPECT_EQ(e.problem(), problem) << text;
-        EXPECT_EQ(e.member(), member) << text;
-        if (!member.empty()) {
-            EXPECT_NE(std::string(e.what()).find("\"" + member + "\""), std::string::npos)
-                << e.what();
-        }
-    }
+    hctest::expectDecodingFailure<T>(text, problem, member, /*messageNamesMember=*/true);
 }
 
 // The rules shared by every record, driven by its member list.

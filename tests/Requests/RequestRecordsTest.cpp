@@ -8,6 +8,7 @@
 
 #include "API/JSONDecode.h"
 #include "Requests/RequestRecords.h"
+#include "common/RecordCoding.h"
 
 using nlohmann::json;
 
@@ -32,27 +33,13 @@ std::vector<json> wrongValues(Type t) {
             json::object()};
 }
 
-template <class T>
-T decodeText(const std::string& text) {
-    return hc::strict::decode<T>(text);
-}
-
-template <class T>
-json encode(const T& record) {
-    json j = record;
-    return j;
-}
+using hctest::decodeText;
+using hctest::encode;
 
 template <class T>
 void expectFailure(const std::string& text, hc::DecodingError::Problem problem,
                    const std::string& member) {
-    try {
-        (void)decodeText<T>(text);
-        ADD_FAILURE() << "decoded: " << text;
-    } catch (const hc::DecodingError& e) {
-        EXPECT_EQ(e.problem(), problem) << text;
-        EXPECT_EQ(e.member(), member) << text;
-    }
+    hctest::expectDecodingFailure<T>(text, problem, member, /*messageNamesMember=*/false);
 }
 
 // The reading and writing rules, driven by a record's member list: `full` has
