@@ -264,9 +264,12 @@ class APIClient {
                                 const std::string& wrappedKey) const;
     // ---- end of file requests ----
 
-    // The requests of the two raw calls, as they are sent.
+    // The requests of the two raw calls, as they are sent. The part request
+    // borrows `data`: it must outlive the request.
     Request uploadPartRequest(const std::string& uploadId, int64_t n,
                               std::span<const std::uint8_t> data) const;
+    // The part request with a body made while it is sent.
+    Request uploadPartRequest(const std::string& uploadId, int64_t n, HTTPBodySource body) const;
     Request contentRequest(const std::string& contentId,
                            const std::optional<HCCrypto::ByteRange>& range) const;
 

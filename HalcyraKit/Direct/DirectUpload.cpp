@@ -1,6 +1,7 @@
 #include "Direct/DirectUpload.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "API/APIClient.h"
@@ -214,6 +215,17 @@ std::optional<DirectUpload::Target> DirectUpload::target(int64_t n, bool refresh
 // ---- parts ------------------------------------------------------------------------------
 
 std::string DirectUpload::put(int64_t n, std::span<const std::uint8_t> body) {
+    HTTPBodySource source;
+    source.size = body.size();
+    source.read = [body](std::uint64_t offset, std::span<std::uint8_t> into) {
+        const std::size_t n = std::min<std::size_t>(into.size(), body.size() - offset);
+        std::memcpy(into.data(), body.data() + offset, n);
+        return n;
+    };
+    return put(n, source);
+}
+
+std::string DirectUpload::put(int64_t n, const HTTPBodySource& body) {
     auto delay = kFirstDelay;
     int attempt = 1;
     bool refreshed = false;   // this call already asked for a fresh link
@@ -222,8 +234,8 @@ std::string DirectUpload::put(int64_t n, std::span<const std::uint8_t> body) {
         const auto target = this->target(n, askRefresh);
         askRefresh = false;
         if (!target) throw Failure("direct uploads are off for this upload");
-        if (static_cast<int64_t>(body.size()) != target->size) {
-            fallBack("part " + std::to_string(n) + " is " + std::to_string(body.size()) +
+        if (static_cast<int64_t>(body.size) != target->size) {
+            fallBack("part " + std::to_string(n) + " is " + std::to_string(body.size) +
                          " bytes, the server expects " + std::to_string(target->size),
                      false);
             throw Failure("size mismatch");
@@ -233,9 +245,9 @@ std::string DirectUpload::put(int64_t n, std::span<const std::uint8_t> body) {
         request.url = target->url;
         request.method = "PUT";
         request.timeout = putTimeout;
-        request.headers.set("Content-Length", std::to_string(body.size()));
+        request.headers.set("Content-Length", std::to_string(body.size));
         request.headers.set("Content-Type", "application/octet-stream");
-        request.body = Bytes(body.begin(), body.end());
+        request.bodySource = body;
         // The answer's body is not needed; keep little of it.
         request.maxBodyBytes = kAnswerBodyLimit;
 
@@ -276,7 +288,9 @@ std::string DirectUpload::put(int64_t n, std::span<const std::uint8_t> body) {
             }
         } catch (const Failure&) {
             throw;
-        } catch (const std::exception& error) {
+        } catch (const TransportError& error) {
+            // Only the transfer's own failures count against storage; what the
+            // body source threw passes on.
             if (DirectTransport::isCancellation(error)) throw CancellationError();
             reason = error.what();
             retry = true;

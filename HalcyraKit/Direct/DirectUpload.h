@@ -30,6 +30,7 @@
 
 #include "API/Records.h"
 #include "Direct/DirectTransport.h"
+#include "Platform/HTTPSession.h"
 #include "Support/AsyncLock.h"
 #include "Support/Error.h"
 #include "Support/Task.h"
@@ -91,6 +92,9 @@ class DirectUpload : public std::enable_shared_from_this<DirectUpload> {
     // Throws Failure on every give-up and CancellationError when the calling
     // task is cancelled.
     std::string put(int64_t n, std::span<const std::uint8_t> body);
+    // The same with a body made while it is sent. What the body source
+    // throws passes on unchanged: it is no failure of storage.
+    std::string put(int64_t n, const HTTPBodySource& body);
 
     // Queues a part's report; the 16th queued report starts a background delivery.
     void record(UploadPart report);

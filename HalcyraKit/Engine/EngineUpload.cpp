@@ -106,7 +106,6 @@ class UploadRun {
     int64_t sent_ = 0;
     std::shared_ptr<DirectTransport> transport_;
     std::shared_ptr<DirectUpload> direct_;
-    uploads::PartBuffers buffers_;
 };
 
 void UploadRun::writeRow(State state, int64_t done, const std::optional<std::string>& error) {
@@ -318,7 +317,6 @@ void UploadRun::sendParts(const std::vector<int64_t>& parts,
         job.uploadId = session_.uploadId;
         job.direct = direct;
         job.identity = identity_;
-        job.buffers = &buffers_;
         group.spawn([this, job = std::move(job)] { return uploads::sendPart(engine_, job); });
     };
     while (next < parts.size() && static_cast<int64_t>(next) < lanes_) startNext();

@@ -6,16 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "API/APIError.h"
 #include "Direct/DirectTransport.h"
 #include "Direct/DirectUpload.h"
 #include "Engine/Engine.h"
 #include "Engine/UploadInternals.h"
+#include "Support/BufferPool.h"
 #include "Support/NameKey.h"
 #include "Support/Retry.h"
 #include "Support/Task.h"
@@ -74,24 +79,6 @@ class ReadOnlyFile {
   private:
     fs::path path_;
     int fd_ = -1;
-};
-
-// Hands the body's buffer back to the pool on every way out.
-class BorrowedBody {
-  public:
-    explicit BorrowedBody(PartBuffers* pool) : pool_(pool) {
-        if (pool_) bytes = pool_->take();
-    }
-    ~BorrowedBody() {
-        if (pool_) pool_->give(std::move(bytes));
-    }
-    BorrowedBody(const BorrowedBody&) = delete;
-    BorrowedBody& operator=(const BorrowedBody&) = delete;
-
-    Bytes bytes;
-
-  private:
-    PartBuffers* pool_;
 };
 
 bool transient(const std::exception& error) {
@@ -178,22 +165,87 @@ std::int64_t PartLayout::sealedBytes(std::int64_t n) const {
     return plainBytes(n) + (last - first + 1) * HCCrypto::tagSize;
 }
 
-// ---- buffers ----
-
-Bytes PartBuffers::take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    Bytes b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-}
-
-void PartBuffers::give(Bytes buffer) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(buffer));
-}
-
 // ---- one part ----
+
+namespace {
+
+// The sealed body of one part, made piece by piece as the sender asks for its
+// bytes: the first time a byte of a piece is wanted, the piece is read to its
+// place in the buffer and sealed there. So reading and sealing overlap with
+// the sending of the pieces before, and each piece is sealed while still in
+// the cache. Bytes made once are handed out again as they are, for a retry or
+// the other road.
+//
+// The file is checked after the last piece is read and before any of that
+// piece's bytes are handed out, so a part only ever goes out whole when the
+// file stayed the one whose bytes were sealed.
+class PartBody {
+  public:
+    PartBody(const PartJob& job, const ReadOnlyFile& file, PageBuffer& bytes)
+        : job_(job),
+          file_(file),
+          bytes_(bytes),
+          next_(job.layout.firstPiece(job.n)),
+          last_(job.layout.lastPiece(job.n)) {}
+
+    // Fills `into` with the body's bytes from `offset` on.
+    std::size_t read(std::uint64_t offset, std::span<std::uint8_t> into) {
+        if (failure_) std::rethrow_exception(failure_);
+        try {
+            while (ready_ <= offset && next_ <= last_) makeNext();
+        } catch (...) {
+            failure_ = std::current_exception();
+            throw;
+        }
+        if (offset >= ready_) return 0;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), ready_ - offset));
+        std::memcpy(into.data(), bytes_.data() + offset, n);
+        return n;
+    }
+
+    HTTPBodySource source() {
+        return HTTPBodySource{bytes_.size(),
+                              [this](std::uint64_t offset, std::span<std::uint8_t> into) {
+                                  return read(offset, into);
+                              }};
+    }
+
+    // Whether making a piece failed; what failed is thrown again by read().
+    bool failed() const { return static_cast<bool>(failure_); }
+
+  private:
+    void makeNext() {
+        const PartLayout& layout = job_.layout;
+        const std::int64_t i = next_;
+        const std::int64_t wanted = HCCrypto::pieceLength(i, layout.size);
+        const std::size_t at = static_cast<std::size_t>(i - layout.firstPiece(job_.n)) *
+                               static_cast<std::size_t>(encPieceSize);
+        std::uint8_t* place = bytes_.data() + at;
+        if (file_.readAt(place, wanted, i * pieceSize) != wanted) {
+            throw EngineError::integrity(Engine::fileChangedText);
+        }
+        if (i == last_ && job_.identity && file_.identity() != *job_.identity) {
+            throw EngineError::integrity(Engine::fileChangedText);
+        }
+        HCCrypto::encryptPiece(
+            std::span<const std::uint8_t>(place, static_cast<std::size_t>(wanted)), i,
+            i == layout.pieceCount - 1, *job_.fileKey,
+            std::span<std::uint8_t>(place, static_cast<std::size_t>(wanted) + HCCrypto::tagSize));
+        ready_ = at + static_cast<std::size_t>(wanted) + HCCrypto::tagSize;
+        ++next_;
+    }
+
+    const PartJob& job_;
+    const ReadOnlyFile& file_;
+    PageBuffer& bytes_;
+    std::int64_t next_;
+    const std::int64_t last_;
+    std::uint64_t ready_ = 0;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
 
 std::int64_t sendPart(Engine& engine, const PartJob& job) {
     const PartLayout& layout = job.layout;
@@ -207,35 +259,10 @@ std::int64_t sendPart(Engine& engine, const PartJob& job) {
     const std::int64_t sealed = layout.sealedBytes(n);
 
     ReadOnlyFile file(job.file);
-    BorrowedBody body(job.buffers);
-    Bytes& bytes = body.bytes;
     const auto room = static_cast<std::size_t>(layout.partSize > sealed ? layout.partSize : sealed);
-    if (bytes.capacity() < room) {
-        bytes = Bytes();
-        bytes.reserve(room);
-    }
-    bytes.resize(static_cast<std::size_t>(sealed));
-
-    // Every piece goes to its place in the body first, so that the file can be
-    // checked once all of the part's bytes are in; each is then sealed in place.
-    for (std::int64_t i = first; i <= last; ++i) {
-        const std::int64_t wanted = HCCrypto::pieceLength(i, layout.size);
-        std::uint8_t* at = bytes.data() + (i - first) * encPieceSize;
-        if (file.readAt(at, wanted, i * pieceSize) != wanted) {
-            throw EngineError::integrity(Engine::fileChangedText);
-        }
-    }
-    if (job.identity && file.identity() != *job.identity) {
-        throw EngineError::integrity(Engine::fileChangedText);
-    }
-    for (std::int64_t i = first; i <= last; ++i) {
-        const std::int64_t length = HCCrypto::pieceLength(i, layout.size);
-        std::uint8_t* at = bytes.data() + (i - first) * encPieceSize;
-        HCCrypto::encryptPiece(
-            std::span<const std::uint8_t>(at, static_cast<std::size_t>(length)), i,
-            i == layout.pieceCount - 1, *job.fileKey,
-            std::span<std::uint8_t>(at, static_cast<std::size_t>(length) + HCCrypto::tagSize));
-    }
+    PooledBuffer buffer(BufferPool::shared(), room);
+    buffer->resize(static_cast<std::size_t>(sealed));
+    PartBody body(job, file, *buffer);
 
     checkCancellation();
     engine.limiter().consume(sealed);
@@ -243,27 +270,19 @@ std::int64_t sendPart(Engine& engine, const PartJob& job) {
 
     if (job.direct && !job.direct->fellBack()) {
         try {
-            std::string etag = job.direct->put(n, std::span<const std::uint8_t>(bytes));
+            std::string etag = job.direct->put(n, body.source());
             job.direct->record(UploadPart{n, etag, sealed});
             return plain;
         } catch (const std::exception& error) {
+            // The file's own failures pass on; so does a cancellation.
+            if (body.failed()) throw;
             if (DirectTransport::isCancellation(error)) throw CancellationError();
             // Anything else: this part goes through the server.
         }
     }
 
-    // The request takes the body itself rather than a copy, and gives it back.
     APIClient& api = *engine.api();
-    HTTPRequest request = api.uploadPartRequest(job.uploadId, n, {});
-    request.body = std::move(bytes);
-    request.headers.set("Content-Length", std::to_string(sealed));
-    struct GiveBack {
-        HTTPRequest& request;
-        Bytes& bytes;
-        ~GiveBack() {
-            if (request.body) bytes = std::move(*request.body);
-        }
-    } giveBack{request, bytes};
+    HTTPRequest request = api.uploadPartRequest(job.uploadId, n, body.source());
     withRetries([&] { api.send(request); }, transient);
     return plain;
 }

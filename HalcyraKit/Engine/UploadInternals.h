@@ -79,18 +79,6 @@ struct PartLayout {
     std::int64_t sealedBytes(std::int64_t n) const;
 };
 
-// Sealed part bodies for the lanes of one upload; a returned buffer keeps its
-// room for the next part, so an upload holds at most one buffer per lane.
-class PartBuffers {
-  public:
-    Bytes take();
-    void give(Bytes buffer);
-
-  private:
-    std::mutex mutex_;
-    std::vector<Bytes> free_;
-};
-
 // One part to read, seal and send.
 struct PartJob {
     std::int64_t n = 0;
@@ -103,7 +91,6 @@ struct PartJob {
     // read; otherwise nothing is sealed and EngineError::integrity is thrown.
     std::optional<FileIdentity> identity;
     // Where the body's room comes from; a buffer of its own when none.
-    PartBuffers* buffers = nullptr;
 };
 
 // Engine::sendPart with the extras above. Answers the part's plaintext bytes.

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <stdexcept>
 #include <stop_token>
 
 #include "API/APIError.h"
@@ -134,6 +137,10 @@ TransportError mapCurlError(CURLcode rc, const char* detail) {
     return TransportError(code, text);
 }
 
+// A request body beyond kLargeBody is read in steps of kLargeBodyBuffer.
+constexpr std::uint64_t kLargeBody = 1024 * 1024;
+constexpr long kLargeBodyBuffer = 1024 * 1024;
+
 // The most a Content-Length field makes us set aside before the bytes arrive.
 constexpr unsigned long long kMaxReserve = 64ull * 1024 * 1024;
 
@@ -144,6 +151,8 @@ struct Transfer {
     Bytes body;
     bool stopped = false;
     bool cut = false;
+    std::uint64_t readAt = 0;          // the next byte of a body source to send
+    std::exception_ptr sourceFailure;  // what the body source threw
 
     std::size_t limit() const {
         if (!request->maxBodyBytes) return std::numeric_limits<std::size_t>::max();
@@ -204,6 +213,35 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     t->body.insert(t->body.end(), data, data + n);
     return n;
+}
+
+size_t onRead(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const HTTPBodySource& source = *t->request->bodySource;
+    if (t->readAt >= source.size) return 0;
+    const auto room =
+        static_cast<size_t>(std::min<std::uint64_t>(size * count, source.size - t->readAt));
+    try {
+        const size_t n =
+            source.read(t->readAt, std::span(reinterpret_cast<std::uint8_t*>(data), room));
+        if (n == 0 || n > room) throw std::logic_error("a request body source wrote no bytes");
+        t->readAt += n;
+        return n;
+    } catch (...) {
+        t->sourceFailure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// libcurl rewinds a body it must send again (a redirect, a connection lost
+// before the answer).
+int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > t->request->bodySource->size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->readAt = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -364,13 +402,25 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
 
         static const char empty[] = "";
         const std::string& method = request.method;
-        if (request.body) {
+        std::optional<std::span<const std::uint8_t>> body = request.borrowedBody;
+        if (!body && request.body) body = std::span<const std::uint8_t>(*request.body);
+        if (request.bodySource) {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body->size()));
+                             static_cast<curl_off_t>(request.bodySource->size));
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+            // Larger reads of a large body: fewer calls and fewer, fuller writes.
+            if (request.bodySource->size > kLargeBody)
+                curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kLargeBodyBuffer);
+            if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (body) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body->size()));
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                             request.body->empty()
-                                 ? empty
-                                 : reinterpret_cast<const char*>(request.body->data()));
+                             body->empty() ? empty : reinterpret_cast<const char*>(body->data()));
             if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else if (method == "GET") {
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -400,6 +450,7 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
     }
     checkIn(hostKey, raw, true);
 
+    if (transfer.sourceFailure) std::rethrow_exception(transfer.sourceFailure);
     if (rc == CURLE_WRITE_ERROR && transfer.cut) {
         transfer.response.truncated = true;
     } else if (rc != CURLE_OK) {

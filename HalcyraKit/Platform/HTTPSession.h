@@ -20,10 +20,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,11 +54,27 @@ class HTTPHeaders {
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A request body made while it is sent.
+struct HTTPBodySource {
+    std::uint64_t size = 0;
+    // Writes the body's bytes from `offset` on into `into` and answers how
+    // many it wrote: at least one while bytes remain, never more than `into`
+    // holds. Runs on the thread inside perform(), and is asked again from an
+    // earlier offset when the body must go out anew. An exception it throws
+    // ends the transfer and comes out of perform() unchanged.
+    std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> into)> read;
+};
+
 struct HTTPRequest {
     std::string url;
     std::string method = "GET";
     HTTPHeaders headers;
     std::optional<Bytes> body;
+    // A body the caller owns and keeps alive until perform() returns; it is
+    // sent from where it lies, without a copy. Takes the place of `body` when set.
+    std::optional<std::span<const std::uint8_t>> borrowedBody;
+    // A body made while it is sent; takes the place of both above when set.
+    std::optional<HTTPBodySource> bodySource;
     // The request fails as timed out when no data moves for this long (and
     // when connecting takes this long). Whole seconds; rounded up.
     std::chrono::milliseconds timeout{60000};

@@ -97,6 +97,13 @@ void TaskPool::post(std::function<void()> work) {
     }));
 }
 
+bool TaskPool::keepsUp() const {
+    std::lock_guard lock(mutex_);
+    // A worker that runs no job takes the next queued one, also one that has just finished
+    // a job or has not started yet.
+    return running_ + queue_.size() <= threads_.size();
+}
+
 void TaskPool::workerLoop() {
     for (;;) {
         std::shared_ptr<detail::Job> job;
@@ -106,8 +113,11 @@ void TaskPool::workerLoop() {
             if (queue_.empty()) return;  // stopping and drained
             job = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
         }
         job->tryRun();
+        std::lock_guard lock(mutex_);
+        --running_;
     }
 }
 

@@ -135,12 +135,17 @@ class TaskPool {
     // Runs `work` on the pool with no handle; an exception it throws is dropped.
     void post(std::function<void()> work);
 
+    // Whether workers are free for everything queued now, so that a job just submitted
+    // starts without anybody's help.
+    bool keepsUp() const;
+
   private:
     void workerLoop();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::Job>> queue_;
+    std::size_t running_ = 0;  // workers running a job
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -427,20 +432,28 @@ class TaskGroup {
         std::deque<std::shared_ptr<detail::Job>> submitted;  // maybe not started yet
     };
 
-    // Runs one of this group's children that has not started yet on this thread, or waits for
-    // a change when there is none. Called with the lock held; returns with it held.
+    // Waits for a change, or runs one of this group's children that has not started yet on this
+    // thread. The waiting thread must stay free to hand back results as they come, so it runs a
+    // child itself only when the pool has no free worker for it (the pool is busy, maybe with
+    // tasks that wait for this very group). Called with the lock held; returns with it held.
     void helpOrWait(std::unique_lock<std::mutex>& lock) {
-        while (!state_->submitted.empty()) {
-            auto job = std::move(state_->submitted.front());
-            state_->submitted.pop_front();
-            if (job->taken()) continue;
-            lock.unlock();
-            job->tryRun();
-            job.reset();
-            lock.lock();
+        auto& submitted = state_->submitted;
+        while (!submitted.empty() && submitted.front()->taken()) submitted.pop_front();
+        if (submitted.empty()) {
+            state_->changed.wait(lock);
             return;
         }
-        state_->changed.wait(lock);
+        if (state_->pool.keepsUp()) {
+            // Looked at again after a while, in case the pool got busy meanwhile.
+            state_->changed.wait_for(lock, std::chrono::milliseconds(20));
+            return;
+        }
+        auto job = std::move(submitted.front());
+        submitted.pop_front();
+        lock.unlock();
+        job->tryRun();
+        job.reset();
+        lock.lock();
     }
 
     std::shared_ptr<State> state_;

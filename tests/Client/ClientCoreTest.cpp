@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "API/APIClient.h"
 #include "FaultServer.h"
@@ -92,9 +95,13 @@ TEST(ClientRequest, RawCallsCarryTheirOwnSettings) {
     EXPECT_EQ(put.url, "http://127.0.0.1:1/v1/uploads/u/parts/3");
     EXPECT_EQ(put.headers.get("Content-Type"), "application/octet-stream");
     EXPECT_EQ(put.headers.get("Content-Length"), "3");
-    EXPECT_EQ(put.body, part);
+    ASSERT_TRUE(put.borrowedBody);
+    EXPECT_EQ(put.borrowedBody->data(), part.data());
+    EXPECT_EQ(put.borrowedBody->size(), part.size());
     EXPECT_EQ(put.timeout, 600s);
-    EXPECT_EQ(client.uploadPartRequest("u", 1, {}).headers.get("Content-Length"), "0");
+    EXPECT_EQ(client.uploadPartRequest("u", 1, std::span<const std::uint8_t>())
+                  .headers.get("Content-Length"),
+              "0");
 
     auto whole = client.contentRequest("c", std::nullopt);
     EXPECT_FALSE(whole.headers.get("Range"));
@@ -424,4 +431,58 @@ TEST(ClientTransport, ConnectionsAreReused) {
     EXPECT_EQ(first.response.connectionsOpened, 1);
     EXPECT_EQ(second.response.connectionsOpened, 0);
     EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ClientTransport, BodySourcesAreSentAsTheyAreMadeAndTheirFailuresPassOn) {
+    FaultServer server([](const RecordedRequest&) {
+        return FaultReply::json(200, R"({"n":1,"etag":"e","size":1})");
+    });
+    APIClient client(server.baseURL(), "t");
+    const std::uint64_t size = 3 * 1048576 + 5;
+    auto byteAt = [](std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + i / 4099); };
+    std::vector<std::uint64_t> asked;
+    // Writes fewer bytes than there is room for, as a source may.
+    HTTPBodySource source{size, [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+                              asked.push_back(offset);
+                              const auto n = static_cast<std::size_t>(
+                                  std::min<std::uint64_t>({into.size(), size - offset, 300000}));
+                              for (std::size_t i = 0; i < n; ++i) into[i] = byteAt(offset + i);
+                              return n;
+                          }};
+    auto answer = client.send(client.uploadPartRequest("u", 1, source));
+    EXPECT_EQ(answer.response.status, 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].headers["content-length"], std::to_string(size));
+    ASSERT_EQ(seen[0].body.size(), size);
+    std::size_t wrong = 0;
+    for (std::uint64_t i = 0; i < size; ++i)
+        wrong += static_cast<std::uint8_t>(seen[0].body[i]) != byteAt(i);
+    EXPECT_EQ(wrong, 0u);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+
+    // A source that fails half-way: its own error comes out, not a transfer failure, and the
+    // request never arrives whole.
+    struct FileGone : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    HTTPBodySource failing{
+        size, [](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+            if (offset >= 1048576) throw FileGone("the file went away");
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), 1048576 - offset));
+            std::fill_n(into.begin(), n, std::uint8_t{1});
+            return n;
+        }};
+    EXPECT_THROW(client.send(client.uploadPartRequest("u", 2, failing)), FileGone);
+    // The client goes on working.
+    asked.clear();
+    EXPECT_EQ(client.send(client.uploadPartRequest("u", 3, source)).response.status, 200);
+    seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/v1/uploads/u/parts/3");
+    EXPECT_EQ(seen[1].body.size(), size);
 }

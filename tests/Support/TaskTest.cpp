@@ -470,6 +470,28 @@ TEST(TaskGroup, NestedGroupsOnASmallPoolFinish) {
     }
 }
 
+TEST(TaskGroup, TheWaitingThreadLeavesChildrenToIdleWorkers) {
+    // The thread in next() hands results back as they come; while the pool has idle workers it
+    // never takes on a child of its own, not even one spawned just before.
+    hc::TaskPool pool(4);
+    hc::TaskGroup<std::thread::id> group(2, pool);
+    auto child = [] {
+        std::this_thread::sleep_for(2ms);
+        return std::this_thread::get_id();
+    };
+    group.spawn(child);
+    int handedBack = 0;
+    for (int round = 0; round < 40; ++round) {
+        group.spawn(child);
+        auto ranOn = group.next();
+        ASSERT_TRUE(ranOn);
+        EXPECT_NE(*ranOn, std::this_thread::get_id()) << "round " << round;
+        ++handedBack;
+    }
+    while (group.next()) ++handedBack;
+    EXPECT_EQ(handedBack, 41);
+}
+
 TEST(TaskGroup, ChildrenRunWithTheGroupTokenCurrent) {
     hc::TaskGroup<bool> group(0);
     group.spawn([] { return hc::currentStopToken().stop_possible() && !hc::isCancelled(); });

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "API/APIError.h"
+#include "Direct/DirectTransport.h"
 #include "Engine/UploadInternals.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
@@ -303,6 +304,59 @@ TEST_F(UploadTest, AFailingSendMarksTheTransferFailed) {
     EXPECT_EQ(node.size, 9 * kMiB);
     EXPECT_TRUE(openStored(node) == readFile(file));
     EXPECT_EQ(uploadStatus(oldUpload), 404);
+}
+
+TEST_F(UploadTest, AFileChangedWhileAPartGoesStraightToStorageStopsThatPart) {
+    // Parts are read and sealed while they are sent, and the file is checked
+    // before the last piece of a part goes out. Here the file changes (same
+    // size) between parts 1 and 2: part 2's first pieces reach storage, its
+    // last never does, and the upload fails as the file's fault, not storage's.
+    LanesScope oneLane(1);
+    auto file = makeFile("edited.bin", 20 * kMiB, 91);
+    auto engine = makeEngine(Road::direct);
+    control().clearRequests();
+    bool edited = false;
+    try {
+        engine->upload(file, "root", "edited.bin", std::nullopt, false, false, std::nullopt, "up-e",
+                       {}, [&](const Engine::UploadProgress& p) {
+                           if (p.sent == 0 || edited) return;
+                           edited = true;
+                           std::string text = readFile(file);
+                           text[9 * kMiB] ^= 0x01;
+                           writeFile(file, text);
+                       });
+        FAIL() << "no error";
+    } catch (const hc::EngineError& error) {
+        EXPECT_EQ(error.kind(), hc::EngineError::Kind::integrity);
+        EXPECT_STREQ(error.what(), Engine::fileChangedText);
+    }
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(transfer("up-e")->error, std::string(Engine::fileChangedText));
+    // Part 1 arrived whole; part 2 was cut short and not stored. Nothing went
+    // through the server instead, and storage stays in use.
+    std::vector<nlohmann::json> storagePuts;
+    for (const auto& r : control().requests()) {
+        std::string target = r["target"];
+        if (r["method"] != "PUT") continue;
+        EXPECT_EQ(target.find("/v1/uploads/"), std::string::npos) << target;
+        if (target.find("/storage/parts/") == 0) storagePuts.push_back(r);
+    }
+    const int64_t partBytes = 8 * (kMiB + 16);
+    ASSERT_EQ(storagePuts.size(), 2u);
+    EXPECT_EQ(storagePuts[0]["status"], 200);
+    EXPECT_EQ(storagePuts[0]["bodySize"], partBytes);
+    EXPECT_NE(storagePuts[1]["status"], 200);
+    EXPECT_LT(storagePuts[1]["bodySize"].get<int64_t>(), partBytes);
+    EXPECT_TRUE(engine->direct()->isSupported(*engine->api()));
+
+    // The changed file starts over under a new key and arrives whole.
+    control().clearRequests();
+    hc::LocalNode node = engine->upload(file, "root", "edited.bin");
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    int again = 0;
+    for (const auto& r : control().requests())
+        if (r["method"] == "PUT" && std::string(r["target"]).find("/storage/parts/") == 0) ++again;
+    EXPECT_EQ(again, 3);
 }
 
 }  // namespace
