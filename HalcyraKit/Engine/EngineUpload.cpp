@@ -17,6 +17,7 @@
 #include "Engine/Engine.h"
 #include "Engine/UploadInternals.h"
 #include "Session/SettingsStore.h"
+#include "Support/NameKey.h"
 #include "Support/Retry.h"
 #include "Support/Task.h"
 
@@ -162,6 +163,11 @@ void UploadRun::startNew() {
     // state can never be resumed now.
     for (const auto& stale : mirror_.pendingUploads(prefix_)) {
         if (stale.localKey == storedKey_) continue;
+        // The key of another name can begin with this one's ("a" and "a|1|2"):
+        // only sessions of this very target count.
+        if (stale.parentId != parentId_ || stale.nodeId != replacing_ ||
+            nameKey(stale.name) != nameKey(name_))
+            continue;
         deleteStoredRow(stale.localKey);
         try {
             api_.abortUpload(stale.uploadId);

@@ -199,6 +199,26 @@ TEST_F(UploadTest, AnUnchangedFileResumesItsSession) {
     EXPECT_TRUE(openStored(node) == readFile(file));
 }
 
+TEST_F(UploadTest, AnotherNamesSessionIsNeverTakenForAStaleOne) {
+    // The stored key of "a|1|2" begins with the key of "a" in the same folder.
+    LanesScope oneLane(1);
+    auto piped = makeFile("piped.bin", 20 * kMiB, 43);
+    auto engine = makeEngine(Road::server);
+    EXPECT_TRUE(interruptAfterFirstPart(engine, piped, "a|1|2"));
+    auto rows = pendingRows();
+    ASSERT_EQ(rows.size(), 1u);
+
+    auto plain = makeFile("plain.bin", 3 * kMiB, 44);
+    hc::LocalNode a = engine->upload(plain, "root", "a");
+    EXPECT_TRUE(openStored(a) == readFile(plain));
+    // The other name's session is still there and resumes.
+    EXPECT_EQ(uploadStatus(rows[0].uploadId), 200);
+    ASSERT_EQ(pendingRows().size(), 1u);
+    hc::LocalNode resumed = engine->upload(piped, "root", "a|1|2");
+    EXPECT_EQ(resumed.contentId, rows[0].contentId);
+    EXPECT_TRUE(openStored(resumed) == readFile(piped));
+}
+
 TEST_F(UploadTest, CancellingDiscardsTheUpload) {
     LanesScope oneLane(1);
     auto file = makeFile("c.bin", 20 * kMiB, 51);
