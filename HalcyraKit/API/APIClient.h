@@ -287,6 +287,8 @@ class APIClient {
                           const Headers& headers) const;
     Response sendJSON(const std::string& method, const Segments& segments, const Query& query,
                       const std::optional<AnyEncodable>& body) const;
+    // The PUT of part n with its fields and time-out, without the body.
+    Request partRequest(const std::string& uploadId, int64_t n, std::uint64_t size) const;
 
     template <class T>
     T jsonAt(const std::string& method, const Segments& segments, const Query& query = {},

@@ -68,21 +68,26 @@ UploadSession APIClient::uploadStatus(const std::string& uploadId) const {
 
 APIClient::Request APIClient::uploadPartRequest(const std::string& uploadId, int64_t n,
                                                 std::span<const std::uint8_t> data) const {
-    Request request = uploadPartRequest(uploadId, n, HTTPBodySource{data.size(), {}});
+    Request request = partRequest(uploadId, n, data.size());
     // The part is sent from the caller's buffer, which outlives the request.
-    request.bodySource.reset();
     request.borrowedBody = data;
     return request;
 }
 
 APIClient::Request APIClient::uploadPartRequest(const std::string& uploadId, int64_t n,
                                                 HTTPBodySource body) const {
+    Request request = partRequest(uploadId, n, body.size);
+    request.bodySource = std::move(body);
+    return request;
+}
+
+APIClient::Request APIClient::partRequest(const std::string& uploadId, int64_t n,
+                                          std::uint64_t size) const {
     Request request =
         makeRequestAt("PUT", {"v1", "uploads", idSegment(uploadId), "parts", std::to_string(n)}, {},
                       Bytes(), "application/octet-stream", {});
-    request.body.reset();
-    request.headers.set("Content-Length", std::to_string(body.size));
-    request.bodySource = std::move(body);
+    request.body.reset();  // the caller sets the body
+    request.headers.set("Content-Length", std::to_string(size));
     request.timeout = partUploadTimeout;
     return request;
 }
