@@ -434,7 +434,10 @@ TEST(ClientTransport, ConnectionsAreReused) {
 }
 
 TEST(ClientTransport, BodySourcesAreSentAsTheyAreMadeAndTheirFailuresPassOn) {
-    FaultServer server([](const RecordedRequest&) {
+    FaultServer server([](const RecordedRequest& r) {
+        // A redirect that keeps the method: the body is made again from the start.
+        if (r.path() == "/v1/uploads/moved/parts/1")
+            return FaultReply::answer(307, "", {{"Location", "/v1/uploads/u/parts/9"}});
         return FaultReply::json(200, R"({"n":1,"etag":"e","size":1})");
     });
     APIClient client(server.baseURL(), "t");
@@ -485,4 +488,17 @@ TEST(ClientTransport, BodySourcesAreSentAsTheyAreMadeAndTheirFailuresPassOn) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].target, "/v1/uploads/u/parts/3");
     EXPECT_EQ(seen[1].body.size(), size);
+
+    asked.clear();
+    EXPECT_EQ(client.send(client.uploadPartRequest("moved", 1, source)).response.status, 200);
+    seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].method, "PUT");
+    EXPECT_EQ(seen[3].target, "/v1/uploads/u/parts/9");
+    ASSERT_EQ(seen[3].body.size(), size);
+    wrong = 0;
+    for (std::uint64_t i = 0; i < size; ++i)
+        wrong += static_cast<std::uint8_t>(seen[3].body[i]) != byteAt(i);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0u), 2);
 }
