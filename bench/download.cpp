@@ -29,6 +29,7 @@
 #include "Support/Random.h"
 #include "common/DevAccount.h"
 #include "common/DevServerProcess.h"
+#include "common/DevSession.h"
 #include "common/HttpClient.h"
 #include "common/TestSupport.h"
 
@@ -45,15 +46,8 @@ struct Fixture {
         ::setenv("HC_HOME", home.path().c_str(), 1);
         hctest::DevAccount account = hctest::signInWithCode(server.baseURL());
         token = account.token;
-        hc::StoredSession session;
-        session.serverURL = server.baseURL();
-        session.token = account.token;
-        session.accountId = account.accountId;
-        session.email = account.email;
-        session.deviceId = account.deviceId;
-        session.deviceName = "Benchmark";
-        session.masterKey = hc::base64URL(hc::randomBytes(32));
-        session.signedInAt = hc::Clock::nowMs();
+        hc::StoredSession session = hctest::sessionOf(
+            account, server.baseURL(), hc::base64URL(hc::randomBytes(32)), "Benchmark");
         mirror = std::make_shared<hc::DriveMirror>(home.path() / "drive.sqlite");
         engine = std::make_shared<hc::Engine>(session, mirror);
         node = hctest::putSealedFile(*engine, "one-gibibyte.bin", kFileSize, [](int64_t i) {

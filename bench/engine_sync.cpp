@@ -31,6 +31,7 @@
 #include "Support/Task.h"
 #include "common/DevAccount.h"
 #include "common/DevServerProcess.h"
+#include "common/DevSession.h"
 #include "common/HttpClient.h"
 #include "common/TestSupport.h"
 
@@ -77,13 +78,8 @@ struct Fixture {
     Fixture() {
         hc::HCPaths::setSharedOverride(data.path());
         account = hctest::signInWithCode(server.baseURL());
-        session.serverURL = server.baseURL();
-        session.token = account.token;
-        session.accountId = account.accountId;
-        session.email = account.email;
-        session.deviceId = account.deviceId;
-        session.deviceName = "Bench";
-        session.masterKey = hc::base64URL(masterKey.bytes());
+        session =
+            hctest::sessionOf(account, server.baseURL(), hc::base64URL(masterKey.bytes()), "Bench");
         for (const std::string& top :
              makeFolders(server.baseURL(), account.token, keys, "root", "Top ", kFolders)) {
             makeFolders(server.baseURL(), account.token, keys, top, "Folder ", kPerFolder);

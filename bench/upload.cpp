@@ -39,6 +39,7 @@
 #include "Support/Random.h"
 #include "common/DevAccount.h"
 #include "common/DevServerProcess.h"
+#include "common/DevSession.h"
 #include "common/HttpClient.h"
 
 namespace {
@@ -170,11 +171,8 @@ PlainTimes plainUpload(const std::vector<char>& buffer) {
 // state.range(0): 1 sends parts straight to storage, 0 through the server.
 void BM_Upload(benchmark::State& state) {
     const bool direct = state.range(0) == 1;
-    hc::StoredSession session;
-    session.serverURL = gServer->baseURL();
-    session.token = gAccount.token;
-    session.accountId = gAccount.accountId;
-    session.masterKey = hc::base64URL(hc::randomBytes(32));
+    hc::StoredSession session = hctest::sessionOf(gAccount, gServer->baseURL(),
+                                                  hc::base64URL(hc::randomBytes(32)), "Benchmark");
     auto mirror = std::make_shared<hc::DriveMirror>(gHome / "drive.sqlite");
     auto engine = std::make_shared<hc::Engine>(session, mirror);
     hc::DirectTransport::Options options;

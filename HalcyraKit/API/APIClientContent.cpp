@@ -83,11 +83,10 @@ APIClient::Request APIClient::uploadPartRequest(const std::string& uploadId, int
 
 APIClient::Request APIClient::partRequest(const std::string& uploadId, int64_t n,
                                           std::uint64_t size) const {
-    Request request =
-        makeRequestAt("PUT", {"v1", "uploads", idSegment(uploadId), "parts", std::to_string(n)}, {},
-                      Bytes(), "application/octet-stream", {});
-    request.body.reset();  // the caller sets the body
-    request.headers.set("Content-Length", std::to_string(size));
+    Request request = makeRequestAt(
+        "PUT", {"v1", "uploads", idSegment(uploadId), "parts", std::to_string(n)}, {}, std::nullopt,
+        std::nullopt,
+        {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(size)}});
     request.timeout = partUploadTimeout;
     return request;
 }

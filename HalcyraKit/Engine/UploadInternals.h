@@ -9,11 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "API/Records.h"
 #include "Crypto/HCCrypto.h"
@@ -88,9 +86,9 @@ struct PartJob {
     std::string uploadId;
     std::shared_ptr<DirectUpload> direct;
     // When given, the file must still be this one once the part's bytes are
-    // read; otherwise nothing is sealed and EngineError::integrity is thrown.
+    // read; otherwise the part's last piece never goes out and
+    // EngineError::integrity is thrown.
     std::optional<FileIdentity> identity;
-    // Where the body's room comes from; a buffer of its own when none.
 };
 
 // Engine::sendPart with the extras above. Answers the part's plaintext bytes.

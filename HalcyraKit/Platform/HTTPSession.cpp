@@ -224,7 +224,8 @@ size_t onRead(char* data, size_t size, size_t count, void* user) {
     try {
         const size_t n =
             source.read(t->readAt, std::span(reinterpret_cast<std::uint8_t*>(data), room));
-        if (n == 0 || n > room) throw std::logic_error("a request body source wrote no bytes");
+        if (n == 0 || n > room)
+            throw std::logic_error("a request body source wrote no bytes or more than asked");
         t->readAt += n;
         return n;
     } catch (...) {

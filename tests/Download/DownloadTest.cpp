@@ -21,13 +21,13 @@
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
 #include "SealedFiles.h"
-#include "Support/Clock.h"
 #include "Support/Random.h"
 #include "Support/Task.h"
 #include "Support/UUID.h"
 #include "common/DevAccount.h"
 #include "common/DevServerControl.h"
 #include "common/DevServerProcess.h"
+#include "common/DevSession.h"
 #include "common/TestSupport.h"
 
 namespace hctest {
@@ -68,15 +68,8 @@ struct LanesScope {
 struct Service {
     Service() : server(DevServerOptions{true, {"--test-mode"}, {}, {}}), control(server.baseURL()) {
         DevAccount account = signInWithCode(server.baseURL());
-        hc::StoredSession session;
-        session.serverURL = server.baseURL();
-        session.token = account.token;
-        session.accountId = account.accountId;
-        session.email = account.email;
-        session.deviceId = account.deviceId;
-        session.deviceName = "Test device";
-        session.masterKey = hc::base64URL(hc::randomBytes(32));
-        session.signedInAt = hc::Clock::nowMs();
+        hc::StoredSession session =
+            sessionOf(account, server.baseURL(), hc::base64URL(hc::randomBytes(32)));
         mirror = std::make_shared<hc::DriveMirror>(mirrorDir.path() / "drive.sqlite");
         engine = std::make_shared<Engine>(session, mirror);
     }

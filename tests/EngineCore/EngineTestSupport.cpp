@@ -8,6 +8,7 @@
 #include "Support/Base64URL.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
+#include "common/DevSession.h"
 #include "common/HttpClient.h"
 
 namespace enginetest {
@@ -18,16 +19,7 @@ std::string newMasterKey() {
 }
 
 hc::StoredSession TestAccount::session(const std::string& baseURL) const {
-    hc::StoredSession s;
-    s.serverURL = baseURL;
-    s.token = dev.token;
-    s.accountId = dev.accountId;
-    s.email = dev.email;
-    s.deviceId = dev.deviceId;
-    s.deviceName = "Test device";
-    s.masterKey = masterKey;
-    s.signedInAt = hc::Clock::nowMs();
-    return s;
+    return hctest::sessionOf(dev, baseURL, masterKey);
 }
 
 hc::KeyRing TestAccount::ring() const {

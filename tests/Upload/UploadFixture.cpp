@@ -10,6 +10,7 @@
 #include "Direct/DirectTransport.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
+#include "common/DevSession.h"
 #include "common/PrivateRuntimeFolder.h"
 
 namespace hctest {
@@ -105,14 +106,7 @@ void UploadTest::SetUp() {
     control_->clearFaults();
     dir_ = std::make_unique<TempDir>();
     account_ = signInWithCode(server_->baseURL());
-    session_.serverURL = server_->baseURL();
-    session_.token = account_.token;
-    session_.accountId = account_.accountId;
-    session_.email = account_.email;
-    session_.deviceId = account_.deviceId;
-    session_.deviceName = "Test device";
-    session_.masterKey = hc::base64URL(hc::randomBytes(32));
-    session_.signedInAt = 1;
+    session_ = sessionOf(account_, server_->baseURL(), hc::base64URL(hc::randomBytes(32)));
     mirror_ = std::make_shared<hc::DriveMirror>(dir_->path() / "drive.sqlite");
 }
 
