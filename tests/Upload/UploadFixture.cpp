@@ -171,6 +171,16 @@ std::vector<hc::DriveMirror::PendingUpload> UploadTest::pendingRows() const {
     return mirror_->pendingUploads("");
 }
 
+std::vector<nlohmann::json> UploadTest::partPuts(Road road) const {
+    const std::string prefix = road == Road::direct ? "/storage/parts/" : "/v1/uploads/";
+    std::vector<nlohmann::json> puts;
+    for (const auto& r : control_->requests()) {
+        if (r["method"] == "PUT" && r["target"].get<std::string>().rfind(prefix, 0) == 0)
+            puts.push_back(r);
+    }
+    return puts;
+}
+
 long UploadTest::uploadStatus(const std::string& uploadId, std::vector<int64_t>* parts) const {
     HttpResponse answer = http().get("v1/uploads/" + uploadId);
     if (parts) {

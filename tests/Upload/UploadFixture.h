@@ -85,6 +85,8 @@ class UploadTest : public ::testing::Test {
     // The transfer row with this id.
     std::optional<hc::TransferRecord> transfer(const std::string& id) const;
     std::vector<hc::DriveMirror::PendingUpload> pendingRows() const;
+    // The part PUTs the service received on one road, in order of arrival.
+    std::vector<nlohmann::json> partPuts(Road road) const;
     // GET v1/uploads/{id}: its status and the part numbers the service holds.
     long uploadStatus(const std::string& uploadId, std::vector<int64_t>* parts = nullptr) const;
 

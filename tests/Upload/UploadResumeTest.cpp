@@ -354,13 +354,8 @@ TEST_F(UploadTest, AFileChangedWhileAPartGoesStraightToStorageStopsThatPart) {
     EXPECT_EQ(transfer("up-e")->error, std::string(Engine::fileChangedText));
     // Part 1 arrived whole; part 2 was cut short and not stored. Nothing went
     // through the server instead, and storage stays in use.
-    std::vector<nlohmann::json> storagePuts;
-    for (const auto& r : control().requests()) {
-        std::string target = r["target"];
-        if (r["method"] != "PUT") continue;
-        EXPECT_EQ(target.find("/v1/uploads/"), std::string::npos) << target;
-        if (target.find("/storage/parts/") == 0) storagePuts.push_back(r);
-    }
+    EXPECT_TRUE(partPuts(Road::server).empty());
+    const auto storagePuts = partPuts(Road::direct);
     const int64_t partBytes = 8 * (kMiB + 16);
     ASSERT_EQ(storagePuts.size(), 2u);
     EXPECT_EQ(storagePuts[0]["status"], 200);
@@ -373,10 +368,7 @@ TEST_F(UploadTest, AFileChangedWhileAPartGoesStraightToStorageStopsThatPart) {
     control().clearRequests();
     hc::LocalNode node = engine->upload(file, "root", "edited.bin");
     EXPECT_TRUE(openStored(node) == readFile(file));
-    int again = 0;
-    for (const auto& r : control().requests())
-        if (r["method"] == "PUT" && std::string(r["target"]).find("/storage/parts/") == 0) ++again;
-    EXPECT_EQ(again, 3);
+    EXPECT_EQ(partPuts(Road::direct).size(), 3u);
 }
 
 }  // namespace

@@ -63,14 +63,8 @@ TEST_P(UploadRoadTest, StoredObjectOpensToTheSource) {
     EXPECT_TRUE(pendingRows().empty());
 
     // The road the parts took, as the service saw it.
-    int serverParts = 0;
-    int storageParts = 0;
-    for (const auto& r : control().requests()) {
-        std::string target = r["target"];
-        if (r["method"] != "PUT") continue;
-        if (target.find("/v1/uploads/") == 0) ++serverParts;
-        if (target.find("/storage/parts/") == 0) ++storageParts;
-    }
+    const auto serverParts = static_cast<int64_t>(partPuts(Road::server).size());
+    const auto storageParts = static_cast<int64_t>(partPuts(Road::direct).size());
     if (road == Road::direct) {
         EXPECT_EQ(storageParts, parts);
         EXPECT_EQ(serverParts, 0);
@@ -167,15 +161,12 @@ TEST_F(UploadTest, AssembleFailedResendsEveryPartThroughTheServer) {
                        {}, [&](const Engine::UploadProgress& p) { sent.push_back(p.sent); });
 
     EXPECT_TRUE(openStored(node) == readFile(file));
-    std::multiset<std::string> storagePuts;
     std::multiset<std::string> serverPuts;
-    for (const auto& r : control().requests()) {
+    for (const auto& r : partPuts(Road::server)) {
         std::string target = r["target"];
-        if (r["method"] != "PUT") continue;
-        if (target.find("/storage/parts/") == 0) storagePuts.insert(target);
-        if (target.find("/v1/uploads/") == 0) serverPuts.insert(target.substr(target.rfind('/')));
+        serverPuts.insert(target.substr(target.rfind('/')));
     }
-    EXPECT_EQ(storagePuts.size(), 3u);
+    EXPECT_EQ(partPuts(Road::direct).size(), 3u);
     EXPECT_EQ(serverPuts, (std::multiset<std::string>{"/1", "/2", "/3"}));
     // The counter starts again from 0 for the resend.
     ASSERT_EQ(sent.size(), 7u);
