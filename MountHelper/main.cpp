@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "HelperServer.h"
 #include "MountHelperProtocol.h"
@@ -33,35 +35,26 @@ int main(int argc, char** argv) {
     hc::HelperConfig config;
     config.halcyrafs = HC_HALCYRAFS_PATH;
     std::string socketPath;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        if (i + 1 >= argc) {
+    const std::pair<std::string_view, std::string*> options[] = {
+        {"--socket", &socketPath},
+        {"--volumes-root", &config.volumesRoot},
+        {"--mount-table", &config.mountTable},
+        {"--passwd", &config.passwdFile},
+        {"--runtime-root", &config.runtimeRoot},
+        {"--setpriv", &config.setpriv},
+        {"--halcyrafs", &config.halcyrafs},
+        {"--fusermount", &config.fusermount},
+        {"--umount", &config.umount},
+    };
+    for (int i = 1; i < argc; i += 2) {
+        std::string* target = nullptr;
+        for (const auto& [name, field] : options)
+            if (name == argv[i]) target = field;
+        if (target == nullptr || i + 1 >= argc) {
             usage();
             return 2;
         }
-        std::string value = argv[++i];
-        if (option == "--socket")
-            socketPath = value;
-        else if (option == "--volumes-root")
-            config.volumesRoot = value;
-        else if (option == "--mount-table")
-            config.mountTable = value;
-        else if (option == "--passwd")
-            config.passwdFile = value;
-        else if (option == "--runtime-root")
-            config.runtimeRoot = value;
-        else if (option == "--setpriv")
-            config.setpriv = value;
-        else if (option == "--halcyrafs")
-            config.halcyrafs = value;
-        else if (option == "--fusermount")
-            config.fusermount = value;
-        else if (option == "--umount")
-            config.umount = value;
-        else {
-            usage();
-            return 2;
-        }
+        *target = argv[i + 1];
     }
     signal(SIGPIPE, SIG_IGN);
 
