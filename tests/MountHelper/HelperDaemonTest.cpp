@@ -411,4 +411,19 @@ TEST_F(MountHelperDaemon, AnIdleConnectionDoesNotHoldUpOthers) {
     close(idle);
 }
 
+using MountHelperSocketActivation = hctest::HelperFixture;
+
+TEST_F(MountHelperSocketActivation, ServesTheSocketSystemdPasses) {
+    // systemd-socket-activate starts the helper at the first connection,
+    // with the listening socket as fd 3 and LISTEN_FDS/LISTEN_PID set.
+    startHelper({}, {"/usr/bin/systemd-socket-activate", "--listen=" + socket});
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);  // as the socket unit's SocketMode
+    EXPECT_EQ(reply(ann, {Call::version}), "1");
+    EXPECT_EQ(reply(root, {Call::version}), refused);
+    // tools the helper runs don't inherit the listening socket
+    tool("halcyrafs", "ls -l /proc/$$/fd/ | grep -c socket: ; exit 1");
+    makeDataFolder(ann);
+    EXPECT_EQ(reply(ann, {Call::mount}), "0");
+}
+
 }  // namespace

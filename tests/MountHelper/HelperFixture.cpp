@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace hctest {
 
@@ -83,7 +84,8 @@ void HelperFixture::SetUp() {
         tool(name, "echo \"" + std::string(name) + " wasn't expected to run\"; exit 1");
 }
 
-void HelperFixture::startHelper(const std::vector<std::pair<std::string, std::string>>& options) {
+void HelperFixture::startHelper(const std::vector<std::pair<std::string, std::string>>& options,
+                                const std::vector<std::string>& launcher) {
     std::vector<std::pair<std::string, std::string>> all = {
         {"--socket", socket},
         {"--volumes-root", volumesRoot},
@@ -97,12 +99,21 @@ void HelperFixture::startHelper(const std::vector<std::pair<std::string, std::st
     for (const auto& [name, value] : options)
         for (auto& option : all)
             if (option.first == name) option.second = value;
-    std::vector<std::string> argv = {HC_MOUNT_HELPER};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(HC_MOUNT_HELPER);
     for (const auto& [name, value] : all) {
+        if (name == "--socket" && !launcher.empty()) continue;
         argv.push_back(name);
         argv.push_back(value);
     }
     helper_ = std::make_unique<ChildProcess>(argv);
+    if (!launcher.empty()) {
+        // The launcher listens at once and starts the helper on demand.
+        for (int i = 0; i < 200 && !fs::exists(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(socket));
+        return;
+    }
     auto line = helper_->readLine(std::chrono::seconds(10));
     ASSERT_EQ(line, std::optional<std::string>("mount helper 1 listening"));
 }

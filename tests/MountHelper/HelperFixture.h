@@ -30,7 +30,10 @@ class HelperFixture : public ::testing::Test {
     void SetUp() override;
 
     // Starts the helper; `options` replace the defaults of the same name.
-    void startHelper(const std::vector<std::pair<std::string, std::string>>& options = {});
+    // With `launcher`, the helper is started through it (its arguments come
+    // first) and gets no --socket option.
+    void startHelper(const std::vector<std::pair<std::string, std::string>>& options = {},
+                     const std::vector<std::string>& launcher = {});
 
     // One protocol call made by a process running as `user`.
     hc::MountHelperProtocol::Answer callAs(const TestUser& user,
