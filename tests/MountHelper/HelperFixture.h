@@ -38,6 +38,9 @@ class HelperFixture : public ::testing::Test {
     // One protocol call made by a process running as `user`.
     hc::MountHelperProtocol::Answer callAs(const TestUser& user,
                                            const hc::MountHelperProtocol::Request& request);
+    // Ends the helper (and whatever call of it is still running).
+    void stopHelper() { helper_.reset(); }
+
     // The reply of one call as `user`; a call that got no answer fails the test.
     std::optional<std::string> reply(const TestUser& user,
                                      const hc::MountHelperProtocol::Request& request);
