@@ -85,8 +85,8 @@ std::optional<HelperUser> lookUpInSystem(uint32_t uid) {
     }
 }
 
-// The first entry of `dir` other than "." and ".."; a listing error reads as
-// `onError`.
+// Whether the folder open at `dirFd` holds anything besides "." and "..";
+// a listing error answers `onError`.
 bool hasEntries(int dirFd, bool onError) {
     int copy = dup(dirFd);
     if (copy < 0) return onError;
