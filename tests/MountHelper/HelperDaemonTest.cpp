@@ -198,28 +198,70 @@ TEST_F(MountHelperDaemon, MountRefusesAMissingOrForeignDataFolderBeforeRunningAn
 }
 
 TEST_F(MountHelperDaemon, MountRunsTheDaemonAsTheCallerWithAFixedEnvironment) {
-    makeDataFolder(ann);
-    fs::create_directories(base + "/run/60101");
-    ASSERT_EQ(chown((base + "/run/60101").c_str(), ann.uid, ann.gid), 0);
-    tool("halcyrafs", "echo 'fuse: device not found'; exit 1");
+    const std::string runtime = base + "/run/60101";
+    const std::string runtimeLine = "XDG_RUNTIME_DIR=" + runtime;
+    const std::string busLine = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus";
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"no runtime folder", [] {}, {}, {runtimeLine, busLine}},
+        {"ann's runtime folder with her session bus",
+         [&] {
+             fs::create_directories(runtime);
+             ASSERT_EQ(chown(runtime.c_str(), ann.uid, ann.gid), 0);
+             int bus = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, (runtime + "/bus").c_str(),
+                          sizeof address.sun_path - 1);
+             ASSERT_EQ(bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(bus);
+         },
+         {runtimeLine, busLine},
+         {}},
+        {"ann's runtime folder without a bus",
+         [&] {
+             fs::create_directories(runtime);
+             ASSERT_EQ(chown(runtime.c_str(), ann.uid, ann.gid), 0);
+         },
+         {runtimeLine},
+         {busLine}},
+        {"a runtime folder that isn't ann's",
+         [&] {
+             fs::create_directories(runtime);
+             ASSERT_EQ(chown(runtime.c_str(), bob.uid, bob.gid), 0);
+         },
+         {},
+         {runtimeLine, busLine}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base + "/run");
+        fs::remove_all(base + "/records/halcyrafs");
+        makeDataFolder(ann);
+        tool("halcyrafs", "echo 'fuse: device not found'; exit 1");
+        c.before();
 
-    EXPECT_EQ(reply(ann, {Call::mount}), "fuse: device not found");
+        EXPECT_EQ(reply(ann, {Call::mount}), "fuse: device not found");
 
-    std::string run = record("halcyrafs");
-    EXPECT_NE(run.find("uid=60101 gid=60101 groups=60101 args=" + ann.dataFolder() + " " +
-                       mountPoint + "\n"),
-              std::string::npos)
-        << run;
-    for (const std::string& line : std::vector<std::string>{
-             "HOME=" + ann.home, "USER=ann", "LOGNAME=ann",
-             "XDG_RUNTIME_DIR=" + base + "/run/60101",
-             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
-        EXPECT_NE(run.find("\n" + line + "\n"), std::string::npos) << line << "\n" << run;
-    // the helper's own environment stays behind
-    EXPECT_EQ(run.find("LISTEN_"), std::string::npos);
-    EXPECT_EQ(run.find("GTEST"), std::string::npos);
-    EXPECT_EQ(run.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos);  // no bus socket there
-    EXPECT_EQ(lstatOf(mountPoint).st_uid, ann.uid);
+        std::string run = record("halcyrafs");
+        EXPECT_NE(run.find("uid=60101 gid=60101 groups=60101 args=" + ann.dataFolder() + " " +
+                           mountPoint + "\n"),
+                  std::string::npos)
+            << run;
+        std::vector<std::string> present = c.present;
+        present.insert(present.end(),
+                       {"HOME=" + ann.home, "USER=ann", "LOGNAME=ann",
+                        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+        for (const auto& line : present)
+            EXPECT_NE(run.find("\n" + line + "\n"), std::string::npos) << line << "\n" << run;
+        std::vector<std::string> absent = c.absent;
+        absent.push_back(std::string(hctest::HelperFixture::helperEnvironmentMark));
+        for (const auto& text : absent) EXPECT_EQ(run.find(text), std::string::npos) << text;
+        EXPECT_EQ(lstatOf(mountPoint).st_uid, ann.uid);
+    }
 }
 
 TEST_F(MountHelperDaemon, MountAnswersWhatTheDaemonDid) {

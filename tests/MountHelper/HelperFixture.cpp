@@ -106,7 +106,8 @@ void HelperFixture::startHelper(const std::vector<std::pair<std::string, std::st
         argv.push_back(name);
         argv.push_back(value);
     }
-    helper_ = std::make_unique<ChildProcess>(argv);
+    helper_ = std::make_unique<ChildProcess>(
+        argv, std::vector<std::string>{std::string(helperEnvironmentMark) + "=1"});
     if (!launcher.empty()) {
         // The launcher listens at once and starts the helper on demand.
         for (int i = 0; i < 200 && !fs::exists(socket); ++i)

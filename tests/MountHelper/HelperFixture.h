@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MountHelperProtocol.h"
@@ -26,6 +27,10 @@ struct TestUser {
 };
 
 class HelperFixture : public ::testing::Test {
+  public:
+    // In the helper's own environment; must never reach a tool it runs.
+    static constexpr std::string_view helperEnvironmentMark = "HC_HELPER_OWN_ENVIRONMENT";
+
   protected:
     void SetUp() override;
 
