@@ -151,7 +151,9 @@ TEST_F(Create, MayAlreadyExistAnswersOnlyTheVerySameFile) {
         EXPECT_EQ(got.node().id == existing.id, c.answersExisting);
         EXPECT_EQ(got.filename(), c.storedAs);
         EXPECT_EQ(mirror_->childCount(box.id), c.answersExisting ? 1 : 2);
-        if (!c.answersExisting) EXPECT_EQ(readBack(got.node()), c.content);
+        if (!c.answersExisting) {
+            EXPECT_EQ(readBack(got.node()), c.content);
+        }
     }
 }
 

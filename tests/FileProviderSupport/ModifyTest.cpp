@@ -12,10 +12,6 @@ ItemTemplate proposed(const LocalNode& node, const std::string& parent, const st
     return {HCItem::identifier(node.id), parent, name, std::nullopt, mtime};
 }
 
-std::string parentOf(const LocalNode& node) {
-    return HCItem::identifier(node.parentId.value_or("root"));
-}
-
 const std::string kTrash(ItemContainer::trash);
 const std::string kRoot(ItemContainer::root);
 
