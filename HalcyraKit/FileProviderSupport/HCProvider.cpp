@@ -44,29 +44,26 @@ HCProvider::HCProvider(std::shared_ptr<DriveMirror> mirror, TemporaryDirectory t
     hooks_.temporaryDirectory = std::move(temporaryDirectory);
 }
 
+template <class F>
+void HCProvider::setHook(F Hooks::*member, F hook) {
+    std::lock_guard lock(hookMutex_);
+    hooks_.*member = std::move(hook);
+}
+
 void HCProvider::setTemporaryDirectory(TemporaryDirectory hook) {
-    std::lock_guard lock(hookMutex_);
-    hooks_.temporaryDirectory = std::move(hook);
+    setHook(&Hooks::temporaryDirectory, std::move(hook));
 }
-
 void HCProvider::setSignal(Signal hook) {
-    std::lock_guard lock(hookMutex_);
-    hooks_.signal = std::move(hook);
+    setHook(&Hooks::signal, std::move(hook));
 }
-
 void HCProvider::setRequestDownload(NodeHook hook) {
-    std::lock_guard lock(hookMutex_);
-    hooks_.requestDownload = std::move(hook);
+    setHook(&Hooks::requestDownload, std::move(hook));
 }
-
 void HCProvider::setEvict(NodeHook hook) {
-    std::lock_guard lock(hookMutex_);
-    hooks_.evict = std::move(hook);
+    setHook(&Hooks::evict, std::move(hook));
 }
-
 void HCProvider::setCopyText(CopyText hook) {
-    std::lock_guard lock(hookMutex_);
-    hooks_.copyText = std::move(hook);
+    setHook(&Hooks::copyText, std::move(hook));
 }
 
 HCProvider::Hooks HCProvider::hooks() const {

@@ -215,6 +215,8 @@ class HCProvider {
         CopyText copyText;
     };
     Hooks hooks() const;
+    template <class F>
+    void setHook(F Hooks::*member, F hook);
     void signal();
     // A fresh path, named by a UUID, in the host's temporary folder.
     std::filesystem::path newTemporaryFile();
