@@ -170,6 +170,7 @@ std::vector<HCItem> HCProvider::items(const ItemIdentifier& container) {
 std::string HCProvider::epoch() const {
     // Resetting the mirror empties its meta table, so the next reader makes
     // a new epoch; of two processes racing here the first insert wins.
+    if (std::optional<std::string> stored = mirror_->meta(epochMetaKey)) return *stored;
     try {
         mirror_->db()->run("INSERT OR IGNORE INTO meta(key,value) VALUES(?,?)",
                            {SQLiteDB::Value(epochMetaKey), SQLiteDB::Value(makeUUID())});
@@ -184,11 +185,14 @@ HCProvider::ChangeSet HCProvider::changes(const Anchor& since) {
     if (since.epoch != now.epoch || now.seq < since.seq) throw AnchorError();
     ChangeSet set;
     set.anchor = now;
+    // One context for the whole set: asking the mirror for each item's pin
+    // and link would read every saved link once per item.
+    const HCItem::Context context(*mirror_);
     for (LocalNode& node : mirror_->changed(since.seq)) {
         if (node.purged) {
             if (!node.isRoot()) set.deleted.push_back(HCItem::identifier(node.id));
         } else {
-            set.updated.emplace_back(std::move(node), *mirror_);
+            set.updated.emplace_back(std::move(node), *mirror_, &context);
         }
     }
     return set;
