@@ -49,7 +49,9 @@ TEST_F(Actions, ShareCopiesTheFirstFilesLinkWithoutStoringIt) {
     EXPECT_TRUE(clipboard().empty());
     EXPECT_EQ(signals(), 0);
 
+    ToastWatch watch;
     provider_->perform(HCActions::share, {first.id, second.id});
+    EXPECT_TRUE(watch.waitFor(1)) << "the application was not told";
     ASSERT_EQ(clipboard().size(), 1u);
     const std::string link = clipboard()[0];
     EXPECT_NE(link.find("#k="), std::string::npos);
@@ -157,6 +159,8 @@ TEST_F(Actions, LargeUploadsAreAnnounced) {
         {200000001, true, true},
         {200000001, false, false},
     };
+    ToastWatch watch;
+    int posted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << (c.notifyOn ? " on" : " off"));
         SettingsStore::update([&](DriveSettings& s) { s.notifyOnUploadDone = c.notifyOn; });
@@ -168,6 +172,9 @@ TEST_F(Actions, LargeUploadsAreAnnounced) {
         provider_->notifyUploaded(node);
         EXPECT_EQ(mirror_->meta("lastUploadDone"),
                   c.announced ? std::optional<std::string>("film.mkv") : std::nullopt);
+        if (c.announced) {
+            EXPECT_TRUE(watch.waitFor(++posted)) << "the application was not told";
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "Engine/Engine.h"
 #include "FileProviderSupport/HCProvider.h"
 #include "Mirror/DriveMirror.h"
+#include "Platform/HCNotify.h"
 #include "Session/SessionStore.h"
 #include "Storage/HCPaths.h"
 #include "Support/Base64URL.h"
@@ -168,6 +171,32 @@ class ProviderTest : public ::testing::Test {
     int puts_ = 0;
     std::vector<std::string> downloads_;
     std::vector<std::string> clipboard_;
+};
+
+// Counts deliveries of the toast notification in this process.
+class ToastWatch {
+  public:
+    ToastWatch()
+        : observer_(HCNotify::toast, [this] {
+              std::lock_guard lock(mutex_);
+              ++count_;
+              changed_.notify_all();
+          }) {}
+    // Whether at least `n` deliveries arrived within a few seconds.
+    bool waitFor(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ >= n; });
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    ScopedObserver observer_;
 };
 
 // The code of a ProviderError thrown by `call`, or none.
