@@ -3,9 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 
 #include "ModelFixture.h"
+#include "Platform/CredentialStore.h"
 #include "Storage/JSONFile.h"
 #include "common/TestSupport.h"
 
@@ -269,4 +271,42 @@ TEST(ModelCredentialStore, AnUnreachableSecretServiceIsShownNotSignedOut) {
     const std::string out = child.readAll(std::chrono::seconds(60));
     EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// A keyring that is locked until the test unlocks it; unlocking a real one
+// needs the user's password at a prompt.
+class LockableStore : public MemoryCredentialStore {
+  public:
+    std::optional<std::string> get(std::string_view kind, const fs::path& folder) override {
+        if (locked) {
+            throw CredentialStoreError(CredentialStoreError::Reason::locked,
+                                       "The login keyring is locked. Unlock it and try again.");
+        }
+        return MemoryCredentialStore::get(kind, folder);
+    }
+    std::atomic<bool> locked{false};
+};
+
+TEST_F(ModelPhase, ALockedKeyringIsShownAndTheSessionReadOnceUnlocked) {
+    auto store = std::make_shared<LockableStore>();
+    auto previous = CredentialStore::setShared(store);
+    storeSession(signIn(true));
+    store->locked = true;
+
+    periods.disk = std::chrono::milliseconds(50);
+    AppModel& m = build();
+    m.start();
+    EXPECT_EQ(m.phase(), AppModel::Phase::launching);
+    EXPECT_EQ(m.lastError(),
+              std::optional<std::string>("The login keyring is locked. Unlock it and try again."));
+    EXPECT_TRUE(fs::exists(HCPaths::sessionFile()));
+    settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(m.phase(), AppModel::Phase::launching);
+
+    // Unlocked, the next disk timer reads the session again.
+    store->locked = false;
+    EXPECT_TRUE(waitFor([&] { return m.phase() == AppModel::Phase::ready; }));
+    EXPECT_TRUE(waitFor([&] { return m.firstSyncDone(); }));
+    model.reset();
+    CredentialStore::setShared(previous);
 }
