@@ -62,6 +62,7 @@ AppModel::AppModel(bool snapshot, AppModelServices services, QObject* parent)
 AppModel::~AppModel() {
     // Removing the observers first: no handler runs against a model being torn down.
     observers_.clear();
+    stop_.request_stop();
 }
 
 int64_t AppModel::now() const {
@@ -226,7 +227,7 @@ void AppModel::determineKeyPhase() {
     if (!session_ || session_->masterKey) return;
     const StoredSession asked = *session_;
     runThenOnMain<std::optional<KeysRecord>>(
-        this,
+        this, stop_.get_token(),
         [asked] {
             auto api = APIClient::make(asked.serverURL, asked.token);
             return api->keys();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,8 @@ class AppModel : public QObject {
     std::vector<QTimer*> timers_;
     std::vector<ScopedObserver> observers_;
     int64_t treeGeneration_ = 0;
+    // Set when the model goes: work of it still running on workers stops.
+    std::stop_source stop_;
     // The session could not be read because the credential store failed.
     bool storeFailed_ = false;
     // One account refresh at a time; a request meanwhile runs once after it.

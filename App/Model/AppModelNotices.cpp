@@ -37,7 +37,7 @@ void AppModel::adoptRequestedFiles() {
     if (!engine_) return;
     std::shared_ptr<Engine> engine = engine_;
     runThenOnMain<std::vector<std::string>>(
-        this, [engine] { return engine->adoptRequestItems(); },
+        this, stop_.get_token(), [engine] { return engine->adoptRequestItems(); },
         [this](std::vector<std::string> names) {
             if (names.empty()) return;
             refreshTree();

@@ -31,7 +31,7 @@ void AppModel::kick() {
     if (!engine_ || phase_ != Phase::ready) return;
     std::shared_ptr<Engine> engine = engine_;
     runThenOnMain<int64_t>(
-        this, [engine] { return engine->sync(); },
+        this, stop_.get_token(), [engine] { return engine->sync(); },
         [this, engine](int64_t) {
             // A sync of an engine that has been replaced since says nothing
             // about the current account.
@@ -62,7 +62,7 @@ void AppModel::pollRemote() {
     if (!engine_ || phase_ != Phase::ready || !online_) return;
     std::shared_ptr<Engine> engine = engine_;
     runThenOnMain<bool>(
-        this,
+        this, stop_.get_token(),
         [engine] {
             // Failures of the question or of the sync are dropped; the next
             // poll asks again.
@@ -95,7 +95,7 @@ void AppModel::refreshAccount() {
     accountInFlight_ = true;
     std::shared_ptr<Engine> engine = engine_;
     runThenOnMain<APIClient::Me>(
-        this, [engine] { return engine->api()->me(); },
+        this, stop_.get_token(), [engine] { return engine->api()->me(); },
         [this, engine](APIClient::Me me) {
             accountInFlight_ = false;
             if (engine_ == engine) {
@@ -152,7 +152,7 @@ void AppModel::refreshTree() {
     if (services_.treeReader) {
         services_.treeReader(std::move(read));
     } else {
-        runInBackground(std::move(read));
+        runInBackground(std::move(read), stop_.get_token());
     }
 }
 

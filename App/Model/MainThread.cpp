@@ -21,8 +21,11 @@ void runOnMain(QPointer<QObject> context, std::function<void()> fn) {
         Qt::QueuedConnection);
 }
 
-void runInBackground(std::function<void()> work) {
-    TaskPool::shared().post(std::move(work));
+void runInBackground(std::function<void()> work, std::stop_token token) {
+    TaskPool::shared().post([work = std::move(work), token = std::move(token)] {
+        StopTokenScope scope(token);
+        work();
+    });
 }
 
 void installMainThreadNotify() {
