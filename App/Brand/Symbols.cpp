@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <functional>
 #include <map>
 
@@ -20,6 +21,12 @@ struct Pen {
         p.strokePath(path, QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
     void fill(const QPainterPath& path) const { p.fillPath(path, color); }
+    // The area a stroke of `path` covers.
+    QPainterPath outline(const QPainterPath& path) const {
+        return QPainterPathStroker(
+                   QPen(Qt::black, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin))
+            .createStroke(path);
+    }
     // Fills `path` with `holes` cut out, so that the symbol shows the
     // background through them whatever lies below.
     void fillCut(const QPainterPath& path, const QPainterPath& holes) const {
@@ -71,6 +78,16 @@ QPainterPath checkPath(double scale = 1, QPointF centre = {12, 12}) {
     path.moveTo(at(5, 12.5));
     path.lineTo(at(10, 17.5));
     path.lineTo(at(19, 6.5));
+    return path;
+}
+
+// The bow of a padlock, above its body.
+QPainterPath shackle() {
+    QPainterPath path;
+    path.moveTo(8, 10.5);
+    path.lineTo(8, 7.5);
+    path.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
+    path.lineTo(16, 10.5);
     return path;
 }
 
@@ -153,12 +170,7 @@ const std::map<QString, std::function<void(const Pen&)>>& drawings() {
          }},
         {"checkmark", [](const Pen& pen) { pen.stroke(checkPath()); }},
         {"checkmark.circle.fill",
-         [](const Pen& pen) {
-             QPainterPath mark = QPainterPathStroker(QPen(Qt::black, pen.line, Qt::SolidLine,
-                                                          Qt::RoundCap, Qt::RoundJoin))
-                                     .createStroke(checkPath(0.6));
-             pen.fillCut(circle(12, 12, 10), mark);
-         }},
+         [](const Pen& pen) { pen.fillCut(circle(12, 12, 10), pen.outline(checkPath(0.6))); }},
         {"xmark",
          [](const Pen& pen) {
              pen.stroke(line(6, 6, 18, 18));
@@ -197,22 +209,109 @@ const std::map<QString, std::function<void(const Pen&)>>& drawings() {
         {"lock",
          [](const Pen& pen) {
              pen.stroke(roundedRect(5, 10.5, 14, 10.5, 2));
-             QPainterPath shackle;
-             shackle.moveTo(8, 10.5);
-             shackle.lineTo(8, 7.5);
-             shackle.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
-             shackle.lineTo(16, 10.5);
-             pen.stroke(shackle);
+             pen.stroke(shackle());
          }},
         {"lock.fill",
          [](const Pen& pen) {
              pen.fill(roundedRect(4.5, 10, 15, 11.5, 2));
-             QPainterPath shackle;
-             shackle.moveTo(8, 10.5);
-             shackle.lineTo(8, 7.5);
-             shackle.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
-             shackle.lineTo(16, 10.5);
-             pen.stroke(shackle);
+             pen.stroke(shackle());
+         }},
+        {"gearshape",
+         [](const Pen& pen) {
+             QPainterPath teeth;
+             for (int i = 0; i < 8; ++i) {
+                 QTransform turn;
+                 turn.translate(12, 12);
+                 turn.rotate(i * 45);
+                 teeth.addPath(turn.map(roundedRect(-1.6, -10.5, 3.2, 5, 0.8)));
+             }
+             pen.fillCut(circle(12, 12, 7.8).united(teeth), circle(12, 12, 3));
+         }},
+        {"externaldrive",
+         [](const Pen& pen) {
+             pen.stroke(roundedRect(2.5, 7, 19, 10, 2.5));
+             pen.fill(circle(17.5, 12, 1.2));
+         }},
+        {"leaf",
+         [](const Pen& pen) {
+             QPainterPath leaf;
+             leaf.moveTo(5, 19);
+             leaf.cubicTo(3, 9, 10, 4, 20, 4);
+             leaf.cubicTo(20, 14, 14, 20, 5, 19);
+             pen.stroke(leaf);
+             pen.stroke(line(5, 19, 14, 10));
+         }},
+        {"printer",
+         [](const Pen& pen) {
+             pen.stroke(roundedRect(3, 9, 18, 8, 2));
+             pen.stroke(roundedRect(7, 3.5, 10, 5.5, 1));
+             pen.stroke(roundedRect(7, 14, 10, 6.5, 1));
+         }},
+        {"arrow.down.to.line.compact",
+         [](const Pen& pen) {
+             pen.stroke(line(12, 4, 12, 15));
+             QPainterPath head;
+             head.moveTo(7.5, 10.5);
+             head.lineTo(12, 15);
+             head.lineTo(16.5, 10.5);
+             pen.stroke(head);
+             pen.stroke(line(6, 19.5, 18, 19.5));
+         }},
+        {"tray.and.arrow.down",
+         [](const Pen& pen) {
+             QPainterPath tray;
+             tray.moveTo(3, 14);
+             tray.lineTo(3, 19);
+             tray.quadTo(3, 21, 5, 21);
+             tray.lineTo(19, 21);
+             tray.quadTo(21, 21, 21, 19);
+             tray.lineTo(21, 14);
+             tray.lineTo(16, 14);
+             tray.lineTo(15, 16.5);
+             tray.lineTo(9, 16.5);
+             tray.lineTo(8, 14);
+             tray.closeSubpath();
+             pen.stroke(tray);
+             pen.stroke(line(12, 3, 12, 11.5));
+             QPainterPath head;
+             head.moveTo(8.5, 8);
+             head.lineTo(12, 11.5);
+             head.lineTo(15.5, 8);
+             pen.stroke(head);
+         }},
+        {"laptopcomputer",
+         [](const Pen& pen) {
+             pen.stroke(roundedRect(5, 5, 14, 10.5, 1.5));
+             pen.stroke(line(2, 19, 22, 19));
+         }},
+        {"desktopcomputer",
+         [](const Pen& pen) {
+             pen.stroke(roundedRect(3, 4, 18, 12.5, 1.5));
+             pen.stroke(line(12, 16.5, 12, 20));
+             pen.stroke(line(8, 20.5, 16, 20.5));
+         }},
+        {"checkmark.shield",
+         [](const Pen& pen) {
+             QPainterPath shield;
+             shield.moveTo(12, 2.5);
+             shield.lineTo(20, 5.5);
+             shield.lineTo(20, 11);
+             shield.cubicTo(20, 16, 16.5, 19.5, 12, 21.5);
+             shield.cubicTo(7.5, 19.5, 4, 16, 4, 11);
+             shield.lineTo(4, 5.5);
+             shield.closeSubpath();
+             pen.stroke(shield);
+             pen.stroke(checkPath(0.5));
+         }},
+        {"arrow.down.circle.fill",
+         [](const Pen& pen) {
+             QPainterPath arrow;
+             arrow.moveTo(12, 6.5);
+             arrow.lineTo(12, 16.5);
+             arrow.moveTo(8, 12.5);
+             arrow.lineTo(12, 16.5);
+             arrow.lineTo(16, 12.5);
+             pen.fillCut(circle(12, 12, 10), pen.outline(arrow));
          }},
         {"ellipsis.circle",
          [](const Pen& pen) {

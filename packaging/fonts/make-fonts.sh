@@ -30,7 +30,7 @@ WEIGHT = 700
 WIDTHS = {112: 6, 115: 6, 120: 7}
 
 for width, width_class in WIDTHS.items():
-    font = TTFont(src)
+    font = TTFont(src, recalcTimestamp=False)  # keep the source date: same input, same bytes
     font.flavor = None
     instancer.instantiateVariableFont(font, {"wght": WEIGHT, "wdth": width}, inplace=True)
     family = f"Archivo {width}"

@@ -11,10 +11,7 @@ namespace BrandFont = hc::BrandFont;
 
 namespace {
 
-class BrandFontTest : public ::testing::Test {
-  protected:
-    void SetUp() override { hctest::app::application(); }
-};
+using BrandFontTest = hctest::app::ViewTest;
 
 TEST_F(BrandFontTest, TypeScaleResolvesToTheCommittedInstances) {
     ASSERT_TRUE(BrandFont::registered());

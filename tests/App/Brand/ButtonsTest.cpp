@@ -20,10 +20,7 @@ using Style = hc::BrandButton::Style;
 
 namespace {
 
-class ButtonsTest : public ::testing::Test {
-  protected:
-    void SetUp() override { hctest::app::application(); }
-};
+using ButtonsTest = hctest::app::ViewTest;
 
 void hover(QWidget& widget) {
     QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));

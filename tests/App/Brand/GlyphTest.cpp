@@ -11,10 +11,7 @@ namespace GlyphImage = hc::GlyphImage;
 
 namespace {
 
-class GlyphTest : public ::testing::Test {
-  protected:
-    void SetUp() override { hctest::app::application(); }
-};
+using GlyphTest = hctest::app::ViewTest;
 
 // The squares' alphas and the outline of every state and blink phase.
 struct Case {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QPainter>
 #include <cmath>
 #include <limits>
 
@@ -19,10 +20,7 @@ using hctest::app::Theme;
 
 namespace {
 
-class KitTest : public ::testing::Test {
-  protected:
-    void SetUp() override { hctest::app::application(); }
-};
+using KitTest = hctest::app::ViewTest;
 
 QColor rgb(double r, double g, double b) {
     return QColor::fromRgbF(float(r), float(g), float(b));
@@ -238,6 +236,59 @@ TEST_F(KitTest, AdaptiveColoursFollowTheWindowLightness) {
         EXPECT_TRUE(colorNear(c.color->in(light), c.light, 1));
         EXPECT_TRUE(colorNear(c.color->in(dark), c.dark, 1));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every symbol draws inside its box, with some ink, in its colour; outlined
+// ones draw heavier at heavier weights; an unknown name draws nothing.
+TEST_F(KitTest, SymbolsDrawInsideTheirBox) {
+    const QColor ink(20, 90, 200);
+    auto draw = [&](const QString& name, QFont::Weight weight) {
+        QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        hc::Symbols::paint(painter, name, QRectF(4, 4, 24, 24), ink, weight);
+        return image;
+    };
+    auto coverage = [](const QImage& image, const QRect& area) {
+        double sum = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (area.contains(x, y)) sum += image.pixelColor(x, y).alphaF();
+            }
+        }
+        return sum;
+    };
+    const QRect box(8, 8, 48, 48), everything(0, 0, 64, 64);
+    ASSERT_FALSE(hc::Symbols::names().isEmpty());
+    for (const QString& name : hc::Symbols::names()) {
+        SCOPED_TRACE(name.toStdString());
+        const QImage image = draw(name, QFont::Normal);
+        const double inside = coverage(image, box);
+        EXPECT_GT(inside, 48 * 48 * 0.04);  // visibly drawn
+        EXPECT_NEAR(coverage(image, everything), inside, 0.01);
+        // Fully covered pixels carry the colour itself.
+        bool solid = false;
+        for (int y = 0; y < 64 && !solid; ++y) {
+            for (int x = 0; x < 64 && !solid; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                solid = c.alpha() == 255 && colorNear(c, ink, 1);
+            }
+        }
+        EXPECT_TRUE(solid);
+    }
+    // Outlined symbols draw thicker lines at heavier weights.
+    for (const char* name : {"checkmark", "doc", "xmark", "magnifyingglass", "lock"}) {
+        SCOPED_TRACE(name);
+        EXPECT_GT(coverage(draw(name, QFont::Bold), box),
+                  coverage(draw(name, QFont::Normal), box) * 1.2);
+    }
+    EXPECT_FALSE(hc::Symbols::has(QStringLiteral("no.such.symbol")));
+    EXPECT_EQ(coverage(draw(QStringLiteral("no.such.symbol"), QFont::Normal), everything), 0);
 }
 
 }  // namespace

@@ -13,10 +13,7 @@ using hctest::app::Theme;
 
 namespace {
 
-class RoomGridTest : public ::testing::Test {
-  protected:
-    void SetUp() override { hctest::app::application(); }
-};
+using RoomGridTest = hctest::app::ViewTest;
 
 // One letter per square: e empty, u used, p pulse, w waiting.
 QString letters(const QVector<CellState>& cells) {

@@ -39,6 +39,12 @@ enum class Theme { light, dark };
 // light palette, reduce motion on and the clock frozen at `frozenTime`.
 QApplication& application();
 
+// A test fixture whose tests run with application() made.
+class ViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override { application(); }
+};
+
 // Fusion's standard palette (light), or a dark palette of the same roles.
 QPalette palette(Theme theme);
 
