@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <cmath>
 
@@ -202,6 +203,40 @@ TEST_F(ButtonsTest, ASymbolSitsBeforeTheLabel) {
         }
     }
     EXPECT_TRUE(ink);
+}
+
+}  // namespace
+
+namespace {
+
+// Buttons laid out in a row, found by their labels as view tests find them.
+TEST_F(ButtonsTest, ARowOfButtonsKeepsEachItsSize) {
+    QWidget row;
+    auto* layout = new QHBoxLayout(&row);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(8);
+    layout->addWidget(new hc::QuietButton(QStringLiteral("Back"), true));
+    layout->addWidget(new hc::PrimaryButton(QStringLiteral("Continue"), true));
+    layout->addWidget(new hc::LinkButton(QStringLiteral("Resend code")));
+    layout->addStretch();
+    hctest::app::render(row, {.size = QSize(400, 60)});
+
+    auto* back = hctest::app::findByText<hc::QuietButton>(row, QStringLiteral("Back"));
+    auto* next = hctest::app::findByText<hc::PrimaryButton>(row, QStringLiteral("Continue"));
+    auto* link = hctest::app::findByText<hc::LinkButton>(row, QStringLiteral("Resend code"));
+    ASSERT_TRUE(back && next && link);
+    EXPECT_EQ(hctest::app::findByText(row, QStringLiteral("Cancel")), nullptr);
+    const QRect backAt = hctest::app::geometryIn(row, *back);
+    const QRect nextAt = hctest::app::geometryIn(row, *next);
+    EXPECT_EQ(backAt.size(), back->sizeHint());
+    EXPECT_EQ(nextAt.size(), next->sizeHint());
+    EXPECT_EQ(backAt.left(), 10);
+    EXPECT_EQ(nextAt.left(), backAt.right() + 1 + 8);
+
+    next->setEnabled(false);
+    EXPECT_FALSE(next->isEnabled());
+    row.setEnabled(false);
+    EXPECT_FALSE(back->isEnabled());  // disabled with its window
 }
 
 }  // namespace
