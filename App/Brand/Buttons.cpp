@@ -8,8 +8,8 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
-#include "Support/AppClock.h"
-#include "Support/Motion.h"
+#include "Motion/AppClock.h"
+#include "Motion/Motion.h"
 
 namespace hc {
 

@@ -22,7 +22,7 @@
 #include <QMargins>
 #include <cstdint>
 
-#include "Support/Animation.h"
+#include "Motion/Animation.h"
 
 namespace hc {
 

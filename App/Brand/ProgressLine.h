@@ -11,7 +11,7 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "Support/Animation.h"
+#include "Motion/Animation.h"
 
 namespace hc {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "Brand/Colors.h"
-#include "Support/AppClock.h"
-#include "Support/Motion.h"
+#include "Motion/AppClock.h"
+#include "Motion/Motion.h"
 
 namespace hc {
 

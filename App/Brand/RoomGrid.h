@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Support/Animation.h"
+#include "Motion/Animation.h"
 
 namespace hc {
 

@@ -8,8 +8,8 @@
 #include <QStyleFactory>
 #include <cmath>
 
-#include "Support/AppClock.h"
-#include "Support/Motion.h"
+#include "Motion/AppClock.h"
+#include "Motion/Motion.h"
 
 namespace hctest::app {
 

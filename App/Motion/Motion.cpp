@@ -1,4 +1,4 @@
-#include "Support/Motion.h"
+#include "Motion/Motion.h"
 
 #include <atomic>
 

@@ -1,10 +1,10 @@
-#include "Support/Animation.h"
+#include "Motion/Animation.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "Support/AppClock.h"
+#include "Motion/AppClock.h"
 
 namespace hc::Animation {
 

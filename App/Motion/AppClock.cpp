@@ -1,4 +1,4 @@
-#include "Support/AppClock.h"
+#include "Motion/AppClock.h"
 
 #include <chrono>
 #include <optional>
