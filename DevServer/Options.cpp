@@ -45,6 +45,18 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             return args[++i];
         };
+        // The value of an option that takes a positive number.
+        auto positive = [&](int64_t& into) {
+            auto v = value();
+            if (!v) return false;
+            auto t = parseInt(*v);
+            if (!t || *t <= 0) {
+                error = a + " takes a positive number";
+                return false;
+            }
+            into = *t;
+            return true;
+        };
         if (a == "--dev") {
             o.dev = true;
         } else if (a == "--test-mode") {
@@ -60,14 +72,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             o.storageKeyFile = *v;
         } else if (a == "--url-ttl-ms") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            auto t = parseInt(*v);
-            if (!t || *t <= 0) {
-                error = "--url-ttl-ms takes a positive number";
-                return std::nullopt;
-            }
-            o.urlTtlMs = *t;
+            if (!positive(o.urlTtlMs)) return std::nullopt;
         } else if (a == "--exit-with-parent") {
             o.exitWithParent = true;
         } else if (a == "--listen") {
@@ -108,23 +113,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             o.quotaBytes = *q;
         } else if (a == "--client-timeout-ms") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            auto t = parseInt(*v);
-            if (!t || *t <= 0) {
-                error = "--client-timeout-ms takes a positive number";
-                return std::nullopt;
-            }
-            o.clientTimeoutMs = *t;
+            if (!positive(o.clientTimeoutMs)) return std::nullopt;
         } else if (a == "--upload-ttl-ms") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            auto t = parseInt(*v);
-            if (!t || *t <= 0) {
-                error = "--upload-ttl-ms takes a positive number";
-                return std::nullopt;
-            }
-            o.uploadTtlMs = *t;
+            if (!positive(o.uploadTtlMs)) return std::nullopt;
         } else {
             error = "unknown argument: " + a;
             return std::nullopt;

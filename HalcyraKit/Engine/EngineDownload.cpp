@@ -148,6 +148,8 @@ class TemporaryFile {
         const int unnamed = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (unnamed >= 0) {
             file_ = std::make_unique<FileHandle>(unnamed);
+            // Locked too, for the moment it has a name before it is moved.
+            ::flock(unnamed, LOCK_EX | LOCK_NB);
             return;
         }
         for (int attempt = 0;; ++attempt) {

@@ -89,13 +89,14 @@ class UploadRun {
 
     LocalNode run();
 
-    // What the resume check found.
-    enum class Resume { none, resumed, settled };
-
     // Writes the transfer row as failed with `text`.
     void fail(const std::string& text) { writeRow(State::failed, sent_, text); }
 
   private:
+    // What the resume check found: no session to resume, a session to go on
+    // with, or one the service already completed.
+    enum class Resume { none, resumed, settled };
+
     void writeRow(State state, int64_t done, const std::optional<std::string>& error = {});
     Resume resume();
     std::optional<LocalNode> settle(const DriveMirror::PendingUpload& row);

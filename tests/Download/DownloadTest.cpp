@@ -571,13 +571,8 @@ TEST_P(DownloadTest, LeftoverTemporaryFilesOfTheDestinationAreSwept) {
 // and stops, forever, after the first batch is written.
 TEST(DownloadChild, DownloadsUntilKilled) {
     if (std::string(env("HC_DOWNLOAD_CHILD")) != "1") GTEST_SKIP() << "runs as a child only";
-    hc::StoredSession session;
-    session.serverURL = env("HC_DC_SERVER");
-    session.token = env("HC_DC_TOKEN");
-    session.accountId = env("HC_DC_ACCOUNT");
-    session.masterKey = env("HC_DC_MASTER");
     auto mirror = std::make_shared<hc::DriveMirror>(env("HC_DC_MIRROR"));
-    Engine engine(session, mirror);
+    Engine engine(childSession(), mirror);
     engine.sync();
     const std::optional<LocalNode> node = mirror->node(env("HC_DC_NODE"));
     ASSERT_TRUE(node.has_value());
@@ -591,14 +586,16 @@ TEST(DownloadChild, DownloadsUntilKilled) {
 TEST_P(DownloadTest, AKilledDownloadLeavesNoPlaintextBehind) {
     const LocalNode node = put("killed", patternFile(21, 20 * MiB));
     TempDir childHome;
-    const hc::StoredSession& session = service().session;
+    std::vector<std::string> environment = {
+        "HC_DOWNLOAD_CHILD=1",
+        "HC_HOME=" + childHome.path().string(),
+        std::string("HC_DIRECT=") + (GetParam() == Road::direct ? "1" : "0"),
+        "HC_DC_MIRROR=" + (childHome / "drive.sqlite").string(),
+        "HC_DC_NODE=" + node.id,
+        "HC_DC_DEST=" + (out / "killed").string()};
+    for (auto& entry : childSessionEnvironment(service().session)) environment.push_back(entry);
     ChildProcess child({selfExecutable(), "--gtest_filter=DownloadChild.DownloadsUntilKilled"},
-                       {"HC_DOWNLOAD_CHILD=1", "HC_HOME=" + childHome.path().string(),
-                        std::string("HC_DIRECT=") + (GetParam() == Road::direct ? "1" : "0"),
-                        "HC_DC_SERVER=" + session.serverURL, "HC_DC_TOKEN=" + session.token,
-                        "HC_DC_ACCOUNT=" + session.accountId, "HC_DC_MASTER=" + *session.masterKey,
-                        "HC_DC_MIRROR=" + (childHome / "drive.sqlite").string(),
-                        "HC_DC_NODE=" + node.id, "HC_DC_DEST=" + (out / "killed").string()});
+                       environment);
     std::optional<std::string> line;
     do {
         line = child.readLine(std::chrono::seconds(30));

@@ -18,6 +18,7 @@
 #include "Support/Clock.h"
 #include "Support/Task.h"
 #include "UploadFixture.h"
+#include "common/DevSession.h"
 
 namespace hctest {
 namespace {
@@ -34,13 +35,8 @@ const char* env(const char* name) {
 // time, printing each progress report, until the parent kills it.
 TEST(UploadCrashChild, UploadsSlowly) {
     if (std::string(env("HC_UPLOAD_CHILD")) != "1") GTEST_SKIP() << "runs as a child only";
-    hc::StoredSession session;
-    session.serverURL = env("HC_UC_SERVER");
-    session.token = env("HC_UC_TOKEN");
-    session.accountId = env("HC_UC_ACCOUNT");
-    session.masterKey = env("HC_UC_MASTER");
     auto mirror = std::make_shared<hc::DriveMirror>(env("HC_UC_MIRROR"));
-    hc::Engine engine(session, mirror);
+    hc::Engine engine(childSession(), mirror);
     Engine::uploadLanes = 1;
     engine.upload(env("HC_UC_FILE"), "root", "big.bin", std::nullopt, false, false, std::nullopt,
                   std::nullopt, {}, [](const Engine::UploadProgress& p) {
@@ -58,14 +54,14 @@ std::unique_ptr<ChildProcess> startUploadChild(const hc::StoredSession& session,
                                                const hc::DriveSettings& settings) {
     nlohmann::json j = settings;
     writeFile(home / "settings.json", j.dump());
+    // Through the server, so every part the child finishes is known to the service.
+    std::vector<std::string> environment = {
+        "HC_UPLOAD_CHILD=1", "HC_DIRECT=0", "HC_UPLOAD_HOME=" + home.path().string(),
+        "HC_UC_MIRROR=" + mirror.string(), "HC_UC_FILE=" + file.string()};
+    for (auto& entry : childSessionEnvironment(session)) environment.push_back(entry);
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{selfExecutable(), "--gtest_filter=UploadCrashChild.UploadsSlowly"},
-        // Through the server, so every part the child finishes is known to the service.
-        std::vector<std::string>{
-            "HC_UPLOAD_CHILD=1", "HC_DIRECT=0", "HC_UPLOAD_HOME=" + home.path().string(),
-            "HC_UC_SERVER=" + session.serverURL, "HC_UC_TOKEN=" + session.token,
-            "HC_UC_ACCOUNT=" + session.accountId, "HC_UC_MASTER=" + *session.masterKey,
-            "HC_UC_MIRROR=" + mirror.string(), "HC_UC_FILE=" + file.string()});
+        environment);
 }
 
 TEST_F(UploadTest, ResumesAfterACrashSendingOnlyTheMissingParts) {
