@@ -2,6 +2,7 @@
 // sealed pieces over parallel lanes.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,15 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "API/APIError.h"
+#include "Engine/DownloadInternals.h"
 #include "Engine/Engine.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
@@ -84,6 +88,38 @@ HCCrypto::SymmetricKey unwrapNodeKey(const LocalNode& node, const KeyRing& keys)
     return HCCrypto::unwrapFileKey(*wrapped, keys.subkeys());
 }
 
+}  // namespace
+
+namespace downloads {
+
+std::string temporaryPrefix(const fs::path& destination) {
+    const std::string name = destination.filename().string();
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    return ".hcdl-" + sha256Hex(bytes).substr(0, 16) + "-";
+}
+
+void sweepTemporaryFiles(const fs::path& destination) {
+    const fs::path dir = destination.has_parent_path() ? destination.parent_path() : ".";
+    const std::string prefix = temporaryPrefix(destination);
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A lock that can be taken belongs to no running download.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(it->path().c_str());
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace downloads
+
+namespace {
+
 std::string hexSuffix() {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -94,18 +130,36 @@ std::string hexSuffix() {
     return out;
 }
 
-// A hidden file beside `destination`, made only for this download, removed
-// when the holder goes away unless it was moved into place.
+// Where a download's bytes gather until they are whole: a file in the
+// destination's folder that has no name while it is written (O_TMPFILE), so a
+// crash leaves nothing behind; it gets a hidden name only at the end, and that
+// name at once moves over the destination. Where the file system can't make
+// such a file, a hidden named file is used instead, locked for as long as its
+// download runs, and those that no download holds any more are swept away
+// before a new download into the same destination.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(const fs::path& destination) : destination_(destination) {
-        const fs::path dir = destination.has_parent_path() ? destination.parent_path() : ".";
+    explicit TemporaryFile(const fs::path& destination)
+        : destination_(destination),
+          dir_(destination.has_parent_path() ? destination.parent_path() : fs::path(".")),
+          prefix_(downloads::temporaryPrefix(destination)) {
+        downloads::sweepTemporaryFiles(destination);
+        // Default permissions, as for any file the user makes.
+        const int unnamed = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (unnamed >= 0) {
+            file_ = std::make_unique<FileHandle>(unnamed);
+            // Locked too, for the moment it has a name before it is moved.
+            ::flock(unnamed, LOCK_EX | LOCK_NB);
+            return;
+        }
         for (int attempt = 0;; ++attempt) {
-            path_ = dir / ("." + destination.filename().string() + ".hcdownload-" + hexSuffix());
-            // Default permissions, as for any file the user makes.
+            path_ = dir_ / (prefix_ + hexSuffix());
             const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 file_ = std::make_unique<FileHandle>(fd);
+                // Held until the descriptor closes, also when the process dies.
+                ::flock(fd, LOCK_EX | LOCK_NB);
+                named_ = true;
                 return;
             }
             if (errno != EEXIST || attempt >= 8) throwErrno("Couldn't create", destination);
@@ -115,14 +169,13 @@ class TemporaryFile {
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         file_.reset();
-        if (!committed_) {
+        if (named_ && !committed_) {
             std::error_code ignored;
             fs::remove(path_, ignored);
         }
     }
 
     int fd() const { return file_->get(); }
-    const fs::path& path() const { return path_; }
 
     // Checks the length, closes and moves the file over the destination.
     void commit(int64_t expectedSize) {
@@ -131,6 +184,7 @@ class TemporaryFile {
         if (static_cast<int64_t>(st.st_size) != expectedSize) {
             throw EngineError::integrity(Engine::incompletePieceText);
         }
+        if (!named_) linkIn();
         file_->closeChecked(destination_);
         if (::rename(path_.c_str(), destination_.c_str()) != 0) {
             throwErrno("Couldn't save", destination_);
@@ -139,11 +193,50 @@ class TemporaryFile {
     }
 
   private:
+    // Gives the unnamed file a hidden name beside the destination.
+    void linkIn() {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd());
+        for (int attempt = 0;; ++attempt) {
+            path_ = dir_ / (prefix_ + hexSuffix());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                (errno == ENOENT &&
+                 ::linkat(fd(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0)) {
+                named_ = true;
+                return;
+            }
+            if (errno != EEXIST || attempt >= 8) throwErrno("Couldn't save", destination_);
+        }
+    }
+
     fs::path destination_;
+    fs::path dir_;
+    std::string prefix_;
     fs::path path_;
     std::unique_ptr<FileHandle> file_;
+    bool named_ = false;
     bool committed_ = false;
 };
+
+// A size below 0 is no size a stored object can have.
+void checkSize(int64_t size) {
+    if (size < 0) throw EngineError::integrity(Engine::incompletePieceText);
+}
+
+// The object of an empty file must be empty too: a range of its first byte is
+// then not satisfiable.
+void checkEmptyObject(Engine& engine, const std::string& contentId) {
+    try {
+        withRetries(
+            [&] {
+                return engine.readContent(contentId, HCCrypto::ByteRange{0, 0});
+            },
+            isTransientFailure);
+    } catch (const APIError& error) {
+        if (error.status == 416) return;
+        throw;
+    }
+    throw EngineError::integrity(Engine::incompletePieceText);
+}
 
 // Batches run on a pool of their own, never on the calling thread: that
 // thread only waits and hands finished batches to the sink, so each one is
@@ -178,9 +271,21 @@ HCCrypto::SymmetricKey Engine::fileKey(const LocalNode& node) const {
 Bytes Engine::fetchSealedRange(const std::string& contentId, int64_t size, int64_t first,
                                int64_t last) {
     const HCCrypto::ByteRange range = HCCrypto::encryptedRange(first, last, size);
-    Bytes bytes = withRetries([&] { return readContent(contentId, range); }, isTransientFailure);
-    // Checked once, outside the retries: a short or long answer is not tried again.
-    if (static_cast<int64_t>(bytes.size()) != range.hi - range.lo + 1) {
+    std::optional<int64_t> stored;
+    Bytes bytes;
+    try {
+        bytes =
+            withRetries([&] { return readContent(contentId, range, &stored); }, isTransientFailure);
+    } catch (const APIError& error) {
+        // The range begins past the end of the stored object: it is shorter
+        // than the size says.
+        if (error.status == 416) throw EngineError::integrity(incompletePieceText);
+        throw;
+    }
+    // Checked once, outside the retries: a short or long answer, or an object
+    // of another length than the size's sealed length, is not tried again.
+    if (static_cast<int64_t>(bytes.size()) != range.hi - range.lo + 1 ||
+        (stored && *stored != HCCrypto::encryptedSize(size))) {
         throw EngineError::integrity(incompletePieceText);
     }
     return bytes;
@@ -300,9 +405,11 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
                       const std::optional<std::string>& transferId, const IsCancelled& isCancelled,
                       const DownloadProgress& progress) {
     if (node.isFolder) throw EngineError::notAFile();
-    TemporaryFile file(destination);
     const int64_t size = node.size;
-    if (size <= 0 || !node.contentId) {
+    checkSize(size);
+    TemporaryFile file(destination);
+    if (size == 0 || !node.contentId) {
+        if (node.contentId) checkEmptyObject(*this, *node.contentId);
         file.commit(0);
         return;
     }
@@ -358,7 +465,8 @@ std::pair<int64_t, int64_t> Engine::downloadRange(const LocalNode& node, int64_t
                                                   int64_t length, int64_t alignment,
                                                   const fs::path& into) {
     const int64_t size = node.size;
-    if (!node.contentId || size <= 0) {
+    checkSize(size);
+    if (!node.contentId || size == 0) {
         FileHandle empty(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (empty.get() < 0) throwErrno("Couldn't create", into);
         empty.closeChecked(into);
