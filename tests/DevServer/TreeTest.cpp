@@ -1,5 +1,7 @@
 // The tree: folders, edits, name conflicts, trash, restore, purge and the change feed.
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "DevServerFixture.h"
 
@@ -204,7 +206,9 @@ TEST_F(TreeTest, ChangeFeedFollowsTrashAndRestore) {
     EXPECT_TRUE(http.get("v1/trash").json()["nodes"].empty());
 
     // Trashed at different moments, restored apart: B was trashed first and stays there.
+    // Trash times are in milliseconds: make sure the two are apart.
     ASSERT_EQ(http.del("v1/nodes/" + bId).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(http.del("v1/nodes/" + aId).status, 200);
     mark = feed(http)["cursor"];
     ASSERT_EQ(http.post("v1/nodes/" + aId + "/restore", json::object()).status, 200);
