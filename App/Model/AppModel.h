@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,6 +180,21 @@ class AppModel : public QObject {
     // The toast and notification body for files received through requests.
     static std::string receivedMessage(const std::vector<std::string>& names);
 
+    // ---- uploads from the application ----
+    // Uploads each file or folder, one after another, into the drive folder
+    // `into` (dropped and opened files go to DriveMirror::rootId). Not ready:
+    // opens onboarding and uploads nothing. Returns at once; failures and the
+    // summary come as toasts.
+    void upload(const std::vector<std::filesystem::path>& urls, const std::string& into);
+    // Uploads one item into `parentId`, blocking; callable from any thread.
+    // Never-synced names are left out silently; symbolic links (never
+    // followed) and special files are appended to `skipped`. A folder is made
+    // anew (numbered when its name is taken) with all its entries, hidden ones
+    // included. Answers the number of regular files uploaded; the first
+    // failure is thrown.
+    static int64_t uploadItem(const std::filesystem::path& url, const std::string& parentId,
+                              Engine& engine, std::vector<std::filesystem::path>& skipped);
+
     // ---- sign-out ----
     // Forgets the account on this computer without telling the server; with a
     // message, keeps it as lastError.
@@ -189,6 +205,8 @@ class AppModel : public QObject {
     void changed();
     // A key query started by reloadSession() ended (whatever its outcome).
     void keyQueryFinished();
+    // An upload() call has handled its last item (its toasts are posted).
+    void uploadFinished();
 
   private:
     // Assigns and emits changed() when the value differs.
