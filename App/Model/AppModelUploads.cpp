@@ -73,11 +73,13 @@ void AppModel::upload(const std::vector<std::filesystem::path>& urls, const std:
         return;
     }
     std::shared_ptr<Engine> engine = engine_;
-    QPointer<AppModel> self(this);
+    // Posted work runs only while the model lives (runOnMain checks the guard).
+    QPointer<QObject> guard(this);
+    AppModel* self = this;
     // Items go one after another on one worker; every effect on the model is
     // posted back to the main thread in order.
     runInBackground(
-        [self, engine, urls, into] {
+        [guard, self, engine, urls, into] {
             int64_t total = 0;
             std::string single;  // the top-level item that gave the one file
             for (const std::filesystem::path& url : urls) {
@@ -91,10 +93,10 @@ void AppModel::upload(const std::vector<std::filesystem::path>& urls, const std:
                     if (isCancelled()) return;
                     const std::string text =
                         "Couldn't upload \u201c" + url.filename().string() + "\u201d: " + e.what();
-                    runOnMain(self.data(), [self, text] { self->showToast(text); });
+                    runOnMain(guard, [self, text] { self->showToast(text); });
                 }
             }
-            runOnMain(self.data(), [self, total, single] {
+            runOnMain(guard, [self, total, single] {
                 if (total > 0) {
                     self->refreshTree();
                     self->refreshAccount();
