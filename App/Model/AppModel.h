@@ -208,7 +208,7 @@ class AppModel : public QObject {
     // ---- Free Up Space nudge ----
     const std::optional<FreeUpSummary>& nudge() const { return nudge_; }
     void setNudge(std::optional<FreeUpSummary> value);
-    FreeUpScanner& scanner() const { return *scanner_; }
+    const std::shared_ptr<FreeUpScanner>& scanner() const { return scanner_; }
     // Snoozes the nudge for 72 hours (saved) and withdraws it.
     void dismissNudge();
     static constexpr int64_t nudgeSnoozeMs = 259200000;
