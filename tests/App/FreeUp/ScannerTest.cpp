@@ -124,9 +124,9 @@ TEST(FreeUpScan, OffersBigUnusedTopLevelItemsLargestFirst) {
     auto source = std::make_shared<FakeLastUsed>();
     const FreeUpTime cutoff = FreeUpScanner::monthsBefore(now, 3);
 
-    writeFile(downloads / "big.mov", 20480, old);
+    writeFile(downloads / "big.mov", 24576, old);
     writeFile(downloads / "Music" / "song.flac", 40960, old);
-    writeFile(downloads / "music" / "song.flac", 16384, old);
+    writeFile(downloads / "music" / "song.flac", 20480, old);
     writeFile(downloads / "Tool.APP" / "bin", 40960, old);
     writeFile(downloads / "Lib.photoslibrary" / "db", 40960, old);
     writeFile(downloads / ".hidden.mov", 40960, old);
@@ -136,7 +136,7 @@ TEST(FreeUpScan, OffersBigUnusedTopLevelItemsLargestFirst) {
     writeFile(downloads / "exact.mov", 8192, old);
     writeFile(downloads / "recent.mov", 40960, now - seconds(60));
     writeFile(downloads / "edge.mov", 40960, cutoff);
-    writeFile(downloads / "justBefore.mov", 10240, cutoff - seconds(1));
+    writeFile(downloads / "justBefore.mov", 16384, cutoff - seconds(1));
     writeFile(downloads / "usedLately.mov", 40960, old);
     source->dates[(downloads / "usedLately.mov").string()] = cutoff + seconds(1);
     // Hidden entries and links inside a folder add neither bytes nor dates.
@@ -155,8 +155,8 @@ TEST(FreeUpScan, OffersBigUnusedTopLevelItemsLargestFirst) {
     for (const auto& c : found) names.push_back(c.location + "/" + c.name);
     // Equal sizes keep folder order: Downloads/Project before Videos/equal.mov.
     EXPECT_EQ(names, (std::vector<std::string>{"Downloads/big.mov", "Downloads/music",
-                                               "Downloads/Project", "Videos/equal.mov",
-                                               "Downloads/justBefore.mov", "Downloads/exact.mov"}));
+                                               "Downloads/justBefore.mov", "Downloads/Project",
+                                               "Videos/equal.mov", "Downloads/exact.mov"}));
     for (const auto& c : found) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.url, (c.location == "Videos" ? videos : downloads) / c.name);

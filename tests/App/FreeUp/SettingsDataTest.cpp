@@ -32,6 +32,14 @@ class SettingsData : public FreeUpTest {
         QObject::disconnect(t);
         return toasts;
     }
+    // The next GET of `path` answers 503.
+    static void failNextGet(const std::string& path) {
+        hctest::ScriptedFault fault;
+        fault.path = path;
+        fault.method = "GET";
+        fault.status = 503;
+        control().script(fault);
+    }
     std::set<std::string> savedShareIds() {
         std::set<std::string> ids;
         for (const auto& s : model->mirror()->shares()) ids.insert(s.id);
@@ -81,7 +89,7 @@ TEST_F(SettingsData, ListsComeFromRealAnswersOnly) {
     engine->api()->revokeRequest(gone.id);
 
     // A failed share listing prunes nothing; the other lists still arrive.
-    control().script(hctest::ScriptedFault{.path = "/v1/shares", .method = "GET", .status = 503});
+    failNextGet("/v1/shares");
     load();
     EXPECT_EQ(savedShareIds(), (std::set<std::string>{kept.id, revoked.id}));
     ASSERT_EQ(m.devices().size(), 1u);
@@ -90,7 +98,7 @@ TEST_F(SettingsData, ListsComeFromRealAnswersOnly) {
     EXPECT_EQ(m.requests()[0].id, live.id);
 
     // A failed device listing keeps the old list; the shares are pruned now.
-    control().script(hctest::ScriptedFault{.path = "/v1/devices", .method = "GET", .status = 503});
+    failNextGet("/v1/devices");
     load();
     EXPECT_EQ(m.devices().size(), 1u);
     EXPECT_EQ(savedShareIds(), std::set<std::string>{kept.id});
