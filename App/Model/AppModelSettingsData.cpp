@@ -53,6 +53,24 @@ std::optional<T> answerOf(Task<T>& task) {
     }
 }
 
+// A program path as one quoted argument of a desktop entry's Exec key: the
+// quoting rules' escapes, themselves escaped for the key's string value, and
+// "%" doubled so that it is not a field code.
+std::string desktopExecArgument(const std::string& program) {
+    std::string out = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            out += "\\\\";
+            out += c;
+        } else if (c == '%') {
+            out += "%%";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 void AppModel::loadSettingsData() {
@@ -213,9 +231,10 @@ void AppModel::setOpenAtLogin(bool flag) {
         out << "[Desktop Entry]\n"
                "Type=Application\n"
                "Name=Halcyra\n"
-               "Exec=\""
-            << (program.isEmpty() ? std::string("halcyra") : program.toStdString())
-            << "\"\n"
+               "Exec="
+            << desktopExecArgument(program.isEmpty() ? std::string("halcyra")
+                                                     : program.toStdString())
+            << "\n"
                "X-GNOME-Autostart-enabled=true\n";
         if (!out.flush()) {
             log_.error("login item: can't write " + tmp.string());
