@@ -159,6 +159,11 @@ TEST_F(FreeUp, ARetryAfterAFailureGoesOnWithTheRest) {
     EXPECT_EQ(c.trashed().size(), 2u);
     EXPECT_EQ(namesOnDrive("From This Computer/Documents"),
               (std::vector<std::string>{"big.bin", "small.bin"}));
+    // Put back gathers the originals of both moves.
+    c.undo();
+    EXPECT_EQ(readFile(docs / "big.bin"), std::string(9000, 'b'));
+    EXPECT_EQ(readFile(docs / "small.bin"), std::string(10, 's'));
+    EXPECT_TRUE(c.trashed().empty());
 }
 
 TEST_F(FreeUp, AFolderHoldingALinkStaysOnThisComputer) {
