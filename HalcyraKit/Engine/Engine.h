@@ -406,8 +406,15 @@ class Engine {
     std::shared_ptr<DriveMirror> mirror_;
     std::shared_ptr<APIClient> api_;
     RateLimiter limiter_;
+
+    // Locks, in the order they may be taken: syncLock_, then directMutex_.
+    //  - syncLock_ guards no data: it lets one pull of the change feed run at
+    //    a time, first come first served, and is held across that pull's
+    //    network calls (it is an AsyncLock, never a mutex).
+    //  - directMutex_ guards direct_ only; it is held for the pointer copy,
+    //    never across a call out.
     mutable std::mutex directMutex_;
-    std::shared_ptr<DirectTransport> direct_;
+    std::shared_ptr<DirectTransport> direct_;  // guarded by directMutex_
     AsyncLock syncLock_;
 };
 

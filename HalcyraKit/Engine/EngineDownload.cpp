@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "Engine/Engine.h"
+#include "Platform/FileSystem.h"
+#include "Platform/Log.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
 #include "Support/Retry.h"
@@ -32,48 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
-    const int code = errno;
-    throw std::system_error(code, std::generic_category(), what + " " + path.string());
-}
-
-// An open file descriptor, closed when the holder goes away.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
-
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports a failure to flush (a full disk shows here on some file systems).
-    void closeChecked(const fs::path& path) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0) throwErrno("Couldn't write", path);
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // Writes all of `bytes` at `offset`.
-void writeAt(int fd, const Bytes& bytes, int64_t offset, const fs::path& path) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                   static_cast<off_t>(offset + static_cast<int64_t>(written)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("Couldn't write", path);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+void writeAt(FileSystem& files, int fd, const Bytes& bytes, int64_t offset) {
+    files.pwrite(fd, bytes.data(), bytes.size(), offset);
 }
 
 // The wrapped key of a node, decoded; none when absent or not base64url.
@@ -84,65 +47,33 @@ HCCrypto::SymmetricKey unwrapNodeKey(const LocalNode& node, const KeyRing& keys)
     return HCCrypto::unwrapFileKey(*wrapped, keys.subkeys());
 }
 
-std::string hexSuffix() {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : randomBytes(6)) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-// A hidden file beside `destination`, made only for this download, removed
-// when the holder goes away unless it was moved into place.
-class TemporaryFile {
+// A hidden file beside the destination (the file layer's TemporaryFile),
+// checked for its length before it is moved into place.
+class DownloadFile {
   public:
-    explicit TemporaryFile(const fs::path& destination) : destination_(destination) {
-        const fs::path dir = destination.has_parent_path() ? destination.parent_path() : ".";
-        for (int attempt = 0;; ++attempt) {
-            path_ = dir / ("." + destination.filename().string() + ".hcdownload-" + hexSuffix());
-            // Default permissions, as for any file the user makes.
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                file_ = std::make_unique<FileHandle>(fd);
-                return;
-            }
-            if (errno != EEXIST || attempt >= 8) throwErrno("Couldn't create", destination);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        file_.reset();
-        if (!committed_) {
-            std::error_code ignored;
-            fs::remove(path_, ignored);
-        }
-    }
+    explicit DownloadFile(const fs::path& destination)
+        : file_(fileSystem(), destination, options()) {}
 
-    int fd() const { return file_->get(); }
-    const fs::path& path() const { return path_; }
+    int fd() const { return file_.fd(); }
+    FileSystem& files() const { return file_.fileSystem(); }
 
-    // Checks the length, closes and moves the file over the destination.
+    // Checks the length, then syncs and moves the file over the destination
+    // (and syncs its folder): a crash leaves the old file or the new one.
     void commit(int64_t expectedSize) {
-        struct stat st {};
-        if (::fstat(fd(), &st) != 0) throwErrno("Couldn't write", destination_);
-        if (static_cast<int64_t>(st.st_size) != expectedSize) {
+        if (files().stat(fd()).size != expectedSize) {
             throw EngineError::integrity(Engine::incompletePieceText);
         }
-        file_->closeChecked(destination_);
-        if (::rename(path_.c_str(), destination_.c_str()) != 0) {
-            throwErrno("Couldn't save", destination_);
-        }
-        committed_ = true;
+        file_.commit();
     }
 
   private:
-    fs::path destination_;
-    fs::path path_;
-    std::unique_ptr<FileHandle> file_;
-    bool committed_ = false;
+    static TemporaryFileOptions options() {
+        TemporaryFileOptions o;
+        o.tag = "hcdownload";  // default permissions, as for any file the user makes
+        return o;
+    }
+
+    TemporaryFile file_;
 };
 
 // Batches run on a pool of their own, never on the calling thread: that
@@ -300,7 +231,7 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
                       const std::optional<std::string>& transferId, const IsCancelled& isCancelled,
                       const DownloadProgress& progress) {
     if (node.isFolder) throw EngineError::notAFile();
-    TemporaryFile file(destination);
+    DownloadFile file(destination);
     const int64_t size = node.size;
     if (size <= 0 || !node.contentId) {
         file.commit(0);
@@ -324,7 +255,7 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
         int64_t written = 0;
         fetchBatches(*node.contentId, size, 0, HCCrypto::pieceCount(size) - 1, key, isCancelled,
                      [&](int64_t firstPiece, Bytes plaintext) {
-                         writeAt(file.fd(), plaintext, firstPiece * HCCrypto::pieceSize,
+                         writeAt(file.files(), file.fd(), plaintext, firstPiece * HCCrypto::pieceSize,
                                  destination);
                          written += static_cast<int64_t>(plaintext.size());
                          if (progress) progress(written, size);
@@ -342,9 +273,7 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
         // The row would otherwise stay active until the mirror prunes it.
         if (rowWritten) {
             row.state = TransferRecord::State::failed;
-            row.error = dynamic_cast<const CancellationError*>(&error)
-                            ? EngineError::cancelled().what()
-                            : error.what();
+            row.error = isCancellation(error) ? EngineError::cancelled().what() : error.what();
             row.updatedAt = Clock::nowMs();
             mirror()->upsertTransfer(row, true);
         }
@@ -358,10 +287,9 @@ std::pair<int64_t, int64_t> Engine::downloadRange(const LocalNode& node, int64_t
                                                   int64_t length, int64_t alignment,
                                                   const fs::path& into) {
     const int64_t size = node.size;
+    FileSystem& files = fileSystem();
     if (!node.contentId || size <= 0) {
-        FileHandle empty(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (empty.get() < 0) throwErrno("Couldn't create", into);
-        empty.closeChecked(into);
+        files.close(files.open(into, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         return {0, 0};
     }
     const HCCrypto::SymmetricKey key = fileKey(node);
@@ -380,30 +308,34 @@ std::pair<int64_t, int64_t> Engine::downloadRange(const LocalNode& node, int64_t
     const int64_t lastPiece = (end - 1) / HCCrypto::pieceSize;
 
     bool created = false;
-    int fd = ::open(into.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        created = fd >= 0;
+    UniqueFd file;
+    try {
+        file = files.open(into, O_WRONLY);
+    } catch (const FileError& e) {
+        if (e.code() != ENOENT) throw;
+        file = files.open(into, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        created = true;
     }
-    if (fd < 0) throwErrno("Couldn't open", into);
-    FileHandle file(fd);
     // A window at or past the end of the file: nothing to write, and no
     // negative length handed back.
     if (lastPiece < firstPiece) {
-        file.closeChecked(into);
+        files.close(std::move(file));
         return {start, 0};
     }
     try {
         fetchBatches(*node.contentId, size, firstPiece, lastPiece, key, {},
                      [&](int64_t batchFirst, Bytes plaintext) {
-                         writeAt(file.get(), plaintext, batchFirst * HCCrypto::pieceSize, into);
+                         writeAt(files, file.get(), plaintext, batchFirst * HCCrypto::pieceSize);
                      });
-        file.closeChecked(into);
+        files.close(std::move(file));
     } catch (...) {
-        file.close();
+        file.reset();
         if (created) {
-            std::error_code ignored;
-            fs::remove(into, ignored);
+            try {
+                files.remove(into);
+            } catch (const FileError& e) {
+                Logger("app.halcyra.kit", "download").error(e.what());
+            }
         }
         throw;
     }

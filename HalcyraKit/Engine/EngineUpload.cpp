@@ -16,6 +16,7 @@
 #include "Direct/DirectUpload.h"
 #include "Engine/Engine.h"
 #include "Engine/UploadInternals.h"
+#include "Platform/Log.h"
 #include "Session/SettingsStore.h"
 #include "Support/NameKey.h"
 #include "Support/Retry.h"
@@ -24,6 +25,11 @@
 namespace hc {
 
 namespace {
+
+const Logger& uploadLog() {
+    static const Logger* log = new Logger("app.halcyra.kit", "upload");
+    return *log;
+}
 
 using uploads::FileIdentity;
 using uploads::PartLayout;
@@ -128,6 +134,7 @@ void UploadRun::deleteStoredRow(const std::string& key) {
     try {
         mirror_.db()->run("DELETE FROM uploads WHERE local_key=?", {key});
     } catch (...) {
+        dropUnlessCancelled(uploadLog(), "cannot forget a stored upload session");
     }
 }
 
@@ -136,6 +143,7 @@ void UploadRun::discard() {
     try {
         api_.abortUpload(session_.uploadId);
     } catch (...) {
+        dropUnlessCancelled(uploadLog(), "cannot abort an upload session");
     }
 }
 
@@ -154,6 +162,7 @@ bool UploadRun::resume() {
         // A session the server no longer has, or a key this account can't
         // open: a new session replaces the row. A cancellation is no reason.
         if (hc::isCancelled()) throw;
+        dropUnlessCancelled(uploadLog(), "a stored upload session can't be resumed");
         return false;
     }
 }
@@ -172,6 +181,7 @@ void UploadRun::startNew() {
         try {
             api_.abortUpload(stale.uploadId);
         } catch (...) {
+            dropUnlessCancelled(uploadLog(), "cannot abort a stale upload session");
         }
     }
 
@@ -208,6 +218,7 @@ void UploadRun::checkLayout(bool resumed) {
         try {
             api_.abortUpload(session_.uploadId);
         } catch (...) {
+            dropUnlessCancelled(uploadLog(), "cannot abort an upload session");
         }
     }
     EngineError error = EngineError::integrity(Engine::sessionMismatchText);
@@ -296,6 +307,7 @@ void UploadRun::send(const std::vector<int64_t>& parts,
             try {
                 direct->flush();
             } catch (...) {
+                dropUnlessCancelled(uploadLog(), "cannot report direct parts");
             }
         }
         writeRow(State::failed, sent_, error.what());
@@ -378,6 +390,7 @@ LocalNode UploadRun::complete() {
                 try {
                     engine_.sync();
                 } catch (...) {
+                    dropUnlessCancelled(uploadLog(), "cannot read the change feed");
                 }
                 std::optional<LocalNode> found = mirror_.nodeByContentId(session_.contentId);
                 mirror_.removePendingUpload(storedKey_);
@@ -398,6 +411,8 @@ LocalNode UploadRun::complete() {
                 try {
                     same = FileIdentity::ofPath(file_) == identity_;
                 } catch (...) {
+                    // Unreadable counts as changed: the upload starts over.
+                    dropUnlessCancelled(uploadLog(), "cannot read the file's identity");
                 }
                 if (!same) {
                     discard();

@@ -38,8 +38,8 @@ class JSONFile {
         if (!value || !value->is_object()) return std::nullopt;
         try {
             return value->get<Record>();
-        } catch (...) {
-            return std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;  // a record the decoding rejects reads as absent
         }
     }
 
