@@ -10,6 +10,7 @@ jobs=$(nproc)
 bash scripts/build.sh build
 bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
-bash scripts/build.sh build-asan -DHC_SANITIZE=ON -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# Only the library's test programs (and the service they start) are built here.
+HC_TARGET=hc_lib_tests bash scripts/build.sh build-asan -DHC_SANITIZE=ON -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   bash scripts/with-keyring.sh ctest --test-dir build-asan -L lib --output-on-failure -j "$jobs"
