@@ -157,7 +157,7 @@ Bytes Engine::fetchPieces(const std::string& contentId, int64_t size, int64_t fi
 void Engine::fetchBatches(const std::string& contentId, int64_t size, int64_t first, int64_t last,
                           const HCCrypto::SymmetricKey& key, const IsCancelled& isCancelled,
                           const BatchSink& sink) {
-    const int lanes = std::max(1, downloadLanes.load());
+    const int lanes = std::max(1, options().downloadLanes);
     auto run = std::make_shared<BatchRun>();
     // The caller's cancellation reaches every batch.
     std::stop_callback link(currentStopToken(), [run] { run->stop.request_stop(); });
@@ -228,8 +228,10 @@ void Engine::fetchBatches(const std::string& contentId, int64_t size, int64_t fi
 // ---- whole files ---------------------------------------------------------------
 
 void Engine::download(const LocalNode& node, const fs::path& destination,
-                      const std::optional<std::string>& transferId, const IsCancelled& isCancelled,
-                      const DownloadProgress& progress) {
+                      const DownloadOptions& options) {
+    const std::optional<std::string>& transferId = options.transferId;
+    const IsCancelled& isCancelled = options.isCancelled;
+    const DownloadProgress& progress = options.progress;
     if (node.isFolder) throw EngineError::notAFile();
     DownloadFile file(destination);
     const int64_t size = node.size;
@@ -255,8 +257,8 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
         int64_t written = 0;
         fetchBatches(*node.contentId, size, 0, HCCrypto::pieceCount(size) - 1, key, isCancelled,
                      [&](int64_t firstPiece, Bytes plaintext) {
-                         writeAt(file.files(), file.fd(), plaintext, firstPiece * HCCrypto::pieceSize,
-                                 destination);
+                         writeAt(file.files(), file.fd(), plaintext,
+                                 firstPiece * HCCrypto::pieceSize);
                          written += static_cast<int64_t>(plaintext.size());
                          if (progress) progress(written, size);
                          if (keepsRow) {

@@ -35,7 +35,6 @@ using uploads::FileIdentity;
 using uploads::PartLayout;
 using State = TransferRecord::State;
 
-constexpr int kMaxRenames = 50;
 constexpr const char* kAssembleReason = "storage couldn't assemble parts sent to it directly";
 
 // Thrown inside one run when the file changed before parts sealed under its
@@ -48,24 +47,20 @@ bool transient(const std::exception& error) {
 
 class UploadRun {
   public:
-    UploadRun(Engine& engine, const std::filesystem::path& file, const std::string& parentId,
-              const std::string& name, const std::optional<std::string>& replacing,
-              bool replaceByName, bool autoRename, std::optional<Clock::Date> mtime,
-              const std::optional<std::string>& transferId, Engine::CancelTest isCancelled,
-              Engine::ProgressHandler progress)
+    UploadRun(Engine& engine, const Engine::UploadRequest& request)
         : engine_(engine),
           api_(*engine.api()),
           mirror_(*engine.mirror()),
-          file_(file),
-          parentId_(parentId),
-          name_(name),
-          replacing_(replacing),
-          replaceByName_(replaceByName),
-          autoRename_(autoRename),
-          mtime_(mtime),
-          transferIdArg_(transferId),
-          isCancelled_(std::move(isCancelled)),
-          progress_(std::move(progress)) {}
+          file_(request.file),
+          parentId_(request.parentId),
+          name_(request.name),
+          replacing_(request.replacing),
+          replaceByName_(request.replaceByName),
+          autoRename_(request.autoRename),
+          mtime_(request.mtime),
+          transferIdArg_(request.transferId),
+          isCancelled_(request.isCancelled),
+          progress_(request.progress) {}
 
     LocalNode run();
 
@@ -98,6 +93,18 @@ class UploadRun {
     const std::optional<std::string> transferIdArg_;
     const Engine::CancelTest isCancelled_;
     const Engine::ProgressHandler progress_;
+
+    // Which candidate of name_ this run is at (1: the name itself). One count
+    // for the conflicts at the start and at completion, so a name is numbered
+    // once ("Report 3.pdf", never "Report 2 2.pdf") and at most
+    // Engine::maxNameAttempts names are tried.
+    int nameNumber_ = 1;
+    bool takeNextName(const APIError& error) {
+        if (!autoRename_ || replacing_ || !error.isConflict()) return false;
+        if (nameNumber_ >= Engine::maxNameAttempts) return false;
+        ++nameNumber_;
+        return true;
+    }
 
     FileIdentity identity_;
     int64_t size_ = 0;
@@ -188,10 +195,18 @@ void UploadRun::startNew() {
     HCCrypto::SymmetricKey key = HCCrypto::randomKey();
     const auto& subkeys = engine_.keys().subkeys();
     std::string wrapped = base64URL(HCCrypto::wrapFileKey(key, subkeys));
-    std::string nameEnc = HCCrypto::encryptName(name_, subkeys);
-    std::string nameTag = HCCrypto::nameTag(parentId_, name_, subkeys);
-    session_ = api_.startUpload(replacing_, parentId_, nameEnc, nameTag, size_, wrapped, mtimeMs_,
-                                replaceByName_);
+    for (;;) {
+        const std::string name = Engine::numbered(name_, nameNumber_);
+        const std::string nameEnc = HCCrypto::encryptName(name, subkeys);
+        const std::string nameTag = HCCrypto::nameTag(parentId_, name, subkeys);
+        try {
+            session_ = api_.startUpload(replacing_, parentId_, nameEnc, nameTag, size_, wrapped,
+                                        mtimeMs_, replaceByName_);
+            break;
+        } catch (const APIError& error) {
+            if (!takeNextName(error)) throw;
+        }
+    }
     session_.parts = std::vector<UploadPart>{};
     fileKey_.emplace(key);
     checkLayout(false);
@@ -269,9 +284,9 @@ LocalNode UploadRun::run() {
     writeRow(State::active, sent_);
 
     // 10. Lanes within the memory budget.
-    const int64_t budget = Engine::uploadMemoryBudget.load();
-    const int64_t byBudget = budget / std::max<int64_t>(1, layout_.partSize);
-    lanes_ = std::max<int64_t>(1, std::min<int64_t>(Engine::uploadLanes.load(), byBudget));
+    const Engine::Options options = engine_.options();
+    const int64_t byBudget = options.uploadMemoryBudget / std::max<int64_t>(1, layout_.partSize);
+    lanes_ = std::max<int64_t>(1, std::min<int64_t>(options.uploadLanes, byBudget));
 
     // 11. Straight to storage when the transport allows.
     transport_ = engine_.direct();
@@ -359,14 +374,15 @@ void UploadRun::sendParts(const std::vector<int64_t>& parts,
 }
 
 LocalNode UploadRun::complete() {
-    std::string currentName = name_;
-    int renameCount = 1;
+    // The name the session was started under; another is sent only after a conflict.
+    const std::string sessionName = Engine::numbered(name_, nameNumber_);
+    std::string currentName = sessionName;
     bool resent = false;
     for (;;) {
         try {
             std::optional<std::string> nameEnc;
             std::optional<std::string> nameTag;
-            if (currentName != name_) {
+            if (currentName != sessionName) {
                 nameEnc = engine_.keys().encryptName(currentName);
                 nameTag = engine_.keys().tag(parentId_, currentName);
             }
@@ -379,10 +395,8 @@ LocalNode UploadRun::complete() {
             return local;
         } catch (const APIError& error) {
             // a. A numbered name for a new file.
-            if (error.isConflict() && renameCount < kMaxRenames && !replacing_ &&
-                error.existingId && autoRename_) {
-                ++renameCount;
-                currentName = Engine::numbered(name_, renameCount);
+            if (error.existingId && takeNextName(error)) {
+                currentName = Engine::numbered(name_, nameNumber_);
                 continue;
             }
             // b. Completed already, maybe by another process.
@@ -451,15 +465,10 @@ LocalNode UploadRun::complete() {
 
 }  // namespace
 
-LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string& parentId,
-                         const std::string& name, const std::optional<std::string>& replacing,
-                         bool replaceByName, bool autoRename, std::optional<Clock::Date> mtime,
-                         const std::optional<std::string>& transferId, CancelTest isCancelled,
-                         ProgressHandler progress) {
+LocalNode Engine::upload(const UploadRequest& request) {
     // A file that changes again right after starting over is left for a later call.
     for (int round = 0;; ++round) {
-        UploadRun run(*this, fileURL, parentId, name, replacing, replaceByName, autoRename, mtime,
-                      transferId, isCancelled, progress);
+        UploadRun run(*this, request);
         try {
             return run.run();
         } catch (const StartOver&) {
@@ -472,18 +481,11 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     }
 }
 
-LocalNode Engine::uploadAvoidingConflicts(const std::filesystem::path& fileURL,
-                                          const std::string& parentId, const std::string& name,
-                                          std::optional<Clock::Date> mtime, CancelTest isCancelled,
-                                          ProgressHandler progress) {
-    for (int n = 1;; ++n) {
-        try {
-            return upload(fileURL, parentId, numbered(name, n), std::nullopt, false, true, mtime,
-                          std::nullopt, isCancelled, progress);
-        } catch (const APIError& error) {
-            if (!error.isConflict() || n >= maxNameAttempts) throw;
-        }
-    }
+LocalNode Engine::uploadAvoidingConflicts(UploadRequest request) {
+    request.replacing.reset();
+    request.replaceByName = false;
+    request.autoRename = true;
+    return upload(request);
 }
 
 }  // namespace hc

@@ -263,27 +263,3 @@ std::int64_t sendPart(Engine& engine, const PartJob& job) {
 }
 
 }  // namespace hc::uploads
-
-namespace hc {
-
-int64_t Engine::sendPart(int64_t n, const std::filesystem::path& fileURL, int64_t size,
-                         int64_t pieceCount, int64_t piecesPerPart, int64_t partSize,
-                         const HCCrypto::SymmetricKey& fileKey, const std::string& uploadId,
-                         const std::shared_ptr<DirectUpload>& direct) {
-    uploads::PartLayout layout;
-    layout.size = size;
-    layout.pieceCount = pieceCount;
-    layout.piecesPerPart = piecesPerPart < 1 ? 1 : piecesPerPart;
-    layout.partSize = partSize;
-    layout.partCount = 0;
-    uploads::PartJob job;
-    job.n = n;
-    job.file = fileURL;
-    job.layout = layout;
-    job.fileKey = &fileKey;
-    job.uploadId = uploadId;
-    job.direct = direct;
-    return uploads::sendPart(*this, job);
-}
-
-}  // namespace hc

@@ -90,7 +90,7 @@ struct PartJob {
     std::optional<FileIdentity> identity;
 };
 
-// Engine::sendPart with the extras above. Answers the part's plaintext bytes.
+// Reads, seals and sends one part (see PartJob). Answers the part's plaintext bytes.
 std::int64_t sendPart(Engine& engine, const PartJob& job);
 
 }  // namespace hc::uploads

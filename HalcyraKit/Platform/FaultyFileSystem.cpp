@@ -68,21 +68,27 @@ fs::path FaultyFileSystem::pathOf(int fd) const {
 void FaultyFileSystem::track(const fs::path& path) {
     const fs::path name = normal(path);
     if (durableNames_.count(name)) return;
-    DurableName durable;
-    if (std::optional<FileStat> st = real_.stat(name, false)) {
-        if (st->type == FileType::directory) {
-            durable.kind = DurableName::Kind::folder;
-        } else if (st->type == FileType::regular) {
-            durable.kind = DurableName::Kind::file;
-            durable.file = {st->device, st->inode};
-            if (!durableFiles_.count(durable.file)) {
-                durableFiles_[durable.file] = {real_.readFile(name).value_or(""), st->mode};
-            }
-        } else {
-            return;  // links and devices are not part of the model
+    // Links and devices are not part of the model.
+    if (std::optional<DurableName> now = nameNow(name)) durableNames_[name] = *now;
+}
+
+std::optional<FaultyFileSystem::DurableName> FaultyFileSystem::nameNow(const fs::path& name) {
+    DurableName out;
+    const std::optional<FileStat> st = real_.stat(name, false);
+    if (!st) return out;
+    if (st->type == FileType::directory) {
+        out.kind = DurableName::Kind::folder;
+    } else if (st->type == FileType::regular) {
+        out.kind = DurableName::Kind::file;
+        out.file = {st->device, st->inode};
+        // A file first seen here counts as durable as it is now.
+        if (!durableFiles_.count(out.file)) {
+            durableFiles_[out.file] = {real_.readFile(name).value_or(""), st->mode};
         }
+    } else {
+        return std::nullopt;
     }
-    durableNames_[name] = durable;
+    return out;
 }
 
 void FaultyFileSystem::trackTree(const fs::path& path) {
@@ -307,19 +313,7 @@ void FaultyFileSystem::syncFolder(const fs::path& folder) {
     real_.syncFolder(folder);
     const fs::path dir = normal(folder.empty() ? fs::path(".") : folder);
     for (auto& [name, durable] : durableNames_) {
-        if (name.parent_path() != dir) continue;
-        durable = DurableName{};
-        std::optional<FileStat> st = real_.stat(name, false);
-        if (!st) continue;
-        if (st->type == FileType::directory) {
-            durable.kind = DurableName::Kind::folder;
-        } else if (st->type == FileType::regular) {
-            durable.kind = DurableName::Kind::file;
-            durable.file = {st->device, st->inode};
-            if (!durableFiles_.count(durable.file)) {
-                durableFiles_[durable.file] = {real_.readFile(name).value_or(""), st->mode};
-            }
-        }
+        if (name.parent_path() == dir) durable = nameNow(name).value_or(DurableName{});
     }
 }
 

@@ -125,6 +125,9 @@ class FaultyFileSystem final : public FileSystem {
     // Records the crash state of `path` (and all below it) unless already known.
     void track(const std::filesystem::path& path);
     void trackTree(const std::filesystem::path& path);
+    // What a crash would leave at `name` if it were synced now; nullopt for
+    // links and devices.
+    std::optional<DurableName> nameNow(const std::filesystem::path& name);
     std::string contentsOf(int fd);
     void writeTorn(int fd, const void* bytes, std::size_t count, std::optional<std::int64_t> at,
                    int error);

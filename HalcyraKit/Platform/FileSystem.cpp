@@ -69,6 +69,27 @@ std::string randomHex(std::size_t bytes) {
     return out;
 }
 
+// Runs `step(done)` (one system call that moves bytes from `done` on) until
+// `count` bytes are moved; EINTR is tried again. A read stops early at the
+// end of the file; a write that moves nothing is an I/O error.
+template <class Step>
+std::size_t repeat(const char* operation, int fd, std::size_t count, bool stopsAtEnd, Step step) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = step(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(operation, fdPath(fd));
+        }
+        if (n == 0) {
+            if (stopsAtEnd) break;
+            fail(operation, fdPath(fd), EIO);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 class PosixFileSystem final : public FileSystem {
   public:
     UniqueFd open(const fs::path& path, int flags, mode_t mode) override {
@@ -86,60 +107,28 @@ class PosixFileSystem final : public FileSystem {
 
     std::size_t read(int fd, void* into, std::size_t count) override {
         auto* p = static_cast<char*>(into);
-        std::size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::read(fd, p + got, count - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("read", fdPath(fd));
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
+        return repeat("read", fd, count, true,
+                      [&](std::size_t done) { return ::read(fd, p + done, count - done); });
     }
 
     std::size_t pread(int fd, void* into, std::size_t count, std::int64_t offset) override {
         auto* p = static_cast<char*>(into);
-        std::size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::pread(fd, p + got, count - got,
-                                      static_cast<off_t>(offset) + static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("read", fdPath(fd));
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
+        return repeat("read", fd, count, true, [&](std::size_t done) {
+            return ::pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
+        });
     }
 
     void write(int fd, const void* bytes, std::size_t count) override {
         const auto* p = static_cast<const char*>(bytes);
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::write(fd, p + done, count - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("write", fdPath(fd));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        repeat("write", fd, count, false,
+               [&](std::size_t done) { return ::write(fd, p + done, count - done); });
     }
 
     void pwrite(int fd, const void* bytes, std::size_t count, std::int64_t offset) override {
         const auto* p = static_cast<const char*>(bytes);
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pwrite(fd, p + done, count - done,
-                                       static_cast<off_t>(offset) + static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("write", fdPath(fd));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        repeat("write", fd, count, false, [&](std::size_t done) {
+            return ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
+        });
     }
 
     void fsync(int fd) override {

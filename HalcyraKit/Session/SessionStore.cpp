@@ -97,7 +97,7 @@ void SessionStore::save(const StoredSession& session) {
     } catch (const std::exception& e) {
         restore();
         logger().error(std::string("session: cannot write ") + file.string() + ": " + e.what());
-        throw Error(std::string("Couldn't save the sign-in: ") + e.what());
+        throw Error(std::string("Couldn't save the sign-in: ") + e.what(), errorKind(e));
     }
     HCNotify::post(HCNotify::session);
 }

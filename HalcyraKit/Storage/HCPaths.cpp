@@ -81,7 +81,11 @@ fs::path HCPaths::ensure(const fs::path& folder) {
             p = parent;
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (files.makeFolder(*it, 0700)) files.chmod(*it, 0700);
+            if (files.makeFolder(*it, 0700)) {
+                files.chmod(*it, 0700);
+                // The new name is durable before anything is written inside.
+                files.syncFolder(it->parent_path());
+            }
         }
     } catch (const FileError&) {
         // Left to the first use of the folder, which reports it with its own path.
