@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libicu-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev curl
   nlohmann-json3-dev libcpp-httplib-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
-  libfuse3-dev fuse3 util-linux
+  libfuse3-dev fuse3 util-linux systemd
   qt6-base-dev qt6-base-dev-tools libgl-dev
   procps psmisc
 )

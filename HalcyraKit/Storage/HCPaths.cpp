@@ -29,7 +29,7 @@ fs::path HCPaths::shared() {
     }
     const char* env = std::getenv("HC_HOME");
     if (env != nullptr && *env != '\0') return ensure(fs::path(env));
-    return ensure(realHome() / ".local" / "share" / "Halcyra");
+    return ensure(realHome() / dataFolderBelowHome);
 }
 
 fs::path HCPaths::database() {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "Storage/DataFolderName.h"
+
 namespace hc {
 
 // The data folder shared by the application and the file-system daemon, and
@@ -17,7 +19,8 @@ class HCPaths {
 
     // The data folder, created owner-only (0700) when missing: the explicit
     // override when one is set, else HC_HOME when set and not empty (used
-    // unchanged), else ".local/share/Halcyra" under realHome().
+    // unchanged), else dataFolderBelowHome (".local/share/Halcyra") under
+    // realHome().
     static std::filesystem::path shared();
 
     // Files in the data folder. Asking creates the data folder, never the file.
@@ -60,7 +63,7 @@ class StreamingPaths {
 
     static constexpr std::string_view volumeName = "Halcyra";
     // The FUSE subtype: the mount table shows "fuse.HalcyraFS".
-    static constexpr std::string_view fileSystemType = "HalcyraFS";
+    static constexpr std::string_view fileSystemType = fileSystemTypeName;
     // The program that serves the drive as a mounted disk.
     static constexpr std::string_view extensionBundleId = "halcyrafs";
     // The systemd socket unit that starts the mount helper on demand.

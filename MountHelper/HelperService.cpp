@@ -1,0 +1,308 @@
+#include "HelperService.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "MountHelperProtocol.h"
+
+namespace hc {
+
+namespace {
+
+constexpr const char* mountPointName = "Halcyra";
+constexpr mode_t mountPointMode = 0755;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// "name:password:uid:gid:gecos:home:shell"
+std::optional<HelperUser> lookUpInFile(const std::string& file, uint32_t uid) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        std::string field;
+        while (std::getline(split, field, ':')) fields.push_back(field);
+        if (fields.size() < 6) continue;
+        auto number = [](const std::string& text) -> std::optional<uint32_t> {
+            if (text.empty() || text.size() > 10 ||
+                text.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            unsigned long long v = std::stoull(text);
+            if (v >= 0xFFFFFFFFull) return std::nullopt;
+            return static_cast<uint32_t>(v);
+        };
+        auto entryUid = number(fields[2]);
+        auto entryGid = number(fields[3]);
+        if (!entryUid || !entryGid || *entryUid != uid) continue;
+        return HelperUser{uid, *entryGid, fields[0], fields[5]};
+    }
+    return std::nullopt;
+}
+
+std::optional<HelperUser> lookUpInSystem(uint32_t uid) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) return std::nullopt;
+        return HelperUser{uid, found->pw_gid, found->pw_name ? found->pw_name : "",
+                          found->pw_dir ? found->pw_dir : ""};
+    }
+}
+
+// Whether the folder open at `dirFd` holds anything besides "." and "..";
+// a listing error answers `onError`.
+bool hasEntries(int dirFd, bool onError) {
+    int copy = dup(dirFd);
+    if (copy < 0) return onError;
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+        close(copy);
+        return onError;
+    }
+    rewinddir(dir);
+    bool found = false;
+    errno = 0;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            found = true;
+            break;
+        }
+    }
+    bool failed = !found && errno != 0;
+    closedir(dir);
+    return failed ? onError : found;
+}
+
+// Opens the volumes root, creating it root-owned 0755 when missing.
+int openVolumesRoot(const std::string& root, bool create) {
+    if (create && mkdir(root.c_str(), 0755) == 0) {
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) fchmod(fd, 0755);  // whatever the umask
+        return fd;
+    }
+    return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+void helperLog(int priority, const std::string& message) {
+    static std::mutex logMutex;
+    std::lock_guard lock(logMutex);
+    openlog("app.halcyra", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    syslog(priority, "[mounthelper] %s", message.c_str());
+    closelog();
+}
+
+std::optional<HelperUser> lookUpUser(const HelperConfig& config, uint32_t uid) {
+    return config.passwdFile.empty() ? lookUpInSystem(uid) : lookUpInFile(config.passwdFile, uid);
+}
+
+HelperService::HelperService(HelperConfig config, HelperUser user)
+    : config_(std::move(config)), user_(std::move(user)) {}
+
+std::optional<std::string> HelperService::version() const {
+    return std::string(MountHelperProtocol::version);
+}
+
+std::string HelperService::ownData() const {
+    if (user_.home.empty()) return "/nonexistent";
+    return user_.home + "/" + std::string(dataFolderBelowHome);
+}
+
+std::optional<std::string> HelperService::dataFolder() const {
+    if (user_.uid == 0 || user_.home.empty()) return std::nullopt;
+    std::string folder = ownData();
+    if (!MountHelperInfo::isPlainFolder(folder, user_.uid)) return std::nullopt;
+    return folder;
+}
+
+std::vector<MountHelperInfo::Mount> HelperService::mountedAtMountPoint() const {
+    std::vector<MountHelperInfo::Mount> here;
+    const std::string mountPoint = config_.mountPoint();
+    for (auto& m : MountHelperInfo::mounts(config_.mountTable))
+        if (m.on == mountPoint) here.push_back(std::move(m));
+    return here;
+}
+
+// Mounts stack: what an unmount removes is the last one. Every layer must be
+// the caller's before the helper accepts or removes any of them.
+bool HelperService::allOwn(const std::vector<MountHelperInfo::Mount>& entries) const {
+    const std::string data = ownData();
+    for (const auto& m : entries)
+        if (!MountHelperInfo::isOwn(m, data, user_.uid)) return false;
+    return true;
+}
+
+std::optional<std::string> HelperService::prepareMountPoint() const {
+    const std::string mountPoint = config_.mountPoint();
+    const std::string anotherDisk = "Another disk (or another account's Halcyra) is mounted at " +
+                                    mountPoint + ". Eject it and try again.";
+    auto here = mountedAtMountPoint();
+    if (!here.empty()) {
+        if (allOwn(here)) return std::nullopt;
+        return anotherDisk;
+    }
+
+    auto cannotCreate = [&](int error) {
+        return "Couldn't create " + mountPoint + ": " + std::strerror(error);
+    };
+    FileDescriptor root(openVolumesRoot(config_.volumesRoot, true));
+    if (!root.valid()) return cannotCreate(errno);
+    const int openFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor folder(openat(root.get(), mountPointName, openFlags));
+    if (!folder.valid() && errno == ENOENT) {
+        if (mkdirat(root.get(), mountPointName, mountPointMode) != 0 && errno != EEXIST)
+            return cannotCreate(errno);
+        folder.reset(openat(root.get(), mountPointName, openFlags));
+    }
+    if (!folder.valid()) {
+        int error = errno;
+        if (error == ENOTDIR || error == ELOOP) return mountPoint + " exists and isn't a folder.";
+        if (error == ENOTCONN) return anotherDisk;
+        return cannotCreate(error);
+    }
+    if (hasEntries(folder.get(), false))
+        return mountPoint + " isn't empty. Remove what's inside and try again.";
+    if (fchown(folder.get(), user_.uid, user_.gid) != 0 ||
+        fchmod(folder.get(), mountPointMode) != 0)
+        return "Couldn't hand " + mountPoint + " to user " + std::to_string(user_.uid) + ": " +
+               std::strerror(errno);
+    helperLog(LOG_NOTICE, "prepared " + mountPoint + " for uid " + std::to_string(user_.uid));
+    return std::nullopt;
+}
+
+std::vector<std::string> HelperService::userGroups() const {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(user_.name.c_str(), user_.gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(user_.name.c_str(), user_.gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<size_t>(count));
+    std::vector<std::string> names;
+    names.push_back(std::to_string(user_.gid));
+    for (gid_t g : groups)
+        if (g != user_.gid) names.push_back(std::to_string(g));
+    return names;
+}
+
+// The daemon needs the user's Secret Service: their runtime folder and the
+// session bus in it, taken only when they are really that user's.
+std::vector<std::string> HelperService::userEnvironment() const {
+    std::vector<std::string> env = MountHelperInfo::fixedEnvironment();
+    env.push_back("HOME=" + user_.home);
+    env.push_back("USER=" + user_.name);
+    env.push_back("LOGNAME=" + user_.name);
+    const std::string runtime = config_.runtimeRoot + "/" + std::to_string(user_.uid);
+    struct stat st {};
+    if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user_.uid) {
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        const std::string bus = runtime + "/bus";
+        if (lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
+    }
+    return env;
+}
+
+MountHelperInfo::RunResult HelperService::eject(const std::string& where, bool force) const {
+    auto result = MountHelperInfo::run(config_.fusermount, {"-u", where}, config_.toolTimeout);
+    helperLog(LOG_NOTICE,
+              "fusermount3 -u exited " + std::to_string(result.status) + ": " + result.output);
+    if (result.status == 0) return result;
+    std::vector<std::string> args;
+    if (force) args.push_back("-f");
+    args.push_back(where);
+    result = MountHelperInfo::run(config_.umount, args, config_.toolTimeout);
+    helperLog(LOG_NOTICE, std::string(force ? "umount -f" : "umount") + " exited " +
+                              std::to_string(result.status) + ": " + result.output);
+    return result;
+}
+
+std::optional<std::string> HelperService::mount() const {
+    auto data = dataFolder();
+    if (!data) return "Halcyra's data folder is missing for this user, or isn't a plain folder.";
+    if (MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable)) return std::nullopt;
+    if (auto problem = prepareMountPoint()) return problem;
+
+    std::vector<std::string> args = {"--reuid=" + std::to_string(user_.uid),
+                                     "--regid=" + std::to_string(user_.gid)};
+    std::string groups;
+    for (const auto& g : userGroups()) groups += (groups.empty() ? "" : ",") + g;
+    args.push_back("--groups=" + groups);
+    args.insert(args.end(), {"--", config_.halcyrafs, *data, config_.mountPoint()});
+    auto result =
+        MountHelperInfo::run(config_.setpriv, args, config_.toolTimeout, userEnvironment());
+    helperLog(LOG_NOTICE, "halcyrafs as uid " + std::to_string(user_.uid) + " exited " +
+                              std::to_string(result.status) + ": " + result.output);
+
+    if (auto own = MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable)) {
+        if (MountHelperInfo::isPlainFolder(*data, user_.uid)) return std::nullopt;
+        eject(own->on, true);
+        return "Halcyra's data folder changed while mounting. Try again.";
+    }
+    if (!result.output.empty()) return result.output;
+    return "mount -F failed (" + std::to_string(result.status) + ").";
+}
+
+void HelperService::removeEmptyMountPoint() const {
+    FileDescriptor root(openVolumesRoot(config_.volumesRoot, false));
+    if (!root.valid()) return;
+    FileDescriptor folder(
+        openat(root.get(), mountPointName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() || hasEntries(folder.get(), true)) return;
+    unlinkat(root.get(), mountPointName, AT_REMOVEDIR);
+}
+
+std::optional<std::string> HelperService::unmount(bool force) const {
+    const std::string mountPoint = config_.mountPoint();
+    auto here = mountedAtMountPoint();
+    if (!here.empty()) {
+        if (!allOwn(here)) return mountPoint + " isn't your Halcyra volume.";
+        auto result = eject(mountPoint, force);
+        if (result.status != 0) {
+            if (!result.output.empty()) return result.output;
+            return "Couldn't unmount " + mountPoint + ".";
+        }
+    }
+    if (!mountedAtMountPoint().empty()) return std::nullopt;
+    removeEmptyMountPoint();
+    return std::nullopt;
+}
+
+}  // namespace hc

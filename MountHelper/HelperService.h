@@ -1,0 +1,93 @@
+#pragma once
+
+// What the mount helper does for one caller. The helper runs as root; every
+// call acts for the caller's uid (from the connection, never from the
+// request) and examines the mount table, the data folder and the mount point
+// afresh.
+//
+//  - The mount point is "Halcyra" in the volumes root ("/Volumes"). The root
+//    is created root-owned 0755 when missing; the mount point is created,
+//    examined and handed to the caller through descriptors opened with
+//    O_NOFOLLOW, so a link put in its place is never followed.
+//  - The mount table is consulted before the mount point is touched, so a
+//    wedged mount there is never waited on; a mount point that answers
+//    ENOTCONN is a stale mount and is treated as something mounted there.
+//  - Mounting runs halcyrafs as the caller (uid, primary gid and groups,
+//    through setpriv) with a small fixed environment plus the caller's
+//    runtime folder and session bus, so the daemon reaches the user's Secret
+//    Service. The daemon is never run as root.
+//  - Ejecting is fusermount3 -u, then umount (-f when forced); never a lazy
+//    unmount.
+//  - Every tool run stops after toolTimeout seconds.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MountHelperInfo.h"
+
+namespace hc {
+
+// Where the helper finds the system. Every field can be changed (the
+// daemon's options), so the whole helper runs in tests without touching the
+// real system.
+struct HelperConfig {
+    std::string volumesRoot = "/Volumes";
+    std::string mountTable = std::string(MountHelperInfo::mountTableSource);
+    std::string passwdFile;  // empty: the system's user database
+    std::string runtimeRoot = "/run/user";
+    std::string setpriv = "/usr/bin/setpriv";
+    std::string halcyrafs;
+    std::string fusermount = "/usr/bin/fusermount3";
+    std::string umount = "/usr/bin/umount";
+    double toolTimeout = 90;
+
+    std::string mountPoint() const { return volumesRoot + "/Halcyra"; }
+};
+
+// A user-database entry.
+struct HelperUser {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string name;
+    std::string home;
+};
+
+// Writes one line to the system log as "app.halcyra: [mounthelper] ...".
+void helperLog(int priority, const std::string& message);
+
+// The entry of `uid` in the configured user database, or none.
+std::optional<HelperUser> lookUpUser(const HelperConfig& config, uint32_t uid);
+
+class HelperService {
+  public:
+    HelperService(HelperConfig config, HelperUser user);
+
+    // Every reply: none on success, else a message for the user.
+    std::optional<std::string> version() const;
+    std::optional<std::string> prepareMountPoint() const;
+    std::optional<std::string> mount() const;
+    std::optional<std::string> unmount(bool force) const;
+
+    // The caller's data folder when it is a plain folder of theirs; none for
+    // root and for a user without a home folder.
+    std::optional<std::string> dataFolder() const;
+    // The caller's data-folder path without any check, for recognising their
+    // volume ("/nonexistent" without a home folder).
+    std::string ownData() const;
+
+  private:
+    // The entries mounted exactly on the mount point, in table order.
+    std::vector<MountHelperInfo::Mount> mountedAtMountPoint() const;
+    bool allOwn(const std::vector<MountHelperInfo::Mount>& entries) const;
+    MountHelperInfo::RunResult eject(const std::string& where, bool force) const;
+    std::vector<std::string> userEnvironment() const;
+    std::vector<std::string> userGroups() const;
+    void removeEmptyMountPoint() const;
+
+    HelperConfig config_;
+    HelperUser user_;
+};
+
+}  // namespace hc
