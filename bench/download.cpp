@@ -22,7 +22,7 @@
 #include <string>
 
 #include "Direct/DirectTransport.h"
-#include "Download/SealedFiles.h"
+#include "Engine/SealedFiles.h"
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
 #include "Support/Clock.h"
