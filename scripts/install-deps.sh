@@ -11,7 +11,8 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   libfuse3-dev fuse3 util-linux systemd
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  procps psmisc
+  python3-fonttools python3-brotli
+  procps psmisc tzdata
 )
 
 missing=()

@@ -53,7 +53,7 @@ EngineError EngineError::signedOut() {
 }
 
 EngineError EngineError::locked() {
-    return EngineError(Kind::locked, {}, "This Mac needs your recovery key to open your files.");
+    return EngineError(Kind::locked, {}, "This computer needs your recovery key to open your files.");
 }
 
 EngineError EngineError::notAFile() {

@@ -23,16 +23,39 @@ const Logger& logger() {
     return *log;
 }
 
-// A secret from the store; a store that can't be used counts as holding none
-// (the reason is logged, the secret never is).
+// A secret from the store. A store that can't be used is logged (the secret
+// never is) and then counts as holding none; with `report` its
+// CredentialStoreError is thrown instead.
 std::optional<std::string> readSecret(CredentialStore& store, const char* kind,
-                                      const fs::path& folder) {
+                                      const fs::path& folder, bool report) {
     try {
         return store.get(kind, folder);
+    } catch (const CredentialStoreError& e) {
+        logger().error(std::string("session: cannot read the ") + kind + ": " + e.what());
+        if (report) throw;
+        return std::nullopt;
     } catch (const std::exception& e) {
         logger().error(std::string("session: cannot read the ") + kind + ": " + e.what());
         return std::nullopt;
     }
+}
+
+std::optional<StoredSession> loadSession(bool reportStoreErrors) {
+    const fs::path file = HCPaths::sessionFile();
+    const fs::path folder = file.parent_path();
+    auto session = JSONFile::read<StoredSession>(file);
+    if (!session) return std::nullopt;
+
+    auto store = CredentialStore::shared();
+    // The store's secrets win; a file from an older build may still hold them.
+    if (auto token = readSecret(*store, SessionStore::tokenKind, folder, reportStoreErrors)) {
+        session->token = *token;
+    }
+    if (auto key = readSecret(*store, SessionStore::masterKeyKind, folder, reportStoreErrors)) {
+        session->masterKey = *key;
+    }
+    if (session->token.empty()) return std::nullopt;
+    return session;
 }
 
 void putBack(CredentialStore& store, const char* kind, const fs::path& folder,
@@ -52,17 +75,11 @@ void putBack(CredentialStore& store, const char* kind, const fs::path& folder,
 }  // namespace
 
 std::optional<StoredSession> SessionStore::load() {
-    const fs::path file = HCPaths::sessionFile();
-    const fs::path folder = file.parent_path();
-    auto session = JSONFile::read<StoredSession>(file);
-    if (!session) return std::nullopt;
+    return loadSession(false);
+}
 
-    auto store = CredentialStore::shared();
-    // The store's secrets win; a file from an older build may still hold them.
-    if (auto token = readSecret(*store, tokenKind, folder)) session->token = *token;
-    if (auto key = readSecret(*store, masterKeyKind, folder)) session->masterKey = *key;
-    if (session->token.empty()) return std::nullopt;
-    return session;
+std::optional<StoredSession> SessionStore::loadChecked() {
+    return loadSession(true);
 }
 
 void SessionStore::save(const StoredSession& session) {

@@ -46,6 +46,11 @@ class SessionStore {
     // decoded or no token is found. Never throws.
     static std::optional<StoredSession> load();
 
+    // The same, except that a credential store that can't be read (no Secret
+    // Service, a locked keyring) throws its CredentialStoreError instead of
+    // looking like no sign-in, so the caller can show the reason.
+    static std::optional<StoredSession> loadChecked();
+
     // Stores the secrets, writes "session.json" (owner-only, without secrets),
     // then posts the session notification. Throws hc::Error (or
     // CredentialStoreError) on failure; nothing is posted then, the previous

@@ -139,7 +139,7 @@ TEST(AccountSetupChecks, NothingIsSentWhenALocalStepFails) {
             ADD_FAILURE() << "rotated";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.kind(), EngineError::Kind::locked);
-            EXPECT_STREQ(e.what(), "This Mac needs your recovery key to open your files.");
+            EXPECT_STREQ(e.what(), "This computer needs your recovery key to open your files.");
         }
     }
     EXPECT_TRUE(server.requests().empty());

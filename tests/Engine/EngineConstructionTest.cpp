@@ -88,7 +88,7 @@ TEST(EngineConstruction, LockedSessionFailsBeforeTheMirrorIsTouched) {
         session.masterKey = c.masterKey;
         EngineError error = engineErrorOf([&] { Engine engine(session, seeded.mirror); });
         EXPECT_EQ(error.kind(), EngineError::Kind::locked);
-        EXPECT_STREQ(error.what(), "This Mac needs your recovery key to open your files.");
+        EXPECT_STREQ(error.what(), "This computer needs your recovery key to open your files.");
         EXPECT_EQ(seeded.mirror->storedAccountId(), "other-account");
         EXPECT_TRUE(seeded.everythingKept());
     }

@@ -37,7 +37,7 @@ TEST(EngineError, EveryCaseCarriesItsUserFacingText) {
         {"signedOut", EngineError::signedOut(), EngineError::Kind::signedOut,
          "Sign in to Halcyra to use your files."},
         {"locked", EngineError::locked(), EngineError::Kind::locked,
-         "This Mac needs your recovery key to open your files."},
+         "This computer needs your recovery key to open your files."},
         {"notAFile", EngineError::notAFile(), EngineError::Kind::notAFile,
          "That item is a folder."},
         {"cancelled", EngineError::cancelled(), EngineError::Kind::cancelled, "Cancelled."},

@@ -85,6 +85,18 @@ TEST_F(SessionStoreTest, SaveKeepsTheSecretsOutOfTheOwnerOnlyFile) {
 TEST(SessionChild, Load) {
     auto role = sessiontest::childRole();
     if (!role) GTEST_SKIP() << "runs only as a child process";
+    if (*role == "checked") {
+        // Both readings of a session whose secrets can't be had.
+        std::cout << "> load " << (SessionStore::load() ? "session" : "none") << std::endl;
+        try {
+            auto checked = SessionStore::loadChecked();
+            std::cout << "> checked " << (checked ? "session" : "none") << std::endl;
+        } catch (const hc::CredentialStoreError& e) {
+            std::cout << "> checked reason " << static_cast<int>(e.reason()) << " " << e.what()
+                      << std::endl;
+        }
+        return;
+    }
     auto s = SessionStore::load();
     if (!s) {
         std::cout << "> none" << std::endl;
@@ -110,6 +122,30 @@ TEST_F(SessionStoreTest, AnotherProcessLoadsTheSessionThroughTheKeyring) {
                                            {"HC_HOME=" + (dir / "other").string()});
     EXPECT_EQ(sessiontest::childLines(stranger), std::vector<std::string>{"none"});
     EXPECT_EQ(stranger.wait(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(SessionStoreTest, AnUnreachableStoreLooksSignedOutOnlyToThePlainLoad) {
+    SessionStore::save(sampleSession("tok-hidden", "a2V5"));
+    auto child =
+        sessiontest::spawnRole("SessionChild.Load", "checked",
+                               {"HC_HOME=" + data.string(),
+                                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()});
+    EXPECT_EQ(
+        sessiontest::childLines(child),
+        (std::vector<std::string>{
+            "load none",
+            "checked reason " +
+                std::to_string(static_cast<int>(hc::CredentialStoreError::Reason::unavailable)) +
+                " The Secret Service is not available. Start the desktop's keyring (for "
+                "example gnome-keyring) and try again."}));
+    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+
+    // With the store reachable both read the session.
+    auto reachable =
+        sessiontest::spawnRole("SessionChild.Load", "checked", {"HC_HOME=" + data.string()});
+    EXPECT_EQ(sessiontest::childLines(reachable),
+              (std::vector<std::string>{"load session", "checked session"}));
+    EXPECT_EQ(reachable.wait(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(SessionStoreTest, ClearRemovesFileAndSecretsAndAlwaysPosts) {

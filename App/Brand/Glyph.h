@@ -1,0 +1,75 @@
+#pragma once
+
+// The tray glyph: a small square "room" of four squares inside a rounded
+// outline, drawn on a design grid of 17 units (u = size / 17), origin at the
+// top left:
+// - outline: rounded rectangle at (0.75u, 0.75u), 15.5u square, radius 4u,
+//   line width 1.5u, opaque; dashed for `offline` (2.4u on, 2.0u off, phase 0,
+//   the path starting at the left end of the top edge's straight part and
+//   running clockwise);
+// - squares 4u with radius 1u at (4u, 4u), (9u, 4u), (4u, 9u), (9u, 9u) (top
+//   left, top right, bottom left, bottom right), each at the alpha its state
+//   gives (0 draws nothing).
+// Three states blink by alternating two drawings (`blinkOn`). Only the alpha
+// carries meaning: everything is drawn in one foreground colour.
+
+#include <QColor>
+#include <QIcon>
+#include <QIconEngine>
+#include <QImage>
+#include <QString>
+#include <array>
+#include <optional>
+
+namespace hc {
+
+enum class GlyphState { synced, uploading, paused, offline, loading, empty, full, attention };
+
+namespace GlyphStates {
+inline constexpr std::array<GlyphState, 8> all{
+    GlyphState::synced,  GlyphState::uploading, GlyphState::paused, GlyphState::offline,
+    GlyphState::loading, GlyphState::empty,     GlyphState::full,   GlyphState::attention};
+// The case name; and the state of a case name (nothing for an unknown one).
+QString rawValue(GlyphState state);
+std::optional<GlyphState> fromRawValue(const QString& raw);
+}  // namespace GlyphStates
+
+namespace GlyphImage {
+
+// The alphas of the four squares and the outline's style for a state.
+struct Look {
+    double topLeft, topRight, bottomLeft, bottomRight;
+    bool dashed;
+};
+Look look(GlyphState state, bool blinkOn);
+
+// Draws the glyph into the square `size` × `size` at the painter's origin.
+void paint(QPainter& painter, GlyphState state, bool blinkOn, double size, const QColor& color);
+// The glyph on a transparent image of `size` logical pixels at `dpr`.
+QImage make(GlyphState state, bool blinkOn, double size, const QColor& color = Qt::black,
+            double dpr = 1);
+// An icon that draws the glyph sharp at whatever size it is asked for.
+QIcon icon(GlyphState state, bool blinkOn, const QColor& color);
+
+}  // namespace GlyphImage
+
+// The icon engine behind GlyphImage::icon(): paints the glyph centred in the
+// asked rectangle, at its full side, in its colour.
+class GlyphIconEngine : public QIconEngine {
+  public:
+    GlyphIconEngine(GlyphState state, bool blinkOn, QColor color);
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override;
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override;
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                         qreal scale) override;
+    QIconEngine* clone() const override;
+    QString key() const override;
+
+  private:
+    GlyphState state_;
+    bool blinkOn_;
+    QColor color_;
+};
+
+}  // namespace hc

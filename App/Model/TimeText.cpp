@@ -1,0 +1,131 @@
+#include "Model/TimeText.h"
+
+#include <unicode/calendar.h>
+#include <unicode/datefmt.h>
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
+#include <unicode/timezone.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace hc::app {
+
+namespace {
+
+icu::Locale localeOf(const TimeTextOptions& options) {
+    return options.locale.empty() ? icu::Locale::getDefault()
+                                  : icu::Locale::createFromName(options.locale.c_str());
+}
+
+icu::TimeZone* zoneOf(const TimeTextOptions& options) {
+    if (options.timeZone.empty()) return icu::TimeZone::createDefault();
+    return icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(options.timeZone));
+}
+
+std::unique_ptr<icu::Calendar> calendarAt(int64_t ms, const TimeTextOptions& options) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Calendar> cal(
+        icu::Calendar::createInstance(zoneOf(options), localeOf(options), status));
+    if (U_FAILURE(status)) return nullptr;
+    cal->setTime(static_cast<UDate>(ms), status);
+    if (U_FAILURE(status)) return nullptr;
+    return cal;
+}
+
+struct Day {
+    int32_t year, month, day;
+    bool operator==(const Day&) const = default;
+};
+
+std::optional<Day> dayOf(icu::Calendar& cal) {
+    UErrorCode status = U_ZERO_ERROR;
+    Day d{cal.get(UCAL_YEAR, status), cal.get(UCAL_MONTH, status), cal.get(UCAL_DATE, status)};
+    if (U_FAILURE(status)) return std::nullopt;
+    return d;
+}
+
+// The calendar day after the one `ms` falls on.
+std::optional<Day> nextDay(int64_t ms, const TimeTextOptions& options) {
+    auto cal = calendarAt(ms, options);
+    if (!cal) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    cal->add(UCAL_DATE, 1, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return dayOf(*cal);
+}
+
+std::string format(icu::DateFormat* formatter, int64_t ms, const TimeTextOptions& options) {
+    std::unique_ptr<icu::DateFormat> owned(formatter);
+    if (!owned) return {};
+    owned->adoptTimeZone(zoneOf(options));
+    icu::UnicodeString text;
+    owned->format(static_cast<UDate>(ms), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string timeString(int64_t momentMs, int64_t nowMs, const TimeTextOptions& options) {
+    const icu::Locale locale = localeOf(options);
+    auto shortTime = [&] {
+        return format(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale),
+                      momentMs, options);
+    };
+    auto momentCal = calendarAt(momentMs, options);
+    auto nowCal = calendarAt(nowMs, options);
+    const auto momentDay = momentCal ? dayOf(*momentCal) : std::nullopt;
+    if (momentDay && nowCal && momentDay == dayOf(*nowCal)) return shortTime();
+    if (momentDay && momentDay == nextDay(nowMs, options)) return "tomorrow at " + shortTime();
+    return format(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMediumRelative,
+                                                          icu::DateFormat::kShort, locale),
+                  momentMs, options);
+}
+
+std::optional<int64_t> tomorrowAtNine(int64_t nowMs, const TimeTextOptions& options) {
+    const auto day = nextDay(nowMs, options);
+    auto cal = calendarAt(nowMs, options);
+    if (!day || !cal) return std::nullopt;
+    cal->clear();
+    cal->set(day->year, day->month, day->day, 9, 0, 0);
+    UErrorCode status = U_ZERO_ERROR;
+    const UDate at = cal->getTime(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return static_cast<int64_t>(at);
+}
+
+std::string durationText(double seconds, const TimeTextOptions& options) {
+    if (!(seconds >= 0) || !std::isfinite(seconds)) return {};
+    const auto whole = static_cast<int64_t>(seconds);
+    const bool withHours = seconds > 3600;
+    const int64_t hours = withHours ? whole / 3600 : 0;
+    const int64_t minutes = withHours ? (whole % 3600) / 60 : whole / 60;
+
+    UErrorCode status = U_ZERO_ERROR;
+    std::vector<icu::Measure> measures;
+    if (hours > 0) {
+        measures.emplace_back(icu::Formattable(hours), icu::MeasureUnit::createHour(status),
+                              status);
+    }
+    if (minutes > 0) {
+        measures.emplace_back(icu::Formattable(minutes), icu::MeasureUnit::createMinute(status),
+                              status);
+    }
+    if (measures.empty() || U_FAILURE(status)) return {};
+    icu::MeasureFormat formatter(localeOf(options), UMEASFMT_WIDTH_WIDE, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString text;
+    icu::FieldPosition pos;
+    formatter.formatMeasures(measures.data(), static_cast<int32_t>(measures.size()), text, pos,
+                             status);
+    if (U_FAILURE(status)) return {};
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+}  // namespace hc::app

@@ -1,0 +1,154 @@
+#include "App/Support/Harness.h"
+
+#include <QAbstractButton>
+#include <QCursor>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleFactory>
+#include <cmath>
+
+#include "Motion/AppClock.h"
+#include "Motion/Motion.h"
+
+namespace hctest::app {
+
+QApplication& application() {
+    static QApplication* app = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        static int argc = 1;
+        static char name[] = "halcyra-test";
+        static char* argv[] = {name, nullptr};
+        auto* made = new QApplication(argc, argv);  // lives as long as the process
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(palette(Theme::light));
+        hc::Motion::setReduced(true);
+        hc::AppClock::freeze(frozenTime);
+        // Keep the pointer away from the windows the tests show, so that no
+        // view is hovered unless a test says so.
+        QCursor::setPos(-10000, -10000);
+        return made;
+    }();
+    return *app;
+}
+
+QPalette palette(Theme theme) {
+    static QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+    QPalette p = fusion->standardPalette();
+    if (theme == Theme::light) return p;
+    const QColor window(30, 30, 30), base(42, 42, 42), button(53, 53, 53), text(255, 255, 255);
+    const QColor muted(128, 128, 128);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, button);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, muted);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::red);
+    p.setColor(QPalette::Light, QColor(70, 70, 70));
+    p.setColor(QPalette::Midlight, QColor(60, 60, 60));
+    p.setColor(QPalette::Mid, QColor(45, 45, 45));
+    p.setColor(QPalette::Dark, QColor(20, 20, 20));
+    p.setColor(QPalette::Shadow, Qt::black);
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, QColor(90, 160, 255));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        p.setColor(QPalette::Disabled, role, muted);
+    }
+    return p;
+}
+
+QImage render(QWidget& widget, const RenderOptions& options) {
+    application();
+    const QPalette pal = palette(options.theme);
+    QApplication::setPalette(pal);
+    widget.window()->setPalette(pal);
+    if (!options.size.isEmpty()) {
+        widget.resize(options.size);
+    } else if (widget.isWindow() && !widget.testAttribute(Qt::WA_Resized)) {
+        widget.adjustSize();
+    }
+    if (!widget.window()->isVisible()) widget.window()->show();
+    QCoreApplication::processEvents();
+
+    QImage image(QSize(int(std::ceil(widget.width() * options.dpr)),
+                       int(std::ceil(widget.height() * options.dpr))),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(options.dpr);
+    image.fill(widget.palette().color(QPalette::Window));
+    widget.render(&image, QPoint(), QRegion(),
+                  QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    return image;
+}
+
+QColor pixel(const QImage& image, QPointF at) {
+    const double dpr = image.devicePixelRatio();
+    const int x = int(std::floor(at.x() * dpr)), y = int(std::floor(at.y() * dpr));
+    if (x < 0 || y < 0 || x >= image.width() || y >= image.height()) return {};
+    return image.pixelColor(x, y);
+}
+
+QColor over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF(), b = bottom.alphaF() * (1 - a);
+    const double alpha = a + b;
+    if (alpha <= 0) return QColor::fromRgbF(0, 0, 0, 0);
+    auto channel = [&](double t, double u) { return float((t * a + u * b) / alpha); };
+    return QColor::fromRgbF(channel(top.redF(), bottom.redF()),
+                            channel(top.greenF(), bottom.greenF()),
+                            channel(top.blueF(), bottom.blueF()), float(alpha));
+}
+
+::testing::AssertionResult colorNear(const QColor& actual, const QColor& expected, int tolerance) {
+    const QColor a = actual.toRgb(), e = expected.toRgb();
+    const bool close =
+        std::abs(a.red() - e.red()) <= tolerance && std::abs(a.green() - e.green()) <= tolerance &&
+        std::abs(a.blue() - e.blue()) <= tolerance && std::abs(a.alpha() - e.alpha()) <= tolerance;
+    if (close) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "colour " << a.name(QColor::HexArgb).toStdString() << " is not within " << tolerance
+           << " of " << e.name(QColor::HexArgb).toStdString();
+}
+
+namespace {
+
+QString textOf(const QWidget& widget) {
+    if (auto* label = qobject_cast<const QLabel*>(&widget)) return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(&widget)) return button->text();
+    if (auto* edit = qobject_cast<const QLineEdit*>(&widget)) return edit->text();
+    return {};
+}
+
+}  // namespace
+
+QWidget* findByText(QWidget& root, const QString& text) {
+    if (textOf(root) == text || root.accessibleName() == text) return &root;
+    for (QWidget* child : root.findChildren<QWidget*>()) {
+        if (textOf(*child) == text || child->accessibleName() == text) return child;
+    }
+    return nullptr;
+}
+
+QRect geometryIn(const QWidget& root, const QWidget& child) {
+    return QRect(child.mapTo(&root, QPoint(0, 0)), child.size());
+}
+
+ScopedMotion::ScopedMotion(bool reduced) : old_(hc::Motion::reduced()) {
+    hc::Motion::setReduced(reduced);
+}
+
+ScopedMotion::~ScopedMotion() {
+    hc::Motion::setReduced(old_);
+}
+
+void advanceClock(int64_t ms) {
+    hc::AppClock::advance(ms);
+}
+
+}  // namespace hctest::app
