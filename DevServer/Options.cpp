@@ -9,6 +9,7 @@ const char* const kUsage =
     "                         [--exit-with-parent] [--no-direct]\n"
     "                         [--quota BYTES] [--upload-ttl-ms MS]\n"
     "                         [--storage-key-file FILE] [--url-ttl-ms MS]\n"
+    "                         [--client-timeout-ms MS]\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 picks one)\n"
     "  --data DIR          folder for the service's database and stored objects\n"
     "  --dev               development mode: sign-in codes are answered as devCode\n"
@@ -19,7 +20,9 @@ const char* const kUsage =
     "  --no-direct         no signed storage URLs (part-urls and content URLs answer 501)\n"
     "  --storage-key-file FILE  key that signs storage URLs (at least 32 bytes);\n"
     "                      default: storage.key in the data folder, made on first start\n"
-    "  --url-ttl-ms MS     lifetime of a signed storage URL (default 15 minutes)\n";
+    "  --url-ttl-ms MS     lifetime of a signed storage URL (default 15 minutes)\n"
+    "  --client-timeout-ms MS  time a client has to send a request head; a body gets\n"
+    "                      as long again plus one second per 64 KiB (default 10000)\n";
 
 namespace {
 std::optional<int64_t> parseInt(const std::string& s) {
@@ -42,6 +45,18 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             return args[++i];
         };
+        // The value of an option that takes a positive number.
+        auto positive = [&](int64_t& into) {
+            auto v = value();
+            if (!v) return false;
+            auto t = parseInt(*v);
+            if (!t || *t <= 0) {
+                error = a + " takes a positive number";
+                return false;
+            }
+            into = *t;
+            return true;
+        };
         if (a == "--dev") {
             o.dev = true;
         } else if (a == "--test-mode") {
@@ -57,14 +72,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             o.storageKeyFile = *v;
         } else if (a == "--url-ttl-ms") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            auto t = parseInt(*v);
-            if (!t || *t <= 0) {
-                error = "--url-ttl-ms takes a positive number";
-                return std::nullopt;
-            }
-            o.urlTtlMs = *t;
+            if (!positive(o.urlTtlMs)) return std::nullopt;
         } else if (a == "--exit-with-parent") {
             o.exitWithParent = true;
         } else if (a == "--listen") {
@@ -104,15 +112,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             }
             o.quotaBytes = *q;
+        } else if (a == "--client-timeout-ms") {
+            if (!positive(o.clientTimeoutMs)) return std::nullopt;
         } else if (a == "--upload-ttl-ms") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            auto t = parseInt(*v);
-            if (!t || *t <= 0) {
-                error = "--upload-ttl-ms takes a positive number";
-                return std::nullopt;
-            }
-            o.uploadTtlMs = *t;
+            if (!positive(o.uploadTtlMs)) return std::nullopt;
         } else {
             error = "unknown argument: " + a;
             return std::nullopt;

@@ -29,6 +29,9 @@ struct Options {
     int64_t quotaBytes = int64_t{100} * 1024 * 1024 * 1024;
     // How long an upload session stays open.
     int64_t uploadTtlMs = int64_t{7} * 24 * 3600 * 1000;
+    // How long a client may take to send a request head; a body gets as long
+    // again plus one second per 64 KiB.
+    int64_t clientTimeoutMs = 10000;
 };
 
 // Parses the command line; on failure answers nullopt and sets `error`.

@@ -87,6 +87,22 @@ SignedQuery signedQuery(const Request& req) {
     return SignedQuery{query(req, "size"), query(req, "expires"), query(req, "sig")};
 }
 
+// A Content-Length that is not a decimal count (negative, signed, beyond 64
+// bits) or that is larger than any body taken here.
+std::optional<ApiError> lengthRefusal(const Request& req) {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    const std::string value = req.get_header_value("Content-Length");
+    const bool digits =
+        !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) return ApiError(400, "bad_request", "The Content-Length is not a byte count.");
+    // A count beyond 64 bits is too large as well.
+    auto length = parseDecimal(value);
+    if (!length || static_cast<uint64_t>(*length) > kMaxRequestBody) {
+        return ApiError(413, "payload_too_large", "The request body is too large.");
+    }
+    return std::nullopt;
+}
+
 ApiError rangeError(int64_t total) {
     return ApiError(
         416, "range_not_satisfiable",
@@ -181,7 +197,7 @@ const char* codeForStatus(int status) {
 void installRoutes(httplib::Server& svr, DevService& svc, TestControl* test) {
     // Byte ranges are served by the content route alone; the library's own
     // range handling would otherwise cut error bodies as well.
-    svr.set_pre_routing_handler([test](const Request& req, Response&) {
+    svr.set_pre_routing_handler([test](const Request& req, Response& res) {
         if (test) test->beginRequest(req);
         auto& r = const_cast<Request&>(req);
         r.ranges.clear();
@@ -191,6 +207,13 @@ void installRoutes(httplib::Server& svr, DevService& svc, TestControl* test) {
         if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") &&
             !r.has_header("Content-Length") && !r.has_header("Transfer-Encoding")) {
             r.headers.emplace("Content-Length", "0");
+        }
+        // A length no body can have is answered at once, before any of the
+        // body is read (or waited for); the connection closes after it.
+        if (auto refusal = lengthRefusal(r)) {
+            writeError(res, *refusal);
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });

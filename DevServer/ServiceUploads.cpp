@@ -375,11 +375,16 @@ void DevService::abortUpload(const Caller& caller, const std::string& uploadId) 
 
 ContentObject DevService::content(const Caller& caller, const std::string& contentId) {
     auto lock = db_.lock();
-    auto s = db_.prepare(
-        "SELECT enc_size FROM nodes WHERE account_id=? AND content_id=? AND purged=0 LIMIT 1");
+    auto s =
+        db_.prepare("SELECT 1 FROM nodes WHERE account_id=? AND content_id=? AND purged=0 LIMIT 1");
     s.bind(caller.accountId).bind(contentId);
     if (!s.step()) throw notFound("That content doesn't exist.");
-    return ContentObject{objectPath(contentId), s.integer(0)};
+    // The object as stored, like storage hands it out: never a promise of
+    // bytes the file no longer holds.
+    std::error_code ec;
+    auto size = fs::file_size(objectPath(contentId), ec);
+    if (ec) throw notFound("That content doesn't exist.");
+    return ContentObject{objectPath(contentId), static_cast<int64_t>(size)};
 }
 
 // ---- shares -------------------------------------------------------------------

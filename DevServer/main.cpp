@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "GuardedServer.h"
 #include "Options.h"
 #include "Pieces.h"
 #include "Routes.h"
@@ -46,9 +47,10 @@ int main(int argc, char** argv) {
         if (getppid() != parent) return 0;  // the parent is already gone
     }
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_payload_max_length(static_cast<std::size_t>(hcdev::kMaxPartBytes) + 4096);
+    hcdev::ClientLimits limits;
+    limits.clientTimeout = std::chrono::milliseconds(options->clientTimeoutMs);
+    hcdev::GuardedServer server(limits);
+    server.set_payload_max_length(hcdev::kMaxRequestBody);
     server.set_read_timeout(60, 0);
     server.set_write_timeout(60, 0);
     server.set_keep_alive_max_count(1000);
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
                      options->port);
         return 1;
     }
+    server.widenBacklog(512);
     bool ipv6 = options->host.find(':') != std::string::npos;
     std::string baseURL = "http://" + (ipv6 ? "[" + options->host + "]" : options->host) + ":" +
                           std::to_string(port) + "/";

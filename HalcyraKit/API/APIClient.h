@@ -240,8 +240,11 @@ class APIClient {
     // length plus one byte is kept: a longer answer (a server that ignored the
     // range) is cut there, so the caller sees that it is too long without the
     // client holding the whole object.
+    // `storedLength`, when given, receives the whole object's length as a
+    // ranged answer states it (Content-Range), or nothing.
     Bytes content(const std::string& contentId,
-                  const std::optional<HCCrypto::ByteRange>& range = std::nullopt) const;
+                  const std::optional<HCCrypto::ByteRange>& range = std::nullopt,
+                  std::optional<int64_t>* storedLength = nullptr) const;
     ShareRecord createShare(const std::string& nodeId,
                             const std::optional<int64_t>& expiresAt = std::nullopt) const;
     std::vector<ShareRecord> shares() const;
@@ -326,5 +329,10 @@ void from_json(const nlohmann::json& j, APIClient::Changes& v);
 void from_json(const nlohmann::json& j, APIClient::PartURL& v);
 void from_json(const nlohmann::json& j, APIClient::PartURLs& v);
 void from_json(const nlohmann::json& j, APIClient::ContentURL& v);
+
+// The complete length of the object from a ranged answer's
+// "Content-Range: bytes a-b/N"; nothing when absent, unknown ("*") or not of
+// that form.
+std::optional<int64_t> contentRangeTotal(const HTTPHeaders& headers);
 
 }  // namespace hc

@@ -151,8 +151,26 @@ APIClient::Request APIClient::contentRequest(
 }
 
 Bytes APIClient::content(const std::string& contentId,
-                         const std::optional<HCCrypto::ByteRange>& range) const {
-    return send(contentRequest(contentId, range)).data;
+                         const std::optional<HCCrypto::ByteRange>& range,
+                         std::optional<int64_t>* storedLength) const {
+    Response answer = send(contentRequest(contentId, range));
+    if (storedLength) *storedLength = contentRangeTotal(answer.response.headers);
+    return std::move(answer.data);
+}
+
+std::optional<int64_t> contentRangeTotal(const HTTPHeaders& headers) {
+    const std::optional<std::string> value = headers.get("Content-Range");
+    if (!value) return std::nullopt;
+    const std::size_t slash = value->rfind('/');
+    if (value->rfind("bytes ", 0) != 0 || slash == std::string::npos) return std::nullopt;
+    const std::string digits = value->substr(slash + 1);
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    int64_t total = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        total = total * 10 + (c - '0');
+    }
+    return total;
 }
 
 // ---- share links ----------------------------------------------------------------

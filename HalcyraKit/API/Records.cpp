@@ -145,6 +145,15 @@ void read(const J& j, Device& v) {
                requireInt64(j, "lastSeenAt"), requireBool(j, "current")};
 }
 
+// A byte count: a negative one is no size at all, and is refused like a value
+// of the wrong type.
+template <class J>
+int64_t requireSize(const J& j, std::string_view key) {
+    const int64_t v = requireInt64(j, key);
+    if (v < 0) throw DecodingError(DecodingError::Problem::wrongType, std::string(key));
+    return v;
+}
+
 template <class J>
 void write(J& j, const RemoteNode& v) {
     j = J::object();
@@ -175,8 +184,8 @@ void read(const J& j, RemoteNode& v) {
     n.type = requireString(j, "type");
     n.nameEnc = requireString(j, "nameEnc");
     n.nameTag = requireString(j, "nameTag");
-    n.size = requireInt64(j, "size");
-    n.encSize = requireInt64(j, "encSize");
+    n.size = requireSize(j, "size");
+    n.encSize = requireSize(j, "encSize");
     n.pieceSize = requireInt64(j, "pieceSize");
     n.contentId = optionalString(j, "contentId");
     n.wrappedKey = optionalString(j, "wrappedKey");

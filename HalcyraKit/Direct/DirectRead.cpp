@@ -8,15 +8,17 @@
 namespace hc::DirectRead {
 
 Bytes readContent(APIClient& api, DirectTransport& direct, const std::string& contentId,
-                  const HCCrypto::ByteRange& range) {
+                  const HCCrypto::ByteRange& range, std::optional<int64_t>* storedLength) {
     if (direct.readsAllowed(api)) {
-        if (auto bytes = readDirect(api, direct, contentId, range)) return std::move(*bytes);
+        if (auto bytes = readDirect(api, direct, contentId, range, storedLength))
+            return std::move(*bytes);
     }
-    return api.content(contentId, range);
+    return api.content(contentId, range, storedLength);
 }
 
 std::optional<Bytes> readDirect(APIClient& api, DirectTransport& direct,
-                                const std::string& contentId, const HCCrypto::ByteRange& range) {
+                                const std::string& contentId, const HCCrypto::ByteRange& range,
+                                std::optional<int64_t>* storedLength) {
     // A range the server would refuse goes there to be refused.
     if (range.lo < 0 || range.hi < range.lo) return std::nullopt;
     const auto expected = static_cast<std::size_t>(range.hi - range.lo + 1);
@@ -70,7 +72,10 @@ std::optional<Bytes> readDirect(APIClient& api, DirectTransport& direct,
             return std::nullopt;
         }
         if (response.truncated || body.size() != expected) return std::nullopt;
-        if (status == 206 || (status == 200 && range.lo == 0)) return body;
+        if (status == 206 || (status == 200 && range.lo == 0)) {
+            if (storedLength) *storedLength = contentRangeTotal(response.headers);
+            return body;
+        }
         return std::nullopt;
     }
 }

@@ -33,14 +33,16 @@ inline constexpr std::chrono::seconds requestTimeout{30};
 
 // The bytes of the closed range of the content's sealed bytes. Throws
 // CancellationError when the calling task is cancelled, and the server path's
-// errors unchanged.
+// errors unchanged. `storedLength`, when given, receives the whole object's
+// length as the answer states it, or nothing.
 Bytes readContent(APIClient& api, DirectTransport& direct, const std::string& contentId,
-                  const HCCrypto::ByteRange& range);
+                  const HCCrypto::ByteRange& range, std::optional<int64_t>* storedLength = nullptr);
 
 // One attempt at storage: the bytes, or nothing when the read is to go through
 // the server. Throws only CancellationError.
 std::optional<Bytes> readDirect(APIClient& api, DirectTransport& direct,
-                                const std::string& contentId, const HCCrypto::ByteRange& range);
+                                const std::string& contentId, const HCCrypto::ByteRange& range,
+                                std::optional<int64_t>* storedLength = nullptr);
 
 }  // namespace DirectRead
 

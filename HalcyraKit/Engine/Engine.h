@@ -302,7 +302,10 @@ class Engine {
     // The bytes of a closed range of the content's stored object, straight
     // from storage when direct reads are allowed and give them, otherwise
     // through the server. No retries; the caller checks the length.
-    Bytes readContent(const std::string& contentId, const HCCrypto::ByteRange& range);
+    // `storedLength`, when given, receives the object's whole length as the
+    // answer states it, or nothing.
+    Bytes readContent(const std::string& contentId, const HCCrypto::ByteRange& range,
+                      std::optional<int64_t>* storedLength = nullptr);
 
     static constexpr const char* noKeyText = "This file has no key.";
     static constexpr const char* incompletePieceText =

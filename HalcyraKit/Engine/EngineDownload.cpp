@@ -2,6 +2,7 @@
 // sealed pieces over parallel lanes.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,15 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "API/APIError.h"
+#include "Engine/DownloadInternals.h"
 #include "Engine/Engine.h"
 #include "Platform/FileSystem.h"
 #include "Platform/Log.h"
@@ -47,34 +51,167 @@ HCCrypto::SymmetricKey unwrapNodeKey(const LocalNode& node, const KeyRing& keys)
     return HCCrypto::unwrapFileKey(*wrapped, keys.subkeys());
 }
 
-// A hidden file beside the destination (the file layer's TemporaryFile),
-// checked for its length before it is moved into place.
+}  // namespace
+
+namespace downloads {
+
+std::string temporaryPrefix(const fs::path& destination) {
+    const std::string name = destination.filename().string();
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    return ".hcdl-" + sha256Hex(bytes).substr(0, 16) + "-";
+}
+
+void sweepTemporaryFiles(const fs::path& destination) {
+    const fs::path dir = destination.has_parent_path() ? destination.parent_path() : ".";
+    const std::string prefix = temporaryPrefix(destination);
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A lock that can be taken belongs to no running download.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(it->path().c_str());
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace downloads
+
+namespace {
+
+std::string hexSuffix() {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : randomBytes(6)) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// Where a download's bytes gather until they are whole: a file in the
+// destination's folder that has no name while it is written (O_TMPFILE), so a
+// crash leaves nothing behind; it gets a hidden name only at the end, and that
+// name at once moves over the destination. Where the file system can't make
+// such a file, a hidden named file is used instead, locked for as long as its
+// download runs, and those that no download holds any more are swept away
+// before a new download into the same destination.
 class DownloadFile {
   public:
     explicit DownloadFile(const fs::path& destination)
-        : file_(fileSystem(), destination, options()) {}
+        : destination_(destination),
+          dir_(destination.has_parent_path() ? destination.parent_path() : fs::path(".")),
+          prefix_(downloads::temporaryPrefix(destination)) {
+        downloads::sweepTemporaryFiles(destination);
+        // Default permissions, as for any file the user makes.
+        try {
+            file_ = files_.open(dir_, O_TMPFILE | O_WRONLY, 0666);
+            // Locked too, for the moment it has a name before it is moved.
+            ::flock(file_.get(), LOCK_EX | LOCK_NB);
+            return;
+        } catch (const FileError&) {
+            // No unnamed files here: a hidden named one instead.
+        }
+        for (int attempt = 0;; ++attempt) {
+            path_ = dir_ / (prefix_ + hexSuffix());
+            try {
+                file_ = files_.open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
+            } catch (const FileError& e) {
+                if (e.code() != EEXIST || attempt >= 8) throw;
+                continue;
+            }
+            // Held until the descriptor closes, also when the process dies.
+            ::flock(file_.get(), LOCK_EX | LOCK_NB);
+            named_ = true;
+            return;
+        }
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    ~DownloadFile() {
+        file_.reset();
+        if (named_ && !committed_) {
+            try {
+                files_.remove(path_);
+            } catch (const FileError& e) {
+                Logger("app.halcyra.kit", "download").error(e.what());
+            }
+        }
+    }
 
-    int fd() const { return file_.fd(); }
-    FileSystem& files() const { return file_.fileSystem(); }
+    int fd() const { return file_.get(); }
+    FileSystem& files() const { return files_; }
 
-    // Checks the length, then syncs and moves the file over the destination
-    // (and syncs its folder): a crash leaves the old file or the new one.
+    // Checks the length, syncs the bytes, then moves the file over the
+    // destination and syncs the folder: a crash leaves the old file or the
+    // new one, never part of one.
     void commit(int64_t expectedSize) {
-        if (files().stat(fd()).size != expectedSize) {
+        if (files_.stat(fd()).size != expectedSize) {
             throw EngineError::integrity(Engine::incompletePieceText);
         }
-        file_.commit();
+        files_.fsync(fd());
+        if (!named_) linkIn();
+        files_.close(std::move(file_));
+        files_.rename(path_, destination_);
+        committed_ = true;
+        files_.syncFolder(dir_);
     }
 
   private:
-    static TemporaryFileOptions options() {
-        TemporaryFileOptions o;
-        o.tag = "hcdownload";  // default permissions, as for any file the user makes
-        return o;
+    // Gives the unnamed file a hidden name beside the destination.
+    void linkIn() {
+        for (int attempt = 0;; ++attempt) {
+            path_ = dir_ / (prefix_ + hexSuffix());
+            try {
+                files_.link(fd(), path_);
+                named_ = true;
+                return;
+            } catch (const FileError& e) {
+                // Without /proc, a descriptor is linked by itself (needs a capability).
+                if (e.code() == ENOENT &&
+                    ::linkat(fd(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0) {
+                    named_ = true;
+                    return;
+                }
+                if (e.code() != EEXIST || attempt >= 8) throw;
+            }
+        }
     }
 
-    TemporaryFile file_;
+    fs::path destination_;
+    fs::path dir_;
+    std::string prefix_;
+    fs::path path_;
+    FileSystem& files_ = fileSystem();
+    UniqueFd file_;
+    bool named_ = false;
+    bool committed_ = false;
 };
+
+// A size below 0 is no size a stored object can have.
+void checkSize(int64_t size) {
+    if (size < 0) throw EngineError::integrity(Engine::incompletePieceText);
+}
+
+// The object of an empty file must be empty too: a range of its first byte is
+// then not satisfiable.
+void checkEmptyObject(Engine& engine, const std::string& contentId) {
+    try {
+        withRetries(
+            [&] {
+                return engine.readContent(contentId, HCCrypto::ByteRange{0, 0});
+            },
+            isTransientFailure);
+    } catch (const APIError& error) {
+        if (error.status == 416) return;
+        throw;
+    }
+    throw EngineError::integrity(Engine::incompletePieceText);
+}
 
 // Batches run on a pool of their own, never on the calling thread: that
 // thread only waits and hands finished batches to the sink, so each one is
@@ -109,9 +246,21 @@ HCCrypto::SymmetricKey Engine::fileKey(const LocalNode& node) const {
 Bytes Engine::fetchSealedRange(const std::string& contentId, int64_t size, int64_t first,
                                int64_t last) {
     const HCCrypto::ByteRange range = HCCrypto::encryptedRange(first, last, size);
-    Bytes bytes = withRetries([&] { return readContent(contentId, range); }, isTransientFailure);
-    // Checked once, outside the retries: a short or long answer is not tried again.
-    if (static_cast<int64_t>(bytes.size()) != range.hi - range.lo + 1) {
+    std::optional<int64_t> stored;
+    Bytes bytes;
+    try {
+        bytes =
+            withRetries([&] { return readContent(contentId, range, &stored); }, isTransientFailure);
+    } catch (const APIError& error) {
+        // The range begins past the end of the stored object: it is shorter
+        // than the size says.
+        if (error.status == 416) throw EngineError::integrity(incompletePieceText);
+        throw;
+    }
+    // Checked once, outside the retries: a short or long answer, or an object
+    // of another length than the size's sealed length, is not tried again.
+    if (static_cast<int64_t>(bytes.size()) != range.hi - range.lo + 1 ||
+        (stored && *stored != HCCrypto::encryptedSize(size))) {
         throw EngineError::integrity(incompletePieceText);
     }
     return bytes;
@@ -233,9 +382,11 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
     const IsCancelled& isCancelled = options.isCancelled;
     const DownloadProgress& progress = options.progress;
     if (node.isFolder) throw EngineError::notAFile();
-    DownloadFile file(destination);
     const int64_t size = node.size;
-    if (size <= 0 || !node.contentId) {
+    checkSize(size);
+    DownloadFile file(destination);
+    if (size == 0 || !node.contentId) {
+        if (node.contentId) checkEmptyObject(*this, *node.contentId);
         file.commit(0);
         return;
     }
@@ -289,8 +440,9 @@ std::pair<int64_t, int64_t> Engine::downloadRange(const LocalNode& node, int64_t
                                                   int64_t length, int64_t alignment,
                                                   const fs::path& into) {
     const int64_t size = node.size;
+    checkSize(size);
     FileSystem& files = fileSystem();
-    if (!node.contentId || size <= 0) {
+    if (!node.contentId || size == 0) {
         files.close(files.open(into, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         return {0, 0};
     }

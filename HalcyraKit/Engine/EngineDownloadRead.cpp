@@ -6,11 +6,12 @@
 
 namespace hc {
 
-Bytes Engine::readContent(const std::string& contentId, const HCCrypto::ByteRange& range) {
+Bytes Engine::readContent(const std::string& contentId, const HCCrypto::ByteRange& range,
+                          std::optional<int64_t>* storedLength) {
     // An engine that was given no transport uses the process-wide one.
     std::shared_ptr<DirectTransport> transport = direct();
     return DirectRead::readContent(*api(), transport ? *transport : *DirectTransport::shared(),
-                                   contentId, range);
+                                   contentId, range, storedLength);
 }
 
 }  // namespace hc

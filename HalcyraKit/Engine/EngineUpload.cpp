@@ -45,6 +45,32 @@ bool transient(const std::exception& error) {
     return isTransientFailure(error);
 }
 
+// The service is still busy with this session (joining its parts).
+bool isBusy(const APIError& error) {
+    return error.status == 409 && error.code == "busy";
+}
+
+// Runs `call` again while the service answers that the session is busy, with
+// waits from 0.5 s doubling up to 5 s, for up to about 5 minutes; then the
+// busy answer passes on.
+template <class F>
+auto waitingOutBusy(F&& call) {
+    constexpr auto longest = std::chrono::milliseconds(5000);
+    constexpr auto patience = std::chrono::minutes(5);
+    auto wait = std::chrono::milliseconds(500);
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        try {
+            return call();
+        } catch (const APIError& error) {
+            if (!isBusy(error) || waited >= patience) throw;
+        }
+        sleepFor(wait);
+        waited += wait;
+        wait = std::min(wait * 2, longest);
+    }
+}
+
 class UploadRun {
   public:
     UploadRun(Engine& engine, const Engine::UploadRequest& request)
@@ -68,8 +94,13 @@ class UploadRun {
     void fail(const std::string& text) { writeRow(State::failed, sent_, text); }
 
   private:
+    // What the resume check found: no session to resume, a session to go on
+    // with, or one the service already completed.
+    enum class Resume { none, resumed, settled };
+
     void writeRow(State state, int64_t done, const std::optional<std::string>& error = {});
-    bool resume();
+    Resume resume();
+    std::optional<LocalNode> settle(const DriveMirror::PendingUpload& row);
     void startNew();
     void checkLayout(bool resumed);
     void send(const std::vector<int64_t>& parts, const std::shared_ptr<DirectUpload>& direct);
@@ -100,7 +131,8 @@ class UploadRun {
     // Engine::maxNameAttempts names are tried.
     int nameNumber_ = 1;
     bool takeNextName(const APIError& error) {
-        if (!autoRename_ || replacing_ || !error.isConflict()) return false;
+        // A busy session is no name taken.
+        if (!autoRename_ || replacing_ || !error.isConflict() || isBusy(error)) return false;
         if (nameNumber_ >= Engine::maxNameAttempts) return false;
         ++nameNumber_;
         return true;
@@ -120,6 +152,7 @@ class UploadRun {
     int64_t sent_ = 0;
     std::shared_ptr<DirectTransport> transport_;
     std::shared_ptr<DirectUpload> direct_;
+    std::optional<LocalNode> settled_;
 };
 
 void UploadRun::writeRow(State state, int64_t done, const std::optional<std::string>& error) {
@@ -154,24 +187,53 @@ void UploadRun::discard() {
     }
 }
 
-bool UploadRun::resume() {
+UploadRun::Resume UploadRun::resume() {
     std::optional<DriveMirror::PendingUpload> row = mirror_.pendingUpload(storedKey_);
-    if (!row) return false;
+    if (!row) return Resume::none;
     try {
         std::optional<Bytes> wrapped = fromBase64URL(row->wrappedKey);
-        if (!wrapped) return false;
+        if (!wrapped) return Resume::none;
         HCCrypto::SymmetricKey key = HCCrypto::unwrapFileKey(*wrapped, engine_.keys().subkeys());
-        UploadSession status = api_.uploadStatus(row->uploadId);
+        // While the service is still joining the parts, its answer is awaited.
+        UploadSession status = waitingOutBusy([&] { return api_.uploadStatus(row->uploadId); });
         session_ = std::move(status);
         fileKey_.emplace(key);
-        return true;
+        return Resume::resumed;
+    } catch (const APIError& error) {
+        // Still busy after waiting: a new session could end as a second copy.
+        if (isBusy(error)) {
+            fail(error.what());
+            throw;
+        }
+        // A session that is over may have been completed by a call whose
+        // answer never arrived: then its node is the upload's result.
+        if (error.status == 404) {
+            if (std::optional<LocalNode> node = settle(*row)) {
+                settled_ = std::move(node);
+                return Resume::settled;
+            }
+        }
+        return Resume::none;
     } catch (...) {
         // A session the server no longer has, or a key this account can't
         // open: a new session replaces the row. A cancellation is no reason.
         if (hc::isCancelled()) throw;
         dropUnlessCancelled(uploadLog(), "a stored upload session can't be resumed");
-        return false;
+        return Resume::none;
     }
+}
+
+std::optional<LocalNode> UploadRun::settle(const DriveMirror::PendingUpload& row) {
+    try {
+        engine_.sync();
+    } catch (...) {
+        if (hc::isCancelled()) throw;
+    }
+    std::optional<LocalNode> found = mirror_.nodeByContentId(row.contentId);
+    if (!found) return std::nullopt;
+    mirror_.removePendingUpload(storedKey_);
+    writeRow(State::done, size_);
+    return found;
 }
 
 void UploadRun::startNew() {
@@ -257,11 +319,17 @@ LocalNode UploadRun::run() {
     startMs_ = Clock::nowMs();
     writeRow(State::queued, 0);
 
-    // 5 to 7. Resume this very file's session, or start a new one.
-    if (resume()) {
-        checkLayout(true);
-    } else {
-        startNew();
+    // 5 to 7. Resume this very file's session, or start a new one; a session
+    // the service already completed is the upload's end.
+    switch (resume()) {
+        case Resume::settled:
+            return *settled_;
+        case Resume::resumed:
+            checkLayout(true);
+            break;
+        case Resume::none:
+            startNew();
+            break;
     }
 
     // 8. What the server holds and what is missing.
@@ -386,9 +454,12 @@ LocalNode UploadRun::complete() {
                 nameEnc = engine_.keys().encryptName(currentName);
                 nameTag = engine_.keys().tag(parentId_, currentName);
             }
-            RemoteNode node = withRetries(
-                [&] { return api_.completeUpload(session_.uploadId, nameEnc, nameTag); },
-                transient);
+            // Busy: another call is completing this session; its outcome is awaited.
+            RemoteNode node = waitingOutBusy([&] {
+                return withRetries(
+                    [&] { return api_.completeUpload(session_.uploadId, nameEnc, nameTag); },
+                    transient);
+            });
             mirror_.removePendingUpload(storedKey_);
             LocalNode local = engine_.applyOne(node);
             writeRow(State::done, size_);

@@ -15,7 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-enum class Type { String, Int, Bool, Array };
+// Size is an Int that may not be negative.
+enum class Type { String, Int, Size, Bool, Array };
 
 struct Member {
     std::string name;
@@ -46,6 +47,12 @@ std::vector<json> wrongValues(Type t) {
                     json::parse("9223372036854775808"),   // one above INT64_MAX
                     json::parse("-9223372036854775809"),  // one below INT64_MIN
                     json::array()};
+        case Type::Size: {
+            std::vector<json> values = wrongValues(Type::Int);
+            values.push_back(json(-1));
+            values.push_back(json::parse("-9223372036854775808"));
+            return values;
+        }
         case Type::Bool:
             return {json(1), json("true"), json::object()};
         case Type::Array:
@@ -111,9 +118,10 @@ void checkRecord(const RecordFixture<T>& f) {
         }
         // Integers survive decode and encode exactly at the 64-bit limits and
         // beyond the 53 bits a double holds.
-        if (m.type == Type::Int) {
+        if (m.type == Type::Int || m.type == Type::Size) {
             for (const char* digits : {"9223372036854775807", "-9223372036854775808",
                                        "9007199254740993", "-9007199254740993", "0"}) {
+                if (m.type == Type::Size && digits[0] == '-') continue;
                 json big = f.full;
                 big[m.name] = json::parse(digits);
                 const std::string text = big.dump();
@@ -175,8 +183,8 @@ TEST(Records, RemoteNode) {
          {"type", Type::String, true},
          {"nameEnc", Type::String, true},
          {"nameTag", Type::String, true},
-         {"size", Type::Int, true},
-         {"encSize", Type::Int, true},
+         {"size", Type::Size, true},
+         {"encSize", Type::Size, true},
          {"pieceSize", Type::Int, true},
          {"contentId", Type::String, false},
          {"wrappedKey", Type::String, false},

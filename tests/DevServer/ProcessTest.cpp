@@ -85,6 +85,7 @@ TEST(DevServerProcessTest, RefusesBadCommandLines) {
         {{"--data", dir.path().string(), "--listen", "nocolon"}},  // bad address
         {{"--data", dir.path().string(), "--listen", "127.0.0.1:99999"}},
         {{"--data", dir.path().string(), "--quota", "-5"}},
+        {{"--data", dir.path().string(), "--client-timeout-ms", "0"}},
         {{"--data", dir.path().string(), "--unknown"}},
     };
     for (const auto& c : cases) {

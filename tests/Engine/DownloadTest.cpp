@@ -3,21 +3,26 @@
 // files as they were sealed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "API/APIError.h"
 #include "Direct/DirectTransport.h"
+#include "Engine/DownloadInternals.h"
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
 #include "Platform/FaultyFileSystem.h"
@@ -43,11 +48,21 @@ using hc::TransferRecord;
 
 constexpr int64_t MiB = 1048576;
 
+const char* env(const char* name) {
+    const char* v = ::getenv(name);
+    return v ? v : "";
+}
+
 // The engine reads its settings from the data folder: give the whole program
-// one of its own before any thread starts.
+// one of its own before any thread starts. A child started by a test is given
+// its folder.
 struct DataFolder {
-    TempDir dir;
-    DataFolder() { ::setenv("HC_HOME", dir.path().c_str(), 1); }
+    std::optional<TempDir> dir;
+    DataFolder() {
+        if (std::string(env("HC_DOWNLOAD_CHILD")) == "1") return;
+        dir.emplace();
+        ::setenv("HC_HOME", dir->path().c_str(), 1);
+    }
 };
 DataFolder dataFolder;
 
@@ -74,8 +89,7 @@ struct LanesScope {
 struct Service {
     Service() : server(DevServerOptions{true, {"--test-mode"}, {}, {}}), control(server.baseURL()) {
         DevAccount account = signInWithCode(server.baseURL());
-        hc::StoredSession session =
-            sessionOf(account, server.baseURL(), hc::base64URL(hc::randomBytes(32)));
+        session = sessionOf(account, server.baseURL(), hc::base64URL(hc::randomBytes(32)));
         mirror = std::make_shared<hc::DriveMirror>(mirrorDir.path() / "drive.sqlite");
         engine = std::make_shared<Engine>(session, mirror);
     }
@@ -101,6 +115,7 @@ struct Service {
     TempDir mirrorDir;
     DevServerProcess server;
     DevServerControl control;
+    hc::StoredSession session;
     std::shared_ptr<hc::DriveMirror> mirror;
     std::shared_ptr<Engine> engine;
 };
@@ -263,10 +278,9 @@ TEST_P(DownloadTest, AFailedOrCrashedReplacementLeavesTheOldFileOrTheNewOne) {
     };
     const Case cases[] = {
         {"disk full halfway through a write",
-         FileFault(FileOp::write, ENOSPC, ".hcdownload-", 0, 1, /*shortWrite=*/true), false, false},
-        {"disk full, then a crash", FileFault(FileOp::write, ENOSPC, ".hcdownload-"), true, false},
-        {"the sync fails, then a crash", FileFault(FileOp::fsync, EIO, ".hcdownload-"), true,
-         false},
+         FileFault(FileOp::write, ENOSPC, "", 0, 1, /*shortWrite=*/true), false, false},
+        {"disk full, then a crash", FileFault(FileOp::write, ENOSPC), true, false},
+        {"the sync fails, then a crash", FileFault(FileOp::fsync, EIO), true, false},
         {"renamed, but the folder sync is lost to a crash", FileFault(FileOp::syncFolder, EIO),
          true, false},
         {"finished, then a crash", std::nullopt, true, true},
@@ -558,6 +572,130 @@ TEST_P(DownloadTest, ACancelledTaskStopsTheDownloadAndKeepsNothing) {
         EXPECT_TRUE(hc::DirectTransport::isCancellation(e)) << e.what();
     }
     EXPECT_TRUE(entries(out.path()).empty());
+}
+
+// ---- temporary files -------------------------------------------------------------
+
+TEST_P(DownloadTest, NamesUpToTheFileSystemsLimitDownload) {
+    const Bytes source = patternFile(19, MiB + 3);
+    const LocalNode node = put("names", source);
+    std::string accented;
+    for (int i = 0; i < 127; ++i) accented += "\xc3\xa9";  // é, two bytes each
+    const std::string names[] = {
+        "a",
+        std::string(230, 'n'),
+        std::string(231, 'n'),
+        std::string(255, 'n'),
+        "." + std::string(254, 'h'),
+        accented + "x",  // 255 bytes
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+        TempDir folder;
+        engine().download(node, folder / name);
+        EXPECT_TRUE(readBytes(folder / name) == source) << "content differs";
+        EXPECT_EQ(entries(folder.path()), std::vector<std::string>{name});
+    }
+}
+
+TEST_P(DownloadTest, LeftoverTemporaryFilesOfTheDestinationAreSwept) {
+    const Bytes source = patternFile(20, 100);
+    const LocalNode node = put("sweep", source);
+    const std::string ours = hc::downloads::temporaryPrefix(out / "target");
+    const std::string others = hc::downloads::temporaryPrefix(out / "other");
+    ASSERT_NE(ours, others);
+    writeFile(out / (ours + "dead"), "plaintext of a download that died");
+    writeFile(out / (others + "dead"), "another destination's");
+    writeFile(out / (ours + "running"), "a download still running");
+    const int held = ::open((out / (ours + "running")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    engine().download(node, out / "target");
+    ::close(held);
+    EXPECT_TRUE(readBytes(out / "target") == source);
+    std::vector<std::string> left = {"target", others + "dead", ours + "running"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(entries(out.path()), left);
+}
+
+// The child's half of the kill test: downloads the node into the destination
+// and stops, forever, after the first batch is written.
+TEST(DownloadChild, DownloadsUntilKilled) {
+    if (std::string(env("HC_DOWNLOAD_CHILD")) != "1") GTEST_SKIP() << "runs as a child only";
+    auto mirror = std::make_shared<hc::DriveMirror>(env("HC_DC_MIRROR"));
+    Engine engine(childSession(), mirror, nullptr, {.downloadLanes = 1});
+    engine.sync();
+    const std::optional<LocalNode> node = mirror->node(env("HC_DC_NODE"));
+    ASSERT_TRUE(node.has_value());
+    engine.download(*node, env("HC_DC_DEST"), {.progress = [](int64_t done, int64_t) {
+        std::cout << "written " << done << std::endl;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }});
+}
+
+TEST_P(DownloadTest, AKilledDownloadLeavesNoPlaintextBehind) {
+    const LocalNode node = put("killed", patternFile(21, 20 * MiB));
+    TempDir childHome;
+    std::vector<std::string> environment = {
+        "HC_DOWNLOAD_CHILD=1",
+        "HC_HOME=" + childHome.path().string(),
+        std::string("HC_DIRECT=") + (GetParam() == Road::direct ? "1" : "0"),
+        "HC_DC_MIRROR=" + (childHome / "drive.sqlite").string(),
+        "HC_DC_NODE=" + node.id,
+        "HC_DC_DEST=" + (out / "killed").string()};
+    for (auto& entry : childSessionEnvironment(service().session)) environment.push_back(entry);
+    ChildProcess child({selfExecutable(), "--gtest_filter=DownloadChild.DownloadsUntilKilled"},
+                       environment);
+    std::optional<std::string> line;
+    do {
+        line = child.readLine(std::chrono::seconds(30));
+        ASSERT_TRUE(line.has_value()) << "the child stopped before writing";
+    } while (line->rfind("written ", 0) != 0);
+    EXPECT_EQ(*line, "written " + std::to_string(8 * MiB));
+    child.signal(SIGKILL);
+    child.wait(std::chrono::seconds(10));
+    // Eight decrypted pieces were written, and none of them is left.
+    EXPECT_TRUE(entries(out.path()).empty());
+}
+
+// ---- sizes the service claims --------------------------------------------------
+
+TEST_P(DownloadTest, ASizeThatDoesNotMatchTheStoredObjectIsAnIntegrityError) {
+    const int64_t size = 10 * MiB + 5;  // two batches: pieces 0-7 and 8-10
+    const int64_t stored = hc::HCCrypto::encryptedSize(size);
+    struct Case {
+        const char* what;
+        int64_t storedLength;  // the object file is cut or padded to this
+        int64_t claimedSize;   // the node's size as the download sees it
+    };
+    const Case cases[] = {
+        {"an object longer than the size", stored + 16, size},
+        {"an object cut short in the last piece", stored - 5, size},
+        {"an object without its last batch", 8 * 1048592, size},
+        {"a size of 0 over a stored object", stored, 0},
+        {"a negative size", stored, -1},
+    };
+    unsigned seed = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalNode node = put("claimed", patternFile(++seed, size));
+        fs::resize_file(service().objectFile(node), static_cast<std::uintmax_t>(c.storedLength));
+        node.size = c.claimedSize;
+        service().control.clearRequests();
+        try {
+            engine().download(node, out / "claimed");
+            FAIL() << "no error";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind(), EngineError::Kind::integrity);
+            EXPECT_STREQ(e.what(), Engine::incompletePieceText);
+        }
+        EXPECT_TRUE(entries(out.path()).empty());
+        // Found on the first answers, never tried again: at most one read of
+        // each batch at storage and one through the server.
+        EXPECT_LE(service().serverReads(), 2);
+        EXPECT_LE(service().storageReads(), 2);
+    }
 }
 
 // ---- faults of the service (the server road) ----------------------------------

@@ -18,6 +18,7 @@
 #include "Support/Clock.h"
 #include "Support/Task.h"
 #include "UploadFixture.h"
+#include "common/DevSession.h"
 
 namespace hctest {
 namespace {
@@ -34,13 +35,8 @@ const char* env(const char* name) {
 // time, printing each progress report, until the parent kills it.
 TEST(UploadCrashChild, UploadsSlowly) {
     if (std::string(env("HC_UPLOAD_CHILD")) != "1") GTEST_SKIP() << "runs as a child only";
-    hc::StoredSession session;
-    session.serverURL = env("HC_UC_SERVER");
-    session.token = env("HC_UC_TOKEN");
-    session.accountId = env("HC_UC_ACCOUNT");
-    session.masterKey = env("HC_UC_MASTER");
     auto mirror = std::make_shared<hc::DriveMirror>(env("HC_UC_MIRROR"));
-    hc::Engine engine(session, mirror, nullptr, {.uploadLanes = 1});
+    hc::Engine engine(childSession(), mirror, nullptr, {.uploadLanes = 1});
     engine.upload({.file = env("HC_UC_FILE"),
                    .parentId = "root",
                    .name = "big.bin",
@@ -50,26 +46,36 @@ TEST(UploadCrashChild, UploadsSlowly) {
     std::cout << "finished" << std::endl;
 }
 
+// Starts the child's half of a crash test on `file` over this test's mirror,
+// with `settings` in its data folder `home`.
+std::unique_ptr<ChildProcess> startUploadChild(const hc::StoredSession& session,
+                                               const std::filesystem::path& mirror,
+                                               const std::filesystem::path& file,
+                                               const TempDir& home,
+                                               const hc::DriveSettings& settings) {
+    nlohmann::json j = settings;
+    writeFile(home / "settings.json", j.dump());
+    // Through the server, so every part the child finishes is known to the service.
+    std::vector<std::string> environment = {
+        "HC_UPLOAD_CHILD=1", "HC_DIRECT=0", "HC_UPLOAD_HOME=" + home.path().string(),
+        "HC_UC_MIRROR=" + mirror.string(), "HC_UC_FILE=" + file.string()};
+    for (auto& entry : childSessionEnvironment(session)) environment.push_back(entry);
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{selfExecutable(), "--gtest_filter=UploadCrashChild.UploadsSlowly"},
+        environment);
+}
+
 TEST_F(UploadTest, ResumesAfterACrashSendingOnlyTheMissingParts) {
     const int64_t size = 40 * kMiB;  // 5 parts
     auto file = makeFile("big.bin", size, 21);
     TempDir childHome;
-    {
-        // The child uploads gently: about one part a second.
-        hc::DriveSettings slow;
-        slow.uploadSpeed = hc::DriveSettings::UploadSpeed::gentle;
-        slow.gentleMbps = 64;
-        nlohmann::json j = slow;
-        writeFile(childHome / "settings.json", j.dump());
-    }
-    ChildProcess child(
-        {selfExecutable(), "--gtest_filter=UploadCrashChild.UploadsSlowly"},
-        // Through the server, so every part the child finishes is known to the service.
-        {"HC_UPLOAD_CHILD=1", "HC_DIRECT=0", "HC_UPLOAD_HOME=" + childHome.path().string(),
-         "HC_UC_SERVER=" + session().serverURL, "HC_UC_TOKEN=" + session().token,
-         "HC_UC_ACCOUNT=" + session().accountId, "HC_UC_MASTER=" + *session().masterKey,
-         "HC_UC_MIRROR=" + (dir_->path() / "drive.sqlite").string(),
-         "HC_UC_FILE=" + file.string()});
+    // The child uploads gently: about one part a second.
+    hc::DriveSettings slow;
+    slow.uploadSpeed = hc::DriveSettings::UploadSpeed::gentle;
+    slow.gentleMbps = 64;
+    auto childProcess =
+        startUploadChild(session(), dir_->path() / "drive.sqlite", file, childHome, slow);
+    ChildProcess& child = *childProcess;
     int reports = 0;
     while (reports < 3) {  // 0, then two parts
         auto line = child.readLine(std::chrono::seconds(30));
@@ -115,6 +121,109 @@ TEST_F(UploadTest, ResumesAfterACrashSendingOnlyTheMissingParts) {
         }
     }
     EXPECT_EQ(putParts, expected);
+}
+
+// The request the service logged for the completion of an upload; null before.
+nlohmann::json completionRequest(DevServerControl& control) {
+    for (const auto& r : control.requests()) {
+        const std::string target = r["target"];
+        if (r["method"] == "POST" && target.size() > 9 &&
+            target.compare(target.size() - 9, 9, "/complete") == 0)
+            return r;
+    }
+    return nullptr;
+}
+
+// What a settled resume must not have done: send a part or open a session.
+void expectNothingSentAgain(DevServerControl& control) {
+    for (const auto& r : control.requests()) {
+        const std::string target = r["target"];
+        EXPECT_FALSE(r["method"] == "PUT") << target;
+        EXPECT_FALSE(r["method"] == "POST" && target == "/v1/uploads") << "a new session";
+    }
+}
+
+TEST_F(UploadTest, AProcessKilledWhileCompletingLeavesItsNodeToTheNextOne) {
+    const int64_t size = 3 * kMiB + 5;
+    auto file = makeFile("big.bin", size, 23);
+    // The service holds the completion back long enough for the kill, then
+    // completes the upload for nobody.
+    ScriptedFault hold;
+    hold.method = "POST";
+    hold.path = "/v1/uploads/[^/]+/complete";
+    hold.delayMs = 1000;
+    control().script(hold);
+    control().clearRequests();
+    TempDir childHome;
+    hc::DriveSettings fast;
+    fast.uploadSpeed = hc::DriveSettings::UploadSpeed::fast;
+    auto child = startUploadChild(session(), dir_->path() / "drive.sqlite", file, childHome, fast);
+    ASSERT_TRUE(eventually([&] { return !completionRequest(control()).is_null(); }));
+    child->signal(SIGKILL);
+    child->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(eventually([&] { return completionRequest(control())["status"] != 0; }));
+    ASSERT_EQ(completionRequest(control())["status"], 200);
+    const auto rows = pendingRows();
+    ASSERT_EQ(rows.size(), 1u);
+
+    control().clearRequests();
+    auto engine = makeEngine(Road::server);
+    const hc::LocalNode node =
+        engine->upload({.file = file, .parentId = "root", .name = "big.bin"});
+    EXPECT_EQ(node.contentId, rows[0].contentId);
+    EXPECT_EQ(node.name, "big.bin");
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    expectNothingSentAgain(control());
+    EXPECT_TRUE(pendingRows().empty());
+    const auto children = mirror_->children("root");
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].id, node.id);
+    const auto transfers = mirror_->transfers(false, 1000);
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].state, TransferRecord::State::done);
+    EXPECT_EQ(transfers[0].done, size);
+}
+
+TEST_F(UploadTest, ALostAnswerOfCompletionIsSettledByTheNextCallOnceTheServiceIsDone) {
+    const int64_t size = 2 * kMiB;
+    auto file = makeFile("report.pdf", size, 24);
+    auto engine = makeEngine(Road::server);
+    // The service completes the upload, and every answer of completion is lost.
+    ScriptedFault lost;
+    lost.method = "POST";
+    lost.path = "/v1/uploads/[^/]+/complete";
+    lost.dropAfter = 0;
+    lost.times = 4;
+    control().script(lost);
+    EXPECT_ANY_THROW(
+        engine->uploadAvoidingConflicts({.file = file, .parentId = "root", .name = "report.pdf"}));
+    const auto rows = pendingRows();
+    ASSERT_EQ(rows.size(), 1u);
+
+    // The next call first hears that the session is busy, then that it is over.
+    ScriptedFault busy;
+    busy.method = "GET";
+    busy.path = "/v1/uploads/[^/]+";
+    busy.status = 409;
+    busy.error = "busy";
+    busy.times = 2;
+    control().script(busy);
+    control().clearRequests();
+    const hc::LocalNode node =
+        engine->uploadAvoidingConflicts({.file = file, .parentId = "root", .name = "report.pdf"});
+    EXPECT_EQ(node.name, "report.pdf");
+    EXPECT_EQ(node.contentId, rows[0].contentId);
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    expectNothingSentAgain(control());
+    int statusAsks = 0;
+    for (const auto& r : control().requests()) {
+        if (r["method"] == "GET" && r["target"] == "/v1/uploads/" + rows[0].uploadId) ++statusAsks;
+    }
+    EXPECT_EQ(statusAsks, 3);
+    EXPECT_TRUE(pendingRows().empty());
+    const auto children = mirror_->children("root");
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].id, node.id);
 }
 
 // Runs an upload on a worker and cancels that task once the first part is in.
