@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ApiError.h"
+#include "Platform/UniqueFd.h"
 #include "Util.h"
 
 namespace hcdev {
@@ -25,24 +26,24 @@ inline ApiError busy() {
 class PartWriter {
   public:
     explicit PartWriter(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         ctx_ = EVP_MD_CTX_new();
         if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
     }
     ~PartWriter() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (ctx_) EVP_MD_CTX_free(ctx_);
         if (!kept_) {
             std::error_code ec;
             std::filesystem::remove(path_, ec);
         }
     }
-    bool ok() const { return fd_ >= 0 && ctx_; }
+    bool ok() const { return fd_.valid() && ctx_; }
     const std::filesystem::path& path() const { return path_; }
     bool write(const char* data, std::size_t len) {
         EVP_DigestUpdate(ctx_, data, len);
         while (len > 0) {
-            ssize_t w = ::write(fd_, data, len);
+            ssize_t w = ::write(fd_.get(), data, len);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return false;
@@ -57,15 +58,14 @@ class PartWriter {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_DigestFinal_ex(ctx_, md, &len);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return hex(std::string(reinterpret_cast<char*>(md), 16));
     }
     void keep() { kept_ = true; }
 
   private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    hc::UniqueFd fd_;
     EVP_MD_CTX* ctx_ = nullptr;
     bool kept_ = false;
 };

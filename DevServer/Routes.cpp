@@ -8,6 +8,7 @@
 
 #include "ApiError.h"
 #include "Pieces.h"
+#include "Platform/UniqueFd.h"
 #include "TestControl.h"
 #include "Util.h"
 
@@ -138,18 +139,9 @@ std::pair<int64_t, int64_t> parseRange(const std::string& header, int64_t total)
     return {first, last};
 }
 
-struct FileHandle {
-    explicit FileHandle(int f) : fd(f) {}
-    ~FileHandle() { ::close(fd); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int fd;
-};
-
 void serveContent(const Request& req, Response& res, const ContentObject& obj) {
-    int fd = ::open(obj.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw notFound("That content doesn't exist.");
-    auto file = std::make_shared<FileHandle>(fd);
+    auto file = std::make_shared<hc::UniqueFd>(::open(obj.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file->valid()) throw notFound("That content doesn't exist.");
     int64_t first = 0;
     int64_t length = obj.size;
     res.set_header("Accept-Ranges", "bytes");
@@ -173,7 +165,7 @@ void serveContent(const Request& req, Response& res, const ContentObject& obj) {
         [file, first](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
             char buf[64 * 1024];
             std::size_t n = std::min(want, sizeof buf);
-            ssize_t got = ::pread(file->fd, buf, n, first + static_cast<off_t>(offset));
+            ssize_t got = ::pread(file->get(), buf, n, first + static_cast<off_t>(offset));
             if (got <= 0) return false;
             return sink.write(buf, static_cast<std::size_t>(got));
         });

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ApiError.h"
+#include "Platform/UniqueFd.h"
 #include "Util.h"
 
 namespace hcdev {
@@ -96,11 +97,11 @@ std::string loadOrCreateKey(const fs::path& path) {
     if (key.size() == 32) return key;
     key = randomBytes(32);
     std::string tmp = path.string() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + tmp);
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
+    hc::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) throw std::runtime_error("cannot write " + tmp);
+    bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    ok = ::fsync(fd.get()) == 0 && ok;
+    fd.reset();
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         throw std::runtime_error("cannot write " + path.string());
     }

@@ -35,6 +35,9 @@ std::string checkClientId(const std::string& id) {
             ok = false;
         }
     }
+    // "." and ".." would name the folder itself or its parent as a path
+    // segment: a client that normalises its URLs could never reach such a node.
+    if (id.find_first_not_of('.') == std::string::npos) ok = false;
     if (!ok) throw badRequest("The member \"id\" is not a valid id.");
     return id;
 }

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "Direct/DirectTransport.h"
-#include "Download/SealedFiles.h"
+#include "Engine/SealedFiles.h"
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
 #include "Support/Clock.h"
@@ -100,7 +100,7 @@ int64_t plainFetch(const std::string& url, const std::string& bearer, const fs::
 void BM_Download(benchmark::State& state) {
     Fixture& f = fixture();
     const bool direct = state.range(0) == 1;
-    hc::Engine::downloadLanes = static_cast<int>(state.range(1));
+    f.engine->setOptions({.downloadLanes = static_cast<int>(state.range(1))});
     hc::DirectTransport::Options options;
     options.enabled = direct;
     options.log = [](const std::string&) {};

@@ -174,12 +174,12 @@ void BM_Upload(benchmark::State& state) {
     hc::StoredSession session = hctest::sessionOf(gAccount, gServer->baseURL(),
                                                   hc::base64URL(hc::randomBytes(32)), "Benchmark");
     auto mirror = std::make_shared<hc::DriveMirror>(gHome / "drive.sqlite");
-    auto engine = std::make_shared<hc::Engine>(session, mirror);
+    auto engine = std::make_shared<hc::Engine>(session, mirror, nullptr,
+                                               hc::Engine::Options{.uploadLanes = kLanes});
     hc::DirectTransport::Options options;
     options.enabled = direct;
     options.log = [](const std::string&) {};
     engine->setDirect(hc::DirectTransport::make(options));
-    hc::Engine::uploadLanes = kLanes;
 
     // A sparse file: the reading, sealing and sending are what is measured.
     auto file = gHome / "big.bin";
@@ -199,12 +199,12 @@ void BM_Upload(benchmark::State& state) {
         resetResidentPeak();
         const auto t0 = std::chrono::steady_clock::now();
         auto allSent = t0;
-        engine->upload(file, "root",
-                       (direct ? "direct-" : "server-") + std::to_string(++round) + ".bin",
-                       std::nullopt, false, false, std::nullopt, std::nullopt, {},
-                       [&](const hc::Engine::UploadProgress& p) {
-                           if (p.sent == p.total) allSent = std::chrono::steady_clock::now();
-                       });
+        engine->upload({.file = file,
+                        .parentId = "root",
+                        .name = (direct ? "direct-" : "server-") + std::to_string(++round) + ".bin",
+                        .progress = [&](const hc::Engine::UploadProgress& p) {
+                            if (p.sent == p.total) allSent = std::chrono::steady_clock::now();
+                        }});
         const auto t1 = std::chrono::steady_clock::now();
         peak = std::max(peak, residentPeakMiB());
         engineSend.push_back(Seconds(allSent - t0).count());

@@ -40,7 +40,7 @@
 #include "API/Records.h"
 #include "Crypto/HCCrypto.h"
 #include "Platform/HTTPSession.h"
-#include "Requests/RequestRecords.h"
+#include "API/RequestRecords.h"
 #include "Support/Base64URL.h"
 #include "Support/Error.h"
 

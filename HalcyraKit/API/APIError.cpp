@@ -2,9 +2,24 @@
 
 namespace hc {
 
+namespace {
+
+ErrorKind kindOf(int64_t status, const std::string& code) {
+    if (status == 401 || code == "unauthorized") return ErrorKind::unauthorized;
+    if (status == 404) return ErrorKind::notFound;
+    if (status == 409 || code == "conflict") return ErrorKind::exists;
+    if (status == 507 || code == "quota_exceeded") return ErrorKind::noSpace;
+    if (status == 0 || status == 429 || status > 499) return ErrorKind::server;
+    if (status == 400 || status == 413 || status == 422) return ErrorKind::invalid;
+    if (status == 403) return ErrorKind::permission;
+    return ErrorKind::server;
+}
+
+}  // namespace
+
 APIError::APIError(int64_t status, std::string code, std::string message,
                    std::optional<std::string> existingId, std::optional<std::string> reason)
-    : Error(message),
+    : Error(message, kindOf(status, code)),
       status(status),
       code(std::move(code)),
       message(std::move(message)),
@@ -13,55 +28,6 @@ APIError::APIError(int64_t status, std::string code, std::string message,
 
 APIError APIError::noResponse() {
     return APIError(0, "server_error", "No response.");
-}
-
-TransportError::TransportError(Code code, std::string detail)
-    : Error(describe(code)), code_(code), detail_(std::move(detail)) {}
-
-bool TransportError::isOfflineCondition() const {
-    switch (code_) {
-        case Code::notConnectedToInternet:
-        case Code::networkConnectionLost:
-        case Code::cannotConnectToHost:
-        case Code::cannotFindHost:
-        case Code::timedOut:
-        case Code::dnsLookupFailed:
-            return true;
-        default:
-            return false;
-    }
-}
-
-const char* TransportError::describe(Code code) {
-    switch (code) {
-        case Code::notConnectedToInternet:
-            return "The Internet connection appears to be offline.";
-        case Code::networkConnectionLost:
-            return "The network connection was lost.";
-        case Code::cannotConnectToHost:
-            return "Could not connect to the server.";
-        case Code::cannotFindHost:
-            return "No server with that name could be found.";
-        case Code::timedOut:
-            return "The request timed out.";
-        case Code::dnsLookupFailed:
-            return "The server's name could not be looked up.";
-        case Code::cancelled:
-            return "Cancelled";
-        case Code::badURL:
-            return "The address is not valid.";
-        case Code::unsupportedURL:
-            return "The address uses a scheme other than http or https.";
-        case Code::secureConnectionFailed:
-            return "A secure connection to the server could not be made.";
-        case Code::badServerResponse:
-            return "The server's answer could not be read.";
-        case Code::httpTooManyRedirects:
-            return "The server redirected too many times.";
-        case Code::unknown:
-            break;
-    }
-    return "The request could not be completed.";
 }
 
 bool isTransientFailure(const std::exception& error) {

@@ -3,8 +3,8 @@
 // Errors of the service interface:
 //  - APIError: the server answered with an error status (or not at all);
 //  - NetworkError: the service cannot be reached now, try again later;
-//  - TransportError: any other failure of the URL-loading layer, including
-//    the cancellation of a transfer.
+//  - TransportError (Platform/TransportError.h, re-exported here): any other
+//    failure of the URL-loading layer, including the cancellation of a transfer.
 // Each one's what() is the text shown to the user.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/TransportError.h"
 #include "Support/Error.h"
 
 namespace hc {
@@ -64,47 +65,9 @@ class NetworkError : public Error {
     const char* what() const noexcept override { return text_.c_str(); }
 
   private:
-    explicit NetworkError(std::string text) : Error(text), text_(std::move(text)) {}
+    explicit NetworkError(std::string text)
+        : Error(text, ErrorKind::offline), text_(std::move(text)) {}
     std::string text_;
-};
-
-// A failure of the URL-loading layer. The REST client turns the first six
-// codes into NetworkError::offline and throws every other code as it is.
-class TransportError : public Error {
-  public:
-    enum class Code {
-        notConnectedToInternet,
-        networkConnectionLost,
-        cannotConnectToHost,
-        cannotFindHost,
-        timedOut,
-        dnsLookupFailed,
-        cancelled,
-        badURL,
-        unsupportedURL,
-        secureConnectionFailed,
-        badServerResponse,
-        httpTooManyRedirects,
-        unknown,
-    };
-
-    // `detail` is the layer's own diagnosis (e.g. libcurl's message). It is kept
-    // out of what(), which stays a fixed text per code, so that no address or
-    // query string reaches the user or a log through it.
-    explicit TransportError(Code code, std::string detail = {});
-
-    Code code() const { return code_; }
-    const std::string& detail() const { return detail_; }
-    // One of the six conditions that mean "cannot reach the service now".
-    bool isOfflineCondition() const;
-    bool isCancelled() const { return code_ == Code::cancelled; }
-
-    // The fixed user-facing text of a code.
-    static const char* describe(Code code);
-
-  private:
-    Code code_;
-    std::string detail_;
 };
 
 // A failure that may go away on its own: a NetworkError, an APIError with

@@ -40,7 +40,10 @@ const char* CryptoError::text(Code code) noexcept {
     return "Encrypted data is malformed.";
 }
 
-CryptoError::CryptoError(Code code) : Error(text(code)), code_(code) {}
+CryptoError::CryptoError(Code code)
+    : Error(text(code), code == badKey || code == badRecoveryKey ? ErrorKind::invalid
+                                                                   : ErrorKind::integrity),
+      code_(code) {}
 
 SymmetricKey::SymmetricKey(ByteView bytes) {
     if (bytes.size() != size) {

@@ -2,17 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include "Session/SessionStore.h"
 #include "Support/Base64URL.h"
 
 namespace hc {
 
 KeyRing::KeyRing(const HCCrypto::SymmetricKey& masterKey)
     : masterKey_(masterKey), subkeys_(HCCrypto::subkeys(masterKey)) {}
-
-std::optional<KeyRing> KeyRing::fromSession(const StoredSession& session) {
-    return fromMasterKeyText(session.masterKey);
-}
 
 std::optional<KeyRing> KeyRing::fromMasterKeyText(const std::optional<std::string>& base64url) {
     if (!base64url) return std::nullopt;

@@ -8,8 +8,6 @@
 
 namespace hc {
 
-struct StoredSession;
-
 // The account's master key with its three subkeys, derived once when the ring
 // is made. Immutable: copies may be used from any number of threads at once.
 class KeyRing {
@@ -20,8 +18,13 @@ class KeyRing {
     // the text is absent, is not base64url or does not hold exactly 32 bytes:
     // the process is then still locked.
     static std::optional<KeyRing> fromMasterKeyText(const std::optional<std::string>& base64url);
-    // The ring of a signed-in session; none while the session has no usable master key.
-    static std::optional<KeyRing> fromSession(const StoredSession& session);
+    // The ring of a signed-in session (a StoredSession, or anything with its
+    // `masterKey` text); none while the session has no usable master key. A
+    // template so that the keys need not know the session store above them.
+    template <class Session>
+    static std::optional<KeyRing> fromSession(const Session& session) {
+        return fromMasterKeyText(session.masterKey);
+    }
 
     const HCCrypto::SymmetricKey& masterKey() const { return masterKey_; }
     const HCCrypto::Subkeys& subkeys() const { return subkeys_; }

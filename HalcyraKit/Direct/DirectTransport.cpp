@@ -254,21 +254,11 @@ std::string DirectTransport::bareETag(std::string_view tag) {
 }
 
 bool DirectTransport::isCancellation(const std::exception& error) {
-    if (dynamic_cast<const CancellationError*>(&error)) return true;
-    if (auto* transport = dynamic_cast<const TransportError*>(&error))
-        return transport->isCancelled();
-    return false;
+    return errorKind(error) == ErrorKind::cancelled;
 }
 
 bool DirectTransport::isCancellation(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return isCancellation(e);
-    } catch (...) {
-        return false;
-    }
+    return errorKind(error) == ErrorKind::cancelled;
 }
 
 std::string DirectTransport::redactURLs(std::string_view text) {

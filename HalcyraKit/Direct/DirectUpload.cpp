@@ -326,8 +326,12 @@ void DirectUpload::record(UploadPart report) {
             AsyncLock::Guard hold(self->reportLock_);
             try {
                 self->deliver();
-            } catch (...) {
+            } catch (const std::exception& error) {
                 // The reports stay queued for the next delivery or flush().
+                if (!isCancellation(error)) {
+                    self->direct_->log("Upload " + self->uploadId_.substr(0, 6) +
+                                       ": reports not delivered yet (" + error.what() + ")");
+                }
             }
         }
         std::lock_guard guard(self->lock_);

@@ -139,6 +139,11 @@ class DirectUpload : public std::enable_shared_from_this<DirectUpload> {
     const std::vector<int64_t> order_;
     std::map<int64_t, std::size_t> position_;
 
+    // Locks, in the order they may be taken: reportLock_, then lock_.
+    //  - lock_ guards the members from urls_ to flushScheduled_; it is never
+    //    held across a network call or while waiting for reportLock_.
+    //  - reportLock_ guards no data: it lets one delivery of reports run at a
+    //    time and is held across that delivery's network call (an AsyncLock).
     mutable std::mutex lock_;
     std::map<int64_t, Link> urls_;
     std::set<int64_t> sent_;

@@ -9,6 +9,8 @@
 #include "Crypto/KeyRing.h"
 #include "Engine/EngineError.h"
 #include "Platform/CredentialStore.h"
+#include "Platform/FileSystem.h"
+#include "Platform/Log.h"
 #include "Storage/HCPaths.h"
 #include "Storage/JSONFile.h"
 #include "Support/Task.h"
@@ -18,6 +20,21 @@ namespace hc {
 namespace {
 
 using HCCrypto::SymmetricKey;
+
+const Logger& setupLogger() {
+    static const Logger* log = new Logger("app.halcyra.kit", "account");
+    return *log;
+}
+
+// Removes a journal an older build kept as a file; a failure is logged, the
+// keys in the credential store are what counts.
+void removeJournalFile() {
+    try {
+        fileSystem().remove(HCPaths::pendingKeysFile());
+    } catch (const FileError& e) {
+        setupLogger().error(e.what());
+    }
+}
 
 struct Keys {
     SymmetricKey masterKey;
@@ -103,10 +120,11 @@ void AccountSetup::writeJournal(const PendingKeys& keys) {
 void AccountSetup::removeJournal() {
     try {
         CredentialStore::shared()->remove(journalKind, HCPaths::shared());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (isCancellation(e)) throw;
+        setupLogger().error(std::string("cannot remove the key journal: ") + e.what());
     }
-    std::error_code ec;
-    std::filesystem::remove(HCPaths::pendingKeysFile(), ec);
+    removeJournalFile();
 }
 
 // ---- flows --------------------------------------------------------------------
@@ -125,8 +143,7 @@ AccountSetup::NewKeys AccountSetup::createKeys(const StoredSession& session, con
         writeJournal(PendingKeys{session.accountId, base64URL(keys->masterKey.bytes()),
                                  recoveryText, base64URL(keys->privateKey.rawRepresentation())});
         // The store's entry now replaces a journal an older build left as a file.
-        std::error_code ec;
-        std::filesystem::remove(HCPaths::pendingKeysFile(), ec);
+        removeJournalFile();
     }
 
     const KeyRing ring(keys->masterKey);

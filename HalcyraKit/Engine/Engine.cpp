@@ -21,13 +21,14 @@ KeyRing ringOrLocked(const StoredSession& session) {
 }  // namespace
 
 Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror,
-               std::shared_ptr<APIClient> api)
+               std::shared_ptr<APIClient> api, Options options)
     : keys_(ringOrLocked(session)),
       session_(std::move(session)),
       mirror_(std::move(mirror)),
       api_(api ? std::move(api) : APIClient::make(session_.serverURL, session_.token)),
       limiter_(SettingsStore::load().uploadBytesPerSecond()),
-      direct_(DirectTransport::shared()) {
+      direct_(DirectTransport::shared()),
+      options_(options) {
     if (!mirror_) throw std::invalid_argument("Engine needs a mirror");
     // A database error here is no proof that the mirror belongs to nobody:
     // it throws, so pins, pending uploads, transfers and links are kept.
@@ -55,6 +56,16 @@ std::shared_ptr<DirectTransport> Engine::direct() const {
 void Engine::setDirect(std::shared_ptr<DirectTransport> transport) {
     std::lock_guard lock(directMutex_);
     direct_ = std::move(transport);
+}
+
+Engine::Options Engine::options() const {
+    std::lock_guard lock(directMutex_);
+    return options_;
+}
+
+void Engine::setOptions(const Options& options) {
+    std::lock_guard lock(directMutex_);
+    options_ = options;
 }
 
 Engine::SealedName Engine::seal(const std::string& parent, const std::string& name) const {

@@ -42,8 +42,63 @@ namespace hc {
 class DirectTransport;
 class DirectUpload;
 
+// How much an engine does at once (Engine::Options). Read when a transfer starts.
+struct EngineOptions {
+    // Download batches in flight at once per call (at least 1).
+    int downloadLanes = 6;
+    // Upload parts in flight at once, and the sealed bytes they may hold
+    // together: lanes x part size stays within it, with a floor of one lane.
+    int64_t uploadLanes = 8;
+    int64_t uploadMemoryBudget = 100663296;
+};
+
+// Plaintext bytes delivered so far, and the file's size.
+struct UploadProgress {
+    int64_t sent = 0;
+    int64_t total = 0;
+    friend bool operator==(const UploadProgress&, const UploadProgress&) = default;
+};
+
+// One upload for Engine::upload, with named fields: file, parentId and name are required.
+struct UploadRequest {
+    std::filesystem::path file;  // the local file
+    std::string parentId;        // the folder it goes into
+    std::string name;            // its name there (sealed for the server)
+    // A new version of this file node instead of a new file.
+    std::optional<std::string> replacing;
+    // Asks the server to put a file of the same name aside.
+    bool replaceByName = false;
+    // A name conflict is answered with "name 2", "name 3", ... up to
+    // maxNameAttempts names in all, counted once for the whole upload.
+    bool autoRename = false;
+    // The modification time to record; the file's own when absent.
+    std::optional<Clock::Date> mtime;
+    // The transfer row's id; derived from the file's key when absent.
+    std::optional<std::string> transferId;
+    // Asked after each part; true discards the upload and throws
+    // EngineError::cancelled().
+    std::function<bool()> isCancelled;
+    // Called from any thread.
+    std::function<void(const UploadProgress&)> progress;
+};
+
+// What Engine::download may be given besides the node and the destination.
+struct DownloadOptions {
+    // The transfer row's id; a fresh upper-case UUID when absent.
+    std::optional<std::string> transferId;
+    // Asked between batches; true stops the call with EngineError::cancelled().
+    std::function<bool()> isCancelled;
+    // Bytes written after each batch.
+    std::function<void(int64_t done, int64_t total)> progress;
+};
+
 class Engine {
   public:
+    using Options = EngineOptions;
+    using UploadProgress = hc::UploadProgress;
+    using UploadRequest = hc::UploadRequest;
+    using DownloadOptions = hc::DownloadOptions;
+
     // =====================================================================
     // Construction and change-feed sync (EngineSync.cpp)
     // =====================================================================
@@ -65,7 +120,7 @@ class Engine {
     //    (a reset failure throws). A database error while reading the stored
     //    id throws SQLiteDB::DBError and leaves the mirror as it was.
     Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror,
-           std::shared_ptr<APIClient> api = nullptr);
+           std::shared_ptr<APIClient> api = nullptr, Options options = {});
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -104,6 +159,9 @@ class Engine {
     const std::shared_ptr<DriveMirror>& mirror() const { return mirror_; }
     const KeyRing& keys() const { return keys_; }
     RateLimiter& limiter() { return limiter_; }
+    Options options() const;
+    // Applies to transfers that start afterwards.
+    void setOptions(const Options& options);
 
     // The transport for direct transfers: the process-wide one unless replaced.
     std::shared_ptr<DirectTransport> direct() const;
@@ -176,13 +234,10 @@ class Engine {
     //
     // A file's stored object is its sealed pieces one after the other. Both
     // downloads fetch batches of eight pieces, each with one ranged read,
-    // over up to downloadLanes parallel lanes, and open every piece with the
+    // over up to Options::downloadLanes parallel lanes, and open every piece with the
     // file's key; a piece that does not open fails the call.
     // =====================================================================
 
-    // Batches in flight at once per call: max(1, downloadLanes), read when a
-    // call starts.
-    static inline std::atomic<int> downloadLanes{6};
     // Pieces per ranged read.
     static constexpr int64_t downloadBatchPieces = 8;
     // Files at least this large get a transfer row while downloading.
@@ -192,6 +247,7 @@ class Engine {
     using IsCancelled = std::function<bool()>;
     // Bytes written so far and the file's size.
     using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
+
     // A batch's first piece number and its plaintext; batches arrive in the
     // order they finish, not in piece order.
     using BatchSink = std::function<void(int64_t firstPiece, Bytes plaintext)>;
@@ -205,14 +261,12 @@ class Engine {
     // temporary file beside it, which replaces the destination only once every
     // piece has opened and the file holds exactly `size` bytes; on any failure
     // the temporary file is removed and the destination is left untouched.
-    // A folder throws EngineError::notAFile(). `progress` gets the bytes
-    // written after each batch. Files of downloadRowThreshold bytes and more
-    // keep a transfer row (id `transferId`, or a fresh upper-case UUID):
-    // active while running, done with the last write, failed with the error's
-    // text when the download fails.
+    // A folder throws EngineError::notAFile(). Files of
+    // downloadRowThreshold bytes and more keep a transfer row (see
+    // DownloadOptions): active while running, done with the last write,
+    // failed with the error's text when the download fails.
     void download(const LocalNode& node, const std::filesystem::path& destination,
-                  const std::optional<std::string>& transferId = std::nullopt,
-                  const IsCancelled& isCancelled = {}, const DownloadProgress& progress = {});
+                  const DownloadOptions& options = {});
 
     // Writes the window of the file around [offset, offset + max(length, 1))
     // into `into` at the window's own offsets: the window starts at offset
@@ -322,20 +376,9 @@ class Engine {
     // how far it got.
     // =====================================================================
 
-    // Plaintext bytes delivered so far, and the file's size.
-    struct UploadProgress {
-        int64_t sent = 0;
-        int64_t total = 0;
-        friend bool operator==(const UploadProgress&, const UploadProgress&) = default;
-    };
     // Both may be called from any thread.
     using CancelTest = std::function<bool()>;
     using ProgressHandler = std::function<void(const UploadProgress&)>;
-
-    // Most parts in flight at once, and the sealed bytes they may hold
-    // together (lanes x part size stays within it, with a floor of one lane).
-    static inline std::atomic<int64_t> uploadLanes{8};
-    static inline std::atomic<int64_t> uploadMemoryBudget{100663296};
 
     // The sentence of a short read or a file that changed under the upload.
     static constexpr const char* fileChangedText =
@@ -347,41 +390,18 @@ class Engine {
     static constexpr const char* sessionMismatchText =
         "The server offered an upload that doesn't fit this file. Halcyra will start it again.";
 
-    // Uploads `fileURL` into the folder `parentId` under `name` (sealed for
-    // the server), as a new version of `replacing` when given. replaceByName
-    // asks the server to put a file of the same name aside; autoRename
-    // answers a name conflict at completion with "name 2" ... "name 50".
-    // `mtime` defaults to the file's own. Without `transferId` the row's id
-    // derives from the file's key. `isCancelled` is asked after each part;
-    // true discards the upload and throws EngineError::cancelled().
-    // Answers the mirror's row of the resulting node. Errors: the file's,
-    // the client's (APIError, NetworkError), EngineError (integrity,
-    // cancelled), the mirror's and the cipher's.
-    LocalNode upload(const std::filesystem::path& fileURL, const std::string& parentId,
-                     const std::string& name,
-                     const std::optional<std::string>& replacing = std::nullopt,
-                     bool replaceByName = false, bool autoRename = false,
-                     std::optional<Clock::Date> mtime = std::nullopt,
-                     const std::optional<std::string>& transferId = std::nullopt,
-                     CancelTest isCancelled = {}, ProgressHandler progress = {});
+    // Uploads request.file as the request says. A name conflict when the
+    // session starts or when it completes takes the next number when
+    // autoRename is set, and fails with the conflict otherwise. Answers the
+    // mirror's row of the resulting node. Errors: the file's (FileError), the
+    // client's (APIError, NetworkError), EngineError (integrity, cancelled),
+    // the mirror's and the cipher's.
+    LocalNode upload(const UploadRequest& request);
 
-    // upload() as a new file under name, "name 2", ... "name 50" until the
-    // server takes one; any failure but a name conflict passes on at once.
-    LocalNode uploadAvoidingConflicts(const std::filesystem::path& fileURL,
-                                      const std::string& parentId, const std::string& name,
-                                      std::optional<Clock::Date> mtime = std::nullopt,
-                                      CancelTest isCancelled = {}, ProgressHandler progress = {});
-
-    // Reads part n's pieces of the file, seals each with `fileKey` and sends
-    // the part straight to storage through `direct` (unless it fell back) or
-    // through the server (up to 4 tries on transient failures). Answers the
-    // part's plaintext byte count. A short read throws
-    // EngineError::integrity(fileChangedText); a part that holds no piece
-    // throws std::invalid_argument before anything is read.
-    int64_t sendPart(int64_t n, const std::filesystem::path& fileURL, int64_t size,
-                     int64_t pieceCount, int64_t piecesPerPart, int64_t partSize,
-                     const HCCrypto::SymmetricKey& fileKey, const std::string& uploadId,
-                     const std::shared_ptr<DirectUpload>& direct);
+    // upload() as a new file (replacing and replaceByName are ignored) with
+    // autoRename: under name, "name 2", ... "name 50" until the server takes
+    // one; any failure but a name conflict passes on at once.
+    LocalNode uploadAvoidingConflicts(UploadRequest request);
 
   private:
     // Reads the sealed bytes of pieces first ... last with retries and checks
@@ -409,8 +429,16 @@ class Engine {
     std::shared_ptr<DriveMirror> mirror_;
     std::shared_ptr<APIClient> api_;
     RateLimiter limiter_;
+
+    // Locks, in the order they may be taken: syncLock_, then directMutex_.
+    //  - syncLock_ guards no data: it lets one pull of the change feed run at
+    //    a time, first come first served, and is held across that pull's
+    //    network calls (it is an AsyncLock, never a mutex).
+    //  - directMutex_ guards direct_ and options_; it is held for a copy,
+    //    never across a call out.
     mutable std::mutex directMutex_;
-    std::shared_ptr<DirectTransport> direct_;
+    std::shared_ptr<DirectTransport> direct_;  // guarded by directMutex_
+    Options options_;                          // guarded by directMutex_
     AsyncLock syncLock_;
 };
 

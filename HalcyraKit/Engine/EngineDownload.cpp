@@ -24,6 +24,8 @@
 #include "API/APIError.h"
 #include "Engine/DownloadInternals.h"
 #include "Engine/Engine.h"
+#include "Platform/FileSystem.h"
+#include "Platform/Log.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
 #include "Support/Retry.h"
@@ -36,48 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
-    const int code = errno;
-    throw std::system_error(code, std::generic_category(), what + " " + path.string());
-}
-
-// An open file descriptor, closed when the holder goes away.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
-
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports a failure to flush (a full disk shows here on some file systems).
-    void closeChecked(const fs::path& path) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0) throwErrno("Couldn't write", path);
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // Writes all of `bytes` at `offset`.
-void writeAt(int fd, const Bytes& bytes, int64_t offset, const fs::path& path) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                   static_cast<off_t>(offset + static_cast<int64_t>(written)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("Couldn't write", path);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+void writeAt(FileSystem& files, int fd, const Bytes& bytes, int64_t offset) {
+    files.pwrite(fd, bytes.data(), bytes.size(), offset);
 }
 
 // The wrapped key of a node, decoded; none when absent or not base64url.
@@ -137,74 +100,85 @@ std::string hexSuffix() {
 // such a file, a hidden named file is used instead, locked for as long as its
 // download runs, and those that no download holds any more are swept away
 // before a new download into the same destination.
-class TemporaryFile {
+class DownloadFile {
   public:
-    explicit TemporaryFile(const fs::path& destination)
+    explicit DownloadFile(const fs::path& destination)
         : destination_(destination),
           dir_(destination.has_parent_path() ? destination.parent_path() : fs::path(".")),
           prefix_(downloads::temporaryPrefix(destination)) {
         downloads::sweepTemporaryFiles(destination);
         // Default permissions, as for any file the user makes.
-        const int unnamed = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (unnamed >= 0) {
-            file_ = std::make_unique<FileHandle>(unnamed);
+        try {
+            file_ = files_.open(dir_, O_TMPFILE | O_WRONLY, 0666);
             // Locked too, for the moment it has a name before it is moved.
-            ::flock(unnamed, LOCK_EX | LOCK_NB);
+            ::flock(file_.get(), LOCK_EX | LOCK_NB);
             return;
+        } catch (const FileError&) {
+            // No unnamed files here: a hidden named one instead.
         }
         for (int attempt = 0;; ++attempt) {
             path_ = dir_ / (prefix_ + hexSuffix());
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                file_ = std::make_unique<FileHandle>(fd);
-                // Held until the descriptor closes, also when the process dies.
-                ::flock(fd, LOCK_EX | LOCK_NB);
-                named_ = true;
-                return;
+            try {
+                file_ = files_.open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
+            } catch (const FileError& e) {
+                if (e.code() != EEXIST || attempt >= 8) throw;
+                continue;
             }
-            if (errno != EEXIST || attempt >= 8) throwErrno("Couldn't create", destination);
+            // Held until the descriptor closes, also when the process dies.
+            ::flock(file_.get(), LOCK_EX | LOCK_NB);
+            named_ = true;
+            return;
         }
     }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    ~DownloadFile() {
         file_.reset();
         if (named_ && !committed_) {
-            std::error_code ignored;
-            fs::remove(path_, ignored);
+            try {
+                files_.remove(path_);
+            } catch (const FileError& e) {
+                Logger("app.halcyra.kit", "download").error(e.what());
+            }
         }
     }
 
-    int fd() const { return file_->get(); }
+    int fd() const { return file_.get(); }
+    FileSystem& files() const { return files_; }
 
-    // Checks the length, closes and moves the file over the destination.
+    // Checks the length, syncs the bytes, then moves the file over the
+    // destination and syncs the folder: a crash leaves the old file or the
+    // new one, never part of one.
     void commit(int64_t expectedSize) {
-        struct stat st {};
-        if (::fstat(fd(), &st) != 0) throwErrno("Couldn't write", destination_);
-        if (static_cast<int64_t>(st.st_size) != expectedSize) {
+        if (files_.stat(fd()).size != expectedSize) {
             throw EngineError::integrity(Engine::incompletePieceText);
         }
+        files_.fsync(fd());
         if (!named_) linkIn();
-        file_->closeChecked(destination_);
-        if (::rename(path_.c_str(), destination_.c_str()) != 0) {
-            throwErrno("Couldn't save", destination_);
-        }
+        files_.close(std::move(file_));
+        files_.rename(path_, destination_);
         committed_ = true;
+        files_.syncFolder(dir_);
     }
 
   private:
     // Gives the unnamed file a hidden name beside the destination.
     void linkIn() {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd());
         for (int attempt = 0;; ++attempt) {
             path_ = dir_ / (prefix_ + hexSuffix());
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                (errno == ENOENT &&
-                 ::linkat(fd(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0)) {
+            try {
+                files_.link(fd(), path_);
                 named_ = true;
                 return;
+            } catch (const FileError& e) {
+                // Without /proc, a descriptor is linked by itself (needs a capability).
+                if (e.code() == ENOENT &&
+                    ::linkat(fd(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0) {
+                    named_ = true;
+                    return;
+                }
+                if (e.code() != EEXIST || attempt >= 8) throw;
             }
-            if (errno != EEXIST || attempt >= 8) throwErrno("Couldn't save", destination_);
         }
     }
 
@@ -212,7 +186,8 @@ class TemporaryFile {
     fs::path dir_;
     std::string prefix_;
     fs::path path_;
-    std::unique_ptr<FileHandle> file_;
+    FileSystem& files_ = fileSystem();
+    UniqueFd file_;
     bool named_ = false;
     bool committed_ = false;
 };
@@ -331,7 +306,7 @@ Bytes Engine::fetchPieces(const std::string& contentId, int64_t size, int64_t fi
 void Engine::fetchBatches(const std::string& contentId, int64_t size, int64_t first, int64_t last,
                           const HCCrypto::SymmetricKey& key, const IsCancelled& isCancelled,
                           const BatchSink& sink) {
-    const int lanes = std::max(1, downloadLanes.load());
+    const int lanes = std::max(1, options().downloadLanes);
     auto run = std::make_shared<BatchRun>();
     // The caller's cancellation reaches every batch.
     std::stop_callback link(currentStopToken(), [run] { run->stop.request_stop(); });
@@ -402,12 +377,14 @@ void Engine::fetchBatches(const std::string& contentId, int64_t size, int64_t fi
 // ---- whole files ---------------------------------------------------------------
 
 void Engine::download(const LocalNode& node, const fs::path& destination,
-                      const std::optional<std::string>& transferId, const IsCancelled& isCancelled,
-                      const DownloadProgress& progress) {
+                      const DownloadOptions& options) {
+    const std::optional<std::string>& transferId = options.transferId;
+    const IsCancelled& isCancelled = options.isCancelled;
+    const DownloadProgress& progress = options.progress;
     if (node.isFolder) throw EngineError::notAFile();
     const int64_t size = node.size;
     checkSize(size);
-    TemporaryFile file(destination);
+    DownloadFile file(destination);
     if (size == 0 || !node.contentId) {
         if (node.contentId) checkEmptyObject(*this, *node.contentId);
         file.commit(0);
@@ -431,8 +408,8 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
         int64_t written = 0;
         fetchBatches(*node.contentId, size, 0, HCCrypto::pieceCount(size) - 1, key, isCancelled,
                      [&](int64_t firstPiece, Bytes plaintext) {
-                         writeAt(file.fd(), plaintext, firstPiece * HCCrypto::pieceSize,
-                                 destination);
+                         writeAt(file.files(), file.fd(), plaintext,
+                                 firstPiece * HCCrypto::pieceSize);
                          written += static_cast<int64_t>(plaintext.size());
                          if (progress) progress(written, size);
                          if (keepsRow) {
@@ -449,9 +426,7 @@ void Engine::download(const LocalNode& node, const fs::path& destination,
         // The row would otherwise stay active until the mirror prunes it.
         if (rowWritten) {
             row.state = TransferRecord::State::failed;
-            row.error = dynamic_cast<const CancellationError*>(&error)
-                            ? EngineError::cancelled().what()
-                            : error.what();
+            row.error = isCancellation(error) ? EngineError::cancelled().what() : error.what();
             row.updatedAt = Clock::nowMs();
             mirror()->upsertTransfer(row, true);
         }
@@ -466,10 +441,9 @@ std::pair<int64_t, int64_t> Engine::downloadRange(const LocalNode& node, int64_t
                                                   const fs::path& into) {
     const int64_t size = node.size;
     checkSize(size);
+    FileSystem& files = fileSystem();
     if (!node.contentId || size == 0) {
-        FileHandle empty(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (empty.get() < 0) throwErrno("Couldn't create", into);
-        empty.closeChecked(into);
+        files.close(files.open(into, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         return {0, 0};
     }
     const HCCrypto::SymmetricKey key = fileKey(node);
@@ -488,30 +462,34 @@ std::pair<int64_t, int64_t> Engine::downloadRange(const LocalNode& node, int64_t
     const int64_t lastPiece = (end - 1) / HCCrypto::pieceSize;
 
     bool created = false;
-    int fd = ::open(into.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        created = fd >= 0;
+    UniqueFd file;
+    try {
+        file = files.open(into, O_WRONLY);
+    } catch (const FileError& e) {
+        if (e.code() != ENOENT) throw;
+        file = files.open(into, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        created = true;
     }
-    if (fd < 0) throwErrno("Couldn't open", into);
-    FileHandle file(fd);
     // A window at or past the end of the file: nothing to write, and no
     // negative length handed back.
     if (lastPiece < firstPiece) {
-        file.closeChecked(into);
+        files.close(std::move(file));
         return {start, 0};
     }
     try {
         fetchBatches(*node.contentId, size, firstPiece, lastPiece, key, {},
                      [&](int64_t batchFirst, Bytes plaintext) {
-                         writeAt(file.get(), plaintext, batchFirst * HCCrypto::pieceSize, into);
+                         writeAt(files, file.get(), plaintext, batchFirst * HCCrypto::pieceSize);
                      });
-        file.closeChecked(into);
+        files.close(std::move(file));
     } catch (...) {
-        file.close();
+        file.reset();
         if (created) {
-            std::error_code ignored;
-            fs::remove(into, ignored);
+            try {
+                files.remove(into);
+            } catch (const FileError& e) {
+                Logger("app.halcyra.kit", "download").error(e.what());
+            }
         }
         throw;
     }

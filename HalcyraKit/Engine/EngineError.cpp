@@ -2,8 +2,28 @@
 
 namespace hc {
 
+namespace {
+
+ErrorKind commonKind(EngineError::Kind kind) {
+    using K = EngineError::Kind;
+    switch (kind) {
+        case K::notFound: return ErrorKind::notFound;
+        case K::unsupported: return ErrorKind::unsupported;
+        case K::integrity: return ErrorKind::integrity;
+        case K::signedOut: return ErrorKind::unauthorized;
+        case K::locked: return ErrorKind::locked;
+        case K::notAFile: return ErrorKind::invalid;
+        // A pause stops the work the way a cancellation does; kind() tells them apart.
+        case K::cancelled:
+        case K::paused: return ErrorKind::cancelled;
+    }
+    return ErrorKind::other;
+}
+
+}  // namespace
+
 EngineError::EngineError(Kind kind, std::string detail, const std::string& message)
-    : Error(message), kind_(kind), detail_(std::move(detail)) {}
+    : Error(message, commonKind(kind)), kind_(kind), detail_(std::move(detail)) {}
 
 std::string utf8Prefix(const std::string& text, std::size_t count) {
     std::size_t i = 0;

@@ -68,11 +68,10 @@ std::vector<std::string> Engine::adoptRequestItems() {
             // The key is the account's own, so the item itself is unreadable.
             try {
                 api_->discardRequestItem(item.id);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const TransportError& error) {
-                if (error.isCancelled()) throw;
-            } catch (const Error&) {
+            } catch (const Error& error) {
+                if (isCancellation(error)) throw;
+                requestLog().error("cannot discard an unreadable received file: " +
+                                   std::string(error.what()));
             }
             requestLog().notice("discarded an unreadable received file");
             continue;
@@ -106,17 +105,10 @@ std::vector<std::string> Engine::adoptRequestItems() {
                 if (error.isAuth()) throw;
                 requestLog().error("skipped a received file: " + std::string(error.what()));
                 break;
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const TransportError& error) {
-                if (error.isCancelled()) throw;
-                requestLog().error("skipped a received file: " + std::string(error.what()));
-                break;
-            } catch (const EngineError& error) {
-                if (error.kind() == EngineError::Kind::signedOut) throw;
-                requestLog().error("skipped a received file: " + std::string(error.what()));
-                break;
             } catch (const Error& error) {
+                // Cancellation and a lost sign-in end the whole run; anything
+                // else skips this one item.
+                if (isCancellation(error) || error.errorKind() == ErrorKind::unauthorized) throw;
                 requestLog().error("skipped a received file: " + std::string(error.what()));
                 break;
             }

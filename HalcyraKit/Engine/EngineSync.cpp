@@ -23,7 +23,8 @@ std::vector<LocalNode> Engine::applyForAccount(const std::vector<RemoteNode>& no
     mirror_->db()->transaction([&] {
         if (mirror_->storedAccountIdChecked() != session_.accountId) throw EngineError::signedOut();
         for (const LocalNode& node : result) mirror_->upsert(node);
-        if (cursor) mirror_->setCursor(*cursor);
+        // The cursor moves only with its page: a failed write undoes both.
+        if (cursor) mirror_->setCursorChecked(*cursor);
     });
     return result;
 }

@@ -16,6 +16,7 @@
 #include "Direct/DirectUpload.h"
 #include "Engine/Engine.h"
 #include "Engine/UploadInternals.h"
+#include "Platform/Log.h"
 #include "Session/SettingsStore.h"
 #include "Support/NameKey.h"
 #include "Support/Retry.h"
@@ -25,11 +26,15 @@ namespace hc {
 
 namespace {
 
+const Logger& uploadLog() {
+    static const Logger* log = new Logger("app.halcyra.kit", "upload");
+    return *log;
+}
+
 using uploads::FileIdentity;
 using uploads::PartLayout;
 using State = TransferRecord::State;
 
-constexpr int kMaxRenames = 50;
 constexpr const char* kAssembleReason = "storage couldn't assemble parts sent to it directly";
 
 // Thrown inside one run when the file changed before parts sealed under its
@@ -68,24 +73,20 @@ auto waitingOutBusy(F&& call) {
 
 class UploadRun {
   public:
-    UploadRun(Engine& engine, const std::filesystem::path& file, const std::string& parentId,
-              const std::string& name, const std::optional<std::string>& replacing,
-              bool replaceByName, bool autoRename, std::optional<Clock::Date> mtime,
-              const std::optional<std::string>& transferId, Engine::CancelTest isCancelled,
-              Engine::ProgressHandler progress)
+    UploadRun(Engine& engine, const Engine::UploadRequest& request)
         : engine_(engine),
           api_(*engine.api()),
           mirror_(*engine.mirror()),
-          file_(file),
-          parentId_(parentId),
-          name_(name),
-          replacing_(replacing),
-          replaceByName_(replaceByName),
-          autoRename_(autoRename),
-          mtime_(mtime),
-          transferIdArg_(transferId),
-          isCancelled_(std::move(isCancelled)),
-          progress_(std::move(progress)) {}
+          file_(request.file),
+          parentId_(request.parentId),
+          name_(request.name),
+          replacing_(request.replacing),
+          replaceByName_(request.replaceByName),
+          autoRename_(request.autoRename),
+          mtime_(request.mtime),
+          transferIdArg_(request.transferId),
+          isCancelled_(request.isCancelled),
+          progress_(request.progress) {}
 
     LocalNode run();
 
@@ -124,6 +125,19 @@ class UploadRun {
     const Engine::CancelTest isCancelled_;
     const Engine::ProgressHandler progress_;
 
+    // Which candidate of name_ this run is at (1: the name itself). One count
+    // for the conflicts at the start and at completion, so a name is numbered
+    // once ("Report 3.pdf", never "Report 2 2.pdf") and at most
+    // Engine::maxNameAttempts names are tried.
+    int nameNumber_ = 1;
+    bool takeNextName(const APIError& error) {
+        // A busy session is no name taken.
+        if (!autoRename_ || replacing_ || !error.isConflict() || isBusy(error)) return false;
+        if (nameNumber_ >= Engine::maxNameAttempts) return false;
+        ++nameNumber_;
+        return true;
+    }
+
     FileIdentity identity_;
     int64_t size_ = 0;
     int64_t mtimeMs_ = 0;
@@ -160,6 +174,7 @@ void UploadRun::deleteStoredRow(const std::string& key) {
     try {
         mirror_.db()->run("DELETE FROM uploads WHERE local_key=?", {key});
     } catch (...) {
+        dropUnlessCancelled(uploadLog(), "cannot forget a stored upload session");
     }
 }
 
@@ -168,6 +183,7 @@ void UploadRun::discard() {
     try {
         api_.abortUpload(session_.uploadId);
     } catch (...) {
+        dropUnlessCancelled(uploadLog(), "cannot abort an upload session");
     }
 }
 
@@ -202,6 +218,7 @@ UploadRun::Resume UploadRun::resume() {
         // A session the server no longer has, or a key this account can't
         // open: a new session replaces the row. A cancellation is no reason.
         if (hc::isCancelled()) throw;
+        dropUnlessCancelled(uploadLog(), "a stored upload session can't be resumed");
         return Resume::none;
     }
 }
@@ -233,16 +250,25 @@ void UploadRun::startNew() {
         try {
             api_.abortUpload(stale.uploadId);
         } catch (...) {
+            dropUnlessCancelled(uploadLog(), "cannot abort a stale upload session");
         }
     }
 
     HCCrypto::SymmetricKey key = HCCrypto::randomKey();
     const auto& subkeys = engine_.keys().subkeys();
     std::string wrapped = base64URL(HCCrypto::wrapFileKey(key, subkeys));
-    std::string nameEnc = HCCrypto::encryptName(name_, subkeys);
-    std::string nameTag = HCCrypto::nameTag(parentId_, name_, subkeys);
-    session_ = api_.startUpload(replacing_, parentId_, nameEnc, nameTag, size_, wrapped, mtimeMs_,
-                                replaceByName_);
+    for (;;) {
+        const std::string name = Engine::numbered(name_, nameNumber_);
+        const std::string nameEnc = HCCrypto::encryptName(name, subkeys);
+        const std::string nameTag = HCCrypto::nameTag(parentId_, name, subkeys);
+        try {
+            session_ = api_.startUpload(replacing_, parentId_, nameEnc, nameTag, size_, wrapped,
+                                        mtimeMs_, replaceByName_);
+            break;
+        } catch (const APIError& error) {
+            if (!takeNextName(error)) throw;
+        }
+    }
     session_.parts = std::vector<UploadPart>{};
     fileKey_.emplace(key);
     checkLayout(false);
@@ -269,6 +295,7 @@ void UploadRun::checkLayout(bool resumed) {
         try {
             api_.abortUpload(session_.uploadId);
         } catch (...) {
+            dropUnlessCancelled(uploadLog(), "cannot abort an upload session");
         }
     }
     EngineError error = EngineError::integrity(Engine::sessionMismatchText);
@@ -325,9 +352,9 @@ LocalNode UploadRun::run() {
     writeRow(State::active, sent_);
 
     // 10. Lanes within the memory budget.
-    const int64_t budget = Engine::uploadMemoryBudget.load();
-    const int64_t byBudget = budget / std::max<int64_t>(1, layout_.partSize);
-    lanes_ = std::max<int64_t>(1, std::min<int64_t>(Engine::uploadLanes.load(), byBudget));
+    const Engine::Options options = engine_.options();
+    const int64_t byBudget = options.uploadMemoryBudget / std::max<int64_t>(1, layout_.partSize);
+    lanes_ = std::max<int64_t>(1, std::min<int64_t>(options.uploadLanes, byBudget));
 
     // 11. Straight to storage when the transport allows.
     transport_ = engine_.direct();
@@ -363,6 +390,7 @@ void UploadRun::send(const std::vector<int64_t>& parts,
             try {
                 direct->flush();
             } catch (...) {
+                dropUnlessCancelled(uploadLog(), "cannot report direct parts");
             }
         }
         writeRow(State::failed, sent_, error.what());
@@ -414,14 +442,15 @@ void UploadRun::sendParts(const std::vector<int64_t>& parts,
 }
 
 LocalNode UploadRun::complete() {
-    std::string currentName = name_;
-    int renameCount = 1;
+    // The name the session was started under; another is sent only after a conflict.
+    const std::string sessionName = Engine::numbered(name_, nameNumber_);
+    std::string currentName = sessionName;
     bool resent = false;
     for (;;) {
         try {
             std::optional<std::string> nameEnc;
             std::optional<std::string> nameTag;
-            if (currentName != name_) {
+            if (currentName != sessionName) {
                 nameEnc = engine_.keys().encryptName(currentName);
                 nameTag = engine_.keys().tag(parentId_, currentName);
             }
@@ -437,10 +466,8 @@ LocalNode UploadRun::complete() {
             return local;
         } catch (const APIError& error) {
             // a. A numbered name for a new file.
-            if (error.isConflict() && renameCount < kMaxRenames && !replacing_ &&
-                error.existingId && autoRename_) {
-                ++renameCount;
-                currentName = Engine::numbered(name_, renameCount);
+            if (error.existingId && takeNextName(error)) {
+                currentName = Engine::numbered(name_, nameNumber_);
                 continue;
             }
             // b. Completed already, maybe by another process.
@@ -448,6 +475,7 @@ LocalNode UploadRun::complete() {
                 try {
                     engine_.sync();
                 } catch (...) {
+                    dropUnlessCancelled(uploadLog(), "cannot read the change feed");
                 }
                 std::optional<LocalNode> found = mirror_.nodeByContentId(session_.contentId);
                 mirror_.removePendingUpload(storedKey_);
@@ -468,6 +496,8 @@ LocalNode UploadRun::complete() {
                 try {
                     same = FileIdentity::ofPath(file_) == identity_;
                 } catch (...) {
+                    // Unreadable counts as changed: the upload starts over.
+                    dropUnlessCancelled(uploadLog(), "cannot read the file's identity");
                 }
                 if (!same) {
                     discard();
@@ -506,15 +536,10 @@ LocalNode UploadRun::complete() {
 
 }  // namespace
 
-LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string& parentId,
-                         const std::string& name, const std::optional<std::string>& replacing,
-                         bool replaceByName, bool autoRename, std::optional<Clock::Date> mtime,
-                         const std::optional<std::string>& transferId, CancelTest isCancelled,
-                         ProgressHandler progress) {
+LocalNode Engine::upload(const UploadRequest& request) {
     // A file that changes again right after starting over is left for a later call.
     for (int round = 0;; ++round) {
-        UploadRun run(*this, fileURL, parentId, name, replacing, replaceByName, autoRename, mtime,
-                      transferId, isCancelled, progress);
+        UploadRun run(*this, request);
         try {
             return run.run();
         } catch (const StartOver&) {
@@ -527,19 +552,11 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     }
 }
 
-LocalNode Engine::uploadAvoidingConflicts(const std::filesystem::path& fileURL,
-                                          const std::string& parentId, const std::string& name,
-                                          std::optional<Clock::Date> mtime, CancelTest isCancelled,
-                                          ProgressHandler progress) {
-    for (int n = 1;; ++n) {
-        try {
-            return upload(fileURL, parentId, numbered(name, n), std::nullopt, false, true, mtime,
-                          std::nullopt, isCancelled, progress);
-        } catch (const APIError& error) {
-            // A busy session is no name taken.
-            if (!error.isConflict() || isBusy(error) || n >= maxNameAttempts) throw;
-        }
-    }
+LocalNode Engine::uploadAvoidingConflicts(UploadRequest request) {
+    request.replacing.reset();
+    request.replaceByName = false;
+    request.autoRename = true;
+    return upload(request);
 }
 
 }  // namespace hc

@@ -37,48 +37,23 @@ std::int64_t nanoseconds(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-[[noreturn]] void throwFileError(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::system_category()));
-}
-
-// Closes the descriptor on every way out.
+// The file being uploaded, open for reading until the holder goes away.
 class ReadOnlyFile {
   public:
-    explicit ReadOnlyFile(const fs::path& path) : path_(path) {
-        do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throwFileError("cannot open the file to upload", path);
-    }
-    ~ReadOnlyFile() { ::close(fd_); }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    explicit ReadOnlyFile(const fs::path& path)
+        : files_(fileSystem()), fd_(files_.open(path, O_RDONLY)) {}
 
     // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
     std::int64_t readAt(std::uint8_t* into, std::int64_t length, std::int64_t offset) const {
-        std::int64_t got = 0;
-        while (got < length) {
-            ssize_t r = ::pread(fd_, into + got, static_cast<std::size_t>(length - got),
-                                static_cast<off_t>(offset + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                throwFileError("cannot read the file to upload", path_);
-            }
-            if (r == 0) break;
-            got += r;
-        }
-        return got;
+        return static_cast<std::int64_t>(
+            files_.pread(fd_.get(), into, static_cast<std::size_t>(length), offset));
     }
 
-    FileIdentity identity() const {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) throwFileError("cannot read the file's attributes", path_);
-        return FileIdentity::of(st);
-    }
+    FileIdentity identity() const { return FileIdentity::of(files_.stat(fd_.get())); }
 
   private:
-    fs::path path_;
-    int fd_ = -1;
+    FileSystem& files_;
+    UniqueFd fd_;
 };
 
 bool transient(const std::exception& error) {
@@ -89,19 +64,19 @@ bool transient(const std::exception& error) {
 
 // ---- identity and keys ----
 
-FileIdentity FileIdentity::of(const struct stat& st) {
+FileIdentity FileIdentity::of(const FileStat& st) {
     FileIdentity id;
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::int64_t>(st.st_size);
-    id.mtimeNs = nanoseconds(st.st_mtim);
-    id.ctimeNs = nanoseconds(st.st_ctim);
+    id.inode = st.inode;
+    id.size = st.size;
+    id.mtimeNs = nanoseconds(st.modificationTime);
+    id.ctimeNs = nanoseconds(st.changeTime);
     return id;
 }
 
 FileIdentity FileIdentity::ofPath(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throwFileError("cannot read the file's attributes", path);
-    return of(st);
+    std::optional<FileStat> st = fileSystem().stat(path);
+    if (!st) throw FileError("stat", path, ENOENT);
+    return of(*st);
 }
 
 std::string FileIdentity::text() const {
@@ -288,27 +263,3 @@ std::int64_t sendPart(Engine& engine, const PartJob& job) {
 }
 
 }  // namespace hc::uploads
-
-namespace hc {
-
-int64_t Engine::sendPart(int64_t n, const std::filesystem::path& fileURL, int64_t size,
-                         int64_t pieceCount, int64_t piecesPerPart, int64_t partSize,
-                         const HCCrypto::SymmetricKey& fileKey, const std::string& uploadId,
-                         const std::shared_ptr<DirectUpload>& direct) {
-    uploads::PartLayout layout;
-    layout.size = size;
-    layout.pieceCount = pieceCount;
-    layout.piecesPerPart = piecesPerPart < 1 ? 1 : piecesPerPart;
-    layout.partSize = partSize;
-    layout.partCount = 0;
-    uploads::PartJob job;
-    job.n = n;
-    job.file = fileURL;
-    job.layout = layout;
-    job.fileKey = &fileKey;
-    job.uploadId = uploadId;
-    job.direct = direct;
-    return uploads::sendPart(*this, job);
-}
-
-}  // namespace hc

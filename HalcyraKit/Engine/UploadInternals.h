@@ -4,8 +4,6 @@
 // reachable from tests: the identity of a local file, the part arithmetic of a
 // session, and the buffers that part tasks seal into.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "API/Records.h"
 #include "Crypto/HCCrypto.h"
+#include "Platform/FileSystem.h"
 #include "Support/Base64URL.h"
 
 namespace hc {
@@ -33,8 +32,8 @@ struct FileIdentity {
     std::int64_t mtimeNs = 0;
     std::int64_t ctimeNs = 0;
 
-    static FileIdentity of(const struct stat& st);
-    // stat() of the path; throws std::filesystem::filesystem_error on failure.
+    static FileIdentity of(const FileStat& st);
+    // stat() of the path; throws FileError on failure.
     static FileIdentity ofPath(const std::filesystem::path& path);
     // Compact text form, kept at the end of the stored local key.
     std::string text() const;
@@ -91,7 +90,7 @@ struct PartJob {
     std::optional<FileIdentity> identity;
 };
 
-// Engine::sendPart with the extras above. Answers the part's plaintext bytes.
+// Reads, seals and sends one part (see PartJob). Answers the part's plaintext bytes.
 std::int64_t sendPart(Engine& engine, const PartJob& job);
 
 }  // namespace hc::uploads

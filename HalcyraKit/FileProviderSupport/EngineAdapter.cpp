@@ -21,10 +21,11 @@ class EngineAdapter final : public ProviderEngine {
 
     void download(const LocalNode& node, const std::filesystem::path& destination,
                   const IsCancelled& isCancelled, const Progress& progress) override {
-        engine_->download(node, destination, std::nullopt, isCancelled,
-                          [&progress](int64_t done, int64_t) {
-                              if (progress) progress(done);
-                          });
+        engine_->download(
+            node, destination,
+            {.isCancelled = isCancelled, .progress = [&progress](int64_t done, int64_t) {
+                 if (progress) progress(done);
+             }});
     }
 
     std::pair<int64_t, int64_t> downloadRange(const LocalNode& node, int64_t offset, int64_t length,
@@ -39,13 +40,22 @@ class EngineAdapter final : public ProviderEngine {
     }
 
     LocalNode uploadVersion(const Upload& up) override {
-        return engine_->upload(up.fileURL, up.parentId, up.name, up.replacing, false, false,
-                               up.mtime, std::nullopt, up.isCancelled, progressOf(up));
+        return engine_->upload({.file = up.fileURL,
+                                .parentId = up.parentId,
+                                .name = up.name,
+                                .replacing = up.replacing,
+                                .mtime = up.mtime,
+                                .isCancelled = up.isCancelled,
+                                .progress = progressOf(up)});
     }
 
     LocalNode uploadAvoidingConflicts(const Upload& up) override {
-        return engine_->uploadAvoidingConflicts(up.fileURL, up.parentId, up.name, up.mtime,
-                                                up.isCancelled, progressOf(up));
+        return engine_->uploadAvoidingConflicts({.file = up.fileURL,
+                                                 .parentId = up.parentId,
+                                                 .name = up.name,
+                                                 .mtime = up.mtime,
+                                                 .isCancelled = up.isCancelled,
+                                                 .progress = progressOf(up)});
     }
 
     LocalNode trash(const std::string& id) override { return engine_->trash(id); }

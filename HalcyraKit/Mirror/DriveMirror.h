@@ -139,7 +139,11 @@ class DriveMirror {
     void setMeta(std::string_view key, const std::optional<std::string>& value);
     // The change-feed cursor: 0 when absent, unreadable or out of range.
     int64_t cursor() const;
+    // Best effort: a database error is logged and dropped.
     void setCursor(int64_t cursor);
+    // The same, throwing the database error: for the cursor written in one
+    // transaction with the nodes of its page, which must fail together.
+    void setCursorChecked(int64_t cursor);
 
     // ---- transfers ----
 

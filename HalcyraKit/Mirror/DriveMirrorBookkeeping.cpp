@@ -132,9 +132,11 @@ int64_t DriveMirror::cursor() const {
 }
 
 void DriveMirror::setCursor(int64_t cursor) {
-    ignoringErrors([&] {
-        db_->run(kUpsertMeta, {Value("cursor"), Value(std::to_string(cursor))});
-    });
+    ignoringErrors([&] { setCursorChecked(cursor); });
+}
+
+void DriveMirror::setCursorChecked(int64_t cursor) {
+    db_->run(kUpsertMeta, {Value("cursor"), Value(std::to_string(cursor))});
 }
 
 // ---- transfers ----

@@ -19,7 +19,8 @@ class CredentialStoreError : public Error {
   public:
     enum class Reason { unavailable, locked, failed };
     CredentialStoreError(Reason reason, const std::string& message)
-        : Error(message), reason_(reason) {}
+        : Error(message, reason == Reason::locked ? ErrorKind::locked : ErrorKind::other),
+          reason_(reason) {}
     Reason reason() const { return reason_; }
 
   private:

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <stop_token>
 
-#include "API/APIError.h"
+#include "Platform/TransportError.h"
 #include "Support/Task.h"
 
 namespace hc {
@@ -192,7 +192,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
                 const auto announced = std::stoull(std::string(value));
                 t->body.reserve(static_cast<size_t>(
                     std::min<unsigned long long>({announced, t->limit(), kMaxReserve})));
-            } catch (...) {
+            } catch (const std::exception&) {
+                // A malformed or huge length reserves nothing; the body still arrives.
             }
         }
     }

@@ -15,7 +15,7 @@
 //
 // A request is cancelled when the stop token current on the calling thread
 // (Support/Task.h) is stopped, also while it waits for a free connection.
-// Every failure of the transfer is a TransportError (API/APIError.h).
+// Every failure of the transfer is a TransportError (Platform/TransportError.h).
 
 #include <chrono>
 #include <condition_variable>

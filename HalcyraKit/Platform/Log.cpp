@@ -2,8 +2,11 @@
 
 #include <syslog.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
+
+#include "Support/Error.h"
 
 namespace hc {
 
@@ -40,6 +43,21 @@ void Logger::write(Level level, std::string_view message) const {
     syslog(priorityOf(level), "[%s] %.*s", category_.c_str(), static_cast<int>(message.size()),
            message.data());
     closelog();
+}
+
+void dropUnlessCancelled(const Logger& log, std::string_view what) {
+    const std::exception_ptr error = std::current_exception();
+    const ErrorKind kind = errorKind(error);
+    if (kind == ErrorKind::cancelled) std::rethrow_exception(error);
+    std::string text = "unknown failure";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        // Not a std::exception: logged as an unknown failure.
+    }
+    log.error(std::string(what) + ": " + text + " (" + toString(kind) + ")");
 }
 
 std::string redactURL(std::string_view url) {

@@ -30,6 +30,11 @@ class Logger {
     std::string category_;
 };
 
+// For the catch (...) of best-effort work whose failure changes nothing for
+// the caller: a cancellation goes on (rethrown); any other failure is logged
+// as "<what>: <error text> (<kind>)" and dropped. Only call inside a catch.
+void dropUnlessCancelled(const Logger& log, std::string_view what);
+
 // A URL as it may appear in a log line: query string and fragment removed
 // (signed URLs carry their signature there), user information dropped.
 std::string redactURL(std::string_view url);

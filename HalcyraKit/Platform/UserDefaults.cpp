@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "Platform/FileSystem.h"
 #include "Storage/HCPaths.h"
 #include "Storage/JSONFile.h"
 #include "Support/Error.h"
@@ -39,8 +40,8 @@ json readObject(const fs::path& file) {
     return value && value->is_object() ? *value : json::object();
 }
 
-[[noreturn]] void writeFailed(const fs::path& file, const std::string& reason) {
-    throw Error("Couldn't save the preferences file " + file.string() + ": " + reason);
+[[noreturn]] void writeFailed(const fs::path& file, const std::string& reason, ErrorKind kind) {
+    throw Error("Couldn't save the preferences file " + file.string() + ": " + reason, kind);
 }
 
 }  // namespace
@@ -64,9 +65,13 @@ void UserDefaults::set(std::string_view key, const std::optional<std::string>& v
     HCPaths::ensure(path.parent_path());  // owner-only when created
     // Read, change and replace under a lock on the folder, so two processes
     // setting different keys don't lose each other's change.
-    int dirfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) writeFailed(path, std::strerror(errno));
-    while (::flock(dirfd, LOCK_EX) != 0 && errno == EINTR) {
+    UniqueFd folder;
+    try {
+        folder = fileSystem().open(path.parent_path(), O_RDONLY | O_DIRECTORY);
+    } catch (const FileError& e) {
+        writeFailed(path, std::strerror(e.code()), e.errorKind());
+    }
+    while (::flock(folder.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     try {
         json j = readObject(path);
@@ -77,13 +82,9 @@ void UserDefaults::set(std::string_view key, const std::optional<std::string>& v
         }
         JSONFile::writeValue(j, path);
     } catch (const std::exception& e) {
-        ::close(dirfd);
-        writeFailed(path, e.what());
-    } catch (...) {
-        ::close(dirfd);
-        throw;
+        if (isCancellation(e)) throw;
+        writeFailed(path, e.what(), errorKind(e));
     }
-    ::close(dirfd);
 }
 
 }  // namespace hc

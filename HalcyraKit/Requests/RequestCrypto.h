@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "Crypto/HCCrypto.h"
-#include "Requests/RequestRecords.h"
+#include "API/RequestRecords.h"
 
 namespace hc::RequestCrypto {
 

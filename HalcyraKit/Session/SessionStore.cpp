@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Platform/CredentialStore.h"
+#include "Platform/FileSystem.h"
 #include "Platform/HCNotify.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
@@ -113,7 +114,7 @@ void SessionStore::save(const StoredSession& session) {
     } catch (const std::exception& e) {
         restore();
         logger().error(std::string("session: cannot write ") + file.string() + ": " + e.what());
-        throw Error(std::string("Couldn't save the sign-in: ") + e.what());
+        throw Error(std::string("Couldn't save the sign-in: ") + e.what(), errorKind(e));
     }
     HCNotify::post(HCNotify::session);
 }
@@ -121,9 +122,12 @@ void SessionStore::save(const StoredSession& session) {
 void SessionStore::clear() {
     const fs::path file = HCPaths::sessionFile();
     const fs::path folder = file.parent_path();
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) logger().error("session: cannot remove " + file.string() + ": " + ec.message());
+    try {
+        fileSystem().remove(file);
+        fileSystem().syncFolder(folder);
+    } catch (const FileError& e) {
+        logger().error(std::string("session: ") + e.what());
+    }
     try {
         auto store = CredentialStore::shared();
         for (const char* kind : {tokenKind, masterKeyKind}) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/FileSystem.h"
+
 namespace hc {
 
 namespace fs = std::filesystem;
@@ -70,19 +72,23 @@ fs::path HCPaths::ensure(const fs::path& folder) {
     std::vector<fs::path> missing;
     fs::path p = folder.lexically_normal();
     if (p.has_filename() == false && p.has_parent_path()) p = p.parent_path();
-    struct stat st {};
-    while (!p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
-        missing.push_back(p);
-        fs::path parent = p.parent_path();
-        if (parent == p) break;
-        p = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (mkdir(it->c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            break;
+    FileSystem& files = fileSystem();
+    try {
+        while (!p.empty() && !files.stat(p, /*followLinks=*/false)) {
+            missing.push_back(p);
+            fs::path parent = p.parent_path();
+            if (parent == p) break;
+            p = parent;
         }
-        chmod(it->c_str(), 0700);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (files.makeFolder(*it, 0700)) {
+                files.chmod(*it, 0700);
+                // The new name is durable before anything is written inside.
+                files.syncFolder(it->parent_path());
+            }
+        }
+    } catch (const FileError&) {
+        // Left to the first use of the folder, which reports it with its own path.
     }
     return folder;
 }

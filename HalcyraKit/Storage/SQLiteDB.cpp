@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
+
+#include "Platform/FileSystem.h"
 
 namespace hc {
 
@@ -20,9 +21,12 @@ struct StatementGuard {
 void precreateOwnerOnly(const std::filesystem::path& path) {
     const std::string& p = path.native();
     if (p.empty() || p == ":memory:" || p.starts_with("file:")) return;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
-    // Any failure (file exists, folder missing) is left to SQLite's own open.
+    try {
+        FileSystem& files = fileSystem();
+        files.close(files.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    } catch (const FileError&) {
+        // Any failure (file exists, folder missing) is left to SQLite's own open.
+    }
 }
 
 }  // namespace

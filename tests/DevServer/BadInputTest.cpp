@@ -92,6 +92,12 @@ TEST_F(BadInputTest, MalformedBodiesMembersAndQueries) {
         {"escaping path", "GET", "v1/content/..%2F..%2Fstate.sqlite", "", 404, "not_found"},
         {"escaping id", "GET", "v1/content/..", "", 404, "not_found"},
         {"oversized body", "POST", "v1/nodes", std::string(2 << 20, ' '), 413, "payload_too_large"},
+        {"id of one dot", "POST", "v1/nodes", with(folderBody(), "id", ".").dump(), 400,
+         "bad_request"},
+        {"id of two dots", "POST", "v1/nodes", with(folderBody(), "id", "..").dump(), 400,
+         "bad_request"},
+        {"id of three dots", "POST", "v1/nodes", with(folderBody(), "id", "...").dump(), 400,
+         "bad_request"},
         {"deep nesting", "POST", "v1/nodes", std::string(200000, '[') + std::string(200000, ']'),
          400, "bad_request"},
     };
@@ -104,6 +110,20 @@ TEST_F(BadInputTest, MalformedBodiesMembersAndQueries) {
     // Still serving, and nothing was created by any of it.
     EXPECT_EQ(http.get("").status, 200);
     EXPECT_EQ(feed(http)["nodes"].size(), 1u);
+}
+
+// Only ids made of dots alone are refused; dots among other characters are fine.
+TEST_F(BadInputTest, ClientChosenIdsWithDotsAmongOtherCharacters) {
+    auto http = signIn();
+    for (const char* id : {".hidden", "v1.2", "a..b"}) {
+        SCOPED_TRACE(id);
+        json body = with(folderBody(), "id", id);
+        body["nameEnc"] = sealedName(id);
+        body["nameTag"] = nameTag(id);
+        auto r = http.post("v1/nodes", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["id"], id);
+    }
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ TEST_F(Delete, AFileChangedSinceTheBaseVersionStays) {
         SCOPED_TRACE(c.what);
         const LocalNode mine = putFile("root", std::string(c.what) + ".txt", "v1");
         other.engine->sync();
-        other.engine->upload(localFile("v2"), "root", mine.name, mine.id);
+        other.engine->upload(
+            {.file = localFile("v2"), .parentId = "root", .name = mine.name, .replacing = mine.id});
         const auto code =
             providerErrorCode([&] { provider_->remove(mine.id, c.base(mine), false); });
         EXPECT_EQ(code, c.rejected ? std::optional(ProviderError::deletionRejected) : std::nullopt);

@@ -146,8 +146,10 @@ TEST_F(Modify, ContentsChangedElsewhereAreKeptAsAConflictedCopy) {
         const LocalNode box = folder("root", c.what);
         const LocalNode mine = putFile(box.id, "Budget.xlsx", "mine v1");
         other.engine->sync();
-        const LocalNode theirs =
-            other.engine->upload(localFile("theirs v2"), box.id, "Budget.xlsx", mine.id);
+        const LocalNode theirs = other.engine->upload({.file = localFile("theirs v2"),
+                                                       .parentId = box.id,
+                                                       .name = "Budget.xlsx",
+                                                       .replacing = mine.id});
         const int signalsBefore = signals();
 
         ProviderProgress progress;
@@ -180,7 +182,8 @@ TEST_F(Modify, ContentsChangedElsewhereAreKeptAsAConflictedCopy) {
     const LocalNode mine = putFile(box.id, "Budget.xlsx", "v1");
     putFile(box.id, "Budget (conflicted copy from Studio).xlsx", "earlier copy");
     other.engine->sync();
-    other.engine->upload(localFile("v2"), box.id, "Budget.xlsx", mine.id);
+    other.engine->upload(
+        {.file = localFile("v2"), .parentId = box.id, .name = "Budget.xlsx", .replacing = mine.id});
     ProviderProgress progress;
     provider_->modify(proposed(mine, HCItem::identifier(box.id), "Budget.xlsx"),
                       ItemField::contents, localFile("edit"), progress, mine.contentId);

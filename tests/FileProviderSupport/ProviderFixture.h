@@ -110,7 +110,7 @@ class ProviderTest : public ::testing::Test {
                       const std::string& content, std::optional<Clock::Date> mtime = std::nullopt) {
         const std::filesystem::path source = source_ / ("put-" + std::to_string(++puts_));
         hctest::writeFile(source, content);
-        return scene_->upload(source, parentId, name, std::nullopt, false, false, mtime);
+        return scene_->upload({.file = source, .parentId = parentId, .name = name, .mtime = mtime});
     }
     // A local file holding `content`, for contents handed to the provider.
     std::filesystem::path localFile(const std::string& content) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/CredentialStore.h"
+#include "Platform/FaultyFileSystem.h"
 #include "Platform/HCNotify.h"
 #include "Platform/UserDefaults.h"
 #include "Session/ChildRole.h"
@@ -268,6 +269,56 @@ TEST_F(SessionStoreTest, AFailedWritePutsThePreviousSecretsBackAndPostsNothing) 
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(secret(SessionStore::tokenKind), "old-token");
     EXPECT_EQ(secret(SessionStore::masterKeyKind), "b2xk");
+}
+
+// A full disk or an I/O error at any step of writing the file, and a crash
+// right after: the previous sign-in loads whole, secrets included.
+TEST_F(SessionStoreTest, AFullDiskOrACrashNeverLeavesATornSession) {
+    struct Case {
+        const char* what;
+        hc::FileFault fault;
+        hc::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"no room for the temporary file", {hc::FileOp::open, ENOSPC}, hc::ErrorKind::noSpace},
+        {"disk full halfway through",
+         {hc::FileOp::write, ENOSPC, "", 0, 1, /*shortWrite=*/true},
+         hc::ErrorKind::noSpace},
+        {"sync fails", {hc::FileOp::fsync, EIO}, hc::ErrorKind::io},
+        {"rename fails", {hc::FileOp::rename, EIO}, hc::ErrorKind::io},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hc::FaultyFileSystem files;
+        hc::ScopedFileSystem installed(files);
+        SessionStore::save(sampleSession("old-token", "b2xk"));
+        files.inject(c.fault);
+        try {
+            SessionStore::save(sampleSession("new-token", std::nullopt));
+            ADD_FAILURE() << "the failed write was not reported";
+        } catch (const hc::Error& e) {
+            EXPECT_EQ(e.errorKind(), c.kind);
+        }
+        for (bool crashed : {false, true}) {
+            if (crashed) files.crash();
+            std::optional<StoredSession> loaded = SessionStore::load();
+            ASSERT_TRUE(loaded) << "crashed: " << crashed;
+            EXPECT_EQ(loaded->token, "old-token");
+            EXPECT_EQ(loaded->masterKey, "b2xk");
+            EXPECT_EQ(fileJSON()["accountId"], "acct-1");
+        }
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"session.json"}) << "no temporary file left";
+    }
+
+    // A save that returned is there after a crash.
+    hc::FaultyFileSystem files;
+    hc::ScopedFileSystem installed(files);
+    SessionStore::save(sampleSession("kept-token", "a2VwdA"));
+    files.crash();
+    ASSERT_TRUE(SessionStore::load());
+    EXPECT_EQ(SessionStore::load()->token, "kept-token");
 }
 
 TEST_F(SessionStoreTest, AFailedFirstWriteLeavesNoSecretsBehind) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "Platform/FaultyFileSystem.h"
+#include "Platform/FileSystem.h"
 #include "Storage/JSONFile.h"
 #include "common/TestSupport.h"
 
@@ -198,7 +200,7 @@ TEST(JSONFile, PrivateTemporaryIsOwnerOnlyEvenWhenTheRenameFails) {
                                                  tempPath = temp;
                                                  tempMode = modeOf(temp);
                                              }),
-                 fs::filesystem_error);
+                 hc::FileError);
     ASSERT_TRUE(tempMode.has_value());
     EXPECT_EQ(*tempMode, 0600);
     EXPECT_FALSE(fs::exists(tempPath));
@@ -209,9 +211,57 @@ TEST(JSONFile, PrivateTemporaryIsOwnerOnlyEvenWhenTheRenameFails) {
 TEST(JSONFile, WriteIntoMissingFolderThrowsAndCreatesNothing) {
     hctest::TempDir tmp;
     EXPECT_THROW(JSONFile::write(Sample{"s", 1, std::nullopt}, tmp / "nope" / "a.json"),
-                 fs::filesystem_error);
+                 hc::FileError);
     EXPECT_FALSE(fs::exists(tmp / "nope"));
     EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+// Every file failure while replacing a record, each with and without a crash
+// right after: the old record reads back whole. A write that returned
+// survives a crash.
+TEST(JSONFile, AFullDiskOrACrashLeavesTheOldRecordWhole) {
+    struct Case {
+        const char* what;
+        std::optional<hc::FileFault> fault;
+    };
+    const Case cases[] = {
+        {"no room for the temporary file", hc::FileFault(hc::FileOp::open, ENOSPC)},
+        {"disk full halfway through",
+         hc::FileFault(hc::FileOp::write, ENOSPC, "", 0, 1, /*shortWrite=*/true)},
+        {"I/O error while writing", hc::FileFault(hc::FileOp::write, EIO)},
+        {"sync fails", hc::FileFault(hc::FileOp::fsync, EIO)},
+        {"rename fails", hc::FileFault(hc::FileOp::rename, ENOSPC)},
+        {"the folder sync fails after the rename", hc::FileFault(hc::FileOp::syncFolder, EIO)},
+    };
+    const Sample before{"old", 1, std::string(300, 'o')};
+    const Sample after{"new", 2, std::string(5000, 'n')};
+    for (const Case& c : cases) {
+        for (bool crash : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (crash ? ", then a crash" : ""));
+            hctest::TempDir tmp;
+            hc::FaultyFileSystem files;
+            hc::ScopedFileSystem installed(files);
+            JSONFile::write(before, tmp / "settings.json");
+            files.inject(*c.fault);
+            EXPECT_THROW(JSONFile::write(after, tmp / "settings.json"), hc::FileError);
+            if (crash) files.crash();
+            const std::optional<Sample> read = JSONFile::read<Sample>(tmp / "settings.json");
+            ASSERT_TRUE(read.has_value());
+            // Only the folder sync comes after the rename: the new record is
+            // in place until a crash takes the rename back.
+            const bool renamed = c.fault->op == hc::FileOp::syncFolder && !crash;
+            EXPECT_EQ(*read, renamed ? after : before);
+            EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"settings.json"});
+        }
+    }
+
+    hctest::TempDir tmp;
+    hc::FaultyFileSystem files;
+    hc::ScopedFileSystem installed(files);
+    JSONFile::write(before, tmp / "settings.json");
+    JSONFile::write(after, tmp / "settings.json");
+    files.crash();
+    EXPECT_EQ(JSONFile::read<Sample>(tmp / "settings.json"), after);
 }
 
 TEST(JSONFile, EncodingFailureLeavesTheOldFileUntouched) {

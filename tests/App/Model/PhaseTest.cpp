@@ -112,7 +112,8 @@ TEST_F(ModelPhase, ASessionWithMasterKeyIsReadyAndSyncsAndMounts) {
         Engine engine(session, mirror);
         engine.sync();
         hctest::writeFile(other / "hello.txt", "hello, drive");
-        engine.uploadAvoidingConflicts(other / "hello.txt", "root", "hello.txt");
+        engine.uploadAvoidingConflicts(
+            {.file = other / "hello.txt", .parentId = "root", .name = "hello.txt"});
     }
     storeSession(session);
     AppModel& m = build();

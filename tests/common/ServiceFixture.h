@@ -10,9 +10,9 @@
 #include <string>
 
 #include "API/APIClient.h"
-#include "FaultServer.h"
 #include "common/DevAccount.h"
 #include "common/DevServerProcess.h"
+#include "common/FaultServer.h"
 #include "common/HttpClient.h"
 
 namespace hctest {

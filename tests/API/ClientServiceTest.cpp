@@ -8,8 +8,8 @@
 
 #include "API/APIClient.h"
 #include "Crypto/KeyRing.h"
-#include "ServiceFixture.h"
 #include "Support/UUID.h"
+#include "common/ServiceFixture.h"
 
 using namespace hc;
 using hctest::HttpClient;

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "API/APIClient.h"
-#include "FaultServer.h"
+#include "common/FaultServer.h"
 
 using namespace hc;
 using hctest::FaultReply;

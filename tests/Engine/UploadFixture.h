@@ -35,16 +35,6 @@ std::string roadName(Road road);
 // Bytes that differ from seed to seed and from position to position.
 std::string sourceBytes(std::size_t count, unsigned seed);
 
-// Sets Engine::uploadLanes for a scope.
-class LanesScope {
-  public:
-    explicit LanesScope(int64_t lanes) : old_(hc::Engine::uploadLanes.exchange(lanes)) {}
-    ~LanesScope() { hc::Engine::uploadLanes.store(old_); }
-
-  private:
-    int64_t old_;
-};
-
 // Changes "settings.json" for a scope and puts the fast mode back after.
 class SettingsScope {
   public:
@@ -68,7 +58,8 @@ class UploadTest : public ::testing::Test {
 
     // An engine of this test's account over this test's mirror; parts go
     // straight to storage on the direct road, through the server otherwise.
-    std::shared_ptr<hc::Engine> makeEngine(Road road = Road::server) const;
+    std::shared_ptr<hc::Engine> makeEngine(Road road = Road::server,
+                                           hc::Engine::Options options = {}) const;
     // The session the engines are built from.
     const hc::StoredSession& session() const { return session_; }
     HttpClient http() const { return HttpClient(server_->baseURL(), account_.token); }

@@ -6,10 +6,10 @@
 
 #include "Engine/AccountSetup.h"
 #include "Engine/EngineError.h"
-#include "FaultServer.h"
 #include "Platform/CredentialStore.h"
 #include "Storage/HCPaths.h"
 #include "Storage/JSONFile.h"
+#include "common/FaultServer.h"
 #include "common/TestSupport.h"
 
 using namespace hc;

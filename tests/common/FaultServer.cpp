@@ -1,4 +1,4 @@
-#include "FaultServer.h"
+#include "common/FaultServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -25,6 +25,7 @@
 #include "Engine/DownloadInternals.h"
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
+#include "Platform/FaultyFileSystem.h"
 #include "SealedFiles.h"
 #include "Support/Random.h"
 #include "Support/Task.h"
@@ -72,11 +73,16 @@ Bytes readBytes(const fs::path& path) {
     return bytesOf(readFile(path));
 }
 
-// Sets the process-wide lane count for one scope.
+// Sets an engine's download lanes for one scope.
 struct LanesScope {
-    explicit LanesScope(int lanes) : old(Engine::downloadLanes.exchange(lanes)) {}
-    ~LanesScope() { Engine::downloadLanes = old; }
-    int old;
+    LanesScope(Engine& engine, int lanes) : engine(engine), old(engine.options()) {
+        Engine::Options options = old;
+        options.downloadLanes = lanes;
+        engine.setOptions(options);
+    }
+    ~LanesScope() { engine.setOptions(old); }
+    Engine& engine;
+    Engine::Options old;
 };
 
 // One development service in test mode, one account, one engine for the suite.
@@ -201,8 +207,10 @@ TEST_P(DownloadTest, WholeFilesMatchTheirSource) {
         const std::string name = "file-" + std::to_string(c.size);
         const std::string transferId = "transfer-" + std::to_string(c.size);
         std::vector<std::pair<int64_t, int64_t>> progress;
-        engine().download(node, out / name, transferId, {},
-                          [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+        engine().download(node, out / name,
+                          {.transferId = transferId, .progress = [&](int64_t done, int64_t total) {
+                               progress.emplace_back(done, total);
+                           }});
         written.push_back(name);
 
         EXPECT_TRUE(readBytes(out / name) == source) << "content differs";
@@ -237,7 +245,7 @@ TEST_P(DownloadTest, WholeFilesMatchTheirSource) {
 }
 
 TEST_P(DownloadTest, ADownloadReplacesAnExistingFileAndRunsOnOneLane) {
-    LanesScope lanes(1);
+    LanesScope lanes(engine(), 1);
     const Bytes source = patternFile(40, 20 * MiB + 11);
     const LocalNode node = put("replace", source);
     writeFile(out / "target", std::string(30 * MiB, 'x'));
@@ -252,6 +260,49 @@ TEST_P(DownloadTest, ADownloadReplacesAnExistingFileAndRunsOnOneLane) {
 }
 
 // ---- windows -------------------------------------------------------------------
+
+// A download that replaces a file while the disk fills up, fails or the
+// machine crashes: the destination holds the old bytes or all of the new
+// ones, never part of them, and no temporary file is left.
+TEST_P(DownloadTest, AFailedOrCrashedReplacementLeavesTheOldFileOrTheNewOne) {
+    const Bytes old = bytesOf("the version before\n");
+    const Bytes fresh = hc::randomBytes(2 * MiB + 123);
+    const LocalNode node = put("replaced", fresh);
+    using hc::FileFault;
+    using hc::FileOp;
+    struct Case {
+        const char* what;
+        std::optional<FileFault> fault;
+        bool crash;
+        bool newBytes;  // what the destination holds at the end
+    };
+    const Case cases[] = {
+        {"disk full halfway through a write",
+         FileFault(FileOp::write, ENOSPC, "", 0, 1, /*shortWrite=*/true), false, false},
+        {"disk full, then a crash", FileFault(FileOp::write, ENOSPC), true, false},
+        {"the sync fails, then a crash", FileFault(FileOp::fsync, EIO), true, false},
+        {"renamed, but the folder sync is lost to a crash", FileFault(FileOp::syncFolder, EIO),
+         true, false},
+        {"finished, then a crash", std::nullopt, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path destination = dir / "file.bin";
+        writeFile(destination, std::string(old.begin(), old.end()));
+        hc::FaultyFileSystem files;
+        hc::ScopedFileSystem installed(files);
+        if (c.fault) files.inject(*c.fault);
+        if (c.fault) {
+            EXPECT_THROW(engine().download(node, destination), hc::Error);
+        } else {
+            engine().download(node, destination);
+        }
+        if (c.crash) files.crash();
+        EXPECT_TRUE(readBytes(destination) == (c.newBytes ? fresh : old));
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file.bin"});
+    }
+}
 
 TEST_P(DownloadTest, WindowsMatchTheirSource) {
     const int64_t size = 10 * MiB + 5;  // 11 pieces, the last one 5 bytes
@@ -317,8 +368,8 @@ TEST_P(DownloadTest, EmptyFilesAndWindowsPastTheEndFetchNothing) {
     EXPECT_EQ(engine().downloadRange(empty, 0, 10, 0, out / "was-full"), std::make_pair(0L, 0L));
     EXPECT_EQ(readFile(out / "was-full"), "");
     std::vector<int> calls;
-    engine().download(empty, out / "empty", std::nullopt, {},
-                      [&](int64_t, int64_t) { calls.push_back(1); });
+    engine().download(empty, out / "empty",
+                      {.progress = [&](int64_t, int64_t) { calls.push_back(1); }});
     EXPECT_TRUE(fs::exists(out / "empty"));
     EXPECT_EQ(fs::file_size(out / "empty"), 0u);
     EXPECT_TRUE(calls.empty());
@@ -389,7 +440,7 @@ TEST_P(DownloadTest, ATamperedPieceFailsAndLeavesNoPartialFile) {
     }
     writeFile(out / "kept", "the file as it was");
     try {
-        engine().download(node, out / "kept", "tamper-row");
+        engine().download(node, out / "kept", {.transferId = "tamper-row"});
         FAIL() << "no error";
     } catch (const hc::HCCrypto::CryptoError& e) {
         EXPECT_EQ(e.code(), hc::HCCrypto::CryptoError::decryptFailed);
@@ -468,14 +519,14 @@ TEST_P(DownloadTest, KeysThatAreMissingOrForeignAreRefused) {
 // ---- cancellation --------------------------------------------------------------
 
 TEST_P(DownloadTest, ACallerThatCancelsStopsTheDownloadAndKeepsNothing) {
-    LanesScope lanes(1);
+    LanesScope lanes(engine(), 1);
     const int64_t size = 20 * MiB;
     const LocalNode node = put("cancel", patternFile(15, size));
 
     // Before the first batch: nothing is read.
     service().control.clearRequests();
     try {
-        engine().download(node, out / "early", std::nullopt, [] { return true; });
+        engine().download(node, out / "early", {.isCancelled = [] { return true; }});
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.kind(), EngineError::Kind::cancelled);
@@ -485,9 +536,10 @@ TEST_P(DownloadTest, ACallerThatCancelsStopsTheDownloadAndKeepsNothing) {
     // Between batches: the row ends failed, the destination never appears.
     int64_t written = 0;
     try {
-        engine().download(
-            node, out / "late", "cancel-row", [&] { return written > 0; },
-            [&](int64_t done, int64_t) { written = done; });
+        engine().download(node, out / "late",
+                          {.transferId = "cancel-row",
+                           .isCancelled = [&] { return written > 0; },
+                           .progress = [&](int64_t done, int64_t) { written = done; }});
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.kind(), EngineError::Kind::cancelled);
@@ -502,15 +554,15 @@ TEST_P(DownloadTest, ACallerThatCancelsStopsTheDownloadAndKeepsNothing) {
 }
 
 TEST_P(DownloadTest, ACancelledTaskStopsTheDownloadAndKeepsNothing) {
-    LanesScope lanes(1);
+    LanesScope lanes(engine(), 1);
     const LocalNode node = put("task", patternFile(16, 20 * MiB));
     std::shared_ptr<hc::Task<void>> task = std::make_shared<hc::Task<void>>();
     std::mutex mutex;
     std::unique_lock hold(mutex);  // the task starts only once its handle is stored
     *task = hc::spawn([&] {
         std::lock_guard wait(mutex);
-        engine().download(node, out / "task", std::nullopt, {},
-                          [&](int64_t, int64_t) { task->cancel(); });
+        engine().download(node, out / "task",
+                          {.progress = [&](int64_t, int64_t) { task->cancel(); }});
     });
     hold.unlock();
     try {
@@ -572,15 +624,14 @@ TEST_P(DownloadTest, LeftoverTemporaryFilesOfTheDestinationAreSwept) {
 TEST(DownloadChild, DownloadsUntilKilled) {
     if (std::string(env("HC_DOWNLOAD_CHILD")) != "1") GTEST_SKIP() << "runs as a child only";
     auto mirror = std::make_shared<hc::DriveMirror>(env("HC_DC_MIRROR"));
-    Engine engine(childSession(), mirror);
+    Engine engine(childSession(), mirror, nullptr, {.downloadLanes = 1});
     engine.sync();
     const std::optional<LocalNode> node = mirror->node(env("HC_DC_NODE"));
     ASSERT_TRUE(node.has_value());
-    Engine::downloadLanes = 1;
-    engine.download(*node, env("HC_DC_DEST"), std::nullopt, {}, [](int64_t done, int64_t) {
+    engine.download(*node, env("HC_DC_DEST"), {.progress = [](int64_t done, int64_t) {
         std::cout << "written " << done << std::endl;
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
+    }});
 }
 
 TEST_P(DownloadTest, AKilledDownloadLeavesNoPlaintextBehind) {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "API/JSONDecode.h"
-#include "Requests/RequestRecords.h"
+#include "API/RequestRecords.h"
 #include "common/RecordCoding.h"
 
 using nlohmann::json;

@@ -36,12 +36,13 @@ const char* env(const char* name) {
 TEST(UploadCrashChild, UploadsSlowly) {
     if (std::string(env("HC_UPLOAD_CHILD")) != "1") GTEST_SKIP() << "runs as a child only";
     auto mirror = std::make_shared<hc::DriveMirror>(env("HC_UC_MIRROR"));
-    hc::Engine engine(childSession(), mirror);
-    Engine::uploadLanes = 1;
-    engine.upload(env("HC_UC_FILE"), "root", "big.bin", std::nullopt, false, false, std::nullopt,
-                  std::nullopt, {}, [](const Engine::UploadProgress& p) {
-                      std::cout << "progress " << p.sent << std::endl;
-                  });
+    hc::Engine engine(childSession(), mirror, nullptr, {.uploadLanes = 1});
+    engine.upload({.file = env("HC_UC_FILE"),
+                   .parentId = "root",
+                   .name = "big.bin",
+                   .progress = [](const Engine::UploadProgress& p) {
+                       std::cout << "progress " << p.sent << std::endl;
+                   }});
     std::cout << "finished" << std::endl;
 }
 
@@ -97,8 +98,10 @@ TEST_F(UploadTest, ResumesAfterACrashSendingOnlyTheMissingParts) {
     auto engine = makeEngine(Road::server);
     std::vector<int64_t> sent;
     hc::LocalNode node = engine->upload(
-        file, "root", "big.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
-        [&](const Engine::UploadProgress& p) { sent.push_back(p.sent); });
+        {.file = file,
+         .parentId = "root",
+         .name = "big.bin",
+         .progress = [&](const Engine::UploadProgress& p) { sent.push_back(p.sent); }});
     EXPECT_TRUE(openStored(node) == readFile(file));
     EXPECT_EQ(node.wrappedKey, rows[0].wrappedKey);
     EXPECT_EQ(node.contentId, rows[0].contentId);
@@ -165,8 +168,8 @@ TEST_F(UploadTest, AProcessKilledWhileCompletingLeavesItsNodeToTheNextOne) {
 
     control().clearRequests();
     auto engine = makeEngine(Road::server);
-    const hc::LocalNode node = engine->upload(file, "root", "big.bin", std::nullopt, false, false,
-                                              std::nullopt, std::nullopt, {}, {});
+    const hc::LocalNode node =
+        engine->upload({.file = file, .parentId = "root", .name = "big.bin"});
     EXPECT_EQ(node.contentId, rows[0].contentId);
     EXPECT_EQ(node.name, "big.bin");
     EXPECT_TRUE(openStored(node) == readFile(file));
@@ -193,7 +196,7 @@ TEST_F(UploadTest, ALostAnswerOfCompletionIsSettledByTheNextCallOnceTheServiceIs
     lost.times = 4;
     control().script(lost);
     EXPECT_ANY_THROW(
-        engine->uploadAvoidingConflicts(file, "root", "report.pdf", std::nullopt, {}, {}));
+        engine->uploadAvoidingConflicts({.file = file, .parentId = "root", .name = "report.pdf"}));
     const auto rows = pendingRows();
     ASSERT_EQ(rows.size(), 1u);
 
@@ -207,7 +210,7 @@ TEST_F(UploadTest, ALostAnswerOfCompletionIsSettledByTheNextCallOnceTheServiceIs
     control().script(busy);
     control().clearRequests();
     const hc::LocalNode node =
-        engine->uploadAvoidingConflicts(file, "root", "report.pdf", std::nullopt, {}, {});
+        engine->uploadAvoidingConflicts({.file = file, .parentId = "root", .name = "report.pdf"});
     EXPECT_EQ(node.name, "report.pdf");
     EXPECT_EQ(node.contentId, rows[0].contentId);
     EXPECT_TRUE(openStored(node) == readFile(file));
@@ -231,13 +234,15 @@ std::exception_ptr interruptAfterFirstPart(const std::shared_ptr<Engine>& engine
     std::atomic<bool> partDone{false};
     std::atomic<bool> cancelled{false};
     auto task = hc::spawn([&] {
-        engine->upload(file, "root", name, std::nullopt, false, false, std::nullopt, std::nullopt,
-                       {}, [&](const Engine::UploadProgress& p) {
-                           if (p.sent == 0 || partDone.exchange(true)) return;
-                           // Hold the upload here until the task is cancelled.
-                           while (!cancelled)
-                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                       });
+        engine->upload({.file = file,
+                        .parentId = "root",
+                        .name = name,
+                        .progress = [&](const Engine::UploadProgress& p) {
+                            if (p.sent == 0 || partDone.exchange(true)) return;
+                            // Hold the upload here until the task is cancelled.
+                            while (!cancelled)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        }});
     });
     eventually([&] { return partDone.load() || task.isDone(); });
     task.cancel();
@@ -251,10 +256,9 @@ std::exception_ptr interruptAfterFirstPart(const std::shared_ptr<Engine>& engine
 }
 
 TEST_F(UploadTest, AFileChangedInPlaceStartsOverWithAFreshKey) {
-    LanesScope oneLane(1);
     const int64_t size = 20 * kMiB;
     auto file = makeFile("doc.bin", size, 31);
-    auto engine = makeEngine(Road::server);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
@@ -284,7 +288,7 @@ TEST_F(UploadTest, AFileChangedInPlaceStartsOverWithAFreshKey) {
     ASSERT_EQ(after.st_size, before.st_size);
     ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-    hc::LocalNode node = engine->upload(file, "root", "doc.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "doc.bin"});
     EXPECT_TRUE(openStored(node) == changed);
     // The first session was aborted and the content sealed under another key,
     // so no piece index holds two ciphertexts under one key on the service.
@@ -296,13 +300,12 @@ TEST_F(UploadTest, AFileChangedInPlaceStartsOverWithAFreshKey) {
 }
 
 TEST_F(UploadTest, AnUnchangedFileResumesItsSession) {
-    LanesScope oneLane(1);
     auto file = makeFile("same.bin", 20 * kMiB, 41);
-    auto engine = makeEngine(Road::direct);
+    auto engine = makeEngine(Road::direct, {.uploadLanes = 1});
     EXPECT_TRUE(interruptAfterFirstPart(engine, file, "same.bin"));
     auto rows = pendingRows();
     ASSERT_EQ(rows.size(), 1u);
-    hc::LocalNode node = engine->upload(file, "root", "same.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "same.bin"});
     EXPECT_EQ(node.contentId, rows[0].contentId);
     EXPECT_EQ(node.wrappedKey, rows[0].wrappedKey);
     EXPECT_TRUE(openStored(node) == readFile(file));
@@ -310,40 +313,42 @@ TEST_F(UploadTest, AnUnchangedFileResumesItsSession) {
 
 TEST_F(UploadTest, AnotherNamesSessionIsNeverTakenForAStaleOne) {
     // The stored key of "a|1|2" begins with the key of "a" in the same folder.
-    LanesScope oneLane(1);
     auto piped = makeFile("piped.bin", 20 * kMiB, 43);
-    auto engine = makeEngine(Road::server);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
     EXPECT_TRUE(interruptAfterFirstPart(engine, piped, "a|1|2"));
     auto rows = pendingRows();
     ASSERT_EQ(rows.size(), 1u);
 
     auto plain = makeFile("plain.bin", 3 * kMiB, 44);
-    hc::LocalNode a = engine->upload(plain, "root", "a");
+    hc::LocalNode a = engine->upload({.file = plain, .parentId = "root", .name = "a"});
     EXPECT_TRUE(openStored(a) == readFile(plain));
     // The other name's session is still there and resumes.
     EXPECT_EQ(uploadStatus(rows[0].uploadId), 200);
     ASSERT_EQ(pendingRows().size(), 1u);
-    hc::LocalNode resumed = engine->upload(piped, "root", "a|1|2");
+    hc::LocalNode resumed = engine->upload({.file = piped, .parentId = "root", .name = "a|1|2"});
     EXPECT_EQ(resumed.contentId, rows[0].contentId);
     EXPECT_TRUE(openStored(resumed) == readFile(piped));
 }
 
 TEST_F(UploadTest, CancellingDiscardsTheUpload) {
-    LanesScope oneLane(1);
     auto file = makeFile("c.bin", 20 * kMiB, 51);
-    auto engine = makeEngine(Road::server);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
     std::atomic<int> asked{0};
     std::string uploadId;
     try {
-        engine->upload(
-            file, "root", "c.bin", std::nullopt, false, false, std::nullopt, "up-c",
-            [&] {
-                ++asked;
-                return true;
-            },
-            [&](const Engine::UploadProgress&) {
-                if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
-            });
+        engine->upload({.file = file,
+                        .parentId = "root",
+                        .name = "c.bin",
+                        .transferId = "up-c",
+                        .isCancelled =
+                            [&] {
+                                ++asked;
+                                return true;
+                            },
+                        .progress =
+                            [&](const Engine::UploadProgress&) {
+                                if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
+                            }});
         FAIL() << "not cancelled";
     } catch (const hc::EngineError& error) {
         EXPECT_EQ(error.kind(), hc::EngineError::Kind::cancelled);
@@ -358,15 +363,18 @@ TEST_F(UploadTest, CancellingDiscardsTheUpload) {
 }
 
 TEST_F(UploadTest, PauseHoldsBackNewPartsUntilItEnds) {
-    LanesScope oneLane(1);
     auto file = makeFile("p.bin", 20 * kMiB, 61);
-    auto engine = makeEngine(Road::server);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
     SettingsScope paused(
         [](hc::DriveSettings& s) { s.pausedUntil = hc::Clock::nowMs() + 3600000; });
     std::atomic<int64_t> sent{0};
     auto task = hc::spawn([&] {
-        return engine->upload(file, "root", "p.bin", std::nullopt, false, false, std::nullopt,
-                              "up-p", {}, [&](const Engine::UploadProgress& p) { sent = p.sent; });
+        return engine->upload(
+            {.file = file,
+             .parentId = "root",
+             .name = "p.bin",
+             .transferId = "up-p",
+             .progress = [&](const Engine::UploadProgress& p) { sent = p.sent; }});
     });
     ASSERT_TRUE(eventually([&] {
         auto row = transfer("up-p");
@@ -394,14 +402,13 @@ TEST_F(UploadTest, GentleSpeedHoldsItsRate) {
         s.uploadSpeed = hc::DriveSettings::UploadSpeed::gentle;
         s.gentleMbps = 16;
     });
-    LanesScope oneLane(1);
     const int64_t size = 4 * kMiB;
     auto file = makeFile("slow.bin", size, 71);
-    auto engine = makeEngine(Road::server);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
     const double rate = 2'000'000.0;
     const double floor = static_cast<double>(hc::HCCrypto::encryptedSize(size)) / rate - 1.0;
     auto start = std::chrono::steady_clock::now();
-    hc::LocalNode node = engine->upload(file, "root", "slow.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "slow.bin"});
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, floor * 0.9);
     EXPECT_LT(took, floor * 4 + 5);
@@ -409,14 +416,16 @@ TEST_F(UploadTest, GentleSpeedHoldsItsRate) {
 }
 
 TEST_F(UploadTest, AFailingSendMarksTheTransferFailed) {
-    LanesScope oneLane(1);
     auto file = makeFile("shrinks.bin", 20 * kMiB, 81);
-    auto engine = makeEngine(Road::server);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
     try {
-        engine->upload(file, "root", "shrinks.bin", std::nullopt, false, false, std::nullopt,
-                       "up-s", {}, [&](const Engine::UploadProgress& p) {
-                           if (p.sent > 0) std::filesystem::resize_file(file, 9 * kMiB);
-                       });
+        engine->upload({.file = file,
+                        .parentId = "root",
+                        .name = "shrinks.bin",
+                        .transferId = "up-s",
+                        .progress = [&](const Engine::UploadProgress& p) {
+                            if (p.sent > 0) std::filesystem::resize_file(file, 9 * kMiB);
+                        }});
         FAIL() << "no error";
     } catch (const hc::EngineError& error) {
         EXPECT_EQ(error.kind(), hc::EngineError::Kind::integrity);
@@ -429,7 +438,7 @@ TEST_F(UploadTest, AFailingSendMarksTheTransferFailed) {
     // The session stays, but the changed file can never resume it.
     ASSERT_EQ(pendingRows().size(), 1u);
     const std::string oldUpload = pendingRows()[0].uploadId;
-    hc::LocalNode node = engine->upload(file, "root", "shrinks.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "shrinks.bin"});
     EXPECT_EQ(node.size, 9 * kMiB);
     EXPECT_TRUE(openStored(node) == readFile(file));
     EXPECT_EQ(uploadStatus(oldUpload), 404);
@@ -440,20 +449,22 @@ TEST_F(UploadTest, AFileChangedWhileAPartGoesStraightToStorageStopsThatPart) {
     // before the last piece of a part goes out. Here the file changes (same
     // size) between parts 1 and 2: part 2's first pieces reach storage, its
     // last never does, and the upload fails as the file's fault, not storage's.
-    LanesScope oneLane(1);
     auto file = makeFile("edited.bin", 20 * kMiB, 91);
-    auto engine = makeEngine(Road::direct);
+    auto engine = makeEngine(Road::direct, {.uploadLanes = 1});
     control().clearRequests();
     bool edited = false;
     try {
-        engine->upload(file, "root", "edited.bin", std::nullopt, false, false, std::nullopt, "up-e",
-                       {}, [&](const Engine::UploadProgress& p) {
-                           if (p.sent == 0 || edited) return;
-                           edited = true;
-                           std::string text = readFile(file);
-                           text[9 * kMiB] ^= 0x01;
-                           writeFile(file, text);
-                       });
+        engine->upload({.file = file,
+                        .parentId = "root",
+                        .name = "edited.bin",
+                        .transferId = "up-e",
+                        .progress = [&](const Engine::UploadProgress& p) {
+                            if (p.sent == 0 || edited) return;
+                            edited = true;
+                            std::string text = readFile(file);
+                            text[9 * kMiB] ^= 0x01;
+                            writeFile(file, text);
+                        }});
         FAIL() << "no error";
     } catch (const hc::EngineError& error) {
         EXPECT_EQ(error.kind(), hc::EngineError::Kind::integrity);
@@ -475,7 +486,7 @@ TEST_F(UploadTest, AFileChangedWhileAPartGoesStraightToStorageStopsThatPart) {
 
     // The changed file starts over under a new key and arrives whole.
     control().clearRequests();
-    hc::LocalNode node = engine->upload(file, "root", "edited.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "edited.bin"});
     EXPECT_TRUE(openStored(node) == readFile(file));
     EXPECT_EQ(partPuts(Road::direct).size(), 3u);
 }

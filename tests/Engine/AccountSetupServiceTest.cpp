@@ -10,9 +10,9 @@
 #include "Crypto/KeyRing.h"
 #include "Engine/AccountSetup.h"
 #include "Engine/EngineError.h"
-#include "ServiceFixture.h"
 #include "Storage/HCPaths.h"
 #include "Storage/JSONFile.h"
+#include "common/ServiceFixture.h"
 #include "common/TestSupport.h"
 
 using namespace hc;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "API/APIClient.h"
-#include "FaultServer.h"
 #include "Support/Task.h"
+#include "common/FaultServer.h"
 
 using namespace hc;
 using hctest::FaultReply;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "EngineTestSupport.h"
+#include "Storage/SQLiteDB.h"
 
 using namespace hc;
 using namespace std::chrono_literals;
@@ -109,6 +110,33 @@ TEST_F(EngineSync, EditsInOneDataFolderReachTheOther) {
     expectSame(a, b, plans.id);
     EXPECT_EQ(b.engine->nodeAtPath("Plans 2")->id, plans.id);
     EXPECT_TRUE(b.mirror->node(archive.id)->deletedAt);
+}
+
+// The cursor is written with the nodes of its page in one transaction: when
+// the cursor can't be written, the page's nodes are not kept either, so the
+// next pull fetches the page again instead of skipping past it.
+TEST_F(EngineSync, APageWhoseCursorCannotBeWrittenLeavesNoNodes) {
+    TestAccount account = enginetest::newAccount(baseURL());
+    Drive drive(account.session(baseURL()));
+    drive.engine->sync();
+    const int64_t before = drive.mirror->cursor();
+    enginetest::createFolders(*account.client(baseURL()), account.ring(), "root", "Page", 3);
+
+    // A second connection to the same file refuses any write of the cursor.
+    SQLiteDB other(drive.dir / "drive.sqlite");
+    other.exec(
+        "CREATE TRIGGER refuse_cursor BEFORE INSERT ON meta WHEN NEW.key = 'cursor' "
+        "BEGIN SELECT RAISE(ABORT, 'cursor refused'); END");
+    EXPECT_THROW(drive.engine->sync(), SQLiteDB::DBError);
+    EXPECT_EQ(drive.mirror->cursor(), before);
+    EXPECT_FALSE(drive.engine->nodeAtPath("Page0")) << "nodes kept without their cursor";
+
+    other.exec("DROP TRIGGER refuse_cursor");
+    drive.engine->sync();
+    EXPECT_GT(drive.mirror->cursor(), before);
+    for (const char* name : {"Page0", "Page1", "Page2"}) {
+        EXPECT_TRUE(drive.engine->nodeAtPath(name)) << name;
+    }
 }
 
 TEST_F(EngineSync, PagesThroughAFeedOfThousandsOfNodes) {

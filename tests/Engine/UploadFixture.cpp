@@ -114,8 +114,9 @@ void UploadTest::TearDown() {
     control_->clearFaults();
 }
 
-std::shared_ptr<hc::Engine> UploadTest::makeEngine(Road road) const {
-    auto engine = std::make_shared<hc::Engine>(session_, mirror_);
+std::shared_ptr<hc::Engine> UploadTest::makeEngine(Road road,
+                                                   hc::Engine::Options engineOptions) const {
+    auto engine = std::make_shared<hc::Engine>(session_, mirror_, nullptr, engineOptions);
     hc::DirectTransport::Options options;
     options.enabled = road == Road::direct;
     options.log = [](const std::string&) {};

@@ -115,8 +115,8 @@ TEST_P(UploadSessionFitTest, ASessionThatDoesNotFitIsDiscarded) {
         }
         const auto before = server.received().size();
         try {
-            engine.upload(file, "root", "f.bin", std::nullopt, false, false, std::nullopt,
-                          "up-fit");
+            engine.upload(
+                {.file = file, .parentId = "root", .name = "f.bin", .transferId = "up-fit"});
             FAIL() << "a session that doesn't fit was used";
         } catch (const hc::EngineError& error) {
             EXPECT_EQ(error.kind(), hc::EngineError::Kind::integrity);

@@ -38,8 +38,11 @@ TEST_P(UploadRoadTest, StoredObjectOpensToTheSource) {
 
     std::vector<Engine::UploadProgress> progress;
     hc::LocalNode node = engine->upload(
-        file, "root", "file.bin", std::nullopt, false, false, std::nullopt, "up-test", {},
-        [&](const Engine::UploadProgress& p) { progress.push_back(p); });
+        {.file = file,
+         .parentId = "root",
+         .name = "file.bin",
+         .transferId = "up-test",
+         .progress = [&](const Engine::UploadProgress& p) { progress.push_back(p); }});
 
     EXPECT_EQ(node.name, "file.bin");
     EXPECT_EQ(node.parentId, "root");
@@ -86,8 +89,10 @@ TEST_F(UploadTest, ReplacingMakesANewVersionOfTheSameNode) {
     auto engine = makeEngine(Road::direct);
     auto first = makeFile("v1.txt", 3 * kMiB, 1);
     auto second = makeFile("v2.txt", kMiB + 7, 2);
-    hc::LocalNode original = engine->upload(first, "root", "Notes.txt");
-    hc::LocalNode replaced = engine->upload(second, "root", "Notes.txt", original.id);
+    hc::LocalNode original =
+        engine->upload({.file = first, .parentId = "root", .name = "Notes.txt"});
+    hc::LocalNode replaced = engine->upload(
+        {.file = second, .parentId = "root", .name = "Notes.txt", .replacing = original.id});
 
     EXPECT_EQ(replaced.id, original.id);
     EXPECT_EQ(replaced.version, original.version + 1);
@@ -98,6 +103,41 @@ TEST_F(UploadTest, ReplacingMakesANewVersionOfTheSameNode) {
     EXPECT_EQ(mirror_->children("root").size(), 1u);
 }
 
+// A conflict when the session starts and another when it completes: the
+// number goes up once more on the name itself ("Memo 3.txt", never
+// "Memo 2 2.txt"), and one limit counts the attempts of both kinds.
+TEST_F(UploadTest, NameNumbersCountOnceAcrossStartAndCompletion) {
+    auto engine = makeEngine(Road::server);
+    auto file = makeFile("memo", 10, 5);
+    const hc::UploadRequest memo{.file = file, .parentId = "root", .name = "Memo.txt"};
+    EXPECT_EQ(engine->uploadAvoidingConflicts(memo).name, "Memo.txt");
+    EXPECT_EQ(engine->uploadAvoidingConflicts(memo).name, "Memo 2.txt");
+
+    ScriptedFault startConflict;
+    startConflict.path = "/v1/uploads";
+    startConflict.method = "POST";
+    startConflict.status = 409;
+    startConflict.error = "conflict";
+    control().script(startConflict);
+    EXPECT_EQ(engine->uploadAvoidingConflicts(memo).name, "Memo 3.txt");
+
+    control().clearRequests();
+    startConflict.times = 1000;
+    control().script(startConflict);
+    try {
+        engine->uploadAvoidingConflicts({.file = file, .parentId = "root", .name = "Full.txt"});
+        ADD_FAILURE() << "a name was found";
+    } catch (const hc::APIError& error) {
+        EXPECT_TRUE(error.isConflict());
+    }
+    control().clearFaults();
+    int starts = 0;
+    for (const auto& r : control().requests()) {
+        if (r["method"] == "POST" && r["target"] == "/v1/uploads") ++starts;
+    }
+    EXPECT_EQ(starts, Engine::maxNameAttempts);
+}
+
 TEST_F(UploadTest, NameConflictsGiveNumberedNames) {
     auto engine = makeEngine(Road::server);
     auto file = makeFile("report", 10, 4);
@@ -106,13 +146,19 @@ TEST_F(UploadTest, NameConflictsGiveNumberedNames) {
     // next free number.
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
-        names.push_back(engine->uploadAvoidingConflicts(file, "root", "Report.pdf").name);
+        names.push_back(
+            engine
+                ->uploadAvoidingConflicts({.file = file, .parentId = "root", .name = "Report.pdf"})
+                .name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Report.pdf", "Report 2.pdf", "Report 3.pdf"}));
 
     // A name without an extension.
-    engine->upload(file, "root", "Notes", std::nullopt, false, true);
-    EXPECT_EQ(engine->upload(file, "root", "Notes", std::nullopt, false, true).name, "Notes 2");
+    engine->upload({.file = file, .parentId = "root", .name = "Notes", .autoRename = true});
+    EXPECT_EQ(
+        engine->upload({.file = file, .parentId = "root", .name = "Notes", .autoRename = true})
+            .name,
+        "Notes 2");
 
     // Conflicts reported when the session starts: the next attempt takes the next number.
     ScriptedFault startConflict;
@@ -122,12 +168,15 @@ TEST_F(UploadTest, NameConflictsGiveNumberedNames) {
     startConflict.status = 409;
     startConflict.error = "conflict";
     control().script(startConflict);
-    EXPECT_EQ(engine->uploadAvoidingConflicts(file, "root", "Plan.txt").name, "Plan 3.txt");
+    EXPECT_EQ(
+        engine->uploadAvoidingConflicts({.file = file, .parentId = "root", .name = "Plan.txt"})
+            .name,
+        "Plan 3.txt");
 
     // Without renaming, a taken name discards the session and fails with the conflict.
     control().clearRequests();
     try {
-        engine->upload(file, "root", "Notes", std::nullopt, false, false, std::nullopt, "up-x");
+        engine->upload({.file = file, .parentId = "root", .name = "Notes", .transferId = "up-x"});
         FAIL() << "no conflict";
     } catch (const hc::APIError& error) {
         EXPECT_EQ(error.status, 409);
@@ -156,9 +205,12 @@ TEST_F(UploadTest, AssembleFailedResendsEveryPartThroughTheServer) {
     control().clearRequests();
 
     std::vector<int64_t> sent;
-    hc::LocalNode node =
-        engine->upload(file, "root", "big.bin", std::nullopt, false, false, std::nullopt, "up-asm",
-                       {}, [&](const Engine::UploadProgress& p) { sent.push_back(p.sent); });
+    hc::LocalNode node = engine->upload(
+        {.file = file,
+         .parentId = "root",
+         .name = "big.bin",
+         .transferId = "up-asm",
+         .progress = [&](const Engine::UploadProgress& p) { sent.push_back(p.sent); }});
 
     EXPECT_TRUE(openStored(node) == readFile(file));
     std::multiset<std::string> serverPuts;
@@ -187,13 +239,13 @@ TEST_F(UploadTest, AssembleFailedWithoutDirectPartsEndsTheUpload) {
     fault.reason = "assemble_failed";
     control().script(fault);
     EXPECT_THROW(
-        engine->upload(file, "root", "a.bin", std::nullopt, false, false, std::nullopt, "up-a"),
+        engine->upload({.file = file, .parentId = "root", .name = "a.bin", .transferId = "up-a"}),
         hc::APIError);
     EXPECT_EQ(transfer("up-a")->state, TransferRecord::State::failed);
     // The session stays for a later call, which completes it without sending again.
     ASSERT_EQ(pendingRows().size(), 1u);
     control().clearRequests();
-    hc::LocalNode node = engine->upload(file, "root", "a.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "a.bin"});
     EXPECT_TRUE(openStored(node) == readFile(file));
     for (const auto& r : control().requests()) EXPECT_NE(r["method"], "PUT");
 }
@@ -210,10 +262,13 @@ TEST_F(UploadTest, SizeMismatchForgetsTheSessionWithoutAbortingIt) {
 
     std::string uploadId;
     try {
-        engine->upload(file, "root", "m.bin", std::nullopt, false, false, std::nullopt, "up-m", {},
-                       [&](const Engine::UploadProgress&) {
-                           if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
-                       });
+        engine->upload({.file = file,
+                        .parentId = "root",
+                        .name = "m.bin",
+                        .transferId = "up-m",
+                        .progress = [&](const Engine::UploadProgress&) {
+                            if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
+                        }});
         FAIL() << "no error";
     } catch (const hc::EngineError& error) {
         EXPECT_EQ(error.kind(), hc::EngineError::Kind::integrity);
@@ -226,7 +281,7 @@ TEST_F(UploadTest, SizeMismatchForgetsTheSessionWithoutAbortingIt) {
     EXPECT_EQ(uploadStatus(uploadId), 200);  // still open on the service
 
     // The next call sends it again under a new session.
-    hc::LocalNode node = engine->upload(file, "root", "m.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "m.bin"});
     EXPECT_TRUE(openStored(node) == readFile(file));
 }
 
@@ -240,10 +295,13 @@ TEST_F(UploadTest, GoneSessionIsDiscarded) {
     control().script(fault);
     std::string uploadId;
     try {
-        engine->upload(file, "root", "g.bin", std::nullopt, false, false, std::nullopt, "up-g", {},
-                       [&](const Engine::UploadProgress&) {
-                           if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
-                       });
+        engine->upload({.file = file,
+                        .parentId = "root",
+                        .name = "g.bin",
+                        .transferId = "up-g",
+                        .progress = [&](const Engine::UploadProgress&) {
+                            if (uploadId.empty()) uploadId = pendingRows().at(0).uploadId;
+                        }});
         FAIL() << "no error";
     } catch (const hc::APIError& error) {
         EXPECT_EQ(error.status, 410);
@@ -266,7 +324,7 @@ TEST_F(UploadTest, TransientCompletionAndPartFailuresAreRetried) {
     complete.status = 503;
     complete.times = 1;
     control().script(std::vector<ScriptedFault>{part, complete});
-    hc::LocalNode node = engine->upload(file, "root", "t.bin");
+    hc::LocalNode node = engine->upload({.file = file, .parentId = "root", .name = "t.bin"});
     EXPECT_TRUE(openStored(node) == readFile(file));
     EXPECT_TRUE(control().pendingFaults().empty());
 
@@ -276,7 +334,7 @@ TEST_F(UploadTest, TransientCompletionAndPartFailuresAreRetried) {
     control().script(part);
     auto other = makeFile("u.bin", 2 * kMiB, 10);
     EXPECT_THROW(
-        engine->upload(other, "root", "u.bin", std::nullopt, false, false, std::nullopt, "up-u"),
+        engine->upload({.file = other, .parentId = "root", .name = "u.bin", .transferId = "up-u"}),
         hc::APIError);
     auto row = transfer("up-u");
     EXPECT_EQ(row->state, TransferRecord::State::failed);

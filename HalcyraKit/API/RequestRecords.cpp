@@ -1,4 +1,4 @@
-#include "Requests/RequestRecords.h"
+#include "API/RequestRecords.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,24 @@
+cmake_minimum_required(VERSION 3.25)
+# Every quoted include of the library names a path from the library root
+# ("Folder/File.h") in a known folder, never one relative to the including
+# file: a "../" include would reach past the component's include tree.
+# Run by the layers_no_escapes test.
+set(bad "")
+foreach(folder ${FOLDERS})
+  file(GLOB_RECURSE files ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  foreach(file ${files})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" path "${line}")
+      string(REGEX MATCH "^[A-Za-z]+/" top "${path}")
+      string(REGEX REPLACE "/$" "" top "${top}")
+      if(path MATCHES "\\.\\." OR NOT top OR NOT top IN_LIST FOLDERS)
+        list(APPEND bad "${file}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n" text)
+  message(FATAL_ERROR "includes outside the library root's folders:\n${text}")
+endif()
