@@ -59,8 +59,10 @@ int64_t AppModel::uploadItem(const std::filesystem::path& url, const std::string
         return files;
     }
     if (S_ISREG(st.st_mode)) {
-        engine.uploadAvoidingConflicts(url, parentId, name, std::nullopt,
-                                       [] { return isCancelled(); });
+        engine.uploadAvoidingConflicts(
+            {.file = url, .parentId = parentId, .name = name, .isCancelled = [] {
+                 return isCancelled();
+             }});
         return 1;
     }
     skipped.push_back(url);

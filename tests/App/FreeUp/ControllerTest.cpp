@@ -70,7 +70,8 @@ TEST_F(FreeUp, MoveUploadsTrashesAndUndoPutsBack) {
     // A file of the same name already on the drive: the upload is numbered.
     const auto folder = m.engine()->ensureFolder("From This Computer/Downloads");
     writeFile(home / "Interview.mov", "older");
-    m.engine()->uploadAvoidingConflicts(home / "Interview.mov", folder.id, "Interview.mov");
+    m.engine()->uploadAvoidingConflicts(
+        {.file = home / "Interview.mov", .parentId = folder.id, .name = "Interview.mov"});
 
     FreeUpController c(m);
     scanned(c);

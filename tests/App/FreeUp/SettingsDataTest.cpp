@@ -78,8 +78,10 @@ TEST_F(SettingsData, ListsComeFromRealAnswersOnly) {
     auto engine = m.engine();
     writeFile(home / "a.txt", "a");
     writeFile(home / "b.txt", "b");
-    const auto a = engine->uploadAvoidingConflicts(home / "a.txt", "root", "a.txt");
-    const auto b = engine->uploadAvoidingConflicts(home / "b.txt", "root", "b.txt");
+    const auto a = engine->uploadAvoidingConflicts(
+        {.file = home / "a.txt", .parentId = "root", .name = "a.txt"});
+    const auto b = engine->uploadAvoidingConflicts(
+        {.file = home / "b.txt", .parentId = "root", .name = "b.txt"});
     const auto kept = engine->createShareLink(a.id);
     const auto revoked = engine->createShareLink(b.id);
     // Turned off elsewhere: the service forgets it, this mirror still has it.
