@@ -183,10 +183,14 @@ class DriveMirror {
     void saveShare(const DriveShareLink& link);
     void removeShare(std::string_view id);
 
-  private:
+    // ---- statements of other components ----
+
+    // "SELECT" and the node columns, then `tail` (e.g. " FROM nodes WHERE
+    // ..."), each row read as every node row is. Throws SQLiteDB::DBError.
     std::vector<LocalNode> queryNodes(std::string_view tail,
                                       const std::vector<SQLiteDB::Value>& params) const;
 
+  private:
     std::shared_ptr<SQLiteDB> db_;
 };
 

@@ -50,18 +50,31 @@ void putBack(CredentialStore& store, const char* kind, const fs::path& folder,
 
 }  // namespace
 
-std::optional<StoredSession> SessionStore::load() {
-    const fs::path file = HCPaths::sessionFile();
-    const fs::path folder = file.parent_path();
-    auto session = JSONFile::read<StoredSession>(file);
-    if (!session) return std::nullopt;
+namespace {
 
-    auto store = CredentialStore::shared();
+// "session.json" of `folder` with the secrets that `readSecret(kind)` gives.
+template <class ReadSecret>
+std::optional<StoredSession> loadSession(const fs::path& folder, ReadSecret readSecret) {
+    auto session = JSONFile::read<StoredSession>(folder / "session.json");
+    if (!session) return std::nullopt;
     // The store's secrets win; a file from an older build may still hold them.
-    if (auto token = readSecret(*store, tokenKind, folder)) session->token = *token;
-    if (auto key = readSecret(*store, masterKeyKind, folder)) session->masterKey = *key;
+    if (auto token = readSecret(SessionStore::tokenKind)) session->token = *token;
+    if (auto key = readSecret(SessionStore::masterKeyKind)) session->masterKey = *key;
     if (session->token.empty()) return std::nullopt;
     return session;
+}
+
+}  // namespace
+
+std::optional<StoredSession> SessionStore::load() {
+    const fs::path folder = HCPaths::sessionFile().parent_path();
+    auto store = CredentialStore::shared();
+    return loadSession(folder, [&](const char* kind) { return readSecret(*store, kind, folder); });
+}
+
+std::optional<StoredSession> SessionStore::loadFrom(const fs::path& dataFolder) {
+    auto store = CredentialStore::shared();
+    return loadSession(dataFolder, [&](const char* kind) { return store->get(kind, dataFolder); });
 }
 
 void SessionStore::save(const StoredSession& session) {

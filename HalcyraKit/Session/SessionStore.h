@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,12 @@ class SessionStore {
     // The stored session, or nothing when the file is missing or can't be
     // decoded or no token is found. Never throws.
     static std::optional<StoredSession> load();
+
+    // The stored session of `dataFolder` (its "session.json" and the secrets
+    // kept for that folder), or nothing as load() answers. Unlike load(), a
+    // credential store that can't be read throws CredentialStoreError (reason
+    // locked for a locked keyring); nothing ever waits for a prompt.
+    static std::optional<StoredSession> loadFrom(const std::filesystem::path& dataFolder);
 
     // Stores the secrets, writes "session.json" (owner-only, without secrets),
     // then posts the session notification. Throws hc::Error (or
