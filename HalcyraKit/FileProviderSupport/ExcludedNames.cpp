@@ -1,0 +1,10 @@
+#include "FileProviderSupport/ExcludedNames.h"
+
+namespace hc {
+
+bool isExcludedName(std::string_view name) {
+    return name == ".DS_Store" || name.starts_with("._") || name == ".localized" ||
+           name.ends_with(".icloud") || name == "Icon\r";
+}
+
+}  // namespace hc
