@@ -21,7 +21,7 @@ class JSONFile {
     // readable and writable by the owner only (0600) from its first byte;
     // other files get the mode the umask gives new files. Throws the
     // encoder's error (nlohmann::json::exception) or the file system's
-    // (std::filesystem::filesystem_error); the old file then stays as it was.
+    // (FileError); the old file then stays as it was.
     template <class Record>
     static void write(const Record& record, const std::filesystem::path& to,
                       bool privateFile = false) {
@@ -51,8 +51,9 @@ class JSONFile {
     // The exact text write() puts in a file.
     static std::string encode(const nlohmann::json& value);
 
-    // Writes `bytes` to `to` through a temporary file in the same folder
-    // (created exclusively, 0600 for a private file), fsync and rename.
+    // Writes `bytes` to `to` through the file layer's replaceAtomically
+    // (temporary file beside it, created exclusively, 0600 for a private
+    // file; fsync, rename, sync the folder).
     // `onTemporaryCreated`, when given, is called with the temporary file's
     // path right after it is created and before anything is written to it.
     static void replaceAtomically(

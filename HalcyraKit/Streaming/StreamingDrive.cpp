@@ -12,6 +12,8 @@
 #include "Platform/CredentialStore.h"
 #include "Session/SessionStore.h"
 #include "Storage/HCPaths.h"
+#include "Streaming/ChunkCache.h"
+#include "Streaming/PieceReader.h"
 #include "Streaming/StreamingSettings.h"
 #include "Support/Clock.h"
 #include "Support/Random.h"
@@ -171,10 +173,21 @@ std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Op
 
 void StreamingDrive::setUpCache(std::optional<int64_t> limitBytes) {
     cacheLimitBytes_ = limitBytes ? *limitBytes : configuredCacheLimitBytes();
-    HCPaths::ensure(dataDir_ / "fs" / "cache");
+    cache_ = ChunkCache::create(HCPaths::ensure(dataDir_ / "fs" / "cache"), cacheLimitBytes_);
+    cache_->setPinnedContentIds(
+        [mirror = mirror_] { return StreamingDrive::pinnedContentIds(*mirror); });
+    // The reader refers to the drive without keeping it alive; once the drive
+    // is gone its reads end as cancelled.
+    reader_ = PieceReader::create(cache_, [weak = weak_from_this()] {
+        std::shared_ptr<StreamingDrive> drive = weak.lock();
+        if (!drive) throw EngineError::cancelled();
+        return drive->engine();
+    });
 }
 
-void StreamingDrive::forgetReader() {}
+void StreamingDrive::forgetReader() {
+    if (reader_) reader_->forget();
+}
 
 int64_t StreamingDrive::configuredCacheLimitBytes() {
     return StreamingSettingsStore::load().cacheLimitBytes();
@@ -272,7 +285,9 @@ std::shared_ptr<Engine> StreamingDrive::engine() {
     if (cachedEngine_ && cachedEngineKey_ == key) return cachedEngine_;
 
     auto built = std::make_shared<Engine>(*cachedSession_, mirror_);
-    const bool keyChanged = cachedEngineKey_.has_value();
+    // After a sign-out the reader has forgotten already; the same secrets
+    // again need no second forget.
+    const bool keyChanged = cachedEngineKey_.has_value() && *cachedEngineKey_ != key;
     cachedEngine_ = built;
     cachedEngineKey_ = key;
     guard.unlock();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "Platform/FileSystem.h"
 #include "Storage/JSONFile.h"
 #include "common/TestSupport.h"
 
@@ -198,7 +199,7 @@ TEST(JSONFile, PrivateTemporaryIsOwnerOnlyEvenWhenTheRenameFails) {
                                                  tempPath = temp;
                                                  tempMode = modeOf(temp);
                                              }),
-                 fs::filesystem_error);
+                 FileError);
     ASSERT_TRUE(tempMode.has_value());
     EXPECT_EQ(*tempMode, 0600);
     EXPECT_FALSE(fs::exists(tempPath));
@@ -208,8 +209,7 @@ TEST(JSONFile, PrivateTemporaryIsOwnerOnlyEvenWhenTheRenameFails) {
 
 TEST(JSONFile, WriteIntoMissingFolderThrowsAndCreatesNothing) {
     hctest::TempDir tmp;
-    EXPECT_THROW(JSONFile::write(Sample{"s", 1, std::nullopt}, tmp / "nope" / "a.json"),
-                 fs::filesystem_error);
+    EXPECT_THROW(JSONFile::write(Sample{"s", 1, std::nullopt}, tmp / "nope" / "a.json"), FileError);
     EXPECT_FALSE(fs::exists(tmp / "nope"));
     EXPECT_TRUE(entries(tmp.path()).empty());
 }

@@ -16,6 +16,7 @@
 #include "Mirror/DriveMirror.h"
 #include "Platform/CredentialStore.h"
 #include "Session/SessionStore.h"
+#include "Streaming/PieceReader.h"
 #include "Streaming/StreamingSettings.h"
 
 using drivetest::errnoOf;
@@ -151,6 +152,55 @@ TEST_F(DriveEngine, TheEngineFollowsTheStoredSession) {
     EXPECT_EQ(engineErrorOf(*drive), hc::EngineError::Kind::signedOut);
     storeSession(second.session(baseURL()));
     EXPECT_NE(drive->engine(), rebuilt);  // the engine went with the sign-out
+}
+
+TEST_F(DriveEngine, TheReaderForgetsWhatItOpenedWhenTheSessionChanges) {
+    const hc::LocalNode file = uploadFile("root", "secret.txt", "the plaintext");
+    const auto source = hc::PieceReader::Source::from(file);
+    ASSERT_TRUE(source.has_value());
+    auto readAll = [&] {
+        const hc::Bytes bytes = drive->reader()->read(*source, 0, source->size);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    auto holdsPlaintext = [&] {
+        return drive->reader()->fileKeyCount() > 0 || drive->reader()->windowBytes() > 0;
+    };
+
+    struct Step {
+        std::string label;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"signed out", [&] { hc::SessionStore::clear(); }},
+        {"locked",
+         [&] {
+             hc::StoredSession locked = account.session(baseURL());
+             locked.masterKey.reset();
+             storeSession(locked);
+         }},
+        {"another sign-in",
+         [&] { storeSession(enginetest::anotherDevice(baseURL(), account).session(baseURL())); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        storeSession(account.session(baseURL()));
+        drive->engine();
+        EXPECT_EQ(readAll(), "the plaintext");
+        EXPECT_TRUE(holdsPlaintext());
+        step.change();
+        try {
+            drive->engine();
+        } catch (const hc::EngineError&) {
+        }
+        EXPECT_FALSE(holdsPlaintext());
+    }
+    // An unchanged session keeps what the reader opened.
+    storeSession(account.session(baseURL()));
+    drive->engine();
+    EXPECT_EQ(readAll(), "the plaintext");
+    storeSession(account.session(baseURL()));  // rewritten, same secrets
+    drive->engine();
+    EXPECT_TRUE(holdsPlaintext());
 }
 
 // A credential store that answers "locked", or holds every read until released.
