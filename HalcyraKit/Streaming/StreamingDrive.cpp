@@ -54,6 +54,7 @@ HC_ITEM_FIELD(std::optional<fs::path>, staging, setStaging, staging_)
 HC_ITEM_FIELD(std::optional<std::string>, stagingKey, setStagingKey, stagingKey_)
 HC_ITEM_FIELD(std::optional<std::string>, baseContentId, setBaseContentId, baseContentId_)
 HC_ITEM_FIELD(std::optional<std::string>, replaceNodeId, setReplaceNodeId, replaceNodeId_)
+HC_ITEM_FIELD(std::optional<PieceReader::Source>, snapshot, setSnapshot, snapshot_)
 
 #undef HC_ITEM_FIELD
 

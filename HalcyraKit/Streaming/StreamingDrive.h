@@ -58,7 +58,12 @@
 #include "API/Records.h"
 #include "Mirror/LocalNode.h"
 #include "Session/SessionStore.h"
+#include "Streaming/PieceReader.h"
+#include "Streaming/UploadManifest.h"
 #include "Support/AsyncLock.h"
+#include "Support/Base64URL.h"
+#include "Support/Clock.h"
+#include "Support/Task.h"
 
 namespace hc {
 
@@ -189,6 +194,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // The remote node that the item's upload is to replace.
         std::optional<std::string> replaceNodeId() const;
         void setReplaceNodeId(std::optional<std::string> nodeId);
+        // The remote content pinned when the file was opened for reading.
+        std::optional<PieceReader::Source> snapshot() const;
+        void setSnapshot(std::optional<PieceReader::Source> source);
 
         // ---- guarded by the drive's lock ----
         ItemID parent;
@@ -202,6 +210,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::optional<int64_t> snapshotAt;
         bool unlinked = false;
         int queuedUploads = 0;
+        // The last of the item's chained upload tasks.
+        std::optional<Task<void>> uploads;
+        // The staging file as it stood at the last snapshot (modification
+        // time in ns, size), and the key of a snapshot being taken; both
+        // kept in the staging manifest for recovery.
+        std::optional<std::pair<int64_t, int64_t>> snapshotFile;
+        std::optional<std::string> outboxKey;
 
         // Serialises preparing the item's staging copy.
         AsyncLock gate;
@@ -214,6 +229,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::optional<std::string> stagingKey_;
         std::optional<std::string> baseContentId_;
         std::optional<std::string> replaceNodeId_;
+        std::optional<PieceReader::Source> snapshot_;
     };
 
     // The natural item id of a node id. Pure.
@@ -385,6 +401,82 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void moveInOverlay(Item& item, ItemID from, ItemID to, const std::string& name);
     void bump(ItemID dir);
 
+    // =====================================================================
+    // Staging copies and the upload manifest (DriveStaging.cpp)
+    // =====================================================================
+
+    // Free space asked for on top of a file's size before it is downloaded
+    // into a staging copy.
+    static constexpr int64_t stagingMarginBytes = 536'870'912;
+
+    // Writes the item's staging manifest (none for a local-only item or one
+    // without a staging key). Failures are logged, never reported.
+    void saveStagingManifest(const Item& item);
+    // Deletes the item's staging manifest; failures ignored.
+    void removeManifest(const Item& item);
+    // Deletes the staging copy and its manifest when nothing needs them: not
+    // open, and unlinked, or remote with nothing dirty and no queued upload.
+    void dropStagingIfIdle(const std::shared_ptr<Item>& item);
+    // Makes sure the item has a staging copy: with keepContents, the remote
+    // contents it was opened with (the pinned content when a file open for
+    // reading has one), else empty. EIO when the item is not a remote file
+    // of the mirror, ENOSPC when the staging folder lacks the file's size
+    // plus stagingMarginBytes; the engine's and the download's errors pass on.
+    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
+    // The node id of a remote item in the table; none otherwise.
+    std::optional<std::string> nodeIdOfDir(ItemID id);
+
+    // =====================================================================
+    // Opening, reading and writing (DriveFiles.cpp)
+    // =====================================================================
+
+    // EISDIR for a folder opened for writing, EROFS for writing on a
+    // read-only drive, ENOENT when the remote node is gone. A remote file
+    // without a staging copy pins the content it has now for its reads.
+    void open(ItemID id, bool read, bool write);
+    // Ends the modes not kept; the end of writing a dirty file snapshots it.
+    // An unknown id is ignored.
+    void close(ItemID id, bool keepRead, bool keepWrite);
+    Bytes read(ItemID id, int64_t offset, int64_t length);
+    // Answers the bytes written (one positioned write into the staging copy).
+    int64_t write(ItemID id, int64_t offset, std::string_view data);
+    void setSize(ItemID id, int64_t size);
+    void setModified(ItemID id, Clock::Date date);
+    // Makes the file's staged bytes durable (fdatasync of the staging copy).
+    void fsync(ItemID id);
+    // One positioned read of a staging file.
+    static Bytes pread(const std::filesystem::path& file, int64_t offset, int64_t length);
+
+    // =====================================================================
+    // Flushing and the outbox (DriveOutbox.cpp)
+    // =====================================================================
+
+    // Freezes a dirty item's staging copy into an outbox snapshot and queues
+    // its upload behind the item's earlier ones. Never fails: a snapshot that
+    // cannot be made leaves the item dirty for a later trigger.
+    void scheduleFlush(const std::shared_ptr<Item>& item);
+    // Snapshots every dirty item that is not open for writing.
+    void flushAll();
+    // Starts the outbox runner (one pass, oldest snapshot first) unless one runs.
+    void kickOutbox();
+    // True once nothing is queued and the outbox holds no manifest; false
+    // when `timeout` seconds pass first.
+    bool waitForUploads(double timeout);
+    // At activation: turns staging copies left by an earlier run into outbox
+    // snapshots, gives snapshots left without a manifest one, deletes what
+    // is left over. Never fails.
+    void recoverStaging();
+    // Makes `to` (which must not exist) a durable copy of `from`: a reflink
+    // where the file system shares blocks, else a copy. Answers success.
+    static bool clone(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The time that orders the outbox: the manifest's createdAt, else the
+    // file's birth time (its modification time where there is none), else 0.
+    static int64_t snapshotTime(const std::optional<UploadManifest>& manifest,
+                                const std::filesystem::path& file);
+    // Uploads one outbox snapshot (its data file beside the manifest). A
+    // queued upload is one an item counted in queuedUploads.
+    void upload(const UploadManifest& manifest, bool queued);
+
   private:
     StreamingDrive(std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror,
                    SteadyClock clock);
@@ -403,6 +495,18 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                              std::vector<std::pair<std::string, DriveEntry>>& out);
     // Tells the reader to drop what it holds (after a sign-out, lock or new key).
     void forgetReader();
+    // saveStagingManifest, throwing the file layer's error.
+    void writeStagingManifest(const Item& item);
+    // Fills a new staging file from the content a reader pinned.
+    void copyPinned(const PieceReader::Source& source, const std::filesystem::path& target);
+    // One pass of the outbox runner.
+    void runOutbox();
+    // Moves one staging pair left by an earlier run into the outbox.
+    void recoverStagingPair(const std::filesystem::path& json);
+    // Gives an outbox data file left without a manifest one, when its item
+    // is known.
+    void recoverOrphanSnapshot(const std::filesystem::path& data,
+                               const std::vector<UploadManifest>& stagingManifests);
 
     // ---- set once at construction ----
     const std::filesystem::path dataDir_;
@@ -430,6 +534,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         int64_t bytes = 0;
     };
     std::optional<StatsCache> statsCache_;
+    bool outboxRunning_ = false;
 
     // ---- guarded by engineMutex_ ----
     // What identifies one version of "session.json" on disk.
