@@ -88,19 +88,19 @@ UploadManifest asRecovered(UploadManifest m, std::string id) {
 
 bool StreamingDrive::clone(const fs::path& from, const fs::path& to) {
     FileSystem& files = fileSystem();
-    bool made = false;
+    if (files.stat(to, false)) return false;
     try {
         UniqueFd in = files.open(from, O_RDONLY);
-        UniqueFd out = files.open(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        made = true;
-        files.clone(in.get(), out.get());
-        // A snapshot is an acknowledgement: it must survive a crash.
-        files.fsync(out.get());
-        files.close(std::move(out));
-        files.syncFolder(to.parent_path());
+        // Filled under a hidden name and renamed into place once durable, so
+        // a crash never leaves a partial snapshot under a snapshot's name.
+        TemporaryFileOptions options;
+        options.privateFile = true;
+        options.tag = "clone";
+        TemporaryFile out(files, to, options);
+        files.clone(in.get(), out.fd());
+        out.commit();
         return true;
     } catch (const FileError&) {
-        if (made) removeQuietly(files, to);
         return false;
     }
 }
@@ -168,7 +168,16 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     } catch (const FileError&) {
     }
     const int64_t snapshotAt = Clock::nowMs();
-    bool made = clone(source, data);
+    // The staging copy is made durable first: after a crash it must hold at
+    // least what its snapshots hold, as recovery uploads it after them.
+    bool made = false;
+    try {
+        UniqueFd fd = files.open(source, O_RDONLY);
+        files.fdatasync(fd.get());
+        made = clone(source, data);
+    } catch (const FileError& e) {
+        log(std::string("couldn't sync the staging copy: ") + e.what());
+    }
     if (made) {
         // A snapshot without its manifest would never be uploaded, while
         // the staging copy counted as snapshotted: treat it as not taken.
@@ -338,6 +347,13 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
 
 void StreamingDrive::recoverStaging() {
     FileSystem& files = fileSystem();
+    // Hidden files are partial ones a crash left behind (downloads, clones,
+    // manifests being replaced); the files they were to become are intact.
+    for (const fs::path& folder : {stagingDir_, outboxDir_}) {
+        for (const DirectoryEntry& entry : listQuietly(files, folder)) {
+            if (entry.name.front() == '.') removeQuietly(files, folder / entry.name);
+        }
+    }
     const std::vector<DirectoryEntry> staged = listQuietly(files, stagingDir_);
 
     std::vector<UploadManifest> manifests;
@@ -436,8 +452,12 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     // pair in place for the next start instead of bytes nobody names.
     const fs::path outJSON = outboxDir_ / (m->id + ".json");
     const fs::path outData = outboxDir_ / (m->id + ".data");
+    // The copy holds everything its earlier snapshots hold and maybe more:
+    // it goes after every snapshot already in the outbox.
+    UploadManifest recovered = asRecovered(*m, m->id);
+    recovered.createdAt = Clock::nowMs();
     try {
-        asRecovered(*m, m->id).write(files, outJSON);
+        recovered.write(files, outJSON);
     } catch (const std::exception& e) {
         log("couldn't recover " + m->name + " (kept for the next start): " + e.what());
         return;
