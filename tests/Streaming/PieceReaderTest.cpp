@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,32 @@ TEST_F(PieceReaderTest, TheWindowKeepsTheNewestPiecesWithinItsLimit) {
     EXPECT_TRUE(reader->read(file.source(), MiB + 5, 3 * MiB - 10) ==
                 slice(file.plaintext, MiB + 5, 3 * MiB - 10));
     EXPECT_EQ(reader->stats(), before);
+}
+
+TEST_F(PieceReaderTest, ConcurrentReadsStayRightWhileTheWindowTurnsOver) {
+    // A small window over a cached file: pieces leave the window all the
+    // time and their memory is used again for the next piece read.
+    const Service::File& file = twelve();
+    reader->prefetchAll(file.source());
+    reader->setMemoryLimit(2 * MiB);
+    constexpr int readers = 4;
+    std::vector<int> wrong(readers, 0);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < readers; ++n) {
+        threads.emplace_back([&, n] {
+            Bytes buffer(static_cast<std::size_t>(256 * 1024 + n * 4096));
+            for (int64_t offset = n * 1000; offset < file.node.size;
+                 offset += static_cast<int64_t>(buffer.size())) {
+                const std::size_t got = reader->read(file.source(), offset, std::span(buffer));
+                const Bytes expected = slice(file.plaintext, offset, static_cast<int64_t>(got));
+                if (!std::equal(expected.begin(), expected.end(), buffer.begin())) ++wrong[n];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int n = 0; n < readers; ++n) EXPECT_EQ(wrong[n], 0) << "reader " << n;
+    EXPECT_LE(reader->windowBytes(), 2 * MiB);
+    EXPECT_EQ(reader->stats().requests, 2);  // the prefetch alone: pieces 0-7 and 8-11
 }
 
 TEST_F(PieceReaderTest, ForgetDropsKeysAndPlaintext) {
