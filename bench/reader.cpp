@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 
 #include "Download/SealedFiles.h"
@@ -100,13 +101,14 @@ void BM_Download(benchmark::State& state) {
         static_cast<double>(state.iterations()) * static_cast<double>(f.size) / 1e6 / total;
 }
 
-// Reads the whole file in reads of `step` bytes; answers the bytes read.
+// Reads the whole file in reads of `step` bytes into one buffer, as the
+// file-system daemon does; answers the bytes read.
 int64_t readThrough(hc::PieceReader& reader, const hc::PieceReader::Source& source, int64_t step) {
+    hc::Bytes buffer(static_cast<std::size_t>(step));
     int64_t done = 0;
     for (int64_t offset = 0; offset < source.size; offset += step) {
-        const hc::Bytes bytes = reader.read(source, offset, step);
-        benchmark::DoNotOptimize(bytes.data());
-        done += static_cast<int64_t>(bytes.size());
+        done += static_cast<int64_t>(reader.read(source, offset, std::span<std::uint8_t>(buffer)));
+        benchmark::DoNotOptimize(buffer.data());
     }
     return done;
 }
@@ -156,9 +158,10 @@ void BM_Random4K(benchmark::State& state) {
     std::mt19937_64 random(42);
     std::uniform_int_distribution<int64_t> offsets(0, f.size - 4096);
     int64_t reads = 0;
+    hc::Bytes buffer(4096);
     for (auto _ : state) {
-        const hc::Bytes bytes = reader->read(f.source, offsets(random), 4096);
-        benchmark::DoNotOptimize(bytes.data());
+        reader->read(f.source, offsets(random), std::span<std::uint8_t>(buffer));
+        benchmark::DoNotOptimize(buffer.data());
         ++reads;
     }
     state.counters["reads/s"] =

@@ -254,11 +254,11 @@ void DriveMirror::upsert(const LocalNode& node) {
 // ---- reading the tree ----
 
 std::vector<LocalNode> DriveMirror::queryNodes(std::string_view tail,
-                                               const std::vector<Value>& params) const {
+                                               const std::vector<Value>& params, bool keep) const {
     std::string sql = "SELECT ";
     sql += kNodeColumns;
     sql += tail;
-    return db_->query(sql, params, nodeFromRow);
+    return keep ? db_->queryKept(sql, params, nodeFromRow) : db_->query(sql, params, nodeFromRow);
 }
 
 std::optional<LocalNode> DriveMirror::nodeChecked(std::string_view id) const {

@@ -41,17 +41,17 @@ std::optional<Info> info(FileSystem& files, const fs::path& path) {
     return out;
 }
 
-std::optional<Bytes> read(FileSystem& files, const fs::path& path) {
+bool read(FileSystem& files, const fs::path& path, Bytes& into) {
     try {
         UniqueFd fd = files.open(path, O_RDONLY);
         const FileStat st = files.stat(fd.get());
-        if (st.type != FileType::regular) return std::nullopt;
-        Bytes bytes(static_cast<std::size_t>(st.size));
+        if (st.type != FileType::regular) return false;
+        into.resize(static_cast<std::size_t>(st.size));
         // A file that changed length meanwhile is read as far as it goes.
-        bytes.resize(files.read(fd.get(), bytes.data(), bytes.size()));
-        return bytes;
+        into.resize(files.read(fd.get(), into.data(), into.size()));
+        return true;
     } catch (const FileError&) {
-        return std::nullopt;
+        return false;
     }
 }
 

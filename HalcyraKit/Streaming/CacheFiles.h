@@ -26,8 +26,8 @@ bool makeFolders(FileSystem& files, const std::filesystem::path& folder);
 bool exists(FileSystem& files, const std::filesystem::path& path);
 // What lies at the path, links not followed.
 std::optional<Info> info(FileSystem& files, const std::filesystem::path& path);
-// The whole file; none when it can't be read.
-std::optional<Bytes> read(FileSystem& files, const std::filesystem::path& path);
+// The whole file into `into` (whose capacity is reused); false when it can't be read.
+bool read(FileSystem& files, const std::filesystem::path& path, Bytes& into);
 // Writes `bytes` to `temporary` (a new file, default mode) and renames it
 // over `path`; on any failure the temporary file is removed again. Not
 // synced: a piece torn by a crash fails to open and is fetched again.

@@ -230,16 +230,21 @@ bool ChunkCache::contains(const Key& key) const {
 }
 
 std::optional<Bytes> ChunkCache::get(const Key& key) {
+    Bytes bytes;
+    if (!get(key, bytes)) return std::nullopt;
+    return bytes;
+}
+
+bool ChunkCache::get(const Key& key, Bytes& bytes) {
     const Key k = indexKey(key);
     const fs::path path = pathOf(k);
-    std::optional<Bytes> bytes = CacheFiles::read(files_, path);
-    if (!bytes) {
+    if (!CacheFiles::read(files_, path, bytes)) {
         std::lock_guard lock(lock_);
         if (auto it = entries_.find(k); it != entries_.end()) {
             total_ -= it->second.size;
             entries_.erase(it);
         }
-        return std::nullopt;
+        return false;
     }
     const double now = now_();
     bool touch = false;
@@ -253,13 +258,13 @@ std::optional<Bytes> ChunkCache::get(const Key& key) {
             }
         } else {
             // Written by the other process, or since the last rescan.
-            const auto size = static_cast<int64_t>(bytes->size());
+            const auto size = static_cast<int64_t>(bytes.size());
             entries_.emplace(k, Entry{size, now, now});
             total_ += size;
         }
     }
     if (touch) CacheFiles::setModified(files_, path, now);
-    return bytes;
+    return true;
 }
 
 void ChunkCache::put(const Key& key, HCCrypto::ByteView bytes) {

@@ -109,6 +109,8 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
     // The piece's bytes, or none when its file can't be read (its entry then
     // leaves the index). A file the index doesn't know is indexed.
     std::optional<Bytes> get(const Key& key);
+    // The same into `into`, reusing its memory; false for none.
+    bool get(const Key& key, Bytes& into);
     // Stores the piece (temporary file, then rename over the piece) and
     // indexes it; a failure leaves the index as it was.
     void put(const Key& key, HCCrypto::ByteView bytes);

@@ -57,7 +57,7 @@ std::optional<LocalNode> StreamingDrive::remoteChild(std::string_view folderNode
         auto rows = mirror_->queryNodes(
             " FROM nodes WHERE parent_id=? AND purged=0 AND deleted_at IS NULL AND "
             "name=? COLLATE NOCASE LIMIT 1",
-            {SQLiteDB::Value(folderNodeId), SQLiteDB::Value(name)});
+            {SQLiteDB::Value(folderNodeId), SQLiteDB::Value(name)}, /*keep=*/true);
         if (!rows.empty()) return std::move(rows.front());
     } catch (const SQLiteDB::DBError&) {
         // Counts as no row.
@@ -106,6 +106,10 @@ DriveAttributes StreamingDrive::attributes(ItemID id) {
 }
 
 DriveAttributes StreamingDrive::attributes(const Item& item) {
+    return attributes(item, nullptr);
+}
+
+DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* knownNode) {
     auto ownFields = [&](bool localOnly) {
         std::lock_guard guard(lock_);
         return DriveAttributes{item.id,    item.parent, item.isDirectory, item.size,
@@ -120,7 +124,9 @@ DriveAttributes StreamingDrive::attributes(const Item& item) {
     const Backing backing = item.backing();
     if (!backing.isRemote()) return ownFields(backing.kind() == Backing::Kind::local);
 
-    std::optional<LocalNode> node = mirror_->node(backing.nodeId());
+    std::optional<LocalNode> node = knownNode && knownNode->id == backing.nodeId()
+                                        ? std::optional<LocalNode>(*knownNode)
+                                        : mirror_->node(backing.nodeId());
     bool unlinked = false;
     {
         std::lock_guard guard(lock_);
@@ -169,7 +175,7 @@ uint64_t StreamingDrive::directoryVersion(ItemID folderId) {
         uint64_t maxSeq = 0;
         uint64_t live = 0;
         try {
-            auto rows = mirror_->db()->query(
+            auto rows = mirror_->db()->queryKept(
                 "SELECT COALESCE(MAX(seq),0), SUM(CASE WHEN purged=0 AND deleted_at IS NULL "
                 "THEN 1 ELSE 0 END) FROM nodes WHERE parent_id=?",
                 {SQLiteDB::Value(backing.nodeId())}, [](const SQLiteDB::Row& r) {
@@ -264,8 +270,9 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
         }
         if (held[i]) {
             try {
-                out.emplace_back(std::move(keys[i]),
-                                 DriveEntry{std::move(child.name), attributes(*held[i])});
+                // The row just read stands in for a second read of the node.
+                DriveAttributes attrs = attributes(*held[i], &child);
+                out.emplace_back(std::move(keys[i]), DriveEntry{std::move(child.name), attrs});
                 continue;
             } catch (const std::exception&) {
                 // Described from its node below.

@@ -1,6 +1,7 @@
 #include "Streaming/PieceReader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <stop_token>
 #include <utility>
@@ -71,13 +72,20 @@ std::shared_ptr<PieceReader> PieceReader::create(std::shared_ptr<ChunkCache> cac
 
 Bytes PieceReader::read(const Source& source, int64_t offset, int64_t length) {
     if (offset < 0 || length <= 0 || offset >= source.size) return {};
+    Bytes out(static_cast<std::size_t>(std::min(length, source.size - offset)));
+    out.resize(read(source, offset, std::span<std::uint8_t>(out)));
+    return out;
+}
+
+std::size_t PieceReader::read(const Source& source, int64_t offset, std::span<std::uint8_t> into) {
+    const auto length = static_cast<int64_t>(into.size());
+    if (offset < 0 || length <= 0 || offset >= source.size) return 0;
     const int64_t end = offset + std::min(length, source.size - offset);
     const int64_t first = offset / HCCrypto::pieceSize;
     const int64_t last = (end - 1) / HCCrypto::pieceSize;
     const std::map<int64_t, Plain> pieces = plaintext(source, first, last);
 
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(end - offset));
+    std::size_t done = 0;
     for (int64_t i = first; i <= last; ++i) {
         const auto it = pieces.find(i);
         if (it == pieces.end()) throw EngineError::integrity(pieceMissingText);
@@ -85,10 +93,13 @@ Bytes PieceReader::read(const Source& source, int64_t offset, int64_t length) {
         const int64_t start = i * HCCrypto::pieceSize;
         const int64_t from = std::max(offset, start) - start;
         const int64_t to = std::min(start + static_cast<int64_t>(plain.size()), end) - start;
-        if (to > from) out.insert(out.end(), plain.begin() + from, plain.begin() + to);
+        if (to <= from) continue;
+        std::memcpy(into.data() + (start + from - offset), plain.data() + from,
+                    static_cast<std::size_t>(to - from));
+        done = static_cast<std::size_t>(start + to - offset);
     }
     scheduleReadAhead(source, offset, end, last);
-    return out;
+    return done;
 }
 
 std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& source, int64_t first,
@@ -184,9 +195,29 @@ void PieceReader::remember(const Key& key, Plain plain, uint64_t generation) {
         plainOrder_.pop_front();
         if (auto old = plain_.find(oldest); old != plain_.end()) {
             plainBytes_ -= static_cast<int64_t>(old->second->size());
+            Plain dropped = std::move(old->second);
             plain_.erase(old);
+            recycle(std::move(dropped));
         }
     }
+}
+
+void PieceReader::recycle(Plain plain) {
+    if (plain.use_count() == 1 && spare_.size() < maxSpare) {
+        spare_.push_back(std::const_pointer_cast<Bytes>(std::move(plain)));
+    }
+}
+
+std::shared_ptr<Bytes> PieceReader::takeBuffer() {
+    {
+        std::lock_guard lock(lock_);
+        if (!spare_.empty()) {
+            std::shared_ptr<Bytes> buffer = std::move(spare_.back());
+            spare_.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_shared<Bytes>();
 }
 
 // ---- sealed pieces -------------------------------------------------------------------------
@@ -207,8 +238,9 @@ std::map<int64_t, PieceReader::Sealed> PieceReader::ciphertext(const Source& sou
             }
         }
         if (!skipCache) {
-            if (std::optional<Bytes> bytes = cache_->get(key)) {
-                result[i] = Sealed{std::make_shared<Bytes>(std::move(*bytes)), true};
+            std::shared_ptr<Bytes> buffer = takeBuffer();
+            if (cache_->get(key, *buffer)) {
+                result[i] = Sealed{std::move(buffer), true};
                 std::lock_guard lock(lock_);
                 ++stats_.cacheHits;
                 continue;
@@ -217,17 +249,7 @@ std::map<int64_t, PieceReader::Sealed> PieceReader::ciphertext(const Source& sou
         missing.push_back(i);
     }
 
-    // Consecutive missing pieces share a fetch, up to piecesPerRequest each.
-    const int64_t perRequest = std::max<int64_t>(1, piecesPerRequest_.load());
-    std::vector<std::vector<int64_t>> runs;
-    for (int64_t i : missing) {
-        if (!runs.empty() && runs.back().back() + 1 == i &&
-            static_cast<int64_t>(runs.back().size()) < perRequest) {
-            runs.back().push_back(i);
-        } else {
-            runs.push_back({i});
-        }
-    }
+    const std::vector<std::vector<int64_t>> runs = groupRuns(missing);
     {
         std::lock_guard lock(lock_);
         for (const auto& run : runs) {
@@ -244,6 +266,21 @@ std::map<int64_t, PieceReader::Sealed> PieceReader::ciphertext(const Source& sou
         result[piece] = Sealed{it->second, false};
     }
     return result;
+}
+
+std::vector<std::vector<int64_t>> PieceReader::groupRuns(const std::vector<int64_t>& pieces) const {
+    // Consecutive pieces share a fetch, up to piecesPerRequest each.
+    const int64_t perRequest = std::max<int64_t>(1, piecesPerRequest_.load());
+    std::vector<std::vector<int64_t>> runs;
+    for (int64_t i : pieces) {
+        if (!runs.empty() && runs.back().back() + 1 == i &&
+            static_cast<int64_t>(runs.back().size()) < perRequest) {
+            runs.back().push_back(i);
+        } else {
+            runs.push_back({i});
+        }
+    }
+    return runs;
 }
 
 std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
@@ -331,6 +368,7 @@ void PieceReader::forget() {
     plain_.clear();
     plainOrder_.clear();
     plainBytes_ = 0;
+    spare_.clear();
 }
 
 // ---- reading ahead and prefetching -----------------------------------------------------
@@ -365,15 +403,13 @@ void PieceReader::scheduleReadAhead(const Source& source, int64_t offset, int64_
         return cache_->contains(Key{source.contentId, i});
     });
     if (candidates.empty()) return;
-    spawnIndependent(
-        [self = shared_from_this(), source, candidates] {
-            try {
-                self->ciphertext(source, candidates, Priority::background);
-            } catch (...) {
-                // Read-ahead is a guess; the read that needs the piece fetches it.
-            }
-        },
-        backgroundPool());
+    // Registered in flight at once, not by a task that starts later: small
+    // reads that follow each other would otherwise schedule the same pieces
+    // again until that task ran. Nobody waits for these fetches; a failure
+    // is dropped and the read that needs the piece fetches it.
+    const std::vector<std::vector<int64_t>> runs = groupRuns(candidates);
+    std::lock_guard lock(lock_);
+    for (const auto& run : runs) startRun(source, run, Priority::background);
 }
 
 void PieceReader::prefetchAll(const Source& source, const Progress& progress) {

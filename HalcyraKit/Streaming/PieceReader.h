@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +76,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     using EngineFunction = std::function<std::shared_ptr<Engine>()>;
     using Progress = std::function<void(int64_t bytesDone)>;
 
+    static constexpr std::size_t maxSpare = 8;
     static constexpr const char* pieceMissingText = "A piece of this file is missing.";
 
     static std::shared_ptr<PieceReader> create(std::shared_ptr<ChunkCache> cache,
@@ -86,6 +88,10 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // A negative offset, a length of 0 or less, or an offset at or past the
     // end answer empty bytes and fetch nothing.
     Bytes read(const Source& source, int64_t offset, int64_t length);
+    // The same range, [offset, offset + into.size()), copied into `into`;
+    // answers the bytes copied. A caller that reuses its buffer (the
+    // file-system daemon) spares an allocation per read.
+    std::size_t read(const Source& source, int64_t offset, std::span<std::uint8_t> into);
     // Brings every piece of the file into the piece cache, in steps of
     // max(Engine::downloadLanes, 1) x piecesPerRequest pieces; `progress`
     // gets the bytes covered after each step.
@@ -137,6 +143,8 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     std::map<int64_t, Plain> plaintext(const Source& source, int64_t first, int64_t last);
     std::map<int64_t, Sealed> ciphertext(const Source& source, const std::vector<int64_t>& pieces,
                                          Priority priority, bool skipCache = false);
+    // Ascending piece numbers in runs of consecutive ones, piecesPerRequest at most.
+    std::vector<std::vector<int64_t>> groupRuns(const std::vector<int64_t>& pieces) const;
     // Called with lock_ held.
     std::vector<std::shared_ptr<Flight>> startRun(const Source& source,
                                                   const std::vector<int64_t>& run,
@@ -145,6 +153,11 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
                const HCCrypto::SymmetricKey& key);
     // Called with lock_ held.
     void remember(const Key& key, Plain plain, uint64_t generation);
+    // A buffer for a piece read from the cache: one the window let go of
+    // when there is one, so that reading a piece touches no fresh memory.
+    std::shared_ptr<Bytes> takeBuffer();
+    // Called with lock_ held: keeps the window's buffer when nobody else holds it.
+    void recycle(Plain plain);
     HCCrypto::SymmetricKey fileKey(const Source& source);
     void scheduleReadAhead(const Source& source, int64_t offset, int64_t end, int64_t lastPiece);
 
@@ -165,6 +178,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     int64_t plainBytes_ = 0;
     std::unordered_map<std::string, HCCrypto::SymmetricKey> fileKeys_;
     std::unordered_map<std::string, int64_t> lastEnd_;
+    std::vector<std::shared_ptr<Bytes>> spare_;  // at most maxSpare buffers
     Stats stats_;
     // Moves on at every forget(): what a read opened under an older
     // generation is not remembered.

@@ -482,6 +482,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                    SteadyClock clock);
     void setUpCache(std::optional<int64_t> limitBytes);
 
+    // attributes(item), with the item's node row when the caller just read it.
+    DriveAttributes attributes(const Item& item, const LocalNode* knownNode);
     // A random id with the top bit set, at least 2^63 + 16.
     static ItemID randomID();
     // The item id listed as a node's parent: 2 without a parent id, else the

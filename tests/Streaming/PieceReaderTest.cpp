@@ -11,23 +11,19 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "API/APIError.h"
 #include "Crypto/HCCrypto.h"
+#include "Download/ContentService.h"
 #include "Download/SealedFiles.h"
 #include "Engine/Engine.h"
-#include "Mirror/DriveMirror.h"
 #include "Streaming/ChunkCache.h"
 #include "Streaming/PieceReader.h"
-#include "Support/Random.h"
-#include "common/DevAccount.h"
 #include "common/DevServerControl.h"
-#include "common/DevServerProcess.h"
-#include "common/DevSession.h"
 #include "common/TestSupport.h"
 
 namespace hctest {
@@ -55,15 +51,7 @@ DataFolder dataFolder;
 
 // One development service in test mode, one account, one engine, and the
 // files every test reads.
-struct Service {
-    Service() : server(DevServerOptions{true, {"--test-mode"}, {}, {}}), control(server.baseURL()) {
-        DevAccount account = signInWithCode(server.baseURL());
-        hc::StoredSession session =
-            sessionOf(account, server.baseURL(), hc::base64URL(hc::randomBytes(32)));
-        mirror = std::make_shared<hc::DriveMirror>(mirrorDir.path() / "drive.sqlite");
-        engine = std::make_shared<Engine>(session, mirror);
-    }
-
+struct Service : ContentService {
     struct File {
         LocalNode node;
         Bytes plaintext;
@@ -76,21 +64,9 @@ struct Service {
         return file;
     }
 
-    // GET requests for stored content, through the server or straight from storage.
-    int64_t contentReads() const {
-        static const std::regex content("/v1/content/[^/?]+|/storage/objects/.*");
-        int64_t count = 0;
-        for (const auto& r : control.requests()) {
-            if (r["method"] == "GET" && std::regex_match(r["target"].get<std::string>(), content)) {
-                ++count;
-            }
-        }
-        return count;
-    }
+    // Ranged reads of stored content, through the server or straight from storage.
+    int64_t contentReads() const { return serverReads() + storageReads(); }
 
-    fs::path objectFile(const LocalNode& node) const {
-        return server.dataDir() / "objects" / node.contentId.value();
-    }
     // Sealed piece `index` as the service stores it.
     Bytes storedPiece(const LocalNode& node, int64_t index) const {
         const std::string object = readFile(objectFile(node));
@@ -100,11 +76,6 @@ struct Service {
         return Bytes(object.begin() + from, object.begin() + from + length);
     }
 
-    TempDir mirrorDir;
-    DevServerProcess server;
-    DevServerControl control;
-    std::shared_ptr<hc::DriveMirror> mirror;
-    std::shared_ptr<Engine> engine;
     unsigned seed = 0;
 };
 
@@ -113,6 +84,14 @@ Bytes slice(const Bytes& bytes, int64_t offset, int64_t length) {
     const int64_t to =
         std::clamp<int64_t>(offset + length, from, static_cast<int64_t>(bytes.size()));
     return Bytes(bytes.begin() + from, bytes.begin() + to);
+}
+
+// A fault for the next ranged read of content, by either road.
+ScriptedFault contentReadFault() {
+    ScriptedFault fault;
+    fault.path = "/v1/content/[^/]+|/storage/objects/.*";
+    fault.method = "GET";
+    return fault;
 }
 
 // Flips one byte of a file in place.
@@ -249,9 +228,7 @@ TEST_F(PieceReaderTest, CachedPiecesAreWhatTheServiceStores) {
 TEST_F(PieceReaderTest, ConcurrentReadersOfAColdPieceShareOneRequest) {
     reader->setReadAheadPieces(0);
     // The fetch is held long enough for every reader to arrive while it runs.
-    ScriptedFault slow;
-    slow.path = "/v1/content/[^/]+|/storage/objects/.*";
-    slow.method = "GET";
+    ScriptedFault slow = contentReadFault();
     slow.delayMs = 400;
     service().control.script(slow);
 
@@ -428,6 +405,32 @@ TEST_F(PieceReaderTest, TheWindowKeepsTheNewestPiecesWithinItsLimit) {
     EXPECT_EQ(reader->stats(), before);
 }
 
+TEST_F(PieceReaderTest, ConcurrentReadsStayRightWhileTheWindowTurnsOver) {
+    // A small window over a cached file: pieces leave the window all the
+    // time and their memory is used again for the next piece read.
+    const Service::File& file = twelve();
+    reader->prefetchAll(file.source());
+    reader->setMemoryLimit(2 * MiB);
+    constexpr int readers = 4;
+    std::vector<int> wrong(readers, 0);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < readers; ++n) {
+        threads.emplace_back([&, n] {
+            Bytes buffer(static_cast<std::size_t>(256 * 1024 + n * 4096));
+            for (int64_t offset = n * 1000; offset < file.node.size;
+                 offset += static_cast<int64_t>(buffer.size())) {
+                const std::size_t got = reader->read(file.source(), offset, std::span(buffer));
+                const Bytes expected = slice(file.plaintext, offset, static_cast<int64_t>(got));
+                if (!std::equal(expected.begin(), expected.end(), buffer.begin())) ++wrong[n];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int n = 0; n < readers; ++n) EXPECT_EQ(wrong[n], 0) << "reader " << n;
+    EXPECT_LE(reader->windowBytes(), 2 * MiB);
+    EXPECT_EQ(reader->stats().requests, 2);  // the prefetch alone: pieces 0-7 and 8-11
+}
+
 TEST_F(PieceReaderTest, ForgetDropsKeysAndPlaintext) {
     const Service::File& file = small();
     reader->setReadAheadPieces(0);
@@ -495,9 +498,7 @@ TEST_F(PieceReaderTest, PrefetchAllFillsTheCacheInSteps) {
 
 TEST_F(PieceReaderTest, FailuresOfTheFetchReachTheReader) {
     reader->setReadAheadPieces(0);
-    ScriptedFault gone;
-    gone.path = "/v1/content/[^/]+|/storage/objects/.*";
-    gone.method = "GET";
+    ScriptedFault gone = contentReadFault();
     gone.status = 404;
     gone.times = 4;
     service().control.script(gone);
