@@ -14,11 +14,6 @@ namespace hc {
 
 namespace {
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // splitmix64's finaliser: every input bit affects every output bit.
 uint64_t mix(uint64_t x) {
     x ^= x >> 30;

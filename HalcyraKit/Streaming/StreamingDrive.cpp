@@ -237,16 +237,17 @@ std::shared_ptr<Engine> StreamingDrive::engine() {
 
     struct stat st {};
     const fs::path sessionFile = dataDir_ / "session.json";
-    if (::stat(sessionFile.c_str(), &st) != 0) {
-        // Signed out: the engine goes, its key stays (a sign-in with the same
-        // secrets builds a fresh engine anyway, as the cached one is gone).
+    // Signed out: the engine goes, its key stays (a sign-in with the same
+    // secrets builds a fresh engine anyway, as the cached one is gone).
+    auto signedOut = [&] {
         sessionStamp_.reset();
         cachedSession_.reset();
         cachedEngine_.reset();
         guard.unlock();
         forgetReader();
-        throw EngineError::signedOut();
-    }
+        return EngineError::signedOut();
+    };
+    if (::stat(sessionFile.c_str(), &st) != 0) throw signedOut();
     const SessionFileStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                                  nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
                                  static_cast<int64_t>(st.st_size)};
@@ -265,14 +266,7 @@ std::shared_ptr<Engine> StreamingDrive::engine() {
             // No store to read the secrets from: as unreadable as no session.
             throw EngineError::signedOut();
         }
-        if (!session) {
-            sessionStamp_.reset();
-            cachedSession_.reset();
-            cachedEngine_.reset();
-            guard.unlock();
-            forgetReader();
-            throw EngineError::signedOut();
-        }
+        if (!session) throw signedOut();
         sessionStamp_ = stamp;
         cachedSession_ = std::move(session);
     }

@@ -199,7 +199,7 @@ TEST(JSONFile, PrivateTemporaryIsOwnerOnlyEvenWhenTheRenameFails) {
                                                  tempPath = temp;
                                                  tempMode = modeOf(temp);
                                              }),
-                 FileError);
+                 hc::FileError);
     ASSERT_TRUE(tempMode.has_value());
     EXPECT_EQ(*tempMode, 0600);
     EXPECT_FALSE(fs::exists(tempPath));
@@ -209,7 +209,8 @@ TEST(JSONFile, PrivateTemporaryIsOwnerOnlyEvenWhenTheRenameFails) {
 
 TEST(JSONFile, WriteIntoMissingFolderThrowsAndCreatesNothing) {
     hctest::TempDir tmp;
-    EXPECT_THROW(JSONFile::write(Sample{"s", 1, std::nullopt}, tmp / "nope" / "a.json"), FileError);
+    EXPECT_THROW(JSONFile::write(Sample{"s", 1, std::nullopt}, tmp / "nope" / "a.json"),
+                 hc::FileError);
     EXPECT_FALSE(fs::exists(tmp / "nope"));
     EXPECT_TRUE(entries(tmp.path()).empty());
 }
