@@ -29,6 +29,7 @@ constexpr std::string_view kSchema =
     "ctime INTEGER NOT NULL DEFAULT 0, deleted_at INTEGER, "
     "purged INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(parent_id);\n"
+    "CREATE INDEX IF NOT EXISTS nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE);\n"
     "CREATE INDEX IF NOT EXISTS nodes_seq ON nodes(seq);\n"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);\n"
     "CREATE TABLE IF NOT EXISTS pins (id TEXT PRIMARY KEY, pinned_at INTEGER NOT NULL);\n"
@@ -178,10 +179,10 @@ std::string storedName(const RemoteNode& remote, const KeyRing& keys) {
     if (remote.id == DriveMirror::rootId || !remote.parentId)
         return std::string(DriveMirror::rootName);
     try {
-        return repairName(keys.decryptName(remote.nameEnc));
+        return displayName(keys.decryptName(remote.nameEnc));
     } catch (const std::exception&) {
         // Any failure to open the name (bad text, wrong key, altered box).
-        return repairName(unreadableItemName(remote.id));
+        return displayName(unreadableItemName(remote.id));
     }
 }
 
@@ -246,18 +247,18 @@ std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes,
 
 void DriveMirror::upsert(const LocalNode& node) {
     LocalNode stored = node;
-    stored.name = repairName(node.name);
+    stored.name = displayName(node.name);
     db_->run(kUpsert, nodeValues(stored));
 }
 
 // ---- reading the tree ----
 
 std::vector<LocalNode> DriveMirror::queryNodes(std::string_view tail,
-                                               const std::vector<Value>& params) const {
+                                               const std::vector<Value>& params, bool keep) const {
     std::string sql = "SELECT ";
     sql += kNodeColumns;
     sql += tail;
-    return db_->query(sql, params, nodeFromRow);
+    return keep ? db_->queryKept(sql, params, nodeFromRow) : db_->query(sql, params, nodeFromRow);
 }
 
 std::optional<LocalNode> DriveMirror::nodeChecked(std::string_view id) const {

@@ -187,10 +187,17 @@ class DriveMirror {
     void saveShare(const DriveShareLink& link);
     void removeShare(std::string_view id);
 
-  private:
-    std::vector<LocalNode> queryNodes(std::string_view tail,
-                                      const std::vector<SQLiteDB::Value>& params) const;
+    // ---- statements of other components ----
 
+    // "SELECT" and the node columns, then `tail` (e.g. " FROM nodes WHERE
+    // ..."), each row read as every node row is; `keep` keeps the prepared
+    // statement for the next call (see SQLiteDB::queryKept). Throws
+    // SQLiteDB::DBError.
+    std::vector<LocalNode> queryNodes(std::string_view tail,
+                                      const std::vector<SQLiteDB::Value>& params,
+                                      bool keep = false) const;
+
+  private:
     std::shared_ptr<SQLiteDB> db_;
 };
 

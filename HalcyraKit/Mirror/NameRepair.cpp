@@ -2,18 +2,65 @@
 
 namespace hc {
 
-std::string repairName(std::string_view name) {
+namespace {
+
+bool isContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// The end of the longest prefix of `text` of at most `limit` bytes that does
+// not split a UTF-8 sequence.
+std::size_t boundaryAtOrBefore(std::string_view text, std::size_t limit) {
+    if (limit >= text.size()) return text.size();
+    std::size_t end = limit;
+    while (end > 0 && isContinuation(static_cast<unsigned char>(text[end]))) --end;
+    return end;
+}
+
+// One pass of the character rules: "/" to ":", controls removed.
+std::string mapCharacters(std::string_view name) {
     std::string out;
     out.reserve(name.size());
-    for (char c : name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
         if (c == '/') {
             out.push_back(':');
-        } else if (c != '\0') {
-            out.push_back(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            // C0 controls (NUL included) and DEL are dropped.
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            ++i;  // a C1 control, U+0080 to U+009F
+        } else {
+            out.push_back(static_cast<char>(c));
         }
     }
-    if (out.empty() || out == "." || out == "..") return "Untitled";
     return out;
+}
+
+}  // namespace
+
+std::string displayName(std::string_view remoteName) {
+    std::string out = mapCharacters(remoteName);
+    // Removing a control from ill-formed UTF-8 can join bytes into a new one.
+    for (std::string again = mapCharacters(out); again.size() != out.size();
+         again = mapCharacters(out))
+        out = std::move(again);
+    if (out.empty() || out == "." || out == "..") return "Untitled";
+    if (out.size() <= maxNameBytes) return out;
+
+    const std::size_t dot = out.rfind('.');
+    const bool hasExtension =
+        dot != std::string::npos && dot > 0 && out.size() - dot <= maxExtensionBytes + 1;
+    if (hasExtension) {
+        const std::string_view extension = std::string_view(out).substr(dot);
+        const std::size_t stemEnd = boundaryAtOrBefore(std::string_view(out).substr(0, dot),
+                                                       maxNameBytes - extension.size());
+        if (stemEnd > 0) return out.substr(0, stemEnd) + std::string(extension);
+    }
+    std::string cut = out.substr(0, boundaryAtOrBefore(out, maxNameBytes));
+    // A cut can only end in "." or ".." when the name began with dots.
+    if (cut.empty() || cut == "." || cut == "..") return "Untitled";
+    return cut;
 }
 
 std::string unreadableItemName(std::string_view id) {
@@ -21,7 +68,7 @@ std::string unreadableItemName(std::string_view id) {
     std::size_t end = 0;
     for (int chars = 0; end < id.size() && chars < 8; ++chars) {
         ++end;
-        while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+        while (end < id.size() && isContinuation(static_cast<unsigned char>(id[end]))) ++end;
     }
     return "Unreadable item " + std::string(id.substr(0, end));
 }

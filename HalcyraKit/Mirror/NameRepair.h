@@ -1,16 +1,28 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace hc {
 
-// The name a node from outside may carry as a directory entry or a local file
-// name: every "/" becomes ":", every NUL is removed, and what is then empty,
-// "." or ".." becomes "Untitled". Nothing else changes (no trimming, no
-// normalisation). The result never holds "/" or NUL and is never "", "." or
-// "..". Repairing a repaired name changes nothing.
-std::string repairName(std::string_view name);
+// The one mapping from a name that comes from outside (decrypted from the
+// service, or chosen by a sender) to the name it carries as a directory entry
+// or a local file name:
+//  - every "/" becomes ":";
+//  - NUL and the other control characters (U+0001 to U+001F, U+007F and
+//    U+0080 to U+009F) are removed;
+//  - what is then empty, "." or ".." becomes "Untitled";
+//  - a name longer than maxNameBytes bytes of UTF-8 is cut at a character
+//    boundary, keeping its extension (a final "." and at most
+//    maxExtensionBytes bytes after it) when there is a stem to cut.
+// Nothing else changes (no trimming, no normalisation). The result never holds
+// "/" or a control character, is never "", "." or "..", and is at most
+// maxNameBytes bytes long. Mapping a mapped name changes nothing.
+std::string displayName(std::string_view remoteName);
+
+inline constexpr std::size_t maxNameBytes = 255;
+inline constexpr std::size_t maxExtensionBytes = 32;
 
 // The name stored for a node whose sealed name cannot be opened:
 // "Unreadable item " and the first 8 characters of its id (the whole id when

@@ -40,24 +40,6 @@ std::optional<std::string> readSecret(CredentialStore& store, const char* kind,
     }
 }
 
-std::optional<StoredSession> loadSession(bool reportStoreErrors) {
-    const fs::path file = HCPaths::sessionFile();
-    const fs::path folder = file.parent_path();
-    auto session = JSONFile::read<StoredSession>(file);
-    if (!session) return std::nullopt;
-
-    auto store = CredentialStore::shared();
-    // The store's secrets win; a file from an older build may still hold them.
-    if (auto token = readSecret(*store, SessionStore::tokenKind, folder, reportStoreErrors)) {
-        session->token = *token;
-    }
-    if (auto key = readSecret(*store, SessionStore::masterKeyKind, folder, reportStoreErrors)) {
-        session->masterKey = *key;
-    }
-    if (session->token.empty()) return std::nullopt;
-    return session;
-}
-
 void putBack(CredentialStore& store, const char* kind, const fs::path& folder,
              const std::optional<std::string>& previous) {
     try {
@@ -74,12 +56,39 @@ void putBack(CredentialStore& store, const char* kind, const fs::path& folder,
 
 }  // namespace
 
+namespace {
+
+// "session.json" of `folder` with the secrets that `readSecret(kind)` gives.
+template <class ReadSecret>
+std::optional<StoredSession> loadSession(const fs::path& folder, ReadSecret readSecret) {
+    auto session = JSONFile::read<StoredSession>(folder / "session.json");
+    if (!session) return std::nullopt;
+    // The store's secrets win; a file from an older build may still hold them.
+    if (auto token = readSecret(SessionStore::tokenKind)) session->token = *token;
+    if (auto key = readSecret(SessionStore::masterKeyKind)) session->masterKey = *key;
+    if (session->token.empty()) return std::nullopt;
+    return session;
+}
+
+}  // namespace
+
 std::optional<StoredSession> SessionStore::load() {
-    return loadSession(false);
+    const fs::path folder = HCPaths::sessionFile().parent_path();
+    auto store = CredentialStore::shared();
+    return loadSession(folder,
+                       [&](const char* kind) { return readSecret(*store, kind, folder, false); });
 }
 
 std::optional<StoredSession> SessionStore::loadChecked() {
-    return loadSession(true);
+    const fs::path folder = HCPaths::sessionFile().parent_path();
+    auto store = CredentialStore::shared();
+    return loadSession(folder,
+                       [&](const char* kind) { return readSecret(*store, kind, folder, true); });
+}
+
+std::optional<StoredSession> SessionStore::loadFrom(const fs::path& dataFolder) {
+    auto store = CredentialStore::shared();
+    return loadSession(dataFolder, [&](const char* kind) { return store->get(kind, dataFolder); });
 }
 
 void SessionStore::save(const StoredSession& session) {

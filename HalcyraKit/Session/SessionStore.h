@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,12 @@ class SessionStore {
     // Service, a locked keyring) throws its CredentialStoreError instead of
     // looking like no sign-in, so the caller can show the reason.
     static std::optional<StoredSession> loadChecked();
+
+    // The stored session of `dataFolder` (its "session.json" and the secrets
+    // kept for that folder), or nothing as load() answers. Unlike load(), a
+    // credential store that can't be read throws CredentialStoreError (reason
+    // locked for a locked keyring); nothing ever waits for a prompt.
+    static std::optional<StoredSession> loadFrom(const std::filesystem::path& dataFolder);
 
     // Stores the secrets, writes "session.json" (owner-only, without secrets),
     // then posts the session notification. Throws hc::Error (or

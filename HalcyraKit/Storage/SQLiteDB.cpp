@@ -82,6 +82,7 @@ SQLiteDB::SQLiteDB(const std::filesystem::path& path, std::chrono::milliseconds 
 }
 
 SQLiteDB::~SQLiteDB() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     sqlite3_close_v2(handle_);
 }
 
@@ -104,32 +105,38 @@ namespace {
     throw SQLiteDB::DBError(std::string(sqlite3_errmsg(db)) + " in: " + std::string(sql));
 }
 
-sqlite3_stmt* prepareAndBind(sqlite3* db, std::string_view sql,
-                             const std::vector<SQLiteDB::Value>& params, StatementGuard& guard) {
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt, nullptr);
-    if (rc != SQLITE_OK || !guard.stmt) fail(db, sql);
+sqlite3_stmt* bind(sqlite3* db, std::string_view sql, const std::vector<SQLiteDB::Value>& params,
+                   sqlite3_stmt* stmt) {
+    int rc = SQLITE_OK;
     int index = 1;
     for (const auto& v : params) {
         switch (v.kind()) {
             case SQLiteDB::Value::Kind::integer:
-                rc = sqlite3_bind_int64(guard.stmt, index, v.integer());
+                rc = sqlite3_bind_int64(stmt, index, v.integer());
                 break;
             case SQLiteDB::Value::Kind::text:
-                rc = sqlite3_bind_text64(guard.stmt, index, v.text().data(), v.text().size(),
+                rc = sqlite3_bind_text64(stmt, index, v.text().data(), v.text().size(),
                                          SQLITE_TRANSIENT, SQLITE_UTF8);
                 break;
             case SQLiteDB::Value::Kind::real:
-                rc = sqlite3_bind_double(guard.stmt, index, v.real());
+                rc = sqlite3_bind_double(stmt, index, v.real());
                 break;
             case SQLiteDB::Value::Kind::null:
-                rc = sqlite3_bind_null(guard.stmt, index);
+                rc = sqlite3_bind_null(stmt, index);
                 break;
         }
         // More parameters than placeholders must not pass silently.
         if (rc != SQLITE_OK) fail(db, sql);
         ++index;
     }
-    return guard.stmt;
+    return stmt;
+}
+
+sqlite3_stmt* prepareAndBind(sqlite3* db, std::string_view sql,
+                             const std::vector<SQLiteDB::Value>& params, StatementGuard& guard) {
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt, nullptr);
+    if (rc != SQLITE_OK || !guard.stmt) fail(db, sql);
+    return bind(db, sql, params, guard.stmt);
 }
 
 }  // namespace
@@ -144,10 +151,32 @@ std::int64_t SQLiteDB::run(std::string_view sql, const std::vector<Value>& param
 }
 
 void SQLiteDB::forEachRow(std::string_view sql, const std::vector<Value>& params,
-                          const std::function<void(const Row&)>& each) {
+                          const std::function<void(const Row&)>& each, bool keep) {
     std::lock_guard guard(lock_);
+    // A kept statement of an earlier query of the same text is taken out of
+    // the cache while it runs (a nested query of that text prepares its own)
+    // and goes back reset, with its bindings cleared, however the query ends.
     StatementGuard statement;
-    sqlite3_stmt* stmt = prepareAndBind(handle_, sql, params, statement);
+    if (auto cached = keep ? cache_.find(std::string(sql)) : cache_.end(); cached != cache_.end()) {
+        statement.stmt = cached->second;
+        cache_.erase(cached);
+    }
+    struct Return {
+        SQLiteDB& db;
+        std::string_view sql;
+        StatementGuard& statement;
+        bool keep;
+        ~Return() {
+            if (!keep || !statement.stmt) return;
+            sqlite3_reset(statement.stmt);
+            sqlite3_clear_bindings(statement.stmt);
+            if (db.cache_.size() < maxCachedStatements &&
+                db.cache_.emplace(std::string(sql), statement.stmt).second)
+                statement.stmt = nullptr;  // kept; the guard finalizes nothing
+        }
+    } giveBack{*this, sql, statement, keep};
+    sqlite3_stmt* stmt = statement.stmt ? bind(handle_, sql, params, statement.stmt)
+                                        : prepareAndBind(handle_, sql, params, statement);
     Row row(stmt);
     for (;;) {
         int rc = sqlite3_step(stmt);

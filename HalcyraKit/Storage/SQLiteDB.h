@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -115,7 +116,20 @@ class SQLiteDB {
     auto query(std::string_view sql, const std::vector<Value>& params, F&& map)
         -> std::vector<std::invoke_result_t<F&, const Row&>> {
         std::vector<std::invoke_result_t<F&, const Row&>> out;
-        forEachRow(sql, params, [&](const Row& row) { out.push_back(map(row)); });
+        forEachRow(
+            sql, params, [&](const Row& row) { out.push_back(map(row)); }, false);
+        return out;
+    }
+
+    // query() for statements run very often (a lookup on every file-system
+    // request): the prepared statement is kept, reset, for the next query of
+    // the same text, so only the first one parses it.
+    template <class F>
+    auto queryKept(std::string_view sql, const std::vector<Value>& params, F&& map)
+        -> std::vector<std::invoke_result_t<F&, const Row&>> {
+        std::vector<std::invoke_result_t<F&, const Row&>> out;
+        forEachRow(
+            sql, params, [&](const Row& row) { out.push_back(map(row)); }, true);
         return out;
     }
 
@@ -146,8 +160,12 @@ class SQLiteDB {
 
   private:
     void forEachRow(std::string_view sql, const std::vector<Value>& params,
-                    const std::function<void(const Row&)>& each);
+                    const std::function<void(const Row&)>& each, bool keep);
     void rollbackQuietly() noexcept;
+
+    // Kept statements of queryKept, by their text. Guarded by lock_.
+    static constexpr std::size_t maxCachedStatements = 32;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
 
     std::filesystem::path path_;
     sqlite3* handle_ = nullptr;

@@ -12,11 +12,6 @@ namespace hc {
 
 namespace {
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 void check(UErrorCode status, const char* what) {
     if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
 }
@@ -86,6 +81,11 @@ std::u16string mapCase(const std::u16string& text, CaseMap map) {
 }
 
 }  // namespace
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 std::string nfc(std::string_view text) {
     if (isASCII(text)) return std::string(text);

@@ -5,6 +5,9 @@
 
 namespace hc {
 
+// True when every byte of `text` is below 0x80.
+bool isASCII(std::string_view text);
+
 // Unicode canonical composition (NFC) of UTF-8 text. Ill-formed UTF-8 sequences
 // become U+FFFD.
 std::string nfc(std::string_view text);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "API/APIError.h"
+#include "ContentService.h"
 #include "Direct/DirectTransport.h"
 #include "Engine/DownloadInternals.h"
 #include "Engine/Engine.h"
@@ -85,40 +86,7 @@ struct LanesScope {
     Engine::Options old;
 };
 
-// One development service in test mode, one account, one engine for the suite.
-struct Service {
-    Service() : server(DevServerOptions{true, {"--test-mode"}, {}, {}}), control(server.baseURL()) {
-        DevAccount account = signInWithCode(server.baseURL());
-        session = sessionOf(account, server.baseURL(), hc::base64URL(hc::randomBytes(32)));
-        mirror = std::make_shared<hc::DriveMirror>(mirrorDir.path() / "drive.sqlite");
-        engine = std::make_shared<Engine>(session, mirror);
-    }
-
-    // The GET requests the service received whose target matches `pattern`.
-    int64_t gets(const std::string& pattern) const {
-        std::regex re(pattern);
-        int64_t count = 0;
-        for (const auto& r : control.requests()) {
-            if (r["method"] == "GET" && std::regex_match(r["target"].get<std::string>(), re)) {
-                ++count;
-            }
-        }
-        return count;
-    }
-    int64_t serverReads() const { return gets("/v1/content/[^/?]+"); }
-    int64_t storageReads() const { return gets("/storage/objects/.*"); }
-
-    fs::path objectFile(const LocalNode& node) const {
-        return server.dataDir() / "objects" / node.contentId.value();
-    }
-
-    TempDir mirrorDir;
-    DevServerProcess server;
-    DevServerControl control;
-    hc::StoredSession session;
-    std::shared_ptr<hc::DriveMirror> mirror;
-    std::shared_ptr<Engine> engine;
-};
+using Service = ContentService;
 
 enum class Road { server, direct };
 

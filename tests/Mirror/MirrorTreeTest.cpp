@@ -17,6 +17,12 @@ namespace {
 
 // ---- name repair ----
 
+std::string repeat(const std::string& unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
 TEST(NameRepair, RepairsWhatCannotBeADirectoryEntry) {
     struct Case {
         std::string in, out;
@@ -37,13 +43,29 @@ TEST(NameRepair, RepairsWhatCannotBeADirectoryEntry) {
         {" . ", " . "},
         {"Report.pdf", "Report.pdf"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\tb\nc\x1B[31md\x7F", "abc[31md"},
+        {"x\xC2\x85y\xC2\x9Fz", "xyz"},    // C1 controls
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},  // U+00A0 is no control
+        {"\xC2\xC2\x80\x80", "Untitled"},  // controls that only appear once one is gone
+        {"\r\n", "Untitled"},
+        {".\x01.", "Untitled"},
+        {std::string(255, 'a'), std::string(255, 'a')},
+        {std::string(300, 'a'), std::string(255, 'a')},
+        {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+        {std::string(200, 'a') + "." + std::string(100, 'b'),
+         std::string(200, 'a') + "." + std::string(54, 'b')},
+        {std::string(300, '.'), std::string(255, '.')},
+        // Cut before the character that would cross byte 251, then the extension.
+        {repeat("\xC3\xA9", 130) + ".txt", repeat("\xC3\xA9", 125) + ".txt"},
+        {repeat("\xE2\x82\xAC", 100), repeat("\xE2\x82\xAC", 85)},
     };
     for (const auto& c : cases) {
-        const std::string once = hc::repairName(c.in);
+        const std::string once = hc::displayName(c.in);
         EXPECT_EQ(once, c.out) << "input of " << c.in.size() << " bytes";
-        EXPECT_EQ(hc::repairName(once), once);
+        EXPECT_EQ(hc::displayName(once), once);
         EXPECT_EQ(once.find('/'), std::string::npos);
         EXPECT_EQ(once.find('\0'), std::string::npos);
+        EXPECT_LE(once.size(), hc::maxNameBytes);
     }
 }
 

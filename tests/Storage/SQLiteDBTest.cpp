@@ -240,6 +240,51 @@ TEST(SQLiteDB, AThrowingRowMapperStopsFinalizesAndFreesTheLock) {
     EXPECT_EQ(other.get(), 5);
 }
 
+TEST(SQLiteDB, KeptStatementsAnswerLikeFreshOnes) {
+    hctest::TempDir dir;
+    SQLiteDB db(dir / "db.sqlite");
+    db.exec(
+        "CREATE TABLE t(k TEXT, v INTEGER); INSERT INTO t VALUES ('a', 1), ('b', 2), ('b', 3);");
+    const std::string sql = "SELECT v FROM t WHERE k=? ORDER BY v";
+    auto values = [&](const std::string& key) {
+        return db.queryKept(sql, {Value(key)}, [](const SQLiteDB::Row& r) { return r.integer(0); });
+    };
+    auto busy = [&] {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s;
+             s = sqlite3_next_stmt(db.handle(), s))
+            if (sqlite3_stmt_busy(s)) return true;
+        return false;
+    };
+    // Each call binds afresh: nothing of the previous parameters stays.
+    EXPECT_EQ(values("b"), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(values("a"), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(values("none"), (std::vector<std::int64_t>{}));
+    EXPECT_FALSE(busy());
+
+    // The same text inside its own row mapper runs on a statement of its own.
+    std::vector<std::int64_t> nested;
+    db.queryKept(sql, {Value("b")}, [&](const SQLiteDB::Row& r) {
+        for (std::int64_t v : values("a")) nested.push_back(r.integer(0) * 10 + v);
+        return 0;
+    });
+    EXPECT_EQ(nested, (std::vector<std::int64_t>{21, 31}));
+
+    // A mapper that throws leaves the kept statement reset, not mid-step.
+    EXPECT_THROW(db.queryKept(sql, {Value("b")},
+                              [](const SQLiteDB::Row&) -> int { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(busy());
+    // Too many parameters still fail, and the statement stays usable.
+    EXPECT_THROW(
+        db.queryKept(sql, {Value("a"), Value("b")}, [](const SQLiteDB::Row&) { return 0; }),
+        SQLiteDB::DBError);
+    EXPECT_EQ(values("a"), (std::vector<std::int64_t>{1}));
+
+    // A changed schema is picked up by the kept statement.
+    db.exec("DROP TABLE t; CREATE TABLE t(v INTEGER, k TEXT); INSERT INTO t VALUES (7, 'a');");
+    EXPECT_EQ(values("a"), (std::vector<std::int64_t>{7}));
+}
+
 // ---- Transactions ------------------------------------------------------------------
 
 TEST(SQLiteDB, TransactionCommitsAndAnswersTheBodysResult) {

@@ -1,4 +1,4 @@
-#include "FileProviderSupport/ExcludedNames.h"
+#include "Support/ExcludedNames.h"
 
 namespace hc {
 

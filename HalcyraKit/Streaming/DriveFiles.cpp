@@ -1,0 +1,236 @@
+// Opening, reading and writing files of the drive.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
+#include "Platform/FileSystem.h"
+#include "Streaming/StreamingDrive.h"
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file layer's failure as the errno it carries.
+std::system_error systemError(const FileError& e) {
+    return posixError(e.code() > 0 ? e.code() : EIO);
+}
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void StreamingDrive::open(ItemID id, bool read, bool write) {
+    std::shared_ptr<Item> item = this->item(id);
+    if (write && item->isDirectory) throw posixError(EISDIR);
+    if (write && readOnly) throw posixError(EROFS);
+
+    std::optional<PieceReader::Source> source;
+    const Backing backing = item->backing();
+    bool staged = false;
+    {
+        std::lock_guard guard(lock_);
+        staged = item->staging().has_value();
+    }
+    if (!item->isDirectory && backing.isRemote() && !staged) {
+        std::optional<LocalNode> node = mirror_->node(backing.nodeId());
+        if (!node || node->purged) throw posixError(ENOENT);
+        source = PieceReader::Source::from(*node);
+    }
+
+    std::lock_guard guard(lock_);
+    if (write) item->openWrite = true;
+    if (read) item->openRead = true;
+    if (source && !item->snapshot()) item->setSnapshot(source);
+}
+
+void StreamingDrive::close(ItemID id, bool keepRead, bool keepWrite) {
+    std::shared_ptr<Item> item;
+    try {
+        item = this->item(id);
+    } catch (const std::exception&) {
+        return;
+    }
+    bool flush = false;
+    {
+        std::lock_guard guard(lock_);
+        if (!keepWrite) {
+            if (item->openWrite) {
+                item->openWrite = false;
+                flush = item->dirty;
+            }
+            if (!keepRead) {
+                item->openRead = false;
+                item->setSnapshot(std::nullopt);
+            }
+        }
+    }
+    if (flush) scheduleFlush(item);
+    if (!keepRead && !keepWrite) dropStagingIfIdle(item);
+}
+
+Bytes StreamingDrive::pread(const fs::path& file, int64_t offset, int64_t length) {
+    FileSystem& files = fileSystem();
+    try {
+        UniqueFd fd = files.open(file, O_RDONLY);
+        Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
+        const size_t n = files.pread(fd.get(), bytes.data(), bytes.size(), offset);
+        bytes.resize(n);
+        return bytes;
+    } catch (const FileError& e) {
+        throw systemError(e);
+    }
+}
+
+Bytes StreamingDrive::read(ItemID id, int64_t offset, int64_t length) {
+    std::shared_ptr<Item> item = this->item(id);
+    if (item->isDirectory) throw posixError(EISDIR);
+    std::optional<fs::path> staging;
+    std::optional<PieceReader::Source> pinned;
+    {
+        std::lock_guard guard(lock_);
+        staging = item->staging();
+        pinned = item->snapshot();
+    }
+    if (staging) return pread(*staging, offset, length);
+    const Backing backing = item->backing();
+    if (!backing.isRemote()) return {};
+    if (pinned) return reader_->read(*pinned, offset, length);
+
+    std::optional<LocalNode> node = mirror_->node(backing.nodeId());
+    if (!node || node->purged) throw posixError(ENOENT);
+    std::optional<PieceReader::Source> source = PieceReader::Source::from(*node);
+    if (!source || node->size <= 0) return {};
+    return reader_->read(*source, offset, length);
+}
+
+int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) {
+    if (readOnly) throw posixError(EROFS);
+    std::shared_ptr<Item> item = this->item(id);
+    if (item->isDirectory) throw posixError(EISDIR);
+    const bool local = item->backing().kind() == Backing::Kind::local;
+    {
+        std::lock_guard guard(lock_);
+        if (item->unlinked && !item->staging()) throw posixError(ENOENT);
+    }
+    if (!local) {
+        int64_t growth = 0;
+        {
+            std::lock_guard guard(lock_);
+            growth = offset + static_cast<int64_t>(data.size()) - item->size;
+        }
+        checkCanGrow(std::max<int64_t>(growth, 0));
+    }
+    ensureStaging(item, true);
+    std::optional<fs::path> staging;
+    {
+        std::lock_guard guard(lock_);
+        staging = item->staging();
+    }
+    if (!staging) throw posixError(EIO);
+
+    FileSystem& files = fileSystem();
+    try {
+        UniqueFd fd = files.open(*staging, O_WRONLY);
+        files.pwrite(fd.get(), data.data(), data.size(), offset);
+        const auto n = static_cast<int64_t>(data.size());
+        {
+            std::lock_guard guard(lock_);
+            item->size = std::max(item->size, offset + n);
+            item->mtime = Clock::nowMs();
+            item->lastWrite = nowSeconds();
+            if (!local) item->dirty = true;
+        }
+        return n;
+    } catch (const FileError& e) {
+        throw systemError(e);
+    }
+}
+
+void StreamingDrive::setSize(ItemID id, int64_t size) {
+    if (readOnly) throw posixError(EROFS);
+    std::shared_ptr<Item> item = this->item(id);
+    if (item->isDirectory) return;
+    if (size < 0) throw posixError(EINVAL);
+    int64_t current = 0;
+    try {
+        current = attributes(*item).size;
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (size == current && !item->staging()) return;
+    }
+    const bool local = item->backing().kind() == Backing::Kind::local;
+    if (!local) checkCanGrow(std::max<int64_t>(size - current, 0));
+    // Truncating to zero never downloads.
+    ensureStaging(item, size != 0);
+    std::optional<fs::path> staging;
+    {
+        std::lock_guard guard(lock_);
+        staging = item->staging();
+    }
+    if (!staging) throw posixError(EIO);
+    FileSystem& files = fileSystem();
+    try {
+        UniqueFd fd = files.open(*staging, O_WRONLY);
+        files.truncate(fd.get(), size);
+    } catch (const FileError& e) {
+        throw systemError(e);
+    }
+    std::lock_guard guard(lock_);
+    item->size = size;
+    item->mtime = Clock::nowMs();
+    item->lastWrite = nowSeconds();
+    if (!local) item->dirty = true;
+}
+
+void StreamingDrive::setModified(ItemID id, Clock::Date date) {
+    if (readOnly) throw posixError(EROFS);
+    std::shared_ptr<Item> item = this->item(id);
+    const int64_t t = Clock::ms(date);
+    const Backing backing = item->backing();
+    bool setLocally = false;
+    {
+        std::lock_guard guard(lock_);
+        if (item->staging() || !backing.isRemote()) {
+            item->mtime = t;
+            setLocally = true;
+        }
+    }
+    if (setLocally) {
+        if (backing.kind() == Backing::Kind::pending) saveStagingManifest(*item);
+        return;
+    }
+    if (backing.nodeId() == rootNodeId) return;
+    std::optional<LocalNode> node = mirror_->node(backing.nodeId());
+    if (node && std::llabs(node->mtime - t) <= 1000) return;
+    engine()->setModified(backing.nodeId(), date);
+}
+
+void StreamingDrive::fsync(ItemID id) {
+    std::shared_ptr<Item> item = this->item(id);
+    std::optional<fs::path> staging;
+    {
+        std::lock_guard guard(lock_);
+        staging = item->staging();
+    }
+    if (!staging) return;
+    FileSystem& files = fileSystem();
+    try {
+        UniqueFd fd = files.open(*staging, O_WRONLY);
+        files.fdatasync(fd.get());
+    } catch (const FileError& e) {
+        throw systemError(e);
+    }
+}
+
+}  // namespace hc

@@ -1,0 +1,479 @@
+// Snapshots of staging copies in the outbox, the runner that uploads them,
+// and recovery of what an earlier run left behind.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
+#include "Platform/FileSystem.h"
+#include "Streaming/StreamingDrive.h"
+#include "Support/UUID.h"
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ids of the snapshots whose upload runs in this process, for every drive.
+std::mutex claimLock;
+std::set<std::string> claimed;
+
+bool claim(const std::string& id) {
+    std::lock_guard guard(claimLock);
+    return claimed.insert(id).second;
+}
+
+void unclaim(const std::string& id) {
+    std::lock_guard guard(claimLock);
+    claimed.erase(id);
+}
+
+int64_t nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void removeQuietly(FileSystem& files, const fs::path& path) {
+    try {
+        files.remove(path);
+    } catch (const FileError&) {
+    }
+}
+
+void syncQuietly(FileSystem& files, const fs::path& folder) {
+    try {
+        files.syncFolder(folder);
+    } catch (const FileError&) {
+    }
+}
+
+std::vector<DirectoryEntry> listQuietly(FileSystem& files, const fs::path& folder) {
+    try {
+        return files.list(folder);
+    } catch (const FileError&) {
+        return {};
+    }
+}
+
+bool endsWith(const std::string& name, std::string_view suffix) {
+    return name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The key of "<key>.json" or "<key>.data"; empty for anything else.
+std::string keyOf(const std::string& name, std::string_view extension) {
+    if (!endsWith(name, extension) || name.front() == '.') return {};
+    return name.substr(0, name.size() - extension.size());
+}
+
+// A staging manifest as it goes into the outbox: no item, no stamps;
+// `recovered` on a file that has a node.
+UploadManifest asRecovered(UploadManifest m, std::string id) {
+    m.id = std::move(id);
+    m.itemID.reset();
+    if (m.nodeId) m.recovered = true;
+    m.snapshotFileMtimeNs.reset();
+    m.snapshotFileSize.reset();
+    m.outboxKey.reset();
+    return m;
+}
+
+}  // namespace
+
+bool StreamingDrive::clone(const fs::path& from, const fs::path& to) {
+    FileSystem& files = fileSystem();
+    if (files.stat(to, false)) return false;
+    try {
+        UniqueFd in = files.open(from, O_RDONLY);
+        // Filled under a hidden name and renamed into place once durable, so
+        // a crash never leaves a partial snapshot under a snapshot's name.
+        TemporaryFileOptions options;
+        options.privateFile = true;
+        options.tag = "clone";
+        TemporaryFile out(files, to, options);
+        files.clone(in.get(), out.fd());
+        out.commit();
+        return true;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+int64_t StreamingDrive::snapshotTime(const std::optional<UploadManifest>& manifest,
+                                     const fs::path& file) {
+    std::optional<UploadManifest> m = manifest;
+    if (!m) m = UploadManifest::read(fileSystem(), file);
+    if (m && m->createdAt) return *m->createdAt;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+        const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+        return t.tv_sec * 1000 + t.tv_nsec / 1'000'000;
+    }
+    return 0;
+}
+
+void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
+    // The folder of the item's own node, looked up before the lock is taken
+    // (the mirror is never asked under it); used when the parent item is not
+    // a remote folder of the table.
+    const Backing backing = item->backing();
+    std::optional<std::string> ownParent;
+    if (backing.isRemote()) {
+        if (std::optional<LocalNode> node = mirror_->node(backing.nodeId())) {
+            ownParent = node->parentId;
+        }
+    }
+
+    UploadManifest m;
+    fs::path source;
+    {
+        std::lock_guard guard(lock_);
+        if (!item->dirty || item->unlinked) return;
+        if (backing.kind() == Backing::Kind::local) return;
+        std::optional<fs::path> staging = item->staging();
+        if (!staging) return;
+        std::optional<std::string> parentId = nodeIdOfDir(item->parent);
+        if (!parentId) parentId = ownParent;
+        if (!parentId) return;  // stays dirty; a later trigger tries again
+
+        m.id = makeUUID();
+        m.itemID = item->id;
+        m.parentId = *parentId;
+        m.name = item->name();
+        m.nodeId = backing.isRemote() ? std::optional(backing.nodeId()) : item->replaceNodeId();
+        m.baseContentId = item->baseContentId();
+        m.mtime = item->mtime;
+        m.createdAt = Clock::nowMs();
+        item->dirty = false;
+        item->queuedUploads += 1;
+        item->outboxKey = m.id;
+        source = *staging;
+    }
+    // The staging manifest names the snapshot before its bytes reach the
+    // outbox, so recovery can tell whose a data file left alone by a crash is.
+    saveStagingManifest(*item);
+
+    FileSystem& files = fileSystem();
+    const fs::path data = outboxDir_ / (m.id + ".data");
+    const fs::path json = outboxDir_ / (m.id + ".json");
+    std::optional<FileStat> before;
+    try {
+        before = files.stat(source);
+    } catch (const FileError&) {
+    }
+    const int64_t snapshotAt = Clock::nowMs();
+    // The staging copy is made durable first: after a crash it must hold at
+    // least what its snapshots hold, as recovery uploads it after them.
+    bool made = false;
+    try {
+        UniqueFd fd = files.open(source, O_RDONLY);
+        files.fdatasync(fd.get());
+        made = clone(source, data);
+    } catch (const FileError& e) {
+        log(std::string("couldn't sync the staging copy: ") + e.what());
+    }
+    if (made) {
+        // A snapshot without its manifest would never be uploaded, while
+        // the staging copy counted as snapshotted: treat it as not taken.
+        try {
+            m.write(files, json);
+        } catch (const std::exception& e) {
+            log(std::string("couldn't write the outbox manifest: ") + e.what());
+            removeQuietly(files, data);
+            syncQuietly(files, outboxDir_);
+            made = false;
+        }
+    }
+    if (!made) {
+        {
+            std::lock_guard guard(lock_);
+            item->dirty = true;
+            item->queuedUploads = std::max(0, item->queuedUploads - 1);
+        }
+        log("couldn't snapshot " + m.name + " for upload");
+        return;
+    }
+
+    std::optional<FileStat> after;
+    try {
+        after = files.stat(source);
+    } catch (const FileError&) {
+    }
+    {
+        std::lock_guard guard(lock_);
+        item->snapshotAt = snapshotAt;
+        // The stamp is kept only when no write landed while cloning; a write
+        // after it changes the stamp (or leaves the item dirty) either way.
+        if (before && after && before->size == after->size &&
+            nanoseconds(before->modificationTime) == nanoseconds(after->modificationTime)) {
+            item->snapshotFile = std::pair(nanoseconds(after->modificationTime), after->size);
+        } else {
+            item->snapshotFile.reset();
+        }
+    }
+    saveStagingManifest(*item);
+
+    std::lock_guard guard(lock_);
+    std::optional<Task<void>> previous = std::move(item->uploads);
+    // Upload tasks belong to the drive, not to whichever request flushed.
+    StopTokenScope detached{std::stop_token{}};
+    item->uploads = spawn([weak = weak_from_this(), previous, m]() mutable {
+        if (previous) previous->wait();
+        if (std::shared_ptr<StreamingDrive> drive = weak.lock()) drive->upload(m, true);
+    });
+}
+
+void StreamingDrive::flushAll() {
+    std::vector<std::shared_ptr<Item>> dirty;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->dirty && !item->openWrite) dirty.push_back(item);
+        }
+    }
+    for (const auto& item : dirty) scheduleFlush(item);
+}
+
+void StreamingDrive::kickOutbox() {
+    {
+        std::lock_guard guard(lock_);
+        if (outboxRunning_) return;
+        outboxRunning_ = true;
+    }
+    StopTokenScope detached{std::stop_token{}};
+    TaskPool::shared().post([weak = weak_from_this()] {
+        if (std::shared_ptr<StreamingDrive> drive = weak.lock()) drive->runOutbox();
+    });
+}
+
+void StreamingDrive::runOutbox() {
+    FileSystem& files = fileSystem();
+    try {
+        std::vector<std::pair<int64_t, fs::path>> queue;
+        for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
+            if (keyOf(entry.name, ".json").empty()) continue;
+            const fs::path path = outboxDir_ / entry.name;
+            queue.emplace_back(snapshotTime(std::nullopt, path), path);
+        }
+        std::stable_sort(queue.begin(), queue.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [time, path] : queue) {
+            std::optional<UploadManifest> m = UploadManifest::read(files, path);
+            if (!m) {
+                if (!files.stat(path)) continue;  // uploaded meanwhile
+                log("dropping an unreadable outbox manifest " + path.filename().string());
+                removeQuietly(files, path);
+                continue;
+            }
+            if (m->itemID) {
+                std::lock_guard guard(lock_);
+                auto it = items_.find(*m->itemID);
+                // The item's own upload task reaches it.
+                if (it != items_.end() && it->second->queuedUploads >= 1) continue;
+            }
+            upload(*m, false);
+        }
+    } catch (const std::exception& e) {
+        log(std::string("outbox runner stopped: ") + e.what());
+    }
+    std::lock_guard guard(lock_);
+    outboxRunning_ = false;
+}
+
+bool StreamingDrive::waitForUploads(double timeout) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout));
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool queued = false;
+        {
+            std::lock_guard guard(lock_);
+            for (const auto& [id, item] : items_) {
+                if (item->queuedUploads >= 1) {
+                    queued = true;
+                    break;
+                }
+            }
+        }
+        if (!queued) {
+            if (!hasUploadsInFlight()) return true;
+            kickOutbox();
+        }
+        sleepUnlessCancelled(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+void StreamingDrive::upload(const UploadManifest& m, bool queued) {
+    if (!claim(m.id)) return;
+    FileSystem& files = fileSystem();
+    const fs::path data = outboxDir_ / (m.id + ".data");
+    const fs::path json = outboxDir_ / (m.id + ".json");
+    try {
+        if (!files.stat(data)) {
+            // A manifest whose bytes never arrived: its staging copy still
+            // holds them (recovery moves it), so nothing is lost here.
+            log("snapshot " + m.id + " has no data; its manifest is dropped");
+            removeQuietly(files, json);
+        } else {
+            engine()->upload(data, m.parentId, m.name, m.nodeId, /*replaceByName=*/false,
+                             /*autoRename=*/!m.nodeId, Clock::date(m.mtime));
+            removeQuietly(files, json);
+            removeQuietly(files, data);
+            syncQuietly(files, outboxDir_);
+            onChange();
+        }
+    } catch (const std::exception& e) {
+        log("couldn't upload " + m.name + " (kept for a later try): " + e.what());
+    }
+
+    std::shared_ptr<Item> item;
+    if (queued && m.itemID) {
+        std::lock_guard guard(lock_);
+        if (auto it = items_.find(*m.itemID); it != items_.end()) {
+            item = it->second;
+            item->queuedUploads = std::max(0, item->queuedUploads - 1);
+        }
+    }
+    unclaim(m.id);
+    if (item) dropStagingIfIdle(item);
+}
+
+void StreamingDrive::recoverStaging() {
+    FileSystem& files = fileSystem();
+    // Hidden files are partial ones a crash left behind (downloads, clones,
+    // manifests being replaced); the files they were to become are intact.
+    for (const fs::path& folder : {stagingDir_, outboxDir_}) {
+        for (const DirectoryEntry& entry : listQuietly(files, folder)) {
+            if (entry.name.front() == '.') removeQuietly(files, folder / entry.name);
+        }
+    }
+    const std::vector<DirectoryEntry> staged = listQuietly(files, stagingDir_);
+
+    std::vector<UploadManifest> manifests;
+    for (const DirectoryEntry& entry : staged) {
+        if (keyOf(entry.name, ".json").empty()) continue;
+        if (auto m = UploadManifest::read(files, stagingDir_ / entry.name)) manifests.push_back(*m);
+    }
+
+    // Snapshots a crash left without their manifest.
+    for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
+        const std::string key = keyOf(entry.name, ".data");
+        if (key.empty() || files.stat(outboxDir_ / (key + ".json"))) continue;
+        recoverOrphanSnapshot(outboxDir_ / entry.name, manifests);
+    }
+
+    for (const DirectoryEntry& entry : staged) {
+        if (keyOf(entry.name, ".json").empty()) continue;
+        recoverStagingPair(stagingDir_ / entry.name);
+    }
+
+    for (const DirectoryEntry& entry : listQuietly(files, stagingDir_)) {
+        const std::string key = keyOf(entry.name, ".data");
+        if (key.empty()) continue;
+        {
+            std::lock_guard guard(lock_);
+            const bool live = std::any_of(items_.begin(), items_.end(), [&](const auto& pair) {
+                return pair.second->stagingKey() == key;
+            });
+            if (live) continue;
+        }
+        if (files.stat(stagingDir_ / (key + ".json"))) continue;
+        removeQuietly(files, stagingDir_ / entry.name);
+    }
+    syncQuietly(files, stagingDir_);
+}
+
+void StreamingDrive::recoverOrphanSnapshot(const fs::path& data,
+                                           const std::vector<UploadManifest>& stagingManifests) {
+    const std::string key = data.stem().string();
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->outboxKey == key) return;  // being taken right now
+        }
+    }
+    auto owner = std::find_if(stagingManifests.begin(), stagingManifests.end(),
+                              [&](const UploadManifest& m) { return m.outboxKey == key; });
+    if (owner == stagingManifests.end()) {
+        log("kept snapshot " + data.filename().string() + ": no manifest names it");
+        return;
+    }
+    UploadManifest m = asRecovered(*owner, key);
+    m.snapshotAt.reset();
+    m.createdAt = snapshotTime(std::nullopt, data);
+    try {
+        m.write(fileSystem(), outboxDir_ / (key + ".json"));
+        log("recovered snapshot " + key + " of " + m.name);
+    } catch (const std::exception& e) {
+        log("kept snapshot " + data.filename().string() + ": " + e.what());
+    }
+}
+
+void StreamingDrive::recoverStagingPair(const fs::path& json) {
+    FileSystem& files = fileSystem();
+    std::optional<UploadManifest> m = UploadManifest::read(files, json);
+    if (!m) {
+        removeQuietly(files, json);
+        return;
+    }
+    const fs::path data = json.parent_path() / (json.stem().string() + ".data");
+    std::optional<FileStat> stat;
+    try {
+        stat = files.stat(data);
+    } catch (const FileError&) {
+        return;  // cannot tell: keep both for the next start
+    }
+    if (!stat) {
+        removeQuietly(files, json);
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->stagingKey() == m->id) return;  // a live item's copy
+        }
+    }
+    // Already uploaded only when the copy is exactly as it was snapshotted.
+    if (m->snapshotFileMtimeNs && m->snapshotFileSize &&
+        *m->snapshotFileMtimeNs == nanoseconds(stat->modificationTime) &&
+        *m->snapshotFileSize == stat->size) {
+        removeQuietly(files, data);
+        removeQuietly(files, json);
+        return;
+    }
+    // Manifest first, then the bytes: a failure on the way leaves the staging
+    // pair in place for the next start instead of bytes nobody names.
+    const fs::path outJSON = outboxDir_ / (m->id + ".json");
+    const fs::path outData = outboxDir_ / (m->id + ".data");
+    // The copy holds everything its earlier snapshots hold and maybe more:
+    // it goes after every snapshot already in the outbox.
+    UploadManifest recovered = asRecovered(*m, m->id);
+    recovered.createdAt = Clock::nowMs();
+    try {
+        recovered.write(files, outJSON);
+    } catch (const std::exception& e) {
+        log("couldn't recover " + m->name + " (kept for the next start): " + e.what());
+        return;
+    }
+    try {
+        files.rename(data, outData);
+        files.syncFolder(outboxDir_);
+    } catch (const FileError& e) {
+        log("couldn't recover " + m->name + " (kept for the next start): " + e.what());
+        if (!files.stat(outData)) {
+            removeQuietly(files, outJSON);
+            syncQuietly(files, outboxDir_);
+        }
+        return;
+    }
+    removeQuietly(files, json);
+}
+
+}  // namespace hc

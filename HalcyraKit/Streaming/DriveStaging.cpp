@@ -1,0 +1,205 @@
+// Staging copies: the local file each file being written lives in, and the
+// upload manifest beside it.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
+#include "Platform/FileSystem.h"
+#include "Streaming/StreamingDrive.h"
+#include "Support/UUID.h"
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> StreamingDrive::nodeIdOfDir(ItemID id) {
+    return nodeId(id);
+}
+
+void StreamingDrive::saveStagingManifest(const Item& item) {
+    try {
+        writeStagingManifest(item);
+    } catch (const std::exception& e) {
+        log("couldn't save the staging manifest of " + item.name() + ": " + e.what());
+    }
+}
+
+void StreamingDrive::writeStagingManifest(const Item& item) {
+    UploadManifest m;
+    {
+        std::lock_guard guard(lock_);
+        std::optional<std::string> key = item.stagingKey();
+        const Backing backing = item.backing();
+        if (!key || backing.kind() == Backing::Kind::local) return;
+        m.id = *key;
+        m.itemID = item.id;
+        m.parentId = nodeIdOfDir(item.parent).value_or(std::string(rootNodeId));
+        m.name = item.name();
+        m.nodeId = backing.isRemote() ? std::optional(backing.nodeId()) : item.replaceNodeId();
+        m.baseContentId = item.baseContentId();
+        m.mtime = item.mtime;
+        m.snapshotAt = item.snapshotAt;
+        if (item.snapshotFile) {
+            m.snapshotFileMtimeNs = item.snapshotFile->first;
+            m.snapshotFileSize = item.snapshotFile->second;
+        }
+        m.outboxKey = item.outboxKey;
+    }
+    m.write(fileSystem(), stagingDir_ / (m.id + ".json"));
+}
+
+void StreamingDrive::removeManifest(const Item& item) {
+    std::optional<std::string> key;
+    {
+        std::lock_guard guard(lock_);
+        key = item.stagingKey();
+    }
+    if (!key) return;
+    try {
+        fileSystem().remove(stagingDir_ / (*key + ".json"));
+    } catch (const FileError&) {
+    }
+}
+
+void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
+    std::optional<fs::path> staging;
+    bool local = false;
+    {
+        std::lock_guard guard(lock_);
+        staging = item->staging();
+        if (!staging || item->openRead || item->openWrite) return;
+        const Backing backing = item->backing();
+        local = backing.kind() == Backing::Kind::local;
+        const bool idle =
+            item->unlinked || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
+        if (!idle) return;
+        item->setStaging(std::nullopt);
+        item->snapshotFile.reset();
+        item->outboxKey.reset();
+    }
+    try {
+        fileSystem().remove(*staging);
+    } catch (const FileError&) {
+    }
+    if (!local) removeManifest(*item);
+}
+
+void StreamingDrive::copyPinned(const PieceReader::Source& source, const fs::path& target) {
+    FileSystem& files = fileSystem();
+    UniqueFd fd = files.open(target, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    try {
+        constexpr int64_t stride = 8 * 1024 * 1024;
+        for (int64_t offset = 0; offset < source.size; offset += stride) {
+            const Bytes bytes =
+                reader_->read(source, offset, std::min(stride, source.size - offset));
+            if (bytes.empty()) throw posixError(EIO);
+            files.pwrite(fd.get(), bytes.data(), bytes.size(), offset);
+        }
+        files.close(std::move(fd));
+    } catch (...) {
+        try {
+            files.remove(target);
+        } catch (const FileError&) {
+        }
+        throw;
+    }
+}
+
+void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
+    {
+        std::lock_guard guard(lock_);
+        if (item->staging()) return;
+    }
+    AsyncLock::Guard gate(item->gate);
+    {
+        std::lock_guard guard(lock_);
+        if (item->staging()) return;
+    }
+    const Backing backing = item->backing();
+    if (!backing.isRemote()) throw posixError(EIO);
+    std::optional<LocalNode> node = mirror_->node(backing.nodeId());
+    if (!node || node->isFolder) throw posixError(EIO);
+
+    // A file open for reading starts from the content its reads have been
+    // served from, not from a newer version the mirror learnt of since, and
+    // keeps that content as its base: a later upload then sees the change.
+    const std::optional<PieceReader::Source> pinned = item->snapshot();
+    const bool fromPinned = pinned && pinned->contentId != node->contentId.value_or("");
+    const int64_t size = fromPinned ? pinned->size : node->size;
+    const std::optional<std::string> base =
+        pinned ? std::optional(pinned->contentId) : node->contentId;
+
+    const std::string key = makeUUID();
+    const fs::path target = stagingDir_ / (key + ".data");
+    FileSystem& files = fileSystem();
+    if (keepContents && size > 0) {
+        int64_t available = std::numeric_limits<int64_t>::max();
+        try {
+            available = files.space(stagingDir_).available;
+        } catch (const FileError&) {
+            // No answer counts as unlimited.
+        }
+        if (available < size + stagingMarginBytes) throw posixError(ENOSPC);
+        if (fromPinned) {
+            copyPinned(*pinned, target);
+        } else {
+            engine()->download(*node, target);
+        }
+    } else {
+        try {
+            files.close(files.open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        } catch (const FileError& e) {
+            // A later write reports the failure with its own error.
+            log(std::string("couldn't create a staging copy: ") + e.what());
+        }
+    }
+    // The new name must survive a crash once the writer syncs the file.
+    try {
+        files.syncFolder(stagingDir_);
+    } catch (const FileError&) {
+    }
+    struct Before {
+        std::optional<std::string> key;
+        std::optional<std::string> base;
+        int64_t size;
+        int64_t mtime;
+    } before;
+    {
+        std::lock_guard guard(lock_);
+        before = {item->stagingKey(), item->baseContentId(), item->size, item->mtime};
+        item->setStaging(target);
+        item->setStagingKey(key);
+        item->setBaseContentId(base);
+        item->size = keepContents ? size : 0;
+        if (!fromPinned) item->mtime = node->mtime;
+        item->snapshotFile.reset();
+        item->outboxKey.reset();
+    }
+    // Without its manifest a staging copy means nothing after a crash, and
+    // recovery would delete what was written into it: no manifest, no copy.
+    try {
+        writeStagingManifest(*item);
+    } catch (const std::exception& e) {
+        const auto* fileError = dynamic_cast<const FileError*>(&e);
+        const int code = fileError && fileError->code() > 0 ? fileError->code() : EIO;
+        {
+            std::lock_guard guard(lock_);
+            item->setStaging(std::nullopt);
+            item->setStagingKey(before.key);
+            item->setBaseContentId(before.base);
+            item->size = before.size;
+            item->mtime = before.mtime;
+        }
+        try {
+            files.remove(target);
+        } catch (const FileError&) {
+        }
+        throw posixError(code);
+    }
+}
+
+}  // namespace hc

@@ -1,0 +1,463 @@
+#include "Streaming/PieceReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <stop_token>
+#include <utility>
+
+#include "Support/Base64URL.h"
+
+namespace hc {
+
+namespace {
+
+// Fetches a read is waiting for. Never shared with other work of the
+// library, so a read of the mounted disk never queues behind uploads or
+// read-ahead; a reader whose fetch hasn't started yet runs it itself.
+TaskPool& waitedForPool() {
+    // Never destroyed, like the shared pool: a fetch may outlive static teardown at exit.
+    static TaskPool* pool = new TaskPool(16);
+    return *pool;
+}
+
+// Read-ahead and prefetching: work nobody is waiting for right now.
+TaskPool& backgroundPool() {
+    static TaskPool* pool = new TaskPool(8);
+    return *pool;
+}
+
+// Starts `fn` as a task of its own: it is not cancelled with the task that
+// starts it, and runs to its end whether or not anybody still waits for it.
+template <class F>
+Task<void> spawnIndependent(F&& fn, TaskPool& pool) {
+    StopTokenScope detached{std::stop_token{}};
+    return Task<void>::spawn(std::forward<F>(fn), pool);
+}
+
+}  // namespace
+
+// The outcome of one ranged fetch, read by its waiters once its task is done.
+struct PieceReader::Run {
+    std::map<int64_t, std::shared_ptr<Bytes>> pieces;
+    std::exception_ptr error;
+};
+
+// One piece in flight: the fetch that brings it.
+struct PieceReader::Flight {
+    Task<void> task;
+    std::shared_ptr<Run> run;
+};
+
+std::optional<PieceReader::Source> PieceReader::Source::from(const LocalNode& node) {
+    if (node.isFolder || !node.contentId || !node.wrappedKey) return std::nullopt;
+    return Source{*node.contentId, node.size, *node.wrappedKey};
+}
+
+std::size_t PieceReader::SourceHash::operator()(const Source& source) const noexcept {
+    std::size_t h = std::hash<std::string>()(source.contentId);
+    h = h * 31 + std::hash<int64_t>()(source.size);
+    return h * 31 + std::hash<std::string>()(source.wrappedKey);
+}
+
+PieceReader::PieceReader(std::shared_ptr<ChunkCache> cache, EngineFunction engine)
+    : cache_(std::move(cache)), engine_(std::move(engine)) {}
+
+std::shared_ptr<PieceReader> PieceReader::create(std::shared_ptr<ChunkCache> cache,
+                                                 EngineFunction engine) {
+    return std::shared_ptr<PieceReader>(new PieceReader(std::move(cache), std::move(engine)));
+}
+
+// ---- reading -------------------------------------------------------------------------
+
+Bytes PieceReader::read(const Source& source, int64_t offset, int64_t length) {
+    if (offset < 0 || length <= 0 || offset >= source.size) return {};
+    Bytes out(static_cast<std::size_t>(std::min(length, source.size - offset)));
+    out.resize(read(source, offset, std::span<std::uint8_t>(out)));
+    return out;
+}
+
+std::size_t PieceReader::read(const Source& source, int64_t offset, std::span<std::uint8_t> into) {
+    const auto length = static_cast<int64_t>(into.size());
+    if (offset < 0 || length <= 0 || offset >= source.size) return 0;
+    const int64_t end = offset + std::min(length, source.size - offset);
+    const int64_t first = offset / HCCrypto::pieceSize;
+    const int64_t last = (end - 1) / HCCrypto::pieceSize;
+    const std::map<int64_t, Plain> pieces = plaintext(source, first, last);
+
+    std::size_t done = 0;
+    for (int64_t i = first; i <= last; ++i) {
+        const auto it = pieces.find(i);
+        if (it == pieces.end()) throw EngineError::integrity(pieceMissingText);
+        const Bytes& plain = *it->second;
+        const int64_t start = i * HCCrypto::pieceSize;
+        const int64_t from = std::max(offset, start) - start;
+        const int64_t to = std::min(start + static_cast<int64_t>(plain.size()), end) - start;
+        if (to <= from) continue;
+        std::memcpy(into.data() + (start + from - offset), plain.data() + from,
+                    static_cast<std::size_t>(to - from));
+        done = static_cast<std::size_t>(start + to - offset);
+    }
+    scheduleReadAhead(source, offset, end, last);
+    return done;
+}
+
+std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& source, int64_t first,
+                                                             int64_t last) {
+    std::map<int64_t, Plain> result;
+    std::vector<int64_t> missing;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(lock_);
+        generation = generation_;
+        for (int64_t i = first; i <= last; ++i) {
+            if (auto it = plain_.find(Key{source.contentId, i}); it != plain_.end()) {
+                result.emplace(i, it->second);
+            } else {
+                missing.push_back(i);
+            }
+        }
+    }
+    if (missing.empty()) return result;
+
+    std::map<int64_t, Sealed> sealed = ciphertext(source, missing, Priority::waitedFor);
+    const HCCrypto::SymmetricKey key = fileKey(source);
+    for (int64_t i : missing) {
+        auto it = sealed.find(i);
+        if (it == sealed.end()) throw EngineError::integrity(pieceMissingText);
+        Plain plain = open(source, i, std::move(it->second), key);
+        result.emplace(i, plain);
+        std::lock_guard lock(lock_);
+        remember(Key{source.contentId, i}, std::move(plain), generation);
+    }
+    return result;
+}
+
+namespace {
+
+// Opens one sealed piece; in place when nobody else holds its bytes.
+std::shared_ptr<const Bytes> openPiece(std::shared_ptr<Bytes> sealed, bool inPlace, int64_t index,
+                                       bool isFinal, const HCCrypto::SymmetricKey& key) {
+    if (inPlace) {
+        const std::size_t n = HCCrypto::decryptPiece(*sealed, index, isFinal, key, *sealed);
+        sealed->resize(n);
+        return sealed;
+    }
+    auto plain = std::make_shared<Bytes>(sealed->size());
+    const std::size_t n = HCCrypto::decryptPiece(*sealed, index, isFinal, key, *plain);
+    plain->resize(n);
+    return plain;
+}
+
+}  // namespace
+
+PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed sealed,
+                                     const HCCrypto::SymmetricKey& key) {
+    const bool isFinal = piece == source.pieceCount() - 1;
+    const Key cacheKey{source.contentId, piece};
+    try {
+        // Bytes read from the cache belong to this read alone; fetched ones
+        // may be shared with other readers of the same fetch.
+        const bool inPlace = sealed.fromCache && sealed.bytes.use_count() == 1;
+        return openPiece(std::move(sealed.bytes), inPlace, piece, isFinal, key);
+    } catch (const HCCrypto::CryptoError&) {
+        // A piece that doesn't open never stays in the cache.
+        cache_->remove(cacheKey);
+        if (!sealed.fromCache) throw;
+    }
+    // The cached copy was damaged: fetch it once more, past the cache.
+    std::map<int64_t, Sealed> again = ciphertext(source, {piece}, Priority::waitedFor, true);
+    auto it = again.find(piece);
+    if (it == again.end()) throw EngineError::integrity(pieceMissingText);
+    try {
+        return openPiece(std::move(it->second.bytes), false, piece, isFinal, key);
+    } catch (const HCCrypto::CryptoError&) {
+        cache_->remove(cacheKey);
+        throw;
+    }
+}
+
+void PieceReader::remember(const Key& key, Plain plain, uint64_t generation) {
+    if (generation != generation_) return;  // forgotten meanwhile
+    const auto length = static_cast<int64_t>(plain->size());
+    auto [it, added] = plain_.try_emplace(key);
+    if (added) {
+        plainOrder_.push_back(key);
+        plainBytes_ += length;
+    } else {
+        // Opened again by a concurrent read: the same bytes, counted once.
+        plainBytes_ += length - static_cast<int64_t>(it->second->size());
+    }
+    it->second = std::move(plain);
+    const int64_t limit = memoryLimit_.load();
+    while (plainBytes_ > limit && !plainOrder_.empty()) {
+        const Key oldest = std::move(plainOrder_.front());
+        plainOrder_.pop_front();
+        if (auto old = plain_.find(oldest); old != plain_.end()) {
+            plainBytes_ -= static_cast<int64_t>(old->second->size());
+            Plain dropped = std::move(old->second);
+            plain_.erase(old);
+            recycle(std::move(dropped));
+        }
+    }
+}
+
+void PieceReader::recycle(Plain plain) {
+    if (plain.use_count() == 1 && spare_.size() < maxSpare) {
+        spare_.push_back(std::const_pointer_cast<Bytes>(std::move(plain)));
+    }
+}
+
+std::shared_ptr<Bytes> PieceReader::takeBuffer() {
+    {
+        std::lock_guard lock(lock_);
+        if (!spare_.empty()) {
+            std::shared_ptr<Bytes> buffer = std::move(spare_.back());
+            spare_.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_shared<Bytes>();
+}
+
+// ---- sealed pieces -------------------------------------------------------------------------
+
+std::map<int64_t, PieceReader::Sealed> PieceReader::ciphertext(const Source& source,
+                                                               const std::vector<int64_t>& pieces,
+                                                               Priority priority, bool skipCache) {
+    std::map<int64_t, Sealed> result;
+    std::vector<std::pair<int64_t, std::shared_ptr<Flight>>> waits;
+    std::vector<int64_t> missing;
+    for (int64_t i : pieces) {
+        const Key key{source.contentId, i};
+        {
+            std::lock_guard lock(lock_);
+            if (auto it = inflight_.find(key); it != inflight_.end()) {
+                waits.emplace_back(i, it->second);
+                continue;
+            }
+        }
+        if (!skipCache) {
+            std::shared_ptr<Bytes> buffer = takeBuffer();
+            if (cache_->get(key, *buffer)) {
+                result[i] = Sealed{std::move(buffer), true};
+                std::lock_guard lock(lock_);
+                ++stats_.cacheHits;
+                continue;
+            }
+        }
+        missing.push_back(i);
+    }
+
+    const std::vector<std::vector<int64_t>> runs = groupRuns(missing);
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& run : runs) {
+            std::vector<std::shared_ptr<Flight>> flights = startRun(source, run, priority);
+            for (std::size_t k = 0; k < run.size(); ++k) waits.emplace_back(run[k], flights[k]);
+        }
+    }
+
+    for (auto& [piece, flight] : waits) {
+        flight->task.wait();
+        if (flight->run->error) std::rethrow_exception(flight->run->error);
+        auto it = flight->run->pieces.find(piece);
+        if (it == flight->run->pieces.end()) throw EngineError::integrity(pieceMissingText);
+        result[piece] = Sealed{it->second, false};
+    }
+    return result;
+}
+
+std::vector<std::vector<int64_t>> PieceReader::groupRuns(const std::vector<int64_t>& pieces) const {
+    // Consecutive pieces share a fetch, up to piecesPerRequest each.
+    const int64_t perRequest = std::max<int64_t>(1, piecesPerRequest_.load());
+    std::vector<std::vector<int64_t>> runs;
+    for (int64_t i : pieces) {
+        if (!runs.empty() && runs.back().back() + 1 == i &&
+            static_cast<int64_t>(runs.back().size()) < perRequest) {
+            runs.back().push_back(i);
+        } else {
+            runs.push_back({i});
+        }
+    }
+    return runs;
+}
+
+std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
+    const Source& source, const std::vector<int64_t>& run, Priority priority) {
+    std::vector<int64_t> toFetch;
+    for (int64_t i : run) {
+        if (inflight_.count(Key{source.contentId, i}) == 0) toFetch.push_back(i);
+    }
+    std::shared_ptr<Flight> fresh;
+    if (!toFetch.empty()) {
+        // From the first to the last piece not in flight; one in flight
+        // between them is fetched a second time as part of the range.
+        const int64_t first = toFetch.front();
+        const int64_t last = toFetch.back();
+        auto outcome = std::make_shared<Run>();
+        auto self = shared_from_this();
+        TaskPool& pool = priority == Priority::waitedFor ? waitedForPool() : backgroundPool();
+        fresh = std::make_shared<Flight>();
+        fresh->run = outcome;
+        fresh->task = spawnIndependent(
+            [self, source, first, last, outcome] {
+                try {
+                    std::shared_ptr<Engine> engine = self->engine_();
+                    std::vector<Bytes> pieces =
+                        engine->fetchEncryptedPieces(source.contentId, source.size, first, last);
+                    int64_t received = 0;
+                    for (std::size_t k = 0; k < pieces.size(); ++k) {
+                        const int64_t index = first + static_cast<int64_t>(k);
+                        auto bytes = std::make_shared<Bytes>(std::move(pieces[k]));
+                        received += static_cast<int64_t>(bytes->size());
+                        self->cache_->put(Key{source.contentId, index}, *bytes);
+                        outcome->pieces.emplace(index, std::move(bytes));
+                    }
+                    std::lock_guard lock(self->lock_);
+                    ++self->stats_.requests;
+                    self->stats_.bytesFetched += received;
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
+                // Every outcome ends the flight: a later read looks in the
+                // cache, or fetches again.
+                std::lock_guard lock(self->lock_);
+                for (int64_t i = first; i <= last; ++i) {
+                    auto it = self->inflight_.find(Key{source.contentId, i});
+                    if (it != self->inflight_.end() && it->second->run == outcome) {
+                        self->inflight_.erase(it);
+                    }
+                }
+            },
+            pool);
+    }
+    std::vector<std::shared_ptr<Flight>> flights;
+    for (int64_t i : run) {
+        const Key key{source.contentId, i};
+        auto [it, added] = inflight_.try_emplace(key, fresh);
+        // Only a piece of this run without a flight of its own can be
+        // missing here, and then `fresh` covers it.
+        flights.push_back(it->second);
+    }
+    return flights;
+}
+
+// ---- keys ----------------------------------------------------------------------------
+
+HCCrypto::SymmetricKey PieceReader::fileKey(const Source& source) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = fileKeys_.find(source.contentId); it != fileKeys_.end()) return it->second;
+        generation = generation_;
+    }
+    std::optional<Bytes> wrapped = fromBase64URL(source.wrappedKey);
+    if (!wrapped) throw EngineError::integrity(Engine::noKeyText);
+    std::shared_ptr<Engine> engine = engine_();
+    HCCrypto::SymmetricKey key = HCCrypto::unwrapFileKey(*wrapped, engine->keys().subkeys());
+    std::lock_guard lock(lock_);
+    if (generation == generation_) fileKeys_.insert_or_assign(source.contentId, key);
+    return key;
+}
+
+void PieceReader::forget() {
+    std::lock_guard lock(lock_);
+    ++generation_;
+    fileKeys_.clear();
+    plain_.clear();
+    plainOrder_.clear();
+    plainBytes_ = 0;
+    spare_.clear();
+}
+
+// ---- reading ahead and prefetching -----------------------------------------------------
+
+void PieceReader::scheduleReadAhead(const Source& source, int64_t offset, int64_t end,
+                                    int64_t lastPiece) {
+    std::optional<int64_t> previous;
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = lastEnd_.find(source.contentId); it != lastEnd_.end()) {
+            previous = it->second;
+        }
+        lastEnd_[source.contentId] = end;
+        if (lastEnd_.size() > 256) lastEnd_.clear();
+    }
+    const bool sequential = offset == 0 || (previous && offset >= *previous &&
+                                            offset - *previous <= sequentialSlack_.load());
+    if (!sequential) return;
+    const int64_t ahead = readAheadPieces_.load();
+    const int64_t count = source.pieceCount();
+    if (ahead <= 0 || lastPiece + 1 >= count) return;
+
+    std::vector<int64_t> candidates;
+    {
+        std::lock_guard lock(lock_);
+        for (int64_t i = lastPiece + 1; i <= std::min(lastPiece + ahead, count - 1); ++i) {
+            const Key key{source.contentId, i};
+            if (inflight_.count(key) == 0 && plain_.count(key) == 0) candidates.push_back(i);
+        }
+    }
+    std::erase_if(candidates, [&](int64_t i) {
+        return cache_->contains(Key{source.contentId, i});
+    });
+    if (candidates.empty()) return;
+    // Registered in flight at once, not by a task that starts later: small
+    // reads that follow each other would otherwise schedule the same pieces
+    // again until that task ran. Nobody waits for these fetches; a failure
+    // is dropped and the read that needs the piece fetches it.
+    const std::vector<std::vector<int64_t>> runs = groupRuns(candidates);
+    std::lock_guard lock(lock_);
+    for (const auto& run : runs) startRun(source, run, Priority::background);
+}
+
+void PieceReader::prefetchAll(const Source& source, const Progress& progress) {
+    if (source.size < 1) return;
+    const int64_t count = source.pieceCount();
+    const int64_t batch = std::max(engine_()->options().downloadLanes, 1) *
+                          std::max<int64_t>(1, piecesPerRequest_.load());
+    for (int64_t first = 0; first < count; first += batch) {
+        const int64_t last = std::min(first + batch - 1, count - 1);
+        std::vector<int64_t> pieces;
+        for (int64_t i = first; i <= last; ++i) pieces.push_back(i);
+        ciphertext(source, pieces, Priority::background);
+        if (progress) progress(std::min((last + 1) * HCCrypto::pieceSize, source.size));
+    }
+}
+
+bool PieceReader::isFullyCached(const Source& source) const {
+    for (int64_t i = 0; i < source.pieceCount(); ++i) {
+        if (!cache_->contains(Key{source.contentId, i})) return false;
+    }
+    return true;
+}
+
+// ---- counters and views ---------------------------------------------------------------
+
+PieceReader::Stats PieceReader::stats() const {
+    std::lock_guard lock(lock_);
+    return stats_;
+}
+
+void PieceReader::resetStats() {
+    std::lock_guard lock(lock_);
+    stats_ = Stats{};
+}
+
+int64_t PieceReader::windowBytes() const {
+    std::lock_guard lock(lock_);
+    return plainBytes_;
+}
+
+bool PieceReader::windowHolds(const ChunkCache::Key& key) const {
+    std::lock_guard lock(lock_);
+    return plain_.count(key) != 0;
+}
+
+std::size_t PieceReader::fileKeyCount() const {
+    std::lock_guard lock(lock_);
+    return fileKeys_.size();
+}
+
+}  // namespace hc

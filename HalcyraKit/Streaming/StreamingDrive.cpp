@@ -1,0 +1,335 @@
+#include "Streaming/StreamingDrive.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "Crypto/EVP.h"
+#include "Engine/Engine.h"
+#include "Engine/EngineError.h"
+#include "Mirror/DriveMirror.h"
+#include "Platform/CredentialStore.h"
+#include "Session/SessionStore.h"
+#include "Storage/HCPaths.h"
+#include "Streaming/ChunkCache.h"
+#include "Streaming/PieceReader.h"
+#include "Streaming/StreamingSettings.h"
+#include "Support/Clock.h"
+#include "Support/Random.h"
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+std::system_error posixError(int code) {
+    return std::system_error(code, std::generic_category());
+}
+
+// ---- items ----
+
+StreamingDrive::Item::Item(ItemID id, bool isDirectory, Backing backing, ItemID parent,
+                           std::string name, int64_t mtime, int64_t ctime)
+    : id(id),
+      isDirectory(isDirectory),
+      parent(parent),
+      mtime(mtime),
+      ctime(ctime),
+      backing_(std::move(backing)),
+      name_(std::move(name)) {}
+
+#define HC_ITEM_FIELD(Type, getter, setter, field)  \
+    Type StreamingDrive::Item::getter() const {     \
+        std::lock_guard guard(fieldLock_);          \
+        return field;                               \
+    }                                               \
+    void StreamingDrive::Item::setter(Type value) { \
+        std::lock_guard guard(fieldLock_);          \
+        field = std::move(value);                   \
+    }
+
+HC_ITEM_FIELD(StreamingDrive::Backing, backing, setBacking, backing_)
+HC_ITEM_FIELD(std::string, name, setName, name_)
+HC_ITEM_FIELD(std::optional<fs::path>, staging, setStaging, staging_)
+HC_ITEM_FIELD(std::optional<std::string>, stagingKey, setStagingKey, stagingKey_)
+HC_ITEM_FIELD(std::optional<std::string>, baseContentId, setBaseContentId, baseContentId_)
+HC_ITEM_FIELD(std::optional<std::string>, replaceNodeId, setReplaceNodeId, replaceNodeId_)
+HC_ITEM_FIELD(std::optional<PieceReader::Source>, snapshot, setSnapshot, snapshot_)
+
+#undef HC_ITEM_FIELD
+
+// ---- ids ----
+
+StreamingDrive::ItemID StreamingDrive::fileID(std::string_view nodeId) {
+    if (nodeId == rootNodeId) return rootID;
+    uint8_t digest[32];
+    evp::sha256({reinterpret_cast<const uint8_t*>(nodeId.data()), nodeId.size()}, digest);
+    uint64_t prefix = 0;
+    for (int i = 0; i < 8; ++i) prefix = (prefix << 8) | digest[i];
+    return naturalID(prefix);
+}
+
+StreamingDrive::ItemID StreamingDrive::naturalID(uint64_t digestPrefix) {
+    const ItemID value = digestPrefix & 0x7FFF'FFFF'FFFF'FFFFull;
+    return value < lowestItemID ? value | lowestItemID : value;
+}
+
+StreamingDrive::ItemID StreamingDrive::randomID() {
+    // Uniform below 2^63 - 16 by rejection, so that no value is favoured.
+    constexpr uint64_t bound = 0x7FFF'FFFF'FFFF'FFF0ull;
+    constexpr uint64_t usable =
+        std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
+    uint64_t draw = 0;
+    do {
+        randomBytes(&draw, sizeof draw);
+    } while (draw >= usable);
+    return (draw % bound + lowestItemID) | 0x8000'0000'0000'0000ull;
+}
+
+std::shared_ptr<StreamingDrive::Item> StreamingDrive::item(ItemID id) {
+    std::string ghostNode;
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = items_.find(id); it != items_.end()) return it->second;
+        auto ghost = ghosts_.find(id);
+        if (ghost == ghosts_.end()) throw posixError(ESTALE);
+        ghostNode = ghost->second;
+    }
+    // A reclaimed remote item comes back while its node exists (trashed counts).
+    std::optional<LocalNode> node = mirror_->node(ghostNode);
+    if (!node || node->purged) throw posixError(ESTALE);
+
+    std::lock_guard guard(lock_);
+    if (auto it = items_.find(id); it != items_.end()) return it->second;
+    auto made = std::make_shared<Item>(id, node->isFolder, Backing::remote(node->id),
+                                       parentItemID(*node), node->name, node->mtime, node->ctime);
+    made->size = node->size;
+    items_[id] = made;
+    byNode_.try_emplace(node->id, id);
+    return made;
+}
+
+StreamingDrive::ItemID StreamingDrive::parentItemID(const LocalNode& node) {
+    if (!node.parentId) return rootID;
+    std::lock_guard guard(lock_);
+    if (auto it = byNode_.find(*node.parentId); it != byNode_.end()) return it->second;
+    return fileID(*node.parentId);
+}
+
+std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& node,
+                                                              ItemID parent) {
+    std::lock_guard guard(lock_);
+    if (auto known = byNode_.find(node.id); known != byNode_.end()) {
+        if (auto it = items_.find(known->second); it != items_.end()) return it->second;
+    }
+    ItemID id = fileID(node.id);
+    if (items_.count(id)) id = randomID();
+    auto made = std::make_shared<Item>(id, node.isFolder, Backing::remote(node.id), parent,
+                                       node.name, node.mtime, node.ctime);
+    made->size = node.size;
+    items_[id] = made;
+    byNode_[node.id] = id;
+    return made;
+}
+
+std::optional<std::string> StreamingDrive::nodeId(ItemID id) {
+    std::lock_guard guard(lock_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    Backing backing = it->second->backing();
+    if (!backing.isRemote()) return std::nullopt;
+    return backing.nodeId();
+}
+
+// ---- construction ----
+
+StreamingDrive::StreamingDrive(fs::path dataDir, std::shared_ptr<DriveMirror> mirror,
+                               SteadyClock clock)
+    : dataDir_(std::move(dataDir)),
+      mirror_(std::move(mirror)),
+      clock_(clock ? std::move(clock)
+                   : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+
+StreamingDrive::~StreamingDrive() = default;
+
+std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Options options) {
+    std::shared_ptr<DriveMirror> mirror = options.mirror;
+    if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
+
+    std::shared_ptr<StreamingDrive> drive(
+        new StreamingDrive(dataDir, std::move(mirror), std::move(options.clock)));
+    const fs::path fsDir = HCPaths::ensure(dataDir / "fs");
+    drive->stagingDir_ = HCPaths::ensure(fsDir / "staging");
+    drive->outboxDir_ = HCPaths::ensure(fsDir / "outbox");
+    drive->localDir_ = HCPaths::ensure(fsDir / "local");
+    drive->setUpCache(options.cacheLimitBytes);
+
+    const int64_t now = Clock::nowMs();
+    auto root = std::make_shared<Item>(rootID, true, Backing::remote(std::string(rootNodeId)),
+                                       parentOfRootID, std::string(rootName), now, now);
+    drive->items_[rootID] = root;
+    drive->byNode_[std::string(rootNodeId)] = rootID;
+    return drive;
+}
+
+void StreamingDrive::setUpCache(std::optional<int64_t> limitBytes) {
+    cacheLimitBytes_ = limitBytes ? *limitBytes : configuredCacheLimitBytes();
+    cache_ = ChunkCache::create(HCPaths::ensure(dataDir_ / "fs" / "cache"), cacheLimitBytes_);
+    cache_->setPinnedContentIds(
+        [mirror = mirror_] { return StreamingDrive::pinnedContentIds(*mirror); });
+    // The reader refers to the drive without keeping it alive; once the drive
+    // is gone its reads end as cancelled.
+    reader_ = PieceReader::create(cache_, [weak = weak_from_this()] {
+        std::shared_ptr<StreamingDrive> drive = weak.lock();
+        if (!drive) throw EngineError::cancelled();
+        return drive->engine();
+    });
+}
+
+void StreamingDrive::forgetReader() {
+    if (reader_) reader_->forget();
+}
+
+int64_t StreamingDrive::configuredCacheLimitBytes() {
+    return StreamingSettingsStore::load().cacheLimitBytes();
+}
+
+void StreamingDrive::setOnChange(std::function<void()> onChange) {
+    std::lock_guard guard(callbackMutex_);
+    onChange_ = std::move(onChange);
+}
+
+void StreamingDrive::onChange() const {
+    std::function<void()> f;
+    {
+        std::lock_guard guard(callbackMutex_);
+        f = onChange_;
+    }
+    if (f) f();
+}
+
+void StreamingDrive::setLog(std::function<void(const std::string&)> log) {
+    std::lock_guard guard(callbackMutex_);
+    log_ = std::move(log);
+}
+
+void StreamingDrive::log(const std::string& line) const {
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard guard(callbackMutex_);
+        f = log_;
+    }
+    if (f) f(line);
+}
+
+// ---- the engine ----
+
+namespace {
+
+int64_t nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> StreamingDrive::engine() {
+    std::unique_lock guard(engineMutex_);
+
+    struct stat st {};
+    const fs::path sessionFile = dataDir_ / "session.json";
+    // Signed out: the engine goes, its key stays (a sign-in with the same
+    // secrets builds a fresh engine anyway, as the cached one is gone).
+    auto signedOut = [&] {
+        sessionStamp_.reset();
+        cachedSession_.reset();
+        cachedEngine_.reset();
+        guard.unlock();
+        forgetReader();
+        return EngineError::signedOut();
+    };
+    if (::stat(sessionFile.c_str(), &st) != 0) throw signedOut();
+    const SessionFileStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                 nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                                 static_cast<int64_t>(st.st_size)};
+
+    if (!sessionStamp_ || *sessionStamp_ != stamp) {
+        // Read without holding the drive's lock: asking the Secret Service is
+        // a D-Bus round trip that a locked or stuck keyring can hold up.
+        std::optional<StoredSession> session;
+        try {
+            session = SessionStore::loadFrom(dataDir_);
+        } catch (const CredentialStoreError& e) {
+            // Nothing is cached, so the next call asks the store again.
+            guard.unlock();
+            forgetReader();
+            if (e.reason() == CredentialStoreError::Reason::locked) throw EngineError::locked();
+            // No store to read the secrets from: as unreadable as no session.
+            throw EngineError::signedOut();
+        }
+        if (!session) throw signedOut();
+        sessionStamp_ = stamp;
+        cachedSession_ = std::move(session);
+    }
+
+    if (!cachedSession_->masterKey) {
+        guard.unlock();
+        forgetReader();
+        throw EngineError::locked();
+    }
+    const std::string key = cachedSession_->token + *cachedSession_->masterKey;
+    if (cachedEngine_ && cachedEngineKey_ == key) return cachedEngine_;
+
+    auto built = std::make_shared<Engine>(*cachedSession_, mirror_);
+    // After a sign-out the reader has forgotten already; the same secrets
+    // again need no second forget.
+    const bool keyChanged = cachedEngineKey_.has_value() && *cachedEngineKey_ != key;
+    cachedEngine_ = built;
+    cachedEngineKey_ = key;
+    guard.unlock();
+    if (keyChanged) forgetReader();
+    return built;
+}
+
+// ---- pinned content, account, outbox ----
+
+std::set<std::string> StreamingDrive::pinnedContentIds(const DriveMirror& mirror) {
+    std::set<std::string> ids;
+    for (const std::string& id : mirror.pinnedIds()) {
+        std::optional<LocalNode> node = mirror.node(id);
+        if (!node || node->isDeleted() || node->purged) continue;
+        if (!node->isFolder) {
+            if (node->contentId) ids.insert(*node->contentId);
+            continue;
+        }
+        for (const LocalNode& below : mirror.descendants(node->id)) {
+            if (!below.isFolder && below.contentId) ids.insert(*below.contentId);
+        }
+    }
+    return ids;
+}
+
+void StreamingDrive::refreshAccount() {
+    try {
+        std::shared_ptr<Engine> current = engine();
+        Account account = current->api()->me().account;
+        std::lock_guard guard(lock_);
+        account_ = std::move(account);
+    } catch (const std::exception& e) {
+        log(std::string("account refresh failed: ") + e.what());
+    }
+}
+
+std::optional<Account> StreamingDrive::currentAccount() const {
+    std::lock_guard guard(lock_);
+    return account_;
+}
+
+bool StreamingDrive::hasUploadsInFlight() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(outboxDir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".json") return true;
+    }
+    return false;
+}
+
+}  // namespace hc

@@ -1,0 +1,563 @@
+#pragma once
+
+// The streaming drive: the file tree behind the mounted disk.
+//
+// It lays the remote tree of the local mirror and an overlay of items that
+// exist only on this computer over one table of items, each named by an
+// unsigned 64-bit item id that the file-system daemon hands back on every
+// call. The daemon only translates kernel requests into calls of this class;
+// every decision about names, ids, attributes and error numbers is made here.
+//
+// Item ids:
+//  - the root is rootID (2); the parent reported for it is parentOfRootID (1);
+//    no other item has an id below 16;
+//  - a remote node's natural id is fileID(nodeId): the first 8 bytes of the
+//    SHA-256 of the node id, big-endian, top bit cleared, values below 16
+//    raised by 16;
+//  - items made on this computer, and nodes whose natural id another item
+//    already holds, get a random id from 2^63 + 16 to 2^64 - 1.
+//
+// Names: the drive compares, keys and sorts names by nameKey (NFC, then
+// lower-cased): the disk is case-insensitive and case-preserving. Every name
+// that comes from the service has passed displayName (Mirror/NameRepair.h)
+// before it becomes an entry.
+//
+// Locks, in the order they may be taken:
+//  1. engineMutex_: the stored session and the engine built from it. Held
+//     across reading the session, which may be a round trip to the Secret
+//     Service, so nothing else waits on it but callers of engine().
+//  2. lock_ (recursive): every table of the drive and every plain field of
+//     every Item. Held only for short stretches of memory work, never across
+//     a mirror statement, a file, the network or another task.
+//  3. Item::fieldLock_: the underscore fields of one item, for one read or
+//     write. May be taken while lock_ is held, never the other way round.
+//  The callback mutex guards only the two callbacks and is taken alone.
+//
+// Failures that the drive raises itself are std::system_error of the generic
+// category carrying only an errno value (posixError()). Errors of the layers
+// below pass through unchanged; errnoFor() maps any of them to the errno the
+// daemon answers.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "API/Records.h"
+#include "Mirror/LocalNode.h"
+#include "Session/SessionStore.h"
+#include "Streaming/PieceReader.h"
+#include "Streaming/UploadManifest.h"
+#include "Support/AsyncLock.h"
+#include "Support/Base64URL.h"
+#include "Support/Clock.h"
+#include "Support/Task.h"
+
+namespace hc {
+
+class DriveMirror;
+class Engine;
+class ChunkCache;
+class PieceReader;
+
+// One item's attributes as the drive hands them to the file-system daemon.
+struct DriveAttributes {
+    uint64_t id = 0;
+    uint64_t parent = 0;  // the folder that holds it; 1 for the root
+    bool isDirectory = false;
+    int64_t size = 0;   // bytes
+    int64_t mtime = 0;  // ms since 1970
+    int64_t ctime = 0;  // ms since 1970
+    bool isLocalOnly = false;
+
+    friend bool operator==(const DriveAttributes&, const DriveAttributes&) = default;
+};
+
+// One listing entry: the name as stored, case preserved.
+struct DriveEntry {
+    std::string name;
+    DriveAttributes attributes;
+
+    friend bool operator==(const DriveEntry&, const DriveEntry&) = default;
+};
+
+// The volume's totals.
+struct DriveStatistics {
+    int64_t totalBytes = 0;
+    int64_t availableBytes = 0;
+    int64_t usedBytes = 0;
+    int64_t fileCount = 0;
+
+    friend bool operator==(const DriveStatistics&, const DriveStatistics&) = default;
+};
+
+// What a drive is built with, besides its data folder.
+struct StreamingDriveOptions {
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // The mirror; none opens "drive.sqlite" in the data folder.
+    std::shared_ptr<DriveMirror> mirror = {};
+    // The piece cache's limit; none reads "streaming.json" of the shared data
+    // folder.
+    std::optional<int64_t> cacheLimitBytes = {};
+    // The clock the statistics cache is timed by; none is the steady clock.
+    SteadyClock clock = {};
+};
+
+// A failure the drive raises itself: only an errno value.
+std::system_error posixError(int code);
+
+class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
+  public:
+    using ItemID = uint64_t;
+    using SteadyClock = StreamingDriveOptions::SteadyClock;
+
+    // =====================================================================
+    // Items and ids (StreamingDrive.cpp)
+    // =====================================================================
+
+    static constexpr ItemID rootID = 2;
+    static constexpr ItemID parentOfRootID = 1;
+    // The lowest id of any item but the root.
+    static constexpr ItemID lowestItemID = 16;
+    // The node id of the root folder in the mirror.
+    static constexpr std::string_view rootNodeId = "root";
+    // The name of the root item.
+    static constexpr std::string_view rootName = "Halcyra";
+
+    // Where an item's contents live.
+    class Backing {
+      public:
+        enum class Kind {
+            remote,   // a node of the mirror (nodeId)
+            pending,  // made on this computer, not held by the service yet
+            local,    // local-only: never uploaded
+        };
+
+        static Backing remote(std::string nodeId) {
+            return Backing(Kind::remote, std::move(nodeId));
+        }
+        static Backing pending() { return Backing(Kind::pending, {}); }
+        static Backing local() { return Backing(Kind::local, {}); }
+
+        Kind kind() const { return kind_; }
+        bool isRemote() const { return kind_ == Kind::remote; }
+        // The node id of a remote backing; empty otherwise.
+        const std::string& nodeId() const { return nodeId_; }
+
+        friend bool operator==(const Backing&, const Backing&) = default;
+
+      private:
+        Backing(Kind kind, std::string nodeId) : kind_(kind), nodeId_(std::move(nodeId)) {}
+        Kind kind_;
+        std::string nodeId_;
+    };
+
+    // One item of the tree, shared between the item table, the overlay, tasks
+    // and the daemon's calls. The plain fields below are guarded by the
+    // drive's lock; the accessors guard the rest with the item's own lock.
+    class Item {
+      public:
+        Item(ItemID id, bool isDirectory, Backing backing, ItemID parent, std::string name,
+             int64_t mtime, int64_t ctime);
+        Item(const Item&) = delete;
+        Item& operator=(const Item&) = delete;
+
+        const ItemID id;
+        const bool isDirectory;
+
+        Backing backing() const;
+        void setBacking(Backing backing);
+        std::string name() const;
+        void setName(std::string name);
+        // The staging copy of the item (for a local-only file its file in fs/"local").
+        std::optional<std::filesystem::path> staging() const;
+        void setStaging(std::optional<std::filesystem::path> staging);
+        // The key that names the staging copy and its manifest.
+        std::optional<std::string> stagingKey() const;
+        void setStagingKey(std::optional<std::string> key);
+        // The content id of the remote version the staging copy was taken from.
+        std::optional<std::string> baseContentId() const;
+        void setBaseContentId(std::optional<std::string> contentId);
+        // The remote node that the item's upload is to replace.
+        std::optional<std::string> replaceNodeId() const;
+        void setReplaceNodeId(std::optional<std::string> nodeId);
+        // The remote content pinned when the file was opened for reading.
+        std::optional<PieceReader::Source> snapshot() const;
+        void setSnapshot(std::optional<PieceReader::Source> source);
+
+        // ---- guarded by the drive's lock ----
+        ItemID parent;
+        int64_t size = 0;
+        int64_t mtime;  // ms since 1970
+        int64_t ctime;  // ms since 1970
+        bool dirty = false;
+        bool openRead = false;
+        bool openWrite = false;
+        double lastWrite = 0;  // seconds since 1970
+        std::optional<int64_t> snapshotAt;
+        bool unlinked = false;
+        int queuedUploads = 0;
+        // The last of the item's chained upload tasks.
+        std::optional<Task<void>> uploads;
+        // The staging file as it stood at the last snapshot (modification
+        // time in ns, size), and the key of a snapshot being taken; both
+        // kept in the staging manifest for recovery.
+        std::optional<std::pair<int64_t, int64_t>> snapshotFile;
+        std::optional<std::string> outboxKey;
+
+        // Serialises preparing the item's staging copy.
+        AsyncLock gate;
+
+      private:
+        mutable std::mutex fieldLock_;
+        Backing backing_;
+        std::string name_;
+        std::optional<std::filesystem::path> staging_;
+        std::optional<std::string> stagingKey_;
+        std::optional<std::string> baseContentId_;
+        std::optional<std::string> replaceNodeId_;
+        std::optional<PieceReader::Source> snapshot_;
+    };
+
+    // The natural item id of a node id. Pure.
+    static ItemID fileID(std::string_view nodeId);
+    // The natural id made from the first 8 bytes of a digest (big-endian):
+    // the top bit cleared, values below 16 raised by 16.
+    static ItemID naturalID(uint64_t digestPrefix);
+
+    // The item with that id; ESTALE when the id names nothing.
+    std::shared_ptr<Item> item(ItemID id);
+
+    // The item that stands for `node`, made and registered (listed under
+    // `parent`) when there is none. An existing item is returned unchanged,
+    // also when the node's name, size or times changed since.
+    std::shared_ptr<Item> itemFor(const LocalNode& node, ItemID parent);
+
+    // The node id of the item's remote backing; none for an unknown id or a
+    // pending or local item.
+    std::optional<std::string> nodeId(ItemID id);
+
+    // =====================================================================
+    // Construction and the engine (StreamingDrive.cpp)
+    // =====================================================================
+
+    using Options = StreamingDriveOptions;
+
+    // Builds the drive over `dataDir`: the folders "fs", fs/"staging",
+    // fs/"outbox", fs/"local" and fs/"cache" (owner-only; failures ignored),
+    // the mirror, the piece cache and its reader, and the root item. Throws
+    // only the mirror's error when it has to open the mirror itself.
+    static std::shared_ptr<StreamingDrive> make(const std::filesystem::path& dataDir,
+                                                Options options = {});
+
+    StreamingDrive(const StreamingDrive&) = delete;
+    StreamingDrive& operator=(const StreamingDrive&) = delete;
+    ~StreamingDrive();
+
+    const std::filesystem::path& dataDir() const { return dataDir_; }
+    const std::shared_ptr<DriveMirror>& mirror() const { return mirror_; }
+    const std::shared_ptr<ChunkCache>& cache() const { return cache_; }
+    const std::shared_ptr<PieceReader>& reader() const { return reader_; }
+    const std::filesystem::path& stagingDir() const { return stagingDir_; }
+    const std::filesystem::path& outboxDir() const { return outboxDir_; }
+    const std::filesystem::path& localDir() const { return localDir_; }
+    // The piece cache's limit the drive was built with.
+    int64_t cacheLimitBytes() const { return cacheLimitBytes_; }
+
+    // Set by the daemon when the mount is read-only; every change then fails
+    // with EROFS.
+    std::atomic<bool> readOnly{false};
+
+    // Called after the drive found or made a change of the tree.
+    void setOnChange(std::function<void()> onChange);
+    void onChange() const;
+    // Where the drive's log lines go (nowhere until set).
+    void setLog(std::function<void(const std::string&)> log);
+    void log(const std::string& line) const;
+
+    // The piece cache limit of "streaming.json" in the shared data folder:
+    // max(cacheLimitGB, 1) x 10^9 bytes, clamped to the largest signed 64-bit
+    // count; 10^10 without a usable file.
+    static int64_t configuredCacheLimitBytes();
+
+    // The engine of the data folder's stored session, built once per token and
+    // master key. Throws EngineError::signedOut() without a session (the
+    // cached engine is dropped), EngineError::locked() without a master key or
+    // when the keyring is locked, or the error of building the engine. The
+    // parsed session is kept while "session.json" keeps its inode,
+    // modification time and size, so the credential store is asked again only
+    // after a sign-in, an unlock or a sign-out rewrote the file. The piece
+    // reader forgets what it holds whenever the answer is signed out or
+    // locked, or the engine is rebuilt for another key.
+    std::shared_ptr<Engine> engine();
+
+    // The content ids of every file kept on this computer (pinned files, and
+    // the files at any depth of pinned folders), neither trashed nor purged.
+    static std::set<std::string> pinnedContentIds(const DriveMirror& mirror);
+
+    // Fetches the account (v1/me) and keeps it; any failure keeps what was held.
+    void refreshAccount();
+    std::optional<Account> currentAccount() const;
+    // Whether fs/"outbox" holds any snapshot (a ".json" manifest).
+    bool hasUploadsInFlight() const;
+
+    // =====================================================================
+    // Statistics and error numbers (DriveStatistics.cpp)
+    // =====================================================================
+
+    // How long the mirror's file count and byte total are reused.
+    static constexpr std::chrono::seconds statisticsLifetime{15};
+    // The total reported without an account.
+    static constexpr int64_t totalWithoutAccount = 1'000'000'000'000;
+
+    // The volume's totals: the account's quota and use when an account was
+    // fetched, else 10^12 bytes and the mirror's byte total; the file count
+    // from the mirror. Never fails.
+    DriveStatistics statistics();
+
+    // Allows a growth of `bytes` when no account is known, the growth is below
+    // 1, or the account's free space holds it; otherwise throws EDQUOT.
+    void checkCanGrow(int64_t bytes) const;
+
+    // The errno for any error a drive operation can throw (EIO for unknown ones).
+    static int errnoFor(const std::exception& error);
+    static int errnoFor(const std::exception_ptr& error);
+
+    // =====================================================================
+    // Name rules (DriveNames.cpp)
+    // =====================================================================
+
+    // Names that can never be created or given: ".Trashes", ".Trash".
+    static const std::set<std::string>& refusedNames();
+    // Names that stay on this computer (besides those never synced).
+    static const std::set<std::string>& localOnlyNames();
+
+    // Returns for an acceptable new name; throws EINVAL for "", ".", "..", a
+    // name holding "/" or NUL, ENAMETOOLONG for 256 bytes or more, EACCES for
+    // a refused name.
+    static void validate(std::string_view name);
+    // Whether validate() accepts the name.
+    static bool validName(std::string_view name);
+    // Whether an item of that name stays on this computer.
+    static bool isLocalOnly(std::string_view name);
+
+    // =====================================================================
+    // Lookup and listing (DriveLookup.cpp)
+    // =====================================================================
+
+    struct Found {
+        ItemID id = 0;
+        std::string name;  // as stored
+
+        friend bool operator==(const Found&, const Found&) = default;
+    };
+
+    // The child of `folder` named `name` in any case and normalisation, with
+    // its stored name; "." and ".." answer the folder and its parent.
+    // ENOTDIR for a file, ENOENT when nothing has that name.
+    Found lookup(std::string_view name, ItemID folder);
+
+    // item(id), then attributes(*item).
+    DriveAttributes attributes(ItemID id);
+    // ENOENT when the item no longer exists anywhere.
+    DriveAttributes attributes(const Item& item);
+
+    // A version of the folder's listing, never 0: it changes when the mirror
+    // stores a newer row under the folder, when its number of live children
+    // changes, or when a local change bumps it. 1 for an unknown id. Meaningful
+    // only within this process.
+    uint64_t directoryVersion(ItemID folder);
+
+    // The folder's entries: its live mirror children merged with its overlay
+    // (an overlay entry hides a mirror child of the same name key), sorted by
+    // name key (stable). ENOTDIR for a file.
+    std::vector<DriveEntry> entries(ItemID folder);
+
+    // Whether the folder holds an entry of that name (overlay or mirror).
+    bool exists(std::string_view name, const Item& folder);
+
+    // The live mirror child of the node `folderNodeId` named `name` (in any
+    // case and normalisation), or none.
+    std::optional<LocalNode> remoteChild(std::string_view folderNodeId, std::string_view name);
+
+    // Changes of the overlay; each takes the drive's lock (recursive, so a
+    // caller may hold it around several calls) and raises the generation of
+    // every folder it touches.
+    void addToOverlay(const std::shared_ptr<Item>& item, ItemID dir);
+    void removeFromOverlay(const Item& item, ItemID dir);
+    void moveInOverlay(Item& item, ItemID from, ItemID to, const std::string& name);
+    void bump(ItemID dir);
+
+    // =====================================================================
+    // Staging copies and the upload manifest (DriveStaging.cpp)
+    // =====================================================================
+
+    // Free space asked for on top of a file's size before it is downloaded
+    // into a staging copy.
+    static constexpr int64_t stagingMarginBytes = 536'870'912;
+
+    // Writes the item's staging manifest (none for a local-only item or one
+    // without a staging key). Failures are logged, never reported.
+    void saveStagingManifest(const Item& item);
+    // Deletes the item's staging manifest; failures ignored.
+    void removeManifest(const Item& item);
+    // Deletes the staging copy and its manifest when nothing needs them: not
+    // open, and unlinked, or remote with nothing dirty and no queued upload.
+    void dropStagingIfIdle(const std::shared_ptr<Item>& item);
+    // Makes sure the item has a staging copy: with keepContents, the remote
+    // contents it was opened with (the pinned content when a file open for
+    // reading has one), else empty. EIO when the item is not a remote file
+    // of the mirror, ENOSPC when the staging folder lacks the file's size
+    // plus stagingMarginBytes; the engine's and the download's errors pass on.
+    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
+    // The node id of a remote item in the table; none otherwise.
+    std::optional<std::string> nodeIdOfDir(ItemID id);
+
+    // =====================================================================
+    // Opening, reading and writing (DriveFiles.cpp)
+    // =====================================================================
+
+    // EISDIR for a folder opened for writing, EROFS for writing on a
+    // read-only drive, ENOENT when the remote node is gone. A remote file
+    // without a staging copy pins the content it has now for its reads.
+    void open(ItemID id, bool read, bool write);
+    // Ends the modes not kept; the end of writing a dirty file snapshots it.
+    // An unknown id is ignored.
+    void close(ItemID id, bool keepRead, bool keepWrite);
+    Bytes read(ItemID id, int64_t offset, int64_t length);
+    // Answers the bytes written (one positioned write into the staging copy).
+    int64_t write(ItemID id, int64_t offset, std::string_view data);
+    void setSize(ItemID id, int64_t size);
+    void setModified(ItemID id, Clock::Date date);
+    // Makes the file's staged bytes durable (fdatasync of the staging copy).
+    void fsync(ItemID id);
+    // One positioned read of a staging file.
+    static Bytes pread(const std::filesystem::path& file, int64_t offset, int64_t length);
+
+    // =====================================================================
+    // Flushing and the outbox (DriveOutbox.cpp)
+    // =====================================================================
+
+    // Freezes a dirty item's staging copy into an outbox snapshot and queues
+    // its upload behind the item's earlier ones. Never fails: a snapshot that
+    // cannot be made leaves the item dirty for a later trigger.
+    void scheduleFlush(const std::shared_ptr<Item>& item);
+    // Snapshots every dirty item that is not open for writing.
+    void flushAll();
+    // Starts the outbox runner (one pass, oldest snapshot first) unless one runs.
+    void kickOutbox();
+    // True once nothing is queued and the outbox holds no manifest; false
+    // when `timeout` seconds pass first.
+    bool waitForUploads(double timeout);
+    // At activation: turns staging copies left by an earlier run into outbox
+    // snapshots, gives snapshots left without a manifest one, deletes what
+    // is left over. Never fails.
+    void recoverStaging();
+    // Makes `to` (which must not exist) a durable copy of `from`: a reflink
+    // where the file system shares blocks, else a copy. Answers success.
+    static bool clone(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The time that orders the outbox: the manifest's createdAt, else the
+    // file's birth time (its modification time where there is none), else 0.
+    static int64_t snapshotTime(const std::optional<UploadManifest>& manifest,
+                                const std::filesystem::path& file);
+    // Uploads one outbox snapshot (its data file beside the manifest). A
+    // queued upload is one an item counted in queuedUploads.
+    void upload(const UploadManifest& manifest, bool queued);
+
+  private:
+    StreamingDrive(std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror,
+                   SteadyClock clock);
+    void setUpCache(std::optional<int64_t> limitBytes);
+
+    // attributes(item), with the item's node row when the caller just read it.
+    DriveAttributes attributes(const Item& item, const LocalNode* knownNode);
+    // A random id with the top bit set, at least 2^63 + 16.
+    static ItemID randomID();
+    // The item id listed as a node's parent: 2 without a parent id, else the
+    // item that stands for the parent node, else its natural id.
+    ItemID parentItemID(const LocalNode& node);
+    // The mirror part of a listing for one folder node.
+    // (name key, entry) of each live mirror child of `folderNodeId` whose key
+    // is not shadowed.
+    void appendMirrorEntries(const std::string& folderNodeId, ItemID folder,
+                             const std::set<std::string>& shadowed,
+                             std::vector<std::pair<std::string, DriveEntry>>& out);
+    // Tells the reader to drop what it holds (after a sign-out, lock or new key).
+    void forgetReader();
+    // saveStagingManifest, throwing the file layer's error.
+    void writeStagingManifest(const Item& item);
+    // Fills a new staging file from the content a reader pinned.
+    void copyPinned(const PieceReader::Source& source, const std::filesystem::path& target);
+    // One pass of the outbox runner.
+    void runOutbox();
+    // Moves one staging pair left by an earlier run into the outbox.
+    void recoverStagingPair(const std::filesystem::path& json);
+    // Gives an outbox data file left without a manifest one, when its item
+    // is known.
+    void recoverOrphanSnapshot(const std::filesystem::path& data,
+                               const std::vector<UploadManifest>& stagingManifests);
+
+    // ---- set once at construction ----
+    const std::filesystem::path dataDir_;
+    const std::shared_ptr<DriveMirror> mirror_;
+    const SteadyClock clock_;
+    std::filesystem::path stagingDir_;
+    std::filesystem::path outboxDir_;
+    std::filesystem::path localDir_;
+    int64_t cacheLimitBytes_ = 0;
+    std::shared_ptr<ChunkCache> cache_;
+    std::shared_ptr<PieceReader> reader_;
+
+    // ---- guarded by lock_ ----
+    mutable std::recursive_mutex lock_;
+    std::unordered_map<ItemID, std::shared_ptr<Item>> items_;
+    std::unordered_map<std::string, ItemID> byNode_;
+    std::unordered_map<ItemID, std::map<std::string, ItemID>> overlay_;
+    std::unordered_map<ItemID, uint64_t> dirGeneration_;
+    // Remote items that were reclaimed, so that their ids can come back.
+    std::unordered_map<ItemID, std::string> ghosts_;
+    std::optional<Account> account_;
+    struct StatsCache {
+        std::chrono::steady_clock::time_point at;
+        int64_t files = 0;
+        int64_t bytes = 0;
+    };
+    std::optional<StatsCache> statsCache_;
+    bool outboxRunning_ = false;
+
+    // ---- guarded by engineMutex_ ----
+    // What identifies one version of "session.json" on disk.
+    struct SessionFileStamp {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t mtimeNs = 0;
+        int64_t ctimeNs = 0;
+        int64_t size = 0;
+        bool operator==(const SessionFileStamp&) const = default;
+    };
+    std::mutex engineMutex_;
+    std::optional<SessionFileStamp> sessionStamp_;
+    std::optional<StoredSession> cachedSession_;
+    std::shared_ptr<Engine> cachedEngine_;
+    std::optional<std::string> cachedEngineKey_;
+
+    // ---- guarded by callbackMutex_ ----
+    mutable std::mutex callbackMutex_;
+    std::function<void()> onChange_;
+    std::function<void(const std::string&)> log_;
+};
+
+}  // namespace hc
