@@ -8,6 +8,7 @@
 #include "API/APIError.h"
 #include "Engine/EngineError.h"
 #include "Mirror/DriveMirror.h"
+#include "Platform/FileSystem.h"
 #include "Streaming/StreamingDrive.h"
 #include "Support/Error.h"
 
@@ -100,21 +101,24 @@ int errnoForEngineError(const EngineError& e) {
 }  // namespace
 
 int StreamingDrive::errnoFor(const std::exception& error) {
-    // Errors that carry an errno answer it: the drive's own and
-    // std::filesystem's.
+    // Errors that carry an errno answer it: the drive's own, std::filesystem's
+    // and the file layer's.
     if (const auto* e = dynamic_cast<const std::system_error*>(&error)) {
         const std::error_code& code = e->code();
         if (code.category() == std::generic_category() || code.category() == std::system_category())
             return code.value() > 0 ? code.value() : EIO;
         return EIO;
     }
+    if (const auto* e = dynamic_cast<const FileError*>(&error))
+        return e->code() > 0 ? e->code() : EIO;
+    // The engine's and the service's errors are answered more finely than
+    // their kinds tell (a paused upload is EAGAIN, a body too large EFBIG).
     if (const auto* e = dynamic_cast<const EngineError*>(&error)) return errnoForEngineError(*e);
     if (const auto* e = dynamic_cast<const APIError*>(&error)) return errnoForAPIError(*e);
-    if (dynamic_cast<const CancellationError*>(&error)) return ECANCELED;
-    if (const auto* e = dynamic_cast<const TransportError*>(&error))
-        return e->isCancelled() ? ECANCELED : EIO;
-    // The network, the cipher, the database and everything unknown.
-    return EIO;
+    // Everything else by its kind: a cancellation wherever it was noticed
+    // (a task, a transfer), else EIO (the network, the cipher, the database,
+    // the credential store, the unknown).
+    return errorKind(error) == ErrorKind::cancelled ? ECANCELED : EIO;
 }
 
 int StreamingDrive::errnoFor(const std::exception_ptr& error) {

@@ -14,6 +14,7 @@
 #include "DriveFixture.h"
 #include "Engine/EngineError.h"
 #include "Platform/CredentialStore.h"
+#include "Platform/FileSystem.h"
 #include "Storage/SQLiteDB.h"
 #include "Support/Error.h"
 #include "Support/NameKey.h"
@@ -201,6 +202,8 @@ TEST(DriveErrno, EveryErrorOfTheLibraryMapsToOneErrno) {
         {"transfer timed out", [] { throw hc::TransportError(hc::TransportError::Code::timedOut); },
          EIO},
         {"database", [] { throw hc::SQLiteDB::DBError("disk I/O error"); }, EIO},
+        {"file layer ENOSPC", [] { throw hc::FileError("write", "/x", ENOSPC); }, ENOSPC},
+        {"file layer EROFS", [] { throw hc::FileError("open", "/x", EROFS); }, EROFS},
         {"unusable keyring",
          [] {
              throw hc::CredentialStoreError(hc::CredentialStoreError::Reason::unavailable, "none");
