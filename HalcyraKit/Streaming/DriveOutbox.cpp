@@ -322,8 +322,12 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             log("snapshot " + m.id + " has no data; its manifest is dropped");
             removeQuietly(files, json);
         } else {
-            engine()->upload(data, m.parentId, m.name, m.nodeId, /*replaceByName=*/false,
-                             /*autoRename=*/!m.nodeId, Clock::date(m.mtime));
+            engine()->upload({.file = data,
+                              .parentId = m.parentId,
+                              .name = m.name,
+                              .replacing = m.nodeId,
+                              .autoRename = !m.nodeId,
+                              .mtime = Clock::date(m.mtime)});
             removeQuietly(files, json);
             removeQuietly(files, data);
             syncQuietly(files, outboxDir_);

@@ -69,7 +69,7 @@ hc::LocalNode SignedInDriveTest::uploadFile(const std::string& parentId, const s
                                             const std::string& bytes) {
     const std::filesystem::path file = data / ("upload-" + std::to_string(++uploads_));
     hctest::writeFile(file, bytes);
-    return drive->engine()->upload(file, parentId, name);
+    return drive->engine()->upload({.file = file, .parentId = parentId, .name = name});
 }
 
 }  // namespace drivetest

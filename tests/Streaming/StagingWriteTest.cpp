@@ -138,7 +138,8 @@ TEST_F(StagingWrite, AWriteToAFileOpenForReadingStartsFromWhatItRead) {
     // A newer version arrives from elsewhere.
     const std::filesystem::path newer = data / "newer";
     hctest::writeFile(newer, "VERSION TWO, longer");
-    drive->engine()->upload(newer, "root", "pinned.txt", *drive->nodeId(id));
+    drive->engine()->upload(
+        {.file = newer, .parentId = "root", .name = "pinned.txt", .replacing = *drive->nodeId(id)});
     sync();
     EXPECT_EQ(text(drive->read(id, 0, 100)), "version one");
 
