@@ -30,7 +30,8 @@ AppDelegate::AppDelegate(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {}
 
 AppDelegate::~AppDelegate() {
-    for (ShellWindow* window : {onboardingWindow_.data(), settingsWindow_.data(), freeUpWindow_.data()}) {
+    for (ShellWindow* window :
+         {onboardingWindow_.data(), settingsWindow_.data(), freeUpWindow_.data()}) {
         delete window;
     }
 }
@@ -155,10 +156,13 @@ void AppDelegate::openFiles(const QList<QUrl>& urls) {
     if (!files.isEmpty()) uploadFiles(files);
 }
 
-void AppDelegate::reopen() { status_->showPanel(); }
+void AppDelegate::reopen() {
+    status_->showPanel();
+}
 
 void AppDelegate::uploadFiles(const QList<QUrl>& files) {
-    emit uploadRequested(files, QString::fromUtf8(DriveMirror::rootId.data(), DriveMirror::rootId.size()));
+    emit uploadRequested(files,
+                         QString::fromUtf8(DriveMirror::rootId.data(), DriveMirror::rootId.size()));
 }
 
 }  // namespace hc::app

@@ -16,7 +16,8 @@ LaunchMode chooseMode(const QStringList& arguments) {
         if (i + 1 < arguments.size()) return {LaunchMode::Kind::snapshot, arguments[i + 1]};
         break;
     }
-    if (arguments.contains(QStringLiteral("--app-selftest"))) return {LaunchMode::Kind::selfTest, {}};
+    if (arguments.contains(QStringLiteral("--app-selftest")))
+        return {LaunchMode::Kind::selfTest, {}};
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include "Shell/HotKey.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <QMetaObject>
 
 #include <xcb/xcb.h>
@@ -101,7 +101,8 @@ bool HotKey::nativeEventFilter(const QByteArray& type, void* message, qintptr*) 
     const uint16_t mods = press->state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
     if (press->detail != keycode_ || mods != controlAlt) return false;
     // Run the action from the event loop, not inside the native dispatch.
-    QMetaObject::invokeMethod(this, [this] { action_(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { action_(); }, Qt::QueuedConnection);
     return true;
 }
 

@@ -63,6 +63,13 @@ bool PanelWindow::event(QEvent* event) {
     return QWidget::event(event);
 }
 
+void PanelWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The content reports its height once it is on screen, as it does after
+    // every change of its layout.
+    QMetaObject::invokeMethod(this, &PanelWindow::followContentHeight, Qt::QueuedConnection);
+}
+
 void PanelWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         emit escaped();
@@ -93,7 +100,9 @@ void PanelWindow::dragEnterEvent(QDragEnterEvent* event) {
     event->accept();
 }
 
-void PanelWindow::dragLeaveEvent(QDragLeaveEvent*) { emit dropHover(false); }
+void PanelWindow::dragLeaveEvent(QDragLeaveEvent*) {
+    emit dropHover(false);
+}
 
 void PanelWindow::dropEvent(QDropEvent* event) {
     emit dropHover(false);

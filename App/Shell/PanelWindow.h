@@ -35,6 +35,7 @@ class PanelWindow : public QWidget {
     void dropHover(bool over);
 
   protected:
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;

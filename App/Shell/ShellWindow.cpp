@@ -8,7 +8,9 @@
 namespace hc::app {
 
 namespace {
-QString frameKey(const QString& saveName) { return QStringLiteral("Windows/") + saveName; }
+QString frameKey(const QString& saveName) {
+    return QStringLiteral("Windows/") + saveName;
+}
 }  // namespace
 
 ShellWindow::ShellWindow(QSize size, const QString& title, const QString& saveName,

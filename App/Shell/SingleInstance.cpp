@@ -1,11 +1,16 @@
 #include "Shell/SingleInstance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QThread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,34 +56,50 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
-SingleInstance::~SingleInstance() { server_.close(); }
+SingleInstance::~SingleInstance() {
+    server_.close();
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 QString SingleInstance::socketPath() {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty()) dir = QDir::tempPath() + QStringLiteral("/halcyra-") + QString::number(getuid());
+    if (dir.isEmpty())
+        dir = QDir::tempPath() + QStringLiteral("/halcyra-") + QString::number(getuid());
     return dir + QStringLiteral("/halcyra.instance");
 }
 
 bool SingleInstance::listen() {
     const QString path = socketPath();
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // The running instance holds a lock for its lifetime; whoever can't take
+    // it is a second launch. (The socket alone can't tell: listening replaces
+    // an existing socket file.)
+    const QByteArray lockPath = QFile::encodeName(path + QStringLiteral(".lock"));
+    lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0) return false;
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return false;
+    }
+    // A socket file left by a process that died is replaced.
+    QLocalServer::removeServer(path);
     // The socket is made with the owner's bits only, whatever the folder allows.
     server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (server_.listen(path)) return true;
-    if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
-    // Someone answers there: another instance runs.
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (probe.waitForConnected(500)) return false;
-    // A socket file nobody listens on is what a crashed process leaves.
-    QLocalServer::removeServer(path);
     return server_.listen(path);
 }
 
 bool SingleInstance::send(const InstanceRequest& request, std::chrono::milliseconds timeout) {
     QLocalSocket socket;
-    socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(static_cast<int>(timeout.count()))) return false;
+    // The running instance may still be starting: try until the time is up.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(static_cast<int>(timeout.count()))) break;
+        if (clock.elapsed() >= timeout.count()) return false;
+        QThread::msleep(50);
+    }
     QByteArray data;
     for (const QString& url : request.urls) data += encodeLine("url", url);
     for (const QString& file : request.files) data += encodeLine("file", file);
@@ -86,10 +107,12 @@ bool SingleInstance::send(const InstanceRequest& request, std::chrono::milliseco
     data += encodeLine("end", QString());
     socket.write(data);
     if (!socket.waitForBytesWritten(static_cast<int>(timeout.count()))) return false;
-    // The server closes once it has read everything; wait for that, so the
-    // request is handed over before this process exits.
-    socket.waitForDisconnected(static_cast<int>(timeout.count()));
-    return true;
+    // The instance answers "ok" once it has taken the whole request; a peer
+    // it refused is closed without an answer.
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(static_cast<int>(timeout.count()))) return false;
+    }
+    return socket.readLine().trimmed() == "ok";
 }
 
 void SingleInstance::accept() {
@@ -120,6 +143,7 @@ void SingleInstance::accept() {
                 } else if (keyword == "end") {
                     if (!files->isEmpty()) emit filesReceived(*files);
                     files->clear();
+                    socket->write("ok\n");
                     socket->disconnectFromServer();
                     return;
                 }

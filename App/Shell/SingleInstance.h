@@ -7,8 +7,8 @@
 // A later process hands its URLs, files or a plain "reopen" to it and exits.
 //
 // The wire form is one line per item: "url <text>", "file <path>" or
-// "reopen" (values percent-encoded), closed by "end"; files are handed on
-// together at the end.
+// "reopen" (values percent-encoded), closed by "end", which the instance
+// answers with "ok"; files are handed on together at the end.
 
 #include <QLocalServer>
 #include <QObject>
@@ -41,8 +41,8 @@ class SingleInstance : public QObject {
     // The socket's path for this user.
     static QString socketPath();
 
-    // Starts listening; false when another instance already listens (or the
-    // socket can't be made). A stale socket left by a dead process is removed.
+    // Starts listening; false when another instance runs (or the socket can't
+    // be made).
     bool listen();
 
     // Hands `request` (nothing in it means "reopen") to the running instance;
@@ -58,6 +58,7 @@ class SingleInstance : public QObject {
   private:
     void accept();
     QLocalServer server_;
+    int lockFd_ = -1;
 };
 
 }  // namespace hc::app

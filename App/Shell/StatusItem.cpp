@@ -119,8 +119,9 @@ void StatusItemController::updateIcon() {
     const QColor color = QApplication::palette().color(QPalette::WindowText);
     tray_.setIcon(GlyphImage::icon(drawnState(), blink_, color));
     const bool ready = model_.phase() == AppModel::Phase::ready;
-    tray_.setToolTip(ready ? QStringLiteral("Halcyra: ") + QString::fromStdString(model_.statusLine())
-                           : QStringLiteral("Halcyra: finish setting up"));
+    tray_.setToolTip(ready
+                         ? QStringLiteral("Halcyra: ") + QString::fromStdString(model_.statusLine())
+                         : QStringLiteral("Halcyra: finish setting up"));
 }
 
 void StatusItemController::setDropHighlight(bool on) {
@@ -208,6 +209,15 @@ void StatusItemController::showPanel() {
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    // Activation asked for before the window is mapped may be dropped; and a
+    // panel hidden while it had the focus may come back as the focus window
+    // without the widget side knowing.
+    QTimer::singleShot(0, panel_, [panel = panel_] {
+        panel->activateWindow();
+        if (QGuiApplication::focusWindow() == panel->windowHandle() && !panel->isActiveWindow()) {
+            QApplication::setActiveWindow(panel);
+        }
+    });
     fade(1, 140, false);
 }
 

@@ -75,7 +75,9 @@ ToastController::ToastController(QObject* parent) : QObject(parent) {
     });
 }
 
-ToastController::~ToastController() { delete window_; }
+ToastController::~ToastController() {
+    delete window_;
+}
 
 QPoint ToastController::place(QSize size, std::optional<QRect> anchor, QRect area) {
     const int w = size.width();

@@ -5,8 +5,8 @@
 namespace hc::app {
 
 namespace {
-constexpr std::array<const char*, 8> panes{"general",   "storage", "uploads", "encryption",
-                                           "sharing",   "deleted", "devices", "account"};
+constexpr std::array<const char*, 8> panes{"general", "storage", "uploads", "encryption",
+                                           "sharing", "deleted", "devices", "account"};
 constexpr std::array<const char*, 7> steps{"welcome", "waiting",     "code", "recoveryKey",
                                            "unlock",  "turnOnDrive", "done"};
 
@@ -27,8 +27,12 @@ QString lastComponent(const QUrl& url) {
 }
 }  // namespace
 
-bool isSettingsPane(const QString& name) { return contains(panes, name); }
-bool isOnboardingStep(const QString& name) { return contains(steps, name); }
+bool isSettingsPane(const QString& name) {
+    return contains(panes, name);
+}
+bool isOnboardingStep(const QString& name) {
+    return contains(steps, name);
+}
 
 bool parseURL(const QString& text, QUrl& out) {
     QUrl url(text, QUrl::StrictMode);

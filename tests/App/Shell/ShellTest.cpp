@@ -75,7 +75,9 @@ QStringList registeredTrayItems() {
 
 namespace {
 
-QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+QRect available() {
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
 
 // Closes every window the delegate has open and the panel, so each test
 // starts from the same screen.
@@ -117,9 +119,9 @@ TEST(ShellModeTest, CommandLineChoosesTheMode) {
 }
 
 TEST(ShellModeTest, ArgumentsSplitIntoURLsAndFiles) {
-    const auto request = hc::app::requestFromArguments(
-        {"halcyra", "halcyra://settings/account", "file:///tmp/a%20b.txt", "/tmp/c.txt",
-         "--flag", "https://example.com/x"});
+    const auto request = hc::app::requestFromArguments({"halcyra", "halcyra://settings/account",
+                                                        "file:///tmp/a%20b.txt", "/tmp/c.txt",
+                                                        "--flag", "https://example.com/x"});
     EXPECT_EQ(request.urls, (QStringList{"halcyra://settings/account", "https://example.com/x"}));
     EXPECT_EQ(request.files, (QStringList{"/tmp/a b.txt", "/tmp/c.txt"}));
 }
@@ -156,15 +158,14 @@ TEST_F(ShellTest, SecondLaunchRoutesItsURL) {
                 EXPECT_TRUE(waitFor([&] { return d.status()->panelShown(); }));
                 break;
             case Shown::onboarding:
-                ASSERT_TRUE(waitFor([&] {
-                    return d.onboardingWindow() && d.onboardingWindow()->isVisible();
-                }));
+                ASSERT_TRUE(waitFor(
+                    [&] { return d.onboardingWindow() && d.onboardingWindow()->isVisible(); }));
                 EXPECT_EQ(d.onboardingWindow()->page(), c.page);
                 EXPECT_FALSE(d.status()->panelShown());
                 break;
             case Shown::settings:
-                ASSERT_TRUE(waitFor(
-                    [&] { return d.settingsWindow() && d.settingsWindow()->isVisible(); }));
+                ASSERT_TRUE(
+                    waitFor([&] { return d.settingsWindow() && d.settingsWindow()->isVisible(); }));
                 EXPECT_EQ(d.settingsWindow()->page(), c.page);
                 EXPECT_EQ(d.settingsWindow()->windowTitle(), "Halcyra Settings");
                 EXPECT_EQ(d.settingsWindow()->size(), QSize(780, 560));
@@ -235,8 +236,10 @@ TEST_F(ShellTest, SecondLaunchHandsOverFilesAndReopen) {
               0);
     ASSERT_TRUE(waitFor([&] { return uploads.size() == 1; }));
     const QList<QUrl> files = uploads[0][0].value<QList<QUrl>>();
-    EXPECT_EQ(files, (QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((folder / "a b.txt").string())),
-                                  QUrl::fromLocalFile(QString::fromStdString((folder / "c.txt").string()))}));
+    EXPECT_EQ(
+        files,
+        (QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((folder / "a b.txt").string())),
+                     QUrl::fromLocalFile(QString::fromStdString((folder / "c.txt").string()))}));
     EXPECT_EQ(uploads[0][1].toString(), "root");
     // The web URL was routed as a URL (an unknown host shows the panel).
     EXPECT_TRUE(waitFor([&] { return d.status()->panelShown(); }));
@@ -258,8 +261,11 @@ TEST_F(ShellTest, AnotherUserCannotDriveTheApplication) {
     // The runtime folder as loose as /tmp, so only the socket itself stands in the way.
     const auto folder = std::filesystem::path(socket).parent_path();
     ::chmod(folder.c_str(), 01777);
-    const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups", hctest::buildPath("App/halcyra").string(),
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv",
+                                            "--reuid=65534",
+                                            "--regid=65534",
+                                            "--clear-groups",
+                                            hctest::buildPath("App/halcyra").string(),
                                             "halcyra://settings/account"};
     const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "HOME=/nonexistent"};
     EXPECT_NE(run(asNobody, env), 0);
@@ -317,7 +323,11 @@ TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
     const QRect frame = panel.frameGeometry();
     EXPECT_EQ(frame.topLeft(), QPoint(700 - 192, 306));
     EXPECT_EQ(frame.width(), 384);
-    EXPECT_GE(frame.height(), 200);
+    // It opens at least 200 high; the short placeholder content then shrinks
+    // it, the top edge staying.
+    EXPECT_GE(frame.height(), panel.contentHeight());
+    EXPECT_TRUE(waitFor([&] { return panel.height() == panel.contentHeight(); }));
+    EXPECT_EQ(panel.y(), 306);
     EXPECT_EQ(panel.windowFlags() & Qt::FramelessWindowHint, Qt::FramelessWindowHint);
 
     // Escape, typed on the X server.
@@ -386,8 +396,9 @@ TEST_F(ShellTest, ToastShowsItsTextWithoutFocusAndGoesAfterItsTime) {
 
     ToastController toast;
     toast.setHideAfter(300ms);
-    const QString message = QStringLiteral("<b>Uploaded</b> \"report.pdf\" and a rather long name "
-                                           "that has to wrap onto a second line of the toast");
+    const QString message = QStringLiteral(
+        "<b>Uploaded</b> \"report.pdf\" and a rather long name "
+        "that has to wrap onto a second line of the toast");
     toast.show(message, QRect(600, 0, 24, 30));
     ASSERT_TRUE(toast.window());
     hc::app::ToastWindow& window = *toast.window();
@@ -395,7 +406,8 @@ TEST_F(ShellTest, ToastShowsItsTextWithoutFocusAndGoesAfterItsTime) {
     EXPECT_EQ(window.message(), message);  // shown as plain text, markup and all
     EXPECT_LE(window.width(), 300 + 28);
     EXPECT_GT(window.height(), 2 * 13 + 20);  // wrapped
-    EXPECT_EQ(window.pos(), ToastController::place(window.size(), QRect(600, 0, 24, 30), available()));
+    EXPECT_EQ(window.pos(),
+              ToastController::place(window.size(), QRect(600, 0, 24, 30), available()));
     EXPECT_TRUE(window.windowFlags() & Qt::WindowTransparentForInput);
     settle(100ms);
     EXPECT_TRUE(focused.isActiveWindow());
@@ -452,10 +464,10 @@ TEST_F(ShellTest, TrayTooltipAndGlyphFollowThePhase) {
 
 TEST_F(ShellTest, TrayMenuFollowsThePauseState) {
     StatusItemController& status = *d.status();
-    const QStringList running{"Open Panel",       "Open Halcyra in Files", "Upload Files…", "",
-                              "Pause for 1 Hour", "Pause Until Tomorrow",  "",
-                              "Free Up Space…",   "Settings…",             "",
-                              "Quit Halcyra"};
+    const QStringList running{"Open Panel", "Open Halcyra in Files", "Upload Files…",
+                              "",           "Pause for 1 Hour",      "Pause Until Tomorrow",
+                              "",           "Free Up Space…",        "Settings…",
+                              "",           "Quit Halcyra"};
     QStringList paused = running;
     paused.removeAt(5);
     paused[4] = "Resume Uploads";
@@ -484,7 +496,7 @@ TEST_F(ShellTest, TrayMenuFollowsThePauseState) {
     status.menu()->actions()[4]->trigger();
     EXPECT_FALSE(d.model()->settings().isPaused());
     emit status.menu()->aboutToShow();
-    status.menu()->actions()[8]->trigger();
+    status.menu()->actions()[7]->trigger();
     EXPECT_TRUE(d.onboardingWindow() && d.onboardingWindow()->isVisible());
     EXPECT_FALSE(d.freeUpWindow() && d.freeUpWindow()->isVisible());
 }

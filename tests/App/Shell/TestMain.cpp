@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "App/Support/Harness.h"
 #include "Model/MainThread.h"
 #include "Shell/HotKey.h"
 #include "Storage/HCPaths.h"
-#include "Support/Harness.h"
 #include "common/PrivateRuntimeFolder.h"
 #include "common/TestSupport.h"
 
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("HOME", home->path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
-    watcher = std::make_unique<hctest::ChildProcess>(
-        std::vector<std::string>{hctest::selfExecutable()},
-        std::vector<std::string>{"HC_SHELL_CHILD=watcher"});
+    watcher =
+        std::make_unique<hctest::ChildProcess>(std::vector<std::string>{hctest::selfExecutable()},
+                                               std::vector<std::string>{"HC_SHELL_CHILD=watcher"});
     if (watcher->readLine(std::chrono::seconds(20)) != std::optional<std::string>("ready")) {
         std::fprintf(stderr, "the fake tray host did not start\n");
         return 1;
