@@ -25,6 +25,8 @@ AppModel::AppModel(bool snapshot, AppModelServices services, QObject* parent)
     }
     streaming_ = services_.streaming ? services_.streaming : std::make_shared<DriveStreaming>();
     events_ = services_.events ? services_.events : &AppEvents::shared();
+    scanner_ = services_.scanner ? services_.scanner : std::make_shared<FreeUpScanner>();
+    if (!services_.fileManager) services_.fileManager = std::make_shared<DBusFileManager>();
 
     settings_ = SettingsStore::load();
     disk_ = services_.disk->current();

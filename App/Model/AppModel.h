@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,11 +24,13 @@
 
 #include "API/Records.h"
 #include "Engine/Engine.h"
+#include "FreeUp/FreeUpScanner.h"
 #include "Mirror/DriveMirror.h"
 #include "Mirror/LocalNode.h"
 #include "Mirror/TransferRecord.h"
 #include "Model/AppEvents.h"
 #include "Model/DriveStreaming.h"
+#include "Model/FileManager.h"
 #include "Model/Probes.h"
 #include "Model/TimeText.h"
 #include "Platform/HCNotify.h"
@@ -63,6 +66,14 @@ struct AppModelServices {
     TimeTextOptions time;
     // Runs the mirror reads of a tree refresh off the main thread.
     std::function<void(std::function<void()>)> treeReader;
+    // Free Up Space's scanner (nudge and window); one over the user's folders
+    // when empty.
+    std::shared_ptr<FreeUpScanner> scanner;
+    // Where the login item's autostart file goes; $XDG_CONFIG_HOME/autostart
+    // (~/.config/autostart) when empty.
+    std::filesystem::path autostartFolder;
+    // Reveals drive items in the file manager; the desktop's when empty.
+    std::shared_ptr<FileManager> fileManager;
 };
 
 class AppModel : public QObject {
@@ -179,6 +190,47 @@ class AppModel : public QObject {
     // The toast and notification body for files received through requests.
     static std::string receivedMessage(const std::vector<std::string>& names);
 
+    // ---- uploads from the application ----
+    // Uploads each file or folder, one after another, into the drive folder
+    // `into` (dropped and opened files go to DriveMirror::rootId). Not ready:
+    // opens onboarding and uploads nothing. Returns at once; failures and the
+    // summary come as toasts.
+    void upload(const std::vector<std::filesystem::path>& urls, const std::string& into);
+    // Uploads one item into `parentId`, blocking; callable from any thread.
+    // Never-synced names are left out silently; symbolic links (never
+    // followed) and special files are appended to `skipped`. A folder is made
+    // anew (numbered when its name is taken) with all its entries, hidden ones
+    // included. Answers the number of regular files uploaded; the first
+    // failure is thrown.
+    static int64_t uploadItem(const std::filesystem::path& url, const std::string& parentId,
+                              Engine& engine, std::vector<std::filesystem::path>& skipped);
+
+    // ---- Free Up Space nudge ----
+    const std::optional<FreeUpSummary>& nudge() const { return nudge_; }
+    void setNudge(std::optional<FreeUpSummary> value);
+    const std::shared_ptr<FreeUpScanner>& scanner() const { return scanner_; }
+    // Snoozes the nudge for 72 hours (saved) and withdraws it.
+    void dismissNudge();
+    static constexpr int64_t nudgeSnoozeMs = 259200000;
+
+    // ---- settings data, request links, search, file manager, login item ----
+    // Devices, request links and share links from the service, then a sync
+    // and a tree refresh. Each list that can't be fetched stays as it was.
+    void loadSettingsData();
+    // A request link into `folderId`, or "Requested Files" when the mirror
+    // doesn't know it; copied to the clipboard, announced by a toast.
+    void makeRequestLink(std::optional<std::string> folderId);
+    static constexpr int searchLimit = 8;
+    void search(const std::string& query);
+    // The mounted drive's root folder; none while not mounted.
+    std::optional<std::filesystem::path> fileManagerRootURL() const;
+    // Shows the drive (none or the root), opens a folder, or shows a file
+    // selected in its folder; onboarding's turn-on step while not mounted.
+    void openInFinder(const std::optional<LocalNode>& node);
+    // Saves the setting and writes or removes the autostart file.
+    void setOpenAtLogin(bool flag);
+    std::filesystem::path autostartFile() const;
+
     // ---- sign-out ----
     // Forgets the account on this computer without telling the server; with a
     // message, keeps it as lastError.
@@ -189,6 +241,13 @@ class AppModel : public QObject {
     void changed();
     // A key query started by reloadSession() ended (whatever its outcome).
     void keyQueryFinished();
+    // An upload() call has handled its last item (its toasts are posted).
+    void uploadFinished();
+    // A nudge scan's result has been applied.
+    void nudgeScanned();
+    // loadSettingsData() or makeRequestLink() has applied its results.
+    void settingsDataLoaded();
+    void requestLinkFinished();
 
   private:
     // Assigns and emits changed() when the value differs.
@@ -234,6 +293,8 @@ class AppModel : public QObject {
     std::vector<Device> devices_;
     bool dropTargeted_ = false;
     std::optional<std::string> pendingRecoveryKey_;
+    std::optional<FreeUpSummary> nudge_;
+    std::shared_ptr<FreeUpScanner> scanner_;
 
     std::shared_ptr<DriveMirror> mirror_;
     std::shared_ptr<Engine> engine_;

@@ -200,9 +200,4 @@ void AppModel::onNetworkPath(NetworkPath path) {
     if (online_ && !wasOnline) kick();
 }
 
-void AppModel::updateNudge(bool) {
-    // The Free Up Space suggestion (nudge) is not part of this model yet;
-    // the hourly timer already calls here.
-}
-
 }  // namespace hc::app

@@ -4,6 +4,9 @@
 // The volume controller implements them; until one is given the model uses
 // DriveStreaming itself, which mounts nothing.
 
+#include <filesystem>
+#include <optional>
+
 namespace hc::app {
 
 class DriveStreaming {
@@ -22,6 +25,8 @@ class DriveStreaming {
     // After a local sign-out: ejects, rescues files not uploaded, empties
     // the piece cache.
     virtual void streamingSignOut() {}
+    // The mount point while the drive is mounted; none otherwise.
+    virtual std::optional<std::filesystem::path> mountedRoot() const { return std::nullopt; }
 };
 
 }  // namespace hc::app
