@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <filesystem>
+#include <vector>
+
 #include "Brand/BrandFont.h"
 #include "Mirror/DriveMirror.h"
-#include "Platform/UserDefaults.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UrlRoute.h"
 
@@ -53,7 +55,12 @@ void AppDelegate::launch() {
     hotKey_ = std::make_unique<HotKey>([this] { status_->togglePanel(); });
 
     QTimer::singleShot(options_.launchDelay, this, [this] {
-        if (model_->phase() != AppModel::Phase::ready) showOnboarding({});
+        if (model_->phase() != AppModel::Phase::ready) {
+            showOnboarding({});
+        } else if (model_->settings().openAtLogin) {
+            // Writes the autostart entry again (the program may have moved).
+            model_->setOpenAtLogin(true);
+        }
         model_->updateNudge(false);
     });
 }
@@ -119,9 +126,7 @@ void AppDelegate::chooseFilesToUpload() {
 }
 
 void AppDelegate::openInFiles() {
-    const std::string mountPoint =
-        UserDefaults::string(UserDefaults::mountPointKey).value_or("/Volumes/Halcyra");
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(mountPoint)));
+    model_->openInFinder(std::nullopt);
 }
 
 void AppDelegate::handleURL(const QString& text) {
@@ -161,8 +166,11 @@ void AppDelegate::reopen() {
 }
 
 void AppDelegate::uploadFiles(const QList<QUrl>& files) {
-    emit uploadRequested(files,
-                         QString::fromUtf8(DriveMirror::rootId.data(), DriveMirror::rootId.size()));
+    const std::string into(DriveMirror::rootId);
+    std::vector<std::filesystem::path> paths;
+    for (const QUrl& file : files) paths.emplace_back(file.toLocalFile().toStdString());
+    emit uploadRequested(files, QString::fromStdString(into));
+    model_->upload(paths, into);
 }
 
 }  // namespace hc::app

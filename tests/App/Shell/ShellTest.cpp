@@ -241,10 +241,11 @@ TEST_F(ShellTest, SecondLaunchHandsOverFilesAndReopen) {
         (QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((folder / "a b.txt").string())),
                      QUrl::fromLocalFile(QString::fromStdString((folder / "c.txt").string()))}));
     EXPECT_EQ(uploads[0][1].toString(), "root");
-    // The web URL was routed as a URL (an unknown host shows the panel).
-    EXPECT_TRUE(waitFor([&] { return d.status()->panelShown(); }));
+    // They reached the model's upload, which opens onboarding while the
+    // account is not ready.
+    EXPECT_TRUE(waitFor([&] { return d.onboardingWindow() && d.onboardingWindow()->isVisible(); }));
 
-    d.status()->panel()->hide();
+    if (d.status()->panel()) d.status()->panel()->hide();
     ASSERT_EQ(secondLaunch({}), 0);
     EXPECT_TRUE(waitFor([&] { return d.status()->panelShown(); }));
     EXPECT_EQ(uploads.size(), 1);
