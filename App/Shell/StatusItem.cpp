@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Motion/Motion.h"
 #include "Shell/AppDelegate.h"
+#include "Shell/Fade.h"
 #include "Shell/Toast.h"
 
 namespace hc::app {
@@ -235,19 +235,7 @@ void StatusItemController::togglePanel() {
 }
 
 void StatusItemController::fade(double to, int ms, bool hideAtEnd) {
-    if (animation_) animation_->stop();
-    auto* animation = new QPropertyAnimation(panel_, "windowOpacity", this);
-    animation->setDuration(Motion::reduced() ? 0 : ms);
-    animation->setStartValue(panel_->windowOpacity());
-    animation->setEndValue(to);
-    if (hideAtEnd) {
-        QPointer<PanelWindow> panel = panel_;
-        connect(animation, &QPropertyAnimation::finished, this, [panel] {
-            if (panel) panel->hide();
-        });
-    }
-    animation_ = animation;
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    fadeWindow(panel_, to, ms, hideAtEnd, animation_);
 }
 
 }  // namespace hc::app

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Motion/Motion.h"
+#include "Shell/Fade.h"
 
 namespace hc::app {
 
@@ -104,19 +104,7 @@ void ToastController::show(const QString& message, std::optional<QRect> anchor) 
 }
 
 void ToastController::fade(double to, int ms) {
-    if (animation_) animation_->stop();
-    auto* animation = new QPropertyAnimation(window_, "windowOpacity", this);
-    animation->setDuration(Motion::reduced() ? 0 : ms);
-    animation->setStartValue(window_->windowOpacity());
-    animation->setEndValue(to);
-    if (to == 0) {
-        QPointer<ToastWindow> window = window_;
-        connect(animation, &QPropertyAnimation::finished, this, [window] {
-            if (window) window->hide();
-        });
-    }
-    animation_ = animation;
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    fadeWindow(window_, to, ms, to == 0, animation_);
 }
 
 }  // namespace hc::app
