@@ -133,7 +133,7 @@ void AppDelegate::handleURL(const QString& text) {
     QUrl url;
     if (!parseURL(text, url)) return;
     log_.info("url " + url.toString().toStdString());
-    const UrlRoute route = routeURL(url);
+    const UrlRoute route = routeURL(text.trimmed(), url);
     switch (route.target) {
         case UrlRoute::Target::panel:
             return status_->showPanel();

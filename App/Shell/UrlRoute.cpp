@@ -1,5 +1,7 @@
 #include "Shell/UrlRoute.h"
 
+#include <QRegularExpression>
+
 #include <array>
 
 namespace hc::app {
@@ -41,8 +43,23 @@ bool parseURL(const QString& text, QUrl& out) {
     return true;
 }
 
-UrlRoute routeURL(const QUrl& url) {
-    const QString host = url.host(QUrl::FullyEncoded);
+// The host as written: the URL type lowercases hosts, and routes compare
+// them exactly.
+QString writtenHost(const QString& text) {
+    const qsizetype start = text.indexOf(QLatin1String("://"));
+    if (start < 0) return {};
+    QString authority = text.mid(start + 3);
+    const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (end >= 0) authority.truncate(end);
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0) authority.remove(0, at + 1);
+    const qsizetype colon = authority.indexOf(QLatin1Char(':'));
+    if (colon >= 0) authority.truncate(colon);
+    return authority;
+}
+
+UrlRoute routeURL(const QString& text, const QUrl& url) {
+    const QString host = writtenHost(text);
     if (host == QLatin1String("signed-in")) return {UrlRoute::Target::signedIn, {}};
     if (host == QLatin1String("free-up")) return {UrlRoute::Target::freeUp, {}};
     if (host == QLatin1String("settings")) {

@@ -22,8 +22,9 @@ struct UrlRoute {
 bool isSettingsPane(const QString& name);
 bool isOnboardingStep(const QString& name);
 
-// The route of `url`. Text that is no URL gives nothing (see parse()).
-UrlRoute routeURL(const QUrl& url);
+// The route of the URL `text`, parsed as `url` (the host is read from the
+// text, since the URL type lowercases it).
+UrlRoute routeURL(const QString& text, const QUrl& url);
 // Parses `text` as a URL; false when it is none.
 bool parseURL(const QString& text, QUrl& out);
 

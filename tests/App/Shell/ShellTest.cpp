@@ -138,6 +138,7 @@ TEST_F(ShellTest, SecondLaunchRoutesItsURL) {
         {"halcyra://open", Shown::panel, {}},
         {"halcyra://panel", Shown::panel, {}},
         {"halcyra://nowhere/at/all", Shown::panel, {}},
+        {"halcyra://Settings/account", Shown::panel, {}},  // hosts compare exactly
         {"halcyra://signed-in", Shown::onboarding, {}},
         {"halcyra://settings/encryption", Shown::settings, "encryption"},
         {"halcyra://settings/devices/", Shown::settings, "devices"},
