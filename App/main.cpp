@@ -1,14 +1,14 @@
 // The Halcyra tray application.
 //
-// `halcyra --version` prints the version and exits. Otherwise the application
-// starts, registers its typeface and, until its shell is built, exits at once.
+// `halcyra --version` prints the version and exits. `--snapshot <folder>` and
+// `--app-selftest` pick the other modes; otherwise the tray application runs,
+// or, when one already runs for this user, hands it this launch's URLs or
+// files and exits.
 
-#include <QApplication>
 #include <cstdio>
 #include <cstring>
 
-#include "Brand/AppIconView.h"
-#include "Brand/BrandFont.h"
+#include "Shell/AppMain.h"
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -17,10 +17,5 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Halcyra"));
-    QApplication::setApplicationVersion(QStringLiteral(HC_VERSION));
-    QApplication::setWindowIcon(hc::AppIconView::icon());
-    hc::BrandFont::registered();
-    return 0;
+    return hc::app::runApplication(argc, argv);
 }

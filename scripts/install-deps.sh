@@ -13,6 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   python3-fonttools python3-brotli
   procps psmisc tzdata
+  xvfb xdotool x11-utils libxcb1-dev qt6-qpa-plugins
 )
 
 missing=()

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include "common/TestSupport.h"
 
@@ -16,10 +19,25 @@ TEST(AppBinaryTest, VersionPrintsAndExits) {
     EXPECT_EQ(app.wait(10s), 0);
 }
 
-TEST(AppBinaryTest, StartsAndExitsOnTheOffscreenPlatform) {
+// The tray application runs until it is ended (there is no window whose
+// closing would end it); its single-instance socket shows it has started.
+TEST(AppBinaryTest, StartsOnTheOffscreenPlatformAndKeepsRunning) {
+    hctest::TempDir home;
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     hctest::ChildProcess app({hctest::buildPath("App/halcyra").string()},
-                             {"QT_QPA_PLATFORM=offscreen"});
-    EXPECT_EQ(app.wait(20s), 0);
+                             {"QT_QPA_PLATFORM=offscreen", "HOME=" + home.path().string(),
+                              "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                              "XDG_CONFIG_HOME=" + (home / "config").string(),
+                              "XDG_DATA_HOME=" + (home / "data").string()});
+    const auto socket = home / "run" / "halcyra.instance";
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    EXPECT_FALSE(app.wait(300ms).has_value());
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(10s), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "Shell/AppMain.h"
+
+#include <QApplication>
+#include <cstdio>
+
+#include "Brand/AppIconView.h"
+#include "Model/MainThread.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/SingleInstance.h"
+
+namespace hc::app {
+
+LaunchMode chooseMode(const QStringList& arguments) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != QLatin1String("--snapshot")) continue;
+        if (i + 1 < arguments.size()) return {LaunchMode::Kind::snapshot, arguments[i + 1]};
+        break;
+    }
+    if (arguments.contains(QStringLiteral("--app-selftest")))
+        return {LaunchMode::Kind::selfTest, {}};
+    return {};
+}
+
+int runApplication(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Halcyra"));
+    QApplication::setOrganizationName(QStringLiteral("Halcyra"));
+    QApplication::setApplicationVersion(QStringLiteral(HC_VERSION));
+    QApplication::setWindowIcon(AppIconView::icon());
+    // Only the tray icon keeps the application: closing windows never quits it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const QStringList arguments = QApplication::arguments();
+    const LaunchMode mode = chooseMode(arguments);
+    if (mode.kind != LaunchMode::Kind::tray) {
+        std::fprintf(stderr, "halcyra: %s is not available in this build\n",
+                     mode.kind == LaunchMode::Kind::snapshot ? "--snapshot" : "--app-selftest");
+        return 2;
+    }
+
+    const InstanceRequest request = requestFromArguments(arguments);
+    SingleInstance instance;
+    if (!instance.listen()) {
+        // Another instance runs: hand it the request and go.
+        return SingleInstance::send(request) ? 0 : 1;
+    }
+    installMainThreadNotify();
+    AppDelegate delegate(AppDelegate::Options{});
+    delegate.launch();
+    delegate.attach(instance);
+    for (const QString& url : request.urls) delegate.handleURL(url);
+    QList<QUrl> files;
+    for (const QString& path : request.files) files << QUrl::fromLocalFile(path);
+    delegate.openFiles(files);
+    return app.exec();
+}
+
+}  // namespace hc::app

@@ -1,0 +1,116 @@
+#include "Shell/PanelWindow.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace hc::app {
+
+namespace {
+QList<QUrl> fileUrls(const QMimeData* data) {
+    QList<QUrl> files;
+    if (!data || !data->hasUrls()) return files;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) files << url;
+    }
+    return files;
+}
+}  // namespace
+
+PanelWindow::PanelWindow()
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setWindowTitle(QStringLiteral("Halcyra"));
+    setAcceptDrops(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    resize(width, 520);
+}
+
+void PanelWindow::setContent(QWidget* content) {
+    if (content_) content_->deleteLater();
+    content_ = content;
+    content_->setParent(this);
+    static_cast<QVBoxLayout*>(layout())->addWidget(content_, 0, Qt::AlignTop);
+}
+
+int PanelWindow::contentHeight() const {
+    if (!content_) return 520;
+    return content_->hasHeightForWidth() ? content_->heightForWidth(width)
+                                         : content_->sizeHint().height();
+}
+
+void PanelWindow::followContentHeight() {
+    const int h = contentHeight();
+    if (!isVisible() || h <= 0 || std::abs(height() - h) <= 0) return;
+    setGeometry(x(), y(), width, h);
+}
+
+bool PanelWindow::event(QEvent* event) {
+    // The content asked for a new layout: its height may have changed.
+    if (event->type() == QEvent::LayoutRequest) {
+        const bool handled = QWidget::event(event);
+        followContentHeight();
+        return handled;
+    }
+    return QWidget::event(event);
+}
+
+void PanelWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The content reports its height once it is on screen, as it does after
+    // every change of its layout.
+    QMetaObject::invokeMethod(this, &PanelWindow::followContentHeight, Qt::QueuedConnection);
+}
+
+void PanelWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        emit escaped();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PanelWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow()) {
+        emit deactivated();
+    }
+    QWidget::changeEvent(event);
+}
+
+void PanelWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 16, 16);
+    painter.fillPath(shape, palette().color(QPalette::Window));
+}
+
+void PanelWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (fileUrls(event->mimeData()).isEmpty()) return event->ignore();
+    emit dropHover(true);
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void PanelWindow::dragLeaveEvent(QDragLeaveEvent*) {
+    emit dropHover(false);
+}
+
+void PanelWindow::dropEvent(QDropEvent* event) {
+    emit dropHover(false);
+    const QList<QUrl> files = fileUrls(event->mimeData());
+    if (files.isEmpty()) return event->ignore();
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    emit filesDropped(files);
+}
+
+}  // namespace hc::app

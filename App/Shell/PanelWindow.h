@@ -1,0 +1,52 @@
+#pragma once
+
+// The panel: a frameless tool window, 384 wide, that stays on top, whose
+// height follows its content (at least 200 when it opens) with its top edge
+// fixed. Escape hides it at once; losing activation asks for it to close.
+// Files dropped on it are handed on for upload (a tray icon takes no drops on
+// Linux, so the panel is the drop target).
+
+#include <QList>
+#include <QUrl>
+#include <QWidget>
+
+namespace hc::app {
+
+class PanelWindow : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int width = 384;
+    static constexpr int minimumOpenHeight = 200;
+
+    PanelWindow();
+
+    // Replaces the content (the panel takes ownership).
+    void setContent(QWidget* content);
+    QWidget* content() const { return content_; }
+    // The content's height for the panel's width.
+    int contentHeight() const;
+
+  signals:
+    // The panel lost activation to another window or application.
+    void deactivated();
+    // Escape reached the panel.
+    void escaped();
+    void filesDropped(QList<QUrl> files);
+    void dropHover(bool over);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    void followContentHeight();
+    QWidget* content_ = nullptr;
+};
+
+}  // namespace hc::app

@@ -1,0 +1,110 @@
+#include "Shell/Toast.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Shell/Fade.h"
+
+namespace hc::app {
+
+namespace {
+constexpr int maxTextWidth = 300;
+}
+
+int centredLeft(QRect anchor, int width) {
+    return static_cast<int>(std::floor(anchor.x() + anchor.width() / 2.0 - width / 2.0));
+}
+
+ToastWindow::ToastWindow()
+    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput),
+      label_(new QLabel(this)) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setWindowTitle(QStringLiteral("Halcyra"));
+    // Messages carry names from outside senders: never rich text.
+    label_->setTextFormat(Qt::PlainText);
+    label_->setWordWrap(true);
+    label_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    QFont font = label_->font();
+    font.setPixelSize(13);
+    font.setWeight(QFont::Medium);
+    label_->setFont(font);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 10, 14, 10);
+    layout->addWidget(label_);
+}
+
+void ToastWindow::setMessage(const QString& text) {
+    label_->setText(text);
+    // Width follows the text up to 300; height follows the wrapped text.
+    const QFontMetrics metrics(label_->font());
+    const int natural = metrics.boundingRect(QRect(0, 0, 100000, 100000), 0, text).width() + 1;
+    const int width = std::min(natural, maxTextWidth);
+    label_->setFixedWidth(width);
+    label_->setFixedHeight(label_->heightForWidth(width));
+    adjustSize();
+}
+
+void ToastWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    QColor fill = palette().color(QPalette::Window);
+    fill.setAlphaF(0.94);
+    painter.fillPath(shape, fill);
+    QColor border = palette().color(QPalette::WindowText);
+    border.setAlphaF(0.08);
+    painter.setPen(QPen(border, 1));
+    painter.drawPath(shape);
+}
+
+ToastController::ToastController(QObject* parent) : QObject(parent) {
+    hide_.setSingleShot(true);
+    connect(&hide_, &QTimer::timeout, this, [this] {
+        if (!window_) return;
+        fade(0, 300);
+    });
+}
+
+ToastController::~ToastController() {
+    delete window_;
+}
+
+QPoint ToastController::place(QSize size, std::optional<QRect> anchor, QRect area) {
+    const int w = size.width();
+    int x = anchor ? centredLeft(*anchor, w) : area.right() + 1 - w - 16;
+    if (x <= area.left() + 8) x = area.left() + 8;
+    x = std::min(x, area.right() + 1 - w - 8);
+    const int top = anchor ? anchor->bottom() + 1 : area.top();
+    return {x, top + 8};
+}
+
+void ToastController::show(const QString& message, std::optional<QRect> anchor) {
+    if (!window_) window_ = new ToastWindow();
+    window_->setMessage(message);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    window_->move(place(window_->size(), anchor, area));
+    // A fade-out under way stops, so the new toast stays.
+    if (animation_) animation_->stop();
+    window_->setWindowOpacity(0);
+    window_->show();
+    window_->raise();
+    fade(1, 150);
+    hide_.start(hideAfter_);
+}
+
+void ToastController::fade(double to, int ms) {
+    fadeWindow(window_, to, ms, to == 0, animation_);
+}
+
+}  // namespace hc::app

@@ -1,0 +1,67 @@
+#pragma once
+
+// The toast: a short plain text that shows for a few seconds just below the
+// tray icon (or at the top right of the screen when there is no anchor) and
+// fades away by itself. Its window never takes the focus and lets clicks
+// through; a new toast replaces the one on screen and restarts its time.
+
+#include <QLabel>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <optional>
+
+namespace hc::app {
+
+// The left edge of a box `width` wide centred under `anchor`.
+int centredLeft(QRect anchor, int width);
+
+class ToastWindow : public QWidget {
+    Q_OBJECT
+  public:
+    ToastWindow();
+    void setMessage(const QString& text);
+    QString message() const { return label_->text(); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QLabel* label_;
+};
+
+class ToastController : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr std::chrono::milliseconds defaultHideAfter{2800};
+
+    explicit ToastController(QObject* parent = nullptr);
+    ~ToastController() override;
+
+    // Shows `message` under `anchor` (screen coordinates; none puts it at the
+    // top right of the primary screen's available area).
+    void show(const QString& message, std::optional<QRect> anchor);
+
+    // Where a toast of `size` goes for `anchor` within the available `area`.
+    static QPoint place(QSize size, std::optional<QRect> anchor, QRect area);
+
+    // The window, built by the first toast; null before.
+    ToastWindow* window() const { return window_; }
+    // How long a toast stays before it fades out (tests shorten it).
+    void setHideAfter(std::chrono::milliseconds time) { hideAfter_ = time; }
+
+  private:
+    void fade(double to, int ms);
+
+    ToastWindow* window_ = nullptr;
+    QTimer hide_;
+    QPointer<QPropertyAnimation> animation_;
+    std::chrono::milliseconds hideAfter_ = defaultHideAfter;
+};
+
+}  // namespace hc::app

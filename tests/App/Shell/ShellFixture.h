@@ -1,0 +1,56 @@
+#pragma once
+
+// The shell's tests run on a real X server (Xvfb, started by this program's
+// main) and a private D-Bus session with a fake tray host. One application
+// delegate is launched for the whole program, as in the real application, and
+// listens on the single-instance socket of the program's private runtime
+// folder, so real second `halcyra` processes hand their requests to it.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Shell/AppDelegate.h"
+#include "Shell/SingleInstance.h"
+
+namespace shelltest {
+
+using namespace std::chrono_literals;
+
+// Runs the event loop until `done` holds; false when `timeout` passed first.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count()) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+inline void settle(std::chrono::milliseconds time) {
+    waitFor([] { return false; }, time);
+}
+
+// The program's delegate, launched on first use and attached to the socket.
+hc::app::AppDelegate& delegate();
+
+// Runs a command to its end (with the environment additions); its exit status.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// `halcyra` with `args`, run as a second launch; its exit status.
+int secondLaunch(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// The D-Bus address of the private session and the fake watcher's items.
+QStringList registeredTrayItems();
+
+// Starts this program again in a helper mode (HC_SHELL_CHILD=mode).
+std::vector<std::string> childEnvironment(const std::string& mode);
+
+}  // namespace shelltest

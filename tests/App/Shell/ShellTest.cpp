@@ -1,0 +1,548 @@
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "Model/ProbeFakes.h"
+#include "Shell/AppMain.h"
+#include "Shell/UrlRoute.h"
+#include "ShellFixture.h"
+#include "common/TestSupport.h"
+
+namespace shelltest {
+
+using hc::app::AppDelegate;
+using hc::app::AppModel;
+using hc::app::PanelWindow;
+using hc::app::StatusItemController;
+using hc::app::ToastController;
+
+AppDelegate& delegate() {
+    static AppDelegate* instance = [] {
+        AppDelegate::Options options;
+        options.services.network = std::make_shared<hc::app::FakeNetworkProbe>();
+        options.services.power = std::make_shared<hc::app::FakePowerProbe>();
+        options.services.disk = std::make_shared<hc::app::FakeDiskProbe>();
+        options.launchDelay = 0ms;
+        auto* d = new AppDelegate(options);
+        d->launch();
+        static hc::app::SingleInstance socket;
+        EXPECT_TRUE(socket.listen());
+        d->attach(socket);
+        // The launch's delayed step opens onboarding for an account that is
+        // not set up; let it run before the tests look.
+        settle(50ms);
+        return d;
+    }();
+    return *instance;
+}
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    hctest::ChildProcess child(argv, env);
+    std::optional<int> status;
+    // The child may talk to this process: keep its event loop running.
+    waitFor([&] { return (status = child.wait(1ms)).has_value(); }, 20s);
+    return status.value_or(-1);
+}
+
+int secondLaunch(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{hctest::buildPath("App/halcyra").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> all{"QT_QPA_PLATFORM=offscreen"};
+    all.insert(all.end(), env.begin(), env.end());
+    return run(argv, all);
+}
+
+QStringList registeredTrayItems() {
+    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                           QStringLiteral("/StatusNotifierWatcher"),
+                           QStringLiteral("org.kde.StatusNotifierWatcher"));
+    return watcher.property("RegisteredStatusNotifierItems").toStringList();
+}
+
+namespace {
+
+QRect available() {
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+// Closes every window the delegate has open and the panel, so each test
+// starts from the same screen.
+class ShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AppDelegate& d = delegate();
+        for (auto* w : {d.onboardingWindow(), d.settingsWindow(), d.freeUpWindow()}) {
+            if (w) w->close();
+        }
+        if (d.status()->panel()) d.status()->panel()->hide();
+        d.model()->setPhase(AppModel::Phase::signedOut);
+        settle(20ms);
+    }
+    AppDelegate& d = delegate();
+};
+
+// ---- mode and routing ----
+
+TEST(ShellModeTest, CommandLineChoosesTheMode) {
+    using Kind = hc::app::LaunchMode::Kind;
+    struct Case {
+        QStringList args;
+        Kind kind;
+        QString folder;
+    } cases[] = {
+        {{"halcyra"}, Kind::tray, {}},
+        {{"halcyra", "--snapshot", "/tmp/s"}, Kind::snapshot, "/tmp/s"},
+        {{"halcyra", "--app-selftest", "--snapshot", "/tmp/s"}, Kind::snapshot, "/tmp/s"},
+        {{"halcyra", "--snapshot"}, Kind::tray, {}},
+        {{"halcyra", "--app-selftest", "--snapshot"}, Kind::selfTest, {}},
+        {{"halcyra", "--app-selftest"}, Kind::selfTest, {}},
+        {{"halcyra", "halcyra://panel"}, Kind::tray, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        EXPECT_EQ(hc::app::chooseMode(c.args), (hc::app::LaunchMode{c.kind, c.folder}));
+    }
+}
+
+TEST(ShellModeTest, ArgumentsSplitIntoURLsAndFiles) {
+    const auto request = hc::app::requestFromArguments({"halcyra", "halcyra://settings/account",
+                                                        "file:///tmp/a%20b.txt", "/tmp/c.txt",
+                                                        "--flag", "https://example.com/x"});
+    EXPECT_EQ(request.urls, (QStringList{"halcyra://settings/account", "https://example.com/x"}));
+    EXPECT_EQ(request.files, (QStringList{"/tmp/a b.txt", "/tmp/c.txt"}));
+}
+
+// Every host of the scheme, handed over by a real second process.
+TEST_F(ShellTest, SecondLaunchRoutesItsURL) {
+    enum class Shown { panel, onboarding, settings, freeUp };
+    struct Case {
+        std::string url;
+        Shown shown;
+        QString page;
+    } cases[] = {
+        {"halcyra:", Shown::panel, {}},
+        {"halcyra://open", Shown::panel, {}},
+        {"halcyra://panel", Shown::panel, {}},
+        {"halcyra://nowhere/at/all", Shown::panel, {}},
+        {"halcyra://Settings/account", Shown::panel, {}},  // hosts compare exactly
+        {"halcyra://signed-in", Shown::onboarding, {}},
+        {"halcyra://settings/encryption", Shown::settings, "encryption"},
+        {"halcyra://settings/devices/", Shown::settings, "devices"},
+        {"halcyra://settings/unknown", Shown::settings, "general"},
+        {"halcyra://settings", Shown::settings, "general"},
+        {"halcyra://free-up", Shown::onboarding, {}},  // the account is not ready
+        {"halcyra://setup/unlock", Shown::onboarding, "unlock"},
+        {"halcyra://setup/recoveryKey", Shown::onboarding, "recoveryKey"},
+        {"halcyra://setup/nothing", Shown::onboarding, {}},
+        {"halcyra://setup", Shown::onboarding, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        SetUp();
+        ASSERT_EQ(secondLaunch({c.url}), 0);
+        switch (c.shown) {
+            case Shown::panel:
+                EXPECT_TRUE(waitFor([&] { return d.status()->panelShown(); }));
+                break;
+            case Shown::onboarding:
+                ASSERT_TRUE(waitFor(
+                    [&] { return d.onboardingWindow() && d.onboardingWindow()->isVisible(); }));
+                EXPECT_EQ(d.onboardingWindow()->page(), c.page);
+                EXPECT_FALSE(d.status()->panelShown());
+                break;
+            case Shown::settings:
+                ASSERT_TRUE(
+                    waitFor([&] { return d.settingsWindow() && d.settingsWindow()->isVisible(); }));
+                EXPECT_EQ(d.settingsWindow()->page(), c.page);
+                EXPECT_EQ(d.settingsWindow()->windowTitle(), "Halcyra Settings");
+                EXPECT_EQ(d.settingsWindow()->size(), QSize(780, 560));
+                break;
+            case Shown::freeUp:
+                break;
+        }
+    }
+}
+
+TEST_F(ShellTest, WindowsAreReplacedOrFrontedAsAsked) {
+    d.model()->setPhase(AppModel::Phase::ready);
+    d.showFreeUp();
+    ASSERT_TRUE(d.freeUpWindow());
+    EXPECT_EQ(d.freeUpWindow()->windowTitle(), "Free Up Space");
+    EXPECT_EQ(d.freeUpWindow()->size(), QSize(680, 520));
+
+    // Settings visible: no pane fronts it unchanged, a pane rebuilds it.
+    d.showSettings("storage");
+    hc::app::ShellWindow* first = d.settingsWindow();
+    d.handleURL("halcyra://settings/nothing");
+    EXPECT_EQ(d.settingsWindow(), first);
+    EXPECT_EQ(d.settingsWindow()->page(), "storage");
+    d.handleURL("halcyra://settings/account");
+    EXPECT_NE(d.settingsWindow(), first);
+    EXPECT_EQ(d.settingsWindow()->page(), "account");
+
+    // "signed-in" only fronts a visible onboarding window; a closed one is rebuilt.
+    d.showOnboarding("code");
+    hc::app::ShellWindow* onboarding = d.onboardingWindow();
+    d.handleURL("halcyra://signed-in");
+    EXPECT_EQ(d.onboardingWindow(), onboarding);
+    EXPECT_EQ(d.onboardingWindow()->page(), "code");
+    onboarding->close();
+    d.handleURL("halcyra://signed-in");
+    EXPECT_NE(d.onboardingWindow(), onboarding);
+    EXPECT_EQ(d.onboardingWindow()->page(), "");
+
+    // Opening a window closes the panel first.
+    d.status()->showPanel();
+    ASSERT_TRUE(d.status()->panelShown());
+    d.showSettings({});
+    EXPECT_TRUE(waitFor([&] { return !d.status()->panelShown(); }));
+
+    // Text that is no URL does nothing.
+    d.handleURL("not a url");
+    d.handleURL("");
+    EXPECT_FALSE(d.status()->panelShown());
+}
+
+TEST_F(ShellTest, WindowFrameIsKeptUnderItsSaveName) {
+    d.showSettings("general");
+    d.settingsWindow()->move(available().topLeft() + QPoint(40, 60));
+    ASSERT_TRUE(waitFor([&] { return d.settingsWindow()->pos() != QPoint(); }));
+    const QPoint moved = d.settingsWindow()->pos();
+    d.settingsWindow()->close();
+    d.showSettings("account");
+    EXPECT_EQ(d.settingsWindow()->pos(), moved);
+}
+
+TEST_F(ShellTest, SecondLaunchHandsOverFilesAndReopen) {
+    hctest::TempDir folder;
+    hctest::writeFile(folder / "a b.txt", "a");
+    hctest::writeFile(folder / "c.txt", "c");
+    QSignalSpy uploads(&d, &AppDelegate::uploadRequested);
+    ASSERT_EQ(secondLaunch({(folder / "a b.txt").string(), "https://example.com/",
+                            "file://" + (folder / "c.txt").string()}),
+              0);
+    ASSERT_TRUE(waitFor([&] { return uploads.size() == 1; }));
+    const QList<QUrl> files = uploads[0][0].value<QList<QUrl>>();
+    EXPECT_EQ(
+        files,
+        (QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((folder / "a b.txt").string())),
+                     QUrl::fromLocalFile(QString::fromStdString((folder / "c.txt").string()))}));
+    EXPECT_EQ(uploads[0][1].toString(), "root");
+    // They reached the model's upload, which opens onboarding while the
+    // account is not ready.
+    EXPECT_TRUE(waitFor([&] { return d.onboardingWindow() && d.onboardingWindow()->isVisible(); }));
+
+    if (d.status()->panel()) d.status()->panel()->hide();
+    ASSERT_EQ(secondLaunch({}), 0);
+    EXPECT_TRUE(waitFor([&] { return d.status()->panelShown(); }));
+    EXPECT_EQ(uploads.size(), 1);
+}
+
+// The socket is the owner's alone, and the peer's uid is checked even when
+// the file's mode would let another user in.
+TEST_F(ShellTest, AnotherUserCannotDriveTheApplication) {
+    const std::string socket = hc::app::SingleInstance::socketPath().toStdString();
+    struct stat info {};
+    ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+
+    // The runtime folder as loose as /tmp, so only the socket itself stands in the way.
+    const auto folder = std::filesystem::path(socket).parent_path();
+    ::chmod(folder.c_str(), 01777);
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv",
+                                            "--reuid=65534",
+                                            "--regid=65534",
+                                            "--clear-groups",
+                                            hctest::buildPath("App/halcyra").string(),
+                                            "halcyra://settings/account"};
+    const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "HOME=/nonexistent"};
+    EXPECT_NE(run(asNobody, env), 0);
+    settle(200ms);
+    EXPECT_FALSE(d.settingsWindow() && d.settingsWindow()->isVisible());
+
+    ::chmod(socket.c_str(), 0777);
+    EXPECT_NE(run(asNobody, env), 0);
+    settle(200ms);
+    EXPECT_FALSE(d.settingsWindow() && d.settingsWindow()->isVisible());
+    ::chmod(socket.c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+
+    // The socket is still there and still serves its owner.
+    ASSERT_EQ(secondLaunch({"halcyra://settings/account"}), 0);
+    EXPECT_TRUE(waitFor([&] { return d.settingsWindow() && d.settingsWindow()->isVisible(); }));
+}
+
+// ---- panel ----
+
+TEST(PanelPlacementTest, FollowsTheAnchorWithinTheScreen) {
+    const QRect area(0, 30, 1280, 770);
+    struct Case {
+        const char* name;
+        std::optional<QRect> anchor;
+        QPoint expected;
+    } cases[] = {
+        {"centred under the icon", QRect(600, 0, 24, 30), {612 - 192, 36}},
+        {"far right", QRect(1270, 0, 10, 30), {1280 - 384 - 8, 36}},
+        {"far left", QRect(0, 0, 20, 30), {8, 36}},
+        {"icon at the bottom", QRect(600, 770, 24, 30), {420, 806}},
+        {"cursor point", QRect(700, 400, 0, 0), {508, 406}},
+        {"no anchor", std::nullopt, {8, 36}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect frame = StatusItemController::position(c.anchor, 250, area);
+        EXPECT_EQ(frame.topLeft(), c.expected);
+        EXPECT_EQ(frame.size(), QSize(384, 250));
+    }
+    // A screen narrower than the panel: the right bound wins.
+    EXPECT_EQ(StatusItemController::position(QRect(100, 0, 20, 20), 200, QRect(0, 0, 300, 600)).x(),
+              300 - 384 - 8);
+}
+
+TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
+    StatusItemController& status = *d.status();
+    // The tray host reports no geometry: the panel opens at the cursor of the
+    // activation.
+    QCursor::setPos(700, 300);
+    ASSERT_TRUE(waitFor([] { return QCursor::pos() == QPoint(700, 300); }));
+    emit status.tray().activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(waitFor([&] { return status.panelShown() && status.panel()->isActiveWindow(); }));
+    PanelWindow& panel = *status.panel();
+    const QRect frame = panel.frameGeometry();
+    EXPECT_EQ(frame.topLeft(), QPoint(700 - 192, 306));
+    EXPECT_EQ(frame.width(), 384);
+    // It opens at least 200 high; the short placeholder content then shrinks
+    // it, the top edge staying.
+    EXPECT_GE(frame.height(), panel.contentHeight());
+    EXPECT_TRUE(waitFor([&] { return panel.height() == panel.contentHeight(); }));
+    EXPECT_EQ(panel.y(), 306);
+    EXPECT_EQ(panel.windowFlags() & Qt::FramelessWindowHint, Qt::FramelessWindowHint);
+
+    // Escape, typed on the X server.
+    ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Escape"}), 0);
+    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+
+    // Another window taking the focus closes it.
+    status.showPanel();
+    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
+    QWidget other;
+    other.setGeometry(100, 500, 200, 100);
+    other.show();
+    other.activateWindow();
+    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+
+    // A second activation toggles it closed again.
+    emit status.tray().activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(waitFor([&] { return status.panelShown(); }));
+    emit status.tray().activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+}
+
+TEST_F(ShellTest, PanelHeightFollowsItsContentWithTheTopFixed) {
+    StatusItemController& status = *d.status();
+    status.showPanel();
+    ASSERT_TRUE(waitFor([&] { return status.panelShown(); }));
+    PanelWindow& panel = *status.panel();
+    const int top = panel.y();
+    auto* grow = new QLabel(QStringLiteral("grow"));
+    grow->setFixedHeight(420);
+    panel.content()->layout()->addWidget(grow);
+    EXPECT_TRUE(waitFor([&] { return panel.height() >= 420; }));
+    EXPECT_EQ(panel.y(), top);
+    delete grow;
+    EXPECT_TRUE(waitFor([&] { return panel.height() < 200; }));
+    EXPECT_EQ(panel.y(), top);
+}
+
+// ---- toast ----
+
+TEST(ToastPlacementTest, SitsUnderItsAnchorWithinTheScreen) {
+    const QRect area(0, 30, 1280, 770);
+    const QSize size(200, 40);
+    struct Case {
+        const char* name;
+        std::optional<QRect> anchor;
+        QPoint expected;
+    } cases[] = {
+        {"under the icon", QRect(600, 0, 24, 30), {512, 38}},
+        {"far right", QRect(1270, 0, 10, 30), {1280 - 200 - 8, 38}},
+        {"far left", QRect(0, 0, 20, 30), {8, 38}},
+        {"no anchor", std::nullopt, {1280 - 200 - 16, 38}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ToastController::place(size, c.anchor, area), c.expected);
+    }
+}
+
+TEST_F(ShellTest, ToastShowsItsTextWithoutFocusAndGoesAfterItsTime) {
+    QWidget focused;
+    focused.setGeometry(100, 100, 200, 100);
+    focused.show();
+    focused.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return focused.isActiveWindow(); }));
+
+    ToastController toast;
+    toast.setHideAfter(300ms);
+    const QString message = QStringLiteral(
+        "<b>Uploaded</b> \"report.pdf\" and a rather long name "
+        "that has to wrap onto a second line of the toast");
+    toast.show(message, QRect(600, 0, 24, 30));
+    ASSERT_TRUE(toast.window());
+    hc::app::ToastWindow& window = *toast.window();
+    ASSERT_TRUE(waitFor([&] { return window.isVisible() && window.windowOpacity() > 0.99; }));
+    EXPECT_EQ(window.message(), message);  // shown as plain text, markup and all
+    EXPECT_LE(window.width(), 300 + 28);
+    EXPECT_GT(window.height(), 2 * 13 + 20);  // wrapped
+    EXPECT_EQ(window.pos(),
+              ToastController::place(window.size(), QRect(600, 0, 24, 30), available()));
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowTransparentForInput);
+    settle(100ms);
+    EXPECT_TRUE(focused.isActiveWindow());
+    EXPECT_FALSE(window.isActiveWindow());
+
+    // A second toast replaces the text and restarts the time.
+    settle(200ms);
+    toast.show(QStringLiteral("Second"), std::nullopt);
+    EXPECT_EQ(window.message(), "Second");
+    settle(200ms);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(waitFor([&] { return !window.isVisible(); }, 3s));
+    EXPECT_TRUE(focused.isActiveWindow());
+}
+
+TEST_F(ShellTest, ToastEventShowsNearTheTrayIcon) {
+    d.model()->events().hcToast(QStringLiteral("Hello"));
+    ASSERT_TRUE(d.toast()->window());
+    EXPECT_TRUE(waitFor([&] { return d.toast()->window()->isVisible(); }));
+    EXPECT_EQ(d.toast()->window()->message(), "Hello");
+}
+
+// ---- tray ----
+
+TEST_F(ShellTest, TrayIconAppearsOnTheTrayHost) {
+    ASSERT_TRUE(d.status());
+    EXPECT_TRUE(waitFor([] { return !registeredTrayItems().isEmpty(); }));
+    EXPECT_TRUE(d.status()->tray().isVisible());
+}
+
+TEST_F(ShellTest, TrayTooltipAndGlyphFollowThePhase) {
+    StatusItemController& status = *d.status();
+    struct Case {
+        AppModel::Phase phase;
+        hc::GlyphState glyph;
+        QString tooltip;
+    } cases[] = {
+        {AppModel::Phase::launching, hc::GlyphState::loading, "Halcyra: finish setting up"},
+        {AppModel::Phase::signedOut, hc::GlyphState::attention, "Halcyra: finish setting up"},
+        {AppModel::Phase::locked, hc::GlyphState::attention, "Halcyra: finish setting up"},
+        {AppModel::Phase::ready, hc::GlyphState::loading, "Halcyra: Reading your file list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.phase));
+        d.model()->setPhase(c.phase);
+        settle(20ms);
+        EXPECT_EQ(status.glyphState(), c.glyph);
+        EXPECT_EQ(status.tray().toolTip(), c.tooltip);
+    }
+    d.model()->setDropTargeted(true);
+    EXPECT_EQ(status.drawnState(), hc::GlyphState::attention);
+    d.model()->setDropTargeted(false);
+}
+
+TEST_F(ShellTest, TrayMenuFollowsThePauseState) {
+    StatusItemController& status = *d.status();
+    const QStringList running{"Open Panel", "Open Halcyra in Files", "Upload Files…",
+                              "",           "Pause for 1 Hour",      "Pause Until Tomorrow",
+                              "",           "Free Up Space…",        "Settings…",
+                              "",           "Quit Halcyra"};
+    QStringList paused = running;
+    paused.removeAt(5);
+    paused[4] = "Resume Uploads";
+    for (AppModel::Phase phase : {AppModel::Phase::signedOut, AppModel::Phase::ready}) {
+        d.model()->setPhase(phase);
+        for (bool pause : {false, true}) {
+            SCOPED_TRACE(QString("phase %1 paused %2").arg(int(phase)).arg(pause).toStdString());
+            if (pause) {
+                d.model()->pause(3600.0);
+            } else {
+                d.model()->resume();
+            }
+            emit status.menu()->aboutToShow();
+            QStringList texts;
+            for (QAction* action : status.menu()->actions()) {
+                texts << action->text();
+                EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+            }
+            EXPECT_EQ(texts, pause ? paused : running);
+        }
+    }
+    // "Resume Uploads" resumes; "Free Up Space…" opens onboarding while not ready.
+    d.model()->setPhase(AppModel::Phase::signedOut);
+    d.model()->pause(3600.0);
+    emit status.menu()->aboutToShow();
+    status.menu()->actions()[4]->trigger();
+    EXPECT_FALSE(d.model()->settings().isPaused());
+    emit status.menu()->aboutToShow();
+    status.menu()->actions()[7]->trigger();
+    EXPECT_TRUE(d.onboardingWindow() && d.onboardingWindow()->isVisible());
+    EXPECT_FALSE(d.freeUpWindow() && d.freeUpWindow()->isVisible());
+}
+
+// ---- hot key ----
+
+TEST_F(ShellTest, HotKeyTogglesThePanel) {
+    ASSERT_TRUE(d.hotKey());
+    ASSERT_TRUE(d.hotKey()->grabbed());
+    for (const char* keys : {"ctrl+alt+e", "ctrl+alt+e"}) {
+        const bool shown = d.status()->panelShown();
+        ASSERT_EQ(run({"/usr/bin/xdotool", "key", keys}), 0);
+        EXPECT_TRUE(waitFor([&] { return d.status()->panelShown() != shown; }));
+    }
+    // With Num Lock on too.
+    const bool shown = d.status()->panelShown();
+    ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Num_Lock", "ctrl+alt+e", "Num_Lock"}), 0);
+    EXPECT_TRUE(waitFor([&] { return d.status()->panelShown() != shown; }));
+}
+
+TEST_F(ShellTest, HotKeyHeldByAnotherClientNeverEndsTheProcess) {
+    // Release the application's own grab, let another client take the key,
+    // then grab again here.
+    hc::app::HotKey* own = d.hotKey();
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->grabbed());
+    own->release();
+    hctest::ChildProcess holder({hctest::selfExecutable()}, {"HC_SHELL_CHILD=grab"});
+    ASSERT_EQ(holder.readLine(20s), std::optional<std::string>("grabbed 1"));
+
+    int fired = 0;
+    {
+        hc::app::HotKey second([&] { ++fired; });
+        EXPECT_FALSE(second.grabbed());
+        ASSERT_EQ(run({"/usr/bin/xdotool", "key", "ctrl+alt+e"}), 0);
+        EXPECT_EQ(holder.readLine(10s), std::optional<std::string>("fired"));
+        settle(100ms);
+        EXPECT_EQ(fired, 0);
+    }
+    holder.signal(SIGTERM);
+    holder.wait(5s);
+    own->grab();
+    EXPECT_TRUE(own->grabbed());
+}
+
+}  // namespace
+}  // namespace shelltest
