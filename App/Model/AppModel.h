@@ -236,6 +236,12 @@ class AppModel : public QObject {
     // message, keeps it as lastError.
     void signOutLocally(std::optional<std::string> message);
 
+    // ---- onboarding ----
+    // A session with new account keys that the service holds but that could
+    // not be saved here; onboarding saves it again. Kept only in memory.
+    const std::optional<StoredSession>& unsavedKeysSession() const { return unsavedKeysSession_; }
+    void setUnsavedKeysSession(std::optional<StoredSession> value);
+
   signals:
     // Any observed property changed.
     void changed();
@@ -295,6 +301,7 @@ class AppModel : public QObject {
     std::optional<std::string> pendingRecoveryKey_;
     std::optional<FreeUpSummary> nudge_;
     std::shared_ptr<FreeUpScanner> scanner_;
+    std::optional<StoredSession> unsavedKeysSession_;
 
     std::shared_ptr<DriveMirror> mirror_;
     std::shared_ptr<Engine> engine_;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "App/Support/EventLoop.h"
 #include "Engine/AccountSetup.h"
 #include "Model/AppModel.h"
 #include "Model/ProbeFakes.h"
@@ -33,31 +34,10 @@ namespace modeltest {
 using namespace hc;
 using namespace hc::app;
 
-inline std::string serverURL() {
-    const char* url = std::getenv("HC_SERVER");
-    return url ? url : "";
-}
-
-inline hctest::DevServerControl control() {
-    return hctest::DevServerControl(serverURL());
-}
-
-// Runs the event loop until `done` holds; false when `timeout` passed first.
-inline bool waitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-// Runs the event loop for a while (for "nothing more happens").
-inline void settle(std::chrono::milliseconds time) {
-    waitFor([] { return false; }, time);
-}
+using hctest::app::control;
+using hctest::app::serverURL;
+using hctest::app::settle;
+using hctest::app::waitFor;
 
 // Requests the service received with this method and exact path (no query).
 inline int requestCount(const std::string& method, const std::string& path) {
