@@ -9,6 +9,7 @@
 #include "API/APIClient.h"
 #include "Crypto/KeyRing.h"
 #include "Support/UUID.h"
+#include "common/APIErrorOf.h"
 #include "common/ServiceFixture.h"
 
 using namespace hc;
@@ -21,16 +22,7 @@ class ClientService : public hctest::ServiceTest {
     KeyRing ring{HCCrypto::randomKey()};
 };
 
-template <class F>
-APIError apiErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const APIError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError(-1, "", "");
-}
+using hctest::apiErrorOf;
 
 }  // namespace
 

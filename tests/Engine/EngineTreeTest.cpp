@@ -8,6 +8,7 @@
 
 #include "EngineTestSupport.h"
 #include "Support/UUID.h"
+#include "common/APIErrorOf.h"
 
 using namespace hc;
 using enginetest::Drive;
@@ -55,16 +56,7 @@ void nextMillisecond() {
     while (Clock::nowMs() == now) std::this_thread::yield();
 }
 
-template <class F>
-APIError apiErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const APIError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError(-1, "", "");
-}
+using hctest::apiErrorOf;
 
 }  // namespace
 
