@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+# Debian's udev rule makes /dev/fuse usable by every user (0666); containers
+# often create it root-only. The disk's tests also mount as unprivileged users.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ]; then chmod 0666 /dev/fuse; fi
+
 bash scripts/build.sh build
 bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
