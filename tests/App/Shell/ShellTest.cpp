@@ -16,10 +16,16 @@
 #include <filesystem>
 #include <optional>
 
+#include "API/APIClient.h"
+#include "Engine/AccountSetup.h"
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
 #include "Model/ProbeFakes.h"
+#include "Session/SessionStore.h"
 #include "Shell/AppMain.h"
 #include "Shell/UrlRoute.h"
 #include "ShellFixture.h"
+#include "common/DevAccount.h"
 #include "common/TestSupport.h"
 
 namespace shelltest {
@@ -545,4 +551,45 @@ TEST_F(ShellTest, HotKeyHeldByAnotherClientNeverEndsTheProcess) {
 }
 
 }  // namespace
+// For an account that is set up, files handed over by a second launch are
+// uploaded into the drive's root: read back from the service by another
+// machine's engine. Defined last so that it runs last: the program's one model
+// keeps the synced drive's state afterwards.
+class ShellSignedInTest : public ShellTest {};
+
+TEST_F(ShellSignedInTest, SecondLaunchFilesReachTheService) {
+    const std::string server = std::getenv("HC_SERVER");
+    const hctest::DevAccount account = hctest::signInWithCode(server);
+    hc::StoredSession session{server,           account.token, account.accountId, account.email,
+                              account.deviceId, "Test device", std::nullopt,      1};
+    session =
+        hc::AccountSetup::createKeys(session, *hc::APIClient::make(server, account.token)).session;
+    hc::SessionStore::save(session);
+    ASSERT_TRUE(waitFor([&] { return d.model()->phase() == AppModel::Phase::ready; }, 20s));
+
+    hctest::TempDir folder;
+    hctest::writeFile(folder / "handed over.txt", "from a second launch");
+    ASSERT_EQ(secondLaunch({(folder / "handed over.txt").string()}), 0);
+
+    hctest::TempDir other;
+    hc::Engine reader(session, std::make_shared<hc::DriveMirror>(other / "drive.sqlite"));
+    std::optional<hc::LocalNode> node;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            reader.sync();
+            node = reader.nodeAtPath("handed over.txt");
+            return node.has_value();
+        },
+        30s));
+    if (node) {
+        EXPECT_EQ(node->parentId.value_or(""), std::string(hc::DriveMirror::rootId));
+        reader.download(*node, other / "out");
+        EXPECT_EQ(hctest::readFile(other / "out"), "from a second launch");
+    }
+
+    // Signed out again, for the tests that follow.
+    hc::SessionStore::clear();
+    EXPECT_TRUE(waitFor([&] { return d.model()->phase() != AppModel::Phase::ready; }, 20s));
+}
+
 }  // namespace shelltest

@@ -1,5 +1,6 @@
-// Starts an X server (Xvfb on a free display) and a private D-Bus session
-// with a fake StatusNotifierWatcher, then runs the tests on the xcb platform.
+// Starts an X server (Xvfb on a free display), a private D-Bus session with a
+// fake StatusNotifierWatcher and the real Secret Service, and the development
+// service, then runs the tests on the xcb platform.
 // Run again with HC_SHELL_CHILD set, the program is one of the helpers:
 // "watcher" (the fake tray host) or "grab" (another client holding the hot key).
 
@@ -21,6 +22,7 @@
 #include "Model/MainThread.h"
 #include "Shell/HotKey.h"
 #include "Storage/HCPaths.h"
+#include "common/DevServerProcess.h"
 #include "common/PrivateRuntimeFolder.h"
 #include "common/TestSupport.h"
 
@@ -84,6 +86,7 @@ int runGrabHolder(int argc, char** argv) {
 
 std::unique_ptr<hctest::ChildProcess> xServer, bus, watcher;
 std::unique_ptr<hctest::TempDir> home;
+std::unique_ptr<hctest::DevServerProcess> service;
 
 }  // namespace
 
@@ -113,7 +116,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     home = std::make_unique<hctest::TempDir>();
+    // The Secret Service on the private bus: it forks into the background,
+    // owns its name on the bus before the starting process exits, and ends
+    // with the bus.
+    hctest::ChildProcess keyring(
+        {"/bin/sh", "-c",
+         "printf halcyra-test-keyring | gnome-keyring-daemon --unlock --components=secrets "
+         ">/dev/null"},
+        {"DBUS_SESSION_BUS_ADDRESS=" + *address,
+         "XDG_DATA_HOME=" + (home->path() / "keyring").string()});
+    if (keyring.wait(std::chrono::seconds(20)) != std::optional<int>(0)) {
+        std::fprintf(stderr, "gnome-keyring-daemon did not start\n");
+        return 1;
+    }
+    service = std::make_unique<hctest::DevServerProcess>();
     // Before any thread starts.
+    setenv("HC_SERVER", service->baseURL().c_str(), 1);
     setenv("DISPLAY", (":" + *display).c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -135,6 +153,7 @@ int main(int argc, char** argv) {
     hc::app::installMainThreadNotify();
     const int status = RUN_ALL_TESTS();
     watcher.reset();
+    service.reset();
     bus.reset();
     xServer.reset();
     return status;
