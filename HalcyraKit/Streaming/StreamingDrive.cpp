@@ -55,6 +55,7 @@ HC_ITEM_FIELD(std::optional<std::string>, stagingKey, setStagingKey, stagingKey_
 HC_ITEM_FIELD(std::optional<std::string>, baseContentId, setBaseContentId, baseContentId_)
 HC_ITEM_FIELD(std::optional<std::string>, replaceNodeId, setReplaceNodeId, replaceNodeId_)
 HC_ITEM_FIELD(std::optional<PieceReader::Source>, snapshot, setSnapshot, snapshot_)
+HC_ITEM_FIELD(bool, renamedHere, setRenamedHere, renamedHere_)
 
 #undef HC_ITEM_FIELD
 

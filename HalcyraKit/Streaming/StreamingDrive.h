@@ -197,6 +197,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // The remote content pinned when the file was opened for reading.
         std::optional<PieceReader::Source> snapshot() const;
         void setSnapshot(std::optional<PieceReader::Source> source);
+        // Set when the item was renamed or moved on this disk while an upload
+        // of it may run; the upload's adoption then moves the node to the
+        // item's name and folder, and clears it.
+        bool renamedHere() const;
+        void setRenamedHere(bool renamed);
 
         // ---- guarded by the drive's lock ----
         ItemID parent;
@@ -230,6 +235,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::optional<std::string> baseContentId_;
         std::optional<std::string> replaceNodeId_;
         std::optional<PieceReader::Source> snapshot_;
+        bool renamedHere_ = false;
     };
 
     // The natural item id of a node id. Pure.
