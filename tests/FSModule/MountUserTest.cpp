@@ -70,8 +70,8 @@ TEST_F(MountedForAUser, RunsAsTheFoldersOwnerAndOnlyThatUserReadsIt) {
     for (const auto& entry : hctest::childSessionEnvironment(shared_->account.session(baseURL())))
         argv.push_back(entry);
     argv.insert(argv.end(),
-                {std::string(HC_SOURCE_DIR) + "/scripts/with-keyring.sh", HC_SERVE_AS_USER,
-                 daemonPath().string(), data.string(), point.string()});
+                {std::string(HC_SOURCE_DIR) + "/scripts/with-keyring.sh", HC_SESSION_TOOL,
+                 data.string(), daemonPath().string(), point.string()});
     hctest::ChildProcess session(argv);
     struct Unmounter {
         fs::path at;
