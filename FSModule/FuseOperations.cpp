@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "HalcyraVolume.h"
-#include "Platform/Log.h"
+#include "Support/Clock.h"
 
 namespace hc {
 
@@ -144,12 +144,73 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
     });
 }
 
-void onRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    try {
-        volumeOf(req).release(ino, opensForReading(fi->flags), opensForWriting(fi->flags));
-    } catch (...) {
+void onWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t offset,
+             fuse_file_info*) {
+    HalcyraVolume& volume = volumeOf(req);
+    // The kernel's buffer lives only as long as this call.
+    volume.run([req, ino, offset, &volume, data = std::string(buf, size)] {
+        answer(req, [&] {
+            const int64_t written = volume.write(ino, offset, data);
+            fuse_reply_write(req, static_cast<size_t>(written));
+        });
+    });
+}
+
+// A timespec of setattr as a date; UTIME_NOW is the time of the request.
+Clock::Date dateOf(const timespec& t) {
+    return Clock::Date(std::chrono::duration_cast<Clock::Date::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+    std::optional<int64_t> size;
+    if (toSet & FUSE_SET_ATTR_SIZE) size = static_cast<int64_t>(attr->st_size);
+    std::optional<Clock::Date> modified;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+        modified = std::chrono::system_clock::now();
+    } else if (toSet & FUSE_SET_ATTR_MTIME) {
+        modified = dateOf(attr->st_mtim);
     }
+    HalcyraVolume& volume = volumeOf(req);
+    // A size change may download the file first; a time change may reach
+    // the service.
+    volume.run([req, ino, size, modified, &volume] {
+        answer(req, [&] {
+            const struct stat st = volume.setAttributes(ino, size, modified);
+            fuse_reply_attr(req, &st, HalcyraVolume::attributeTimeout);
+        });
+    });
+}
+
+void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    // Each close(2) of a descriptor; the file is snapshotted when its last
+    // writer is released, not here.
     fuse_reply_err(req, 0);
+}
+
+void onFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+    HalcyraVolume& volume = volumeOf(req);
+    volume.run([req, ino, &volume] {
+        answer(req, [&] {
+            volume.fsync(ino);
+            fuse_reply_err(req, 0);
+        });
+    });
+}
+
+void onRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    HalcyraVolume& volume = volumeOf(req);
+    const bool read = opensForReading(fi->flags);
+    const bool write = opensForWriting(fi->flags);
+    // The end of the last writer snapshots a changed file, which may take a
+    // while for a large one.
+    volume.run([req, ino, read, write, &volume] {
+        try {
+            volume.release(ino, read, write);
+        } catch (...) {
+        }
+        fuse_reply_err(req, 0);
+    });
 }
 
 void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -231,6 +292,10 @@ fuse_lowlevel_ops volumeOperations() {
     ops.readlink = onReadlink;
     ops.open = onOpen;
     ops.read = onRead;
+    ops.write = onWrite;
+    ops.setattr = onSetattr;
+    ops.flush = onFlush;
+    ops.fsync = onFsync;
     ops.release = onRelease;
     ops.opendir = onOpendir;
     ops.readdir = onReaddir;

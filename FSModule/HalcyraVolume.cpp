@@ -168,6 +168,22 @@ Bytes HalcyraVolume::read(uint64_t inode, int64_t offset, size_t size) {
     return drive_->read(itemOf(inode), offset, static_cast<int64_t>(size));
 }
 
+int64_t HalcyraVolume::write(uint64_t inode, int64_t offset, std::string_view data) {
+    return drive_->write(itemOf(inode), offset, data);
+}
+
+struct stat HalcyraVolume::setAttributes(uint64_t inode, std::optional<int64_t> size,
+                                         std::optional<Clock::Date> modified) {
+    const ItemID id = itemOf(inode);
+    if (size) drive_->setSize(id, *size);
+    if (modified) drive_->setModified(id, *modified);
+    return statOf(drive_->attributes(id));
+}
+
+void HalcyraVolume::fsync(uint64_t inode) {
+    drive_->fsync(itemOf(inode));
+}
+
 void HalcyraVolume::checkDirectory(uint64_t inode) {
     if (!drive_->attributes(itemOf(inode)).isDirectory) throw posixError(ENOTDIR);
 }

@@ -103,9 +103,20 @@ class HalcyraVolume {
     // Opens a file; answers whether the kernel may keep the pages it cached:
     // only when the file's content id equals the one of its last open.
     bool open(uint64_t inode, bool read, bool write);
-    // Ends one open; the drive learns which modes other opens still hold.
+    // Ends one open; the drive learns which modes other opens still hold. The
+    // end of the last writer of a changed file snapshots it for upload.
     void release(uint64_t inode, bool read, bool write);
     Bytes read(uint64_t inode, int64_t offset, size_t size);
+    // Answers the bytes written.
+    int64_t write(uint64_t inode, int64_t offset, std::string_view data);
+    // Applies a new size, then a new modification time (a failed size
+    // change leaves the time alone; a failed time change keeps the size), and
+    // answers the attributes after the change. Mode, owner and the other
+    // times are not the disk's to change and are left as they are.
+    struct stat setAttributes(uint64_t inode, std::optional<int64_t> size,
+                              std::optional<Clock::Date> modified);
+    // Makes what was written to the file durable on this computer.
+    void fsync(uint64_t inode);
 
     // ENOTDIR unless the inode is a folder.
     void checkDirectory(uint64_t inode);

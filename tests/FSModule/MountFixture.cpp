@@ -1,6 +1,7 @@
 #include "MountFixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -80,6 +81,11 @@ std::optional<int> Mount::unmount() {
     unmounted_ = true;
     hc::MountHelperInfo::run("/usr/bin/fusermount3", {"-u", point().string()}, 30);
     return daemon_->wait(30s);
+}
+
+void Mount::kill() {
+    daemon_->signal(SIGKILL);
+    daemon_->wait(30s);
 }
 
 const std::string& MountedDriveSuite::baseURL() {

@@ -66,6 +66,8 @@ class Mount {
     // fusermount3 -u, then the daemon's exit status (none when it is still
     // running after 30 s).
     std::optional<int> unmount();
+    // Ends the daemon with SIGKILL, leaving its dead mount to the destructor.
+    void kill();
 
   private:
     hctest::TempDir point_;

@@ -44,6 +44,23 @@ std::vector<std::string> readNames(const fs::path& folder) {
     return names;
 }
 
+// What "editme.bin" holds before it is edited.
+std::string editOriginal() {
+    return patternBytes(3 * MiB, 9);
+}
+
+// Lists `folder` (which lets its drive catch up with the service) and reads
+// `name` until it holds `bytes`; false after 30 s.
+bool eventuallyHolds(const fs::path& folder, const std::string& name, const std::string& bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        readNames(folder);
+        if (hctest::readFile(folder / name) == bytes) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
 std::vector<std::string> sortedByNameKey(std::vector<std::string> names) {
     std::stable_sort(names.begin(), names.end(),
                      [](const auto& a, const auto& b) { return hc::nameKey(a) < hc::nameKey(b); });
@@ -96,6 +113,10 @@ class MountedDrive : public MountedDriveSuite {
         for (int i = 0; i < 1000; ++i) shared_->manyNames.push_back("entry " + std::to_string(i));
         enginetest::createFolders(*client, ring, manyId, shared_->manyNames);
         upload(docsId, "inner.txt", "inside");
+        // Files the writing tests change.
+        upload("root", "editme.bin", editOriginal());
+        upload("root", "resize-me.txt", "0123456789abcdef");
+        upload("root", "survive.txt", "before");
         shared_->mount = std::make_unique<Mount>(shared_->data.path());
         ASSERT_TRUE(shared_->mount->waitMounted()) << "halcyrafs did not mount";
     }
@@ -118,7 +139,8 @@ TEST_F(MountedDrive, ListsTheRootInTheDrivesOrder) {
     std::vector<std::string> rest(names.begin() + 2, names.end());
     EXPECT_EQ(rest, sortedByNameKey(rest));
 
-    std::vector<std::string> expected = {"Docs", "Many"};
+    std::vector<std::string> expected = {"Docs", "Many", "editme.bin", "resize-me.txt",
+                                         "survive.txt"};
     for (const auto& file : shared_->files) expected.push_back(file.name);
     for (const auto& name : expected)
         EXPECT_NE(std::find(rest.begin(), rest.end(), name), rest.end()) << name;
@@ -410,6 +432,100 @@ TEST_F(MountedDrive, InTheBackgroundItReturnsOnceMountedAndEndsAtUnmount) {
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(alive());
     EXPECT_FALSE(mountAt(point.path()));
+}
+
+TEST_F(MountedDrive, DdEditsAFileInPlaceAndAnotherDataFolderReadsTheNewVersion) {
+    hctest::TempDir local;
+    const std::string patch = patternBytes(5000, 10);
+    hctest::writeFile(local / "patch", patch);
+    // 1,046,000 ... 1,051,000: across the end of the first piece.
+    const RunResult dd = runProgram({"/bin/dd", "if=" + (local / "patch").string(),
+                                     "of=" + (mount() / "editme.bin").string(), "bs=1000",
+                                     "seek=1046", "conv=notrunc", "status=none"});
+    ASSERT_EQ(dd.status, 0);
+    std::string expected = editOriginal();
+    expected.replace(1'046'000, patch.size(), patch);
+    EXPECT_TRUE(hctest::readFile(mount() / "editme.bin") == expected);
+    struct stat st {};
+    ASSERT_EQ(::stat((mount() / "editme.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+
+    // Closing the last writer snapshots the file; its upload reaches the
+    // service as a new version that another data folder reads.
+    hctest::TempDir other;
+    signIn(other.path());
+    Mount elsewhere(other.path(), {"-o", "ro"});
+    ASSERT_TRUE(elsewhere.waitMounted());
+    EXPECT_TRUE(eventuallyHolds(elsewhere.point(), "editme.bin", expected));
+}
+
+TEST_F(MountedDrive, SetattrChangesTheSizeAndTheModificationTimeOnly) {
+    const fs::path path = mount() / "resize-me.txt";
+    ASSERT_EQ(::truncate(path.c_str(), 4), 0) << std::strerror(errno);
+    EXPECT_EQ(hctest::readFile(path), "0123");
+    ASSERT_EQ(::truncate(path.c_str(), 10), 0) << std::strerror(errno);
+    EXPECT_EQ(hctest::readFile(path), std::string("0123") + std::string(6, '\0'));
+
+    // The drive keeps milliseconds.
+    const timespec given[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), given, 0), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+
+    const time_t before = ::time(nullptr);
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, before - 1);
+    EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr) + 1);
+
+    // Modes are not the disk's to change: accepted, and nothing changes.
+    EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(st.st_size, 10);
+}
+
+TEST_F(MountedDrive, WritesFromSeveralDescriptorsReadBackAndFsyncSucceeds) {
+    const fs::path path = mount() / "resize-me.txt";
+    const int a = ::open(path.c_str(), O_RDWR);
+    const int b = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(::pwrite(a, "AB", 2, 0), 2);
+    EXPECT_EQ(::pwrite(b, "YZ", 2, 20), 2);  // past the end: the gap reads as zeros
+    EXPECT_EQ(::fsync(a), 0);
+    EXPECT_EQ(::fdatasync(b), 0);
+    char back[22] = {};
+    EXPECT_EQ(::pread(a, back, sizeof back, 0), 22);
+    EXPECT_EQ(std::string(back, 2), "AB");
+    EXPECT_EQ(std::string(back + 20, 2), "YZ");
+    EXPECT_EQ(::close(b), 0);
+    EXPECT_EQ(::close(a), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 22);
+}
+
+TEST_F(MountedDrive, FsyncedBytesAreUploadedAfterTheDaemonIsKilledAndStartedAgain) {
+    hctest::TempDir data;
+    signIn(data.path());
+    {
+        Mount first(data.path());
+        ASSERT_TRUE(first.waitMounted());
+        const int fd = ::open((first / "survive.txt").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, "after!", 6, 0), 6);
+        ASSERT_EQ(::fsync(fd), 0);
+        first.kill();
+        ::close(fd);
+    }
+    // The next start finds the staging copy and uploads it.
+    Mount second(data.path());
+    ASSERT_TRUE(second.waitMounted());
+    EXPECT_TRUE(eventuallyHolds(mount().point(), "survive.txt", "after!"));
 }
 
 }  // namespace
