@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "DaemonLog.h"
 #include "DaemonOptions.h"
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
 #include "Platform/HCNotify.h"
-#include "Platform/Log.h"
 #include "Storage/HCPaths.h"
 #include "Streaming/ChunkCache.h"
 #include "Streaming/StreamingDrive.h"
@@ -37,29 +36,9 @@ namespace {
 
 using hc::DaemonExit;
 
-const hc::Logger& fsLog() {
-    static const hc::Logger* log = new hc::Logger("app.halcyra", "fskit");
-    return *log;
-}
-
-// An error's text with every URL in it cut down to what may be logged.
-std::string loggable(std::string text) {
-    size_t at = 0;
-    while ((at = text.find("://", at)) != std::string::npos) {
-        size_t start = at;
-        while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
-        size_t end = text.find_first_of(" \t\n\"'<>", at);
-        if (end == std::string::npos) end = text.size();
-        const std::string url = hc::redactURL(text.substr(start, end - start));
-        text.replace(start, end - start, url);
-        at = start + url.size();
-    }
-    return text;
-}
-
 // Reports a failure to the log and to standard error, as `status`.
 int fail(DaemonExit status, const std::string& message, bool toLog = true) {
-    if (toLog) fsLog().error(message);
+    if (toLog) hc::fsLog().error(message);
     std::fprintf(stderr, "halcyrafs: %s\n", message.c_str());
     return static_cast<int>(status);
 }
@@ -157,19 +136,20 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     try {
         drive = hc::StreamingDrive::make(dataFolder);
     } catch (const std::exception& e) {
-        return verdict.failed(fail(DaemonExit::driveFailed, "load failed: " + loggable(e.what())));
+        return verdict.failed(
+            fail(DaemonExit::driveFailed, "load failed: " + hc::loggableText(e.what())));
     }
     drive->readOnly = options.readOnly;
-    drive->setLog([](const std::string& line) { fsLog().notice(line); });
+    drive->setLog([](const std::string& line) { hc::fsLog().notice(hc::loggableText(line)); });
     observeSettings(drive);
-    fsLog().notice("volume " + hc::volumeIdentifier(dataFolder));
-    fsLog().notice("loaded " + dataFolder.string() + " for uid " + std::to_string(owner.uid));
+    hc::fsLog().notice("volume " + hc::volumeIdentifier(dataFolder));
+    hc::fsLog().notice("loaded " + dataFolder.string() + " for uid " + std::to_string(owner.uid));
 
     try {
         drive->activate();
     } catch (const std::exception& e) {
         return verdict.failed(
-            fail(DaemonExit::activationFailed, "activate failed: " + loggable(e.what())));
+            fail(DaemonExit::activationFailed, "activate failed: " + hc::loggableText(e.what())));
     }
 
     auto volume = std::make_unique<hc::HalcyraVolume>(drive, owner);
@@ -190,9 +170,9 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
         return verdict.failed(
             fail(DaemonExit::mountFailed, "mount failed at " + options.mountPoint.string()));
     }
-    fsLog().notice("mount");
+    hc::fsLog().notice("mount");
     drive->startBackground(20.0);
-    fsLog().notice("volume active");
+    hc::fsLog().notice("volume active");
     verdict.mounted();
 
     fuse_loop_config* config = fuse_loop_cfg_create();
@@ -206,7 +186,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     drive->shutdown(20.0);
-    fsLog().notice("unmounted");
+    hc::fsLog().notice("unmounted");
     return static_cast<int>(DaemonExit::ok);
 }
 
@@ -224,7 +204,7 @@ int main(int argc, char** argv) {
     hc::DaemonOptions options = std::get<hc::DaemonOptions>(parsed);
     const std::filesystem::path dataFolder = hc::standardizedPath(options.dataFolder);
     options.mountPoint = hc::standardizedPath(options.mountPoint);
-    fsLog().notice("Halcyra file system module loaded");
+    hc::fsLog().notice("Halcyra file system module loaded");
 
     switch (hc::probeDataFolder(dataFolder)) {
         case hc::DataFolderKind::missing:

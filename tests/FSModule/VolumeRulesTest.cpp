@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DaemonLog.h"
 #include "DaemonOptions.h"
 #include "HalcyraVolume.h"
 #include "VolumeNames.h"
@@ -67,6 +68,25 @@ TEST(DaemonArguments, ReadOnlyOptionListsMatchExactly) {
         for (const auto& o : c.options) text += "[" + o + "]";
         SCOPED_TRACE(text);
         EXPECT_EQ(hc::isReadOnlyOptionList(c.options), c.readOnly);
+    }
+}
+
+TEST(DaemonLog, ErrorTextsLoseTheQueriesOfTheirURLs) {
+    struct {
+        std::string text, logged;
+    } cases[] = {
+        {"no address here", "no address here"},
+        {"GET https://store.example/b/k?X-Sig=abc&e=1 failed",
+         "GET https://store.example/b/k failed"},
+        {"at http://user:pw@127.0.0.1:8080/v1/me#frag", "at http://127.0.0.1:8080/v1/me"},
+        {"two: https://a.example/x?s=1 and https://b.example/y?t=2",
+         "two: https://a.example/x and https://b.example/y"},
+        {"\"https://q.example/?token=secret\"", "\"https://q.example/\""},
+        {"odd :// alone", "odd :// alone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(hc::loggableText(c.text), c.logged);
     }
 }
 

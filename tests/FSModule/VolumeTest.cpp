@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DriveFixture.h"
 #include "HalcyraVolume.h"
 #include "Mirror/DriveMirror.h"
 #include "MountFixture.h"
@@ -13,14 +14,7 @@
 namespace fstest {
 namespace {
 
-int errnoOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return hc::StreamingDrive::errnoFor(e);
-    }
-    return 0;
-}
+using drivetest::errnoOf;
 
 class VolumeOverDrive : public MountedDriveSuite {
   protected:
