@@ -89,11 +89,12 @@ struct Fixture {
         daemon->wait(std::chrono::seconds(30));
     }
 
-    // Empties the daemon's piece cache; it refetches what it finds gone.
+    // Empties the daemon's piece cache (pieces lie in folders per content);
+    // the daemon refetches what it finds gone.
     void emptyPieceCache() {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(data.path() / "fs" / "cache", ec))
-            if (entry.is_regular_file()) fs::remove(entry.path(), ec);
+            fs::remove_all(entry.path(), ec);
     }
 
     const int64_t size = fileSize();
