@@ -216,6 +216,12 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // The kernel would also mount the disk's root folder over a file.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.mountPoint, ec))
+        return fail(DaemonExit::mountFailed,
+                    options.mountPoint.string() + " is not a folder to mount on");
+
     // Items belong to the folder's owner, and the daemon runs as that user.
     hc::VolumeOwner owner{getuid(), getgid()};
     struct stat st {};

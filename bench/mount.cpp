@@ -110,9 +110,10 @@ struct Fixture {
     std::unique_ptr<hctest::ChildProcess> daemon;
 };
 
+// Destroyed at exit, which unmounts the disk and ends the daemon.
 Fixture& fixture() {
-    static Fixture* f = new Fixture();
-    return *f;
+    static Fixture f;
+    return f;
 }
 
 double seconds(Clock::time_point from, Clock::time_point to) {

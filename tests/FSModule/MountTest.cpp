@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "DaemonOptions.h"
 #include "MountFixture.h"
 #include "Support/NameKey.h"
 
@@ -526,6 +527,23 @@ TEST_F(MountedDrive, FsyncedBytesAreUploadedAfterTheDaemonIsKilledAndStartedAgai
     Mount second(data.path());
     ASSERT_TRUE(second.waitMounted());
     EXPECT_TRUE(eventuallyHolds(mount().point(), "survive.txt", "after!"));
+}
+
+TEST_F(MountedDrive, AMountPointThatIsNoFolderEndsTheDaemonAfterActivation) {
+    hctest::TempDir data;
+    signIn(data.path());
+    hctest::TempDir base;
+    hctest::writeFile(base / "a-file", "");
+    for (const fs::path& point : {base / "missing", base / "a-file"}) {
+        SCOPED_TRACE(point.string());
+        for (const bool foreground : {true, false}) {
+            std::vector<std::string> argv = {daemonPath().string(), data.path().string(),
+                                             point.string()};
+            if (foreground) argv.push_back("-f");
+            EXPECT_EQ(runProgram(argv).status, static_cast<int>(hc::DaemonExit::mountFailed));
+            EXPECT_FALSE(mountAt(point));
+        }
+    }
 }
 
 }  // namespace
