@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Engine/Engine.h"
 #include "Engine/SealedFiles.h"
 #include "Mirror/DriveMirror.h"
@@ -51,9 +52,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int64_t fileSize() {
-    const char* mib = std::getenv("HC_BENCH_MOUNT_MIB");
-    const int64_t n = mib != nullptr ? std::atoll(mib) : 256;
-    return std::max<int64_t>(n, 1) * 1048576;
+    return benchsupport::mebibytesFromEnvironment("HC_BENCH_MOUNT_MIB", 256);
 }
 
 bool mounted(const fs::path& point) {
@@ -63,13 +62,11 @@ bool mounted(const fs::path& point) {
 
 struct Fixture {
     Fixture() {
-        hctest::DevAccount account = hctest::signInWithCode(server.baseURL());
-        hc::StoredSession session = hctest::sessionOf(
-            account, server.baseURL(), hc::base64URL(hc::randomBytes(32)), "Benchmark");
+        benchsupport::SignedIn signedIn = benchsupport::signIn(server.baseURL(), data.path());
         hc::HCPaths::setSharedOverride(data.path());
-        hc::SessionStore::save(session);
-        mirror = std::make_shared<hc::DriveMirror>(data.path() / "drive.sqlite");
-        engine = std::make_shared<hc::Engine>(session, mirror);
+        hc::SessionStore::save(signedIn.session);
+        mirror = signedIn.mirror;
+        engine = signedIn.engine;
         for (const char* name : {"mount.bin", "first-byte.bin"}) {
             nodes.push_back(hctest::putSealedFile(*engine, name, size, [this](int64_t i) {
                 return hctest::patternPiece(3, i, size);
@@ -129,18 +126,7 @@ int openUncached(const fs::path& path) {
 
 void BM_Download(benchmark::State& state) {
     Fixture& f = fixture();
-    double total = 0;
-    for (auto _ : state) {
-        fs::remove(f.out / "download");
-        const auto t0 = Clock::now();
-        f.engine->download(f.nodes[0], f.out / "download");
-        const double s = seconds(t0, Clock::now());
-        total += s;
-        state.SetIterationTime(s);
-    }
-    fs::remove(f.out / "download");
-    state.counters["MB/s"] =
-        static_cast<double>(state.iterations()) * static_cast<double>(f.size) / 1e6 / total;
+    benchsupport::downloadEach(state, *f.engine, f.nodes[0], f.out / "download");
 }
 
 void BM_ReaderSequential(benchmark::State& state) {
