@@ -24,8 +24,9 @@
 #include <span>
 #include <string>
 
-#include "Engine/SealedFiles.h"
+#include "BenchSupport.h"
 #include "Engine/Engine.h"
+#include "Engine/SealedFiles.h"
 #include "Mirror/DriveMirror.h"
 #include "Streaming/ChunkCache.h"
 #include "Streaming/PieceReader.h"
@@ -41,19 +42,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int64_t fileSize() {
-    const char* mib = std::getenv("HC_BENCH_READER_MIB");
-    const int64_t n = mib != nullptr ? std::atoll(mib) : 1024;
-    return std::max<int64_t>(n, 1) * 1048576;
+    return benchsupport::mebibytesFromEnvironment("HC_BENCH_READER_MIB", 1024);
 }
 
 struct Fixture {
     Fixture() {
         ::setenv("HC_HOME", home.path().c_str(), 1);
-        hctest::DevAccount account = hctest::signInWithCode(server.baseURL());
-        hc::StoredSession session = hctest::sessionOf(
-            account, server.baseURL(), hc::base64URL(hc::randomBytes(32)), "Benchmark");
-        mirror = std::make_shared<hc::DriveMirror>(home.path() / "drive.sqlite");
-        engine = std::make_shared<hc::Engine>(session, mirror);
+        benchsupport::SignedIn signedIn = benchsupport::signIn(server.baseURL(), home.path());
+        mirror = signedIn.mirror;
+        engine = signedIn.engine;
         node = hctest::putSealedFile(*engine, "reader.bin", size, [this](int64_t i) {
             return hctest::patternPiece(2, i, size);
         });
@@ -87,18 +84,7 @@ double seconds(Clock::time_point from, Clock::time_point to) {
 
 void BM_Download(benchmark::State& state) {
     Fixture& f = fixture();
-    double total = 0;
-    for (auto _ : state) {
-        fs::remove(f.out / "download");
-        const auto t0 = Clock::now();
-        f.engine->download(f.node, f.out / "download");
-        const double s = seconds(t0, Clock::now());
-        total += s;
-        state.SetIterationTime(s);
-    }
-    fs::remove(f.out / "download");
-    state.counters["MB/s"] =
-        static_cast<double>(state.iterations()) * static_cast<double>(f.size) / 1e6 / total;
+    benchsupport::downloadEach(state, *f.engine, f.node, f.out / "download");
 }
 
 // Reads the whole file in reads of `step` bytes into one buffer, as the
