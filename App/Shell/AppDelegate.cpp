@@ -11,6 +11,7 @@
 #include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
 #include "Mirror/DriveMirror.h"
+#include "Onboarding/OnboardingView.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UrlRoute.h"
 
@@ -94,9 +95,12 @@ void AppDelegate::replace(QPointer<ShellWindow>& field, ShellWindow* window) {
 
 void AppDelegate::showOnboarding(const QString& step) {
     const QString page = isOnboardingStep(step) ? step : QString();
-    replace(onboardingWindow_,
-            new ShellWindow({520, 600}, QStringLiteral("Halcyra"), QStringLiteral("Onboarding"),
-                            page, placeholderView(QStringLiteral("Halcyra"), page)));
+    auto* view = new OnboardingView(*model_, OnboardingSteps::fromName(page.toStdString()), {});
+    auto* window =
+        new ShellWindow({OnboardingView::windowWidth, OnboardingView::windowHeight},
+                        QStringLiteral("Halcyra"), QStringLiteral("Onboarding"), page, view);
+    view->setCloseAction([window] { window->close(); });
+    replace(onboardingWindow_, window);
 }
 
 void AppDelegate::showFreeUp() {
