@@ -102,12 +102,9 @@ DoneScreen::DoneScreen(OnboardingController& controller, std::function<void()> c
     : OnboardingScreen(controller, parent), close_(std::move(close)) {
     stack_->addWidget(new ToneLabel(QStringLiteral("You're set up."), BrandFont::system(13),
                                     ToneLabel::Tone::secondary));
-    stack_->addSpacing(6);
-    title_ = OnboardingText::title({});
-    stack_->addWidget(title_);
-    stack_->addSpacing(8);
-    lede_ = OnboardingText::lede({});
-    stack_->addWidget(lede_);
+    const Heading heading = addHeading(0, {}, {});
+    title_ = heading.title;
+    lede_ = heading.lede;
     stack_->addSpacing(24);
 
     grids_ = new QHBoxLayout;

@@ -9,10 +9,7 @@
 namespace hc::app {
 
 using OnboardingText::fieldLabel;
-using OnboardingText::lede;
 using OnboardingText::note;
-using OnboardingText::stepLabel;
-using OnboardingText::title;
 
 namespace {
 
@@ -36,14 +33,12 @@ QString keyMarkup(const QString& key) {
 
 RecoveryKeyScreen::RecoveryKeyScreen(OnboardingController& controller, QWidget* parent)
     : OnboardingScreen(controller, parent) {
-    stack_->addWidget(stepLabel(2));
-    stack_->addSpacing(6);
-    stack_->addWidget(title(QStringLiteral("Save your recovery key.")));
-    stack_->addSpacing(8);
-    stack_->addWidget(lede(QStringLiteral(
-        "Files are encrypted on this computer before they upload. If you lose this computer or "
-        "sign in somewhere new, this key is the only way back to your files. We can't reset "
-        "it.")));
+    addHeading(
+        2, QStringLiteral("Save your recovery key."),
+        QStringLiteral(
+            "Files are encrypted on this computer before they upload. If you lose this computer or "
+            "sign in somewhere new, this key is the only way back to your files. We can't reset "
+            "it."));
     stack_->addSpacing(20);
 
     keyBox_ = new CardFrame;
@@ -130,14 +125,10 @@ int UnlockScreen::keyCharacters(const QString& text) {
 
 UnlockScreen::UnlockScreen(OnboardingController& controller, QWidget* parent)
     : OnboardingScreen(controller, parent) {
-    stack_->addWidget(stepLabel(2));
-    stack_->addSpacing(6);
-    stack_->addWidget(title(QStringLiteral("Unlock your files on this computer.")));
-    stack_->addSpacing(8);
-    stack_->addWidget(
-        lede(QStringLiteral("Your files are encrypted with a key only you have. "
-                            "Enter your recovery key once and this computer can "
-                            "open them.")));
+    addHeading(2, QStringLiteral("Unlock your files on this computer."),
+               QStringLiteral("Your files are encrypted with a key only you have. "
+                              "Enter your recovery key once and this computer can "
+                              "open them."));
     stack_->addSpacing(22);
     auto* fields = new QVBoxLayout;
     fields->setSpacing(6);

@@ -274,6 +274,17 @@ OnboardingScreen::OnboardingScreen(OnboardingController& controller, QWidget* pa
     stack_->setSpacing(0);
 }
 
+OnboardingScreen::Heading OnboardingScreen::addHeading(int step, const QString& title,
+                                                       const QString& lede) {
+    if (step > 0) stack_->addWidget(OnboardingText::stepLabel(step));
+    const Heading heading{OnboardingText::title(title), OnboardingText::lede(lede)};
+    stack_->addSpacing(6);
+    stack_->addWidget(heading.title);
+    stack_->addSpacing(8);
+    stack_->addWidget(heading.lede);
+    return heading;
+}
+
 ErrorLine* OnboardingScreen::addErrorLine() {
     errorLine_ = new ErrorLine;
     stack_->addWidget(errorLine_);

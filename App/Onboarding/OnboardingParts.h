@@ -172,6 +172,13 @@ class OnboardingScreen : public QWidget {
     virtual void refresh() {}
 
   protected:
+    struct Heading {
+        ToneLabel* title;
+        ToneLabel* lede;
+    };
+    // Adds "Step <step> of 3" (none for 0), the title with 6 points above
+    // it and the lede with 8 points above it.
+    Heading addHeading(int step, const QString& title, const QString& lede);
     // Adds the error line with its 10 points below.
     ErrorLine* addErrorLine();
     // A row of buttons: `leading`, flexible space, `trailing` (either may be

@@ -11,10 +11,7 @@
 namespace hc::app {
 
 using OnboardingText::fieldLabel;
-using OnboardingText::lede;
 using OnboardingText::note;
-using OnboardingText::stepLabel;
-using OnboardingText::title;
 
 // ---- welcome ----
 
@@ -22,13 +19,11 @@ WelcomeScreen::WelcomeScreen(OnboardingController& controller, QWidget* parent)
     : OnboardingScreen(controller, parent) {
     stack_->addWidget(new AppIconView(72), 0, Qt::AlignLeft);
     stack_->addSpacing(22);
-    stack_->addWidget(stepLabel(1));
-    stack_->addSpacing(6);
-    stack_->addWidget(title(QStringLiteral("An halcyra for your computer.")));
-    stack_->addSpacing(8);
-    stack_->addWidget(lede(QStringLiteral(
-        "Your files live encrypted in the cloud and show up in Files next to File System. They "
-        "open when you need them and take no space until then.")));
+    addHeading(
+        1, QStringLiteral("An halcyra for your computer."),
+        QStringLiteral(
+            "Your files live encrypted in the cloud and show up in Files next to File System. They "
+            "open when you need them and take no space until then."));
     stack_->addSpacing(22);
     auto* facts = new QHBoxLayout;
     facts->setSpacing(10);
@@ -77,13 +72,11 @@ void WelcomeScreen::refresh() {
 
 WaitingScreen::WaitingScreen(OnboardingController& controller, QWidget* parent)
     : OnboardingScreen(controller, parent) {
-    stack_->addWidget(stepLabel(1));
-    stack_->addSpacing(6);
-    stack_->addWidget(title(QStringLiteral("Finish signing in in your browser.")));
-    stack_->addSpacing(8);
-    stack_->addWidget(lede(QStringLiteral(
-        "We opened a page in your browser. Enter your email there, then the code we send you. "
-        "This window moves on by itself.")));
+    addHeading(
+        1, QStringLiteral("Finish signing in in your browser."),
+        QStringLiteral(
+            "We opened a page in your browser. Enter your email there, then the code we send you. "
+            "This window moves on by itself."));
     stack_->addSpacing(28);
     auto* waiting = new QHBoxLayout;
     waiting->setSpacing(12);
@@ -157,13 +150,9 @@ class Disclosure : public QAbstractButton {
 
 CodeScreen::CodeScreen(OnboardingController& controller, QWidget* parent)
     : OnboardingScreen(controller, parent) {
-    stack_->addWidget(stepLabel(1));
-    stack_->addSpacing(6);
-    title_ = title({});
-    stack_->addWidget(title_);
-    stack_->addSpacing(8);
-    lede_ = lede({});
-    stack_->addWidget(lede_);
+    const Heading heading = addHeading(1, {}, {});
+    title_ = heading.title;
+    lede_ = heading.lede;
     stack_->addSpacing(22);
 
     auto* fields = new QVBoxLayout;

@@ -217,7 +217,7 @@ void OnboardingView::watchWindow() {
 }
 
 bool OnboardingView::asksBeforeClosing() const {
-    return controller_->step() == OnboardingStep::recoveryKey &&
+    return !replaced_ && controller_->step() == OnboardingStep::recoveryKey &&
            model_.pendingRecoveryKey().has_value();
 }
 

@@ -11,7 +11,8 @@
 // - moves on from the turn-on step to done once the drive is mounted;
 // - presses the screen's default button on Return and its cancel button on
 //   Escape;
-// - asks before its window closes while a new recovery key waits on screen.
+// - asks before its window closes while a new recovery key waits on screen
+//   (unless a new window takes its place).
 
 #include <QPixmap>
 #include <QPointer>
@@ -70,6 +71,9 @@ class OnboardingView : public QWidget {
     // Whether closing the window now asks first: a new recovery key is on
     // screen and not yet confirmed with Continue.
     bool asksBeforeClosing() const;
+    // A new onboarding window takes this one's place (and shows the key
+    // again): closing it asks nothing.
+    void markReplaced() { replaced_ = true; }
 
     QSize sizeHint() const override { return {windowWidth, windowHeight}; }
 
@@ -94,6 +98,7 @@ class OnboardingView : public QWidget {
     OnboardingScreen* screen_ = nullptr;
     OnboardingStep shownStep_;
     bool shownOnce_ = false;
+    bool replaced_ = false;
     QPointer<QWidget> watchedWindow_;
 
     // The outgoing screen, as a picture, while a change runs.

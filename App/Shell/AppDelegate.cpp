@@ -100,6 +100,9 @@ void AppDelegate::showOnboarding(const QString& step) {
         new ShellWindow({OnboardingView::windowWidth, OnboardingView::windowHeight},
                         QStringLiteral("Halcyra"), QStringLiteral("Onboarding"), page, view);
     view->setCloseAction([window] { window->close(); });
+    if (onboardingWindow_) {
+        if (auto* old = onboardingWindow_->findChild<OnboardingView*>()) old->markReplaced();
+    }
     replace(onboardingWindow_, window);
 }
 

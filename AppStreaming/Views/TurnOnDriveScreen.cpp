@@ -18,12 +18,7 @@ StreamingTurnOnDrive::StreamingTurnOnDrive(OnboardingController& controller,
                                            VolumeController& volume, QWidget* parent,
                                            std::chrono::milliseconds checkEvery)
     : OnboardingScreen(controller, parent), volume_(volume), checkEvery_(checkEvery) {
-    stack_->addWidget(OnboardingText::stepLabel(3));
-    stack_->addSpacing(6);
-    stack_->addWidget(OnboardingText::title(QString(titleText)));
-    stack_->addSpacing(8);
-    lede_ = OnboardingText::lede({});
-    stack_->addWidget(lede_);
+    lede_ = addHeading(3, QString(titleText), {}).lede;
     stack_->addSpacing(22);
     stack_->addWidget(new StreamingSwitchesCardPlaceholder(volume_));
     stack_->addStretch(1);

@@ -113,16 +113,28 @@ TEST_F(ViewsTest, ClosingOnANewRecoveryKeyAsksFirst) {
     // The key stays with the model: the next window shows it again.
     EXPECT_TRUE(m.pendingRecoveryKey());
 
-    // Without a key on screen, or at another step, the window just closes.
-    for (bool key : {false, true}) {
-        SCOPED_TRACE(key);
-        m.setPendingRecoveryKey(key ? std::optional<std::string>("KEY") : std::nullopt);
-        auto* other = new OnboardingView(
-            m, key ? OnboardingStep::unlock : OnboardingStep::recoveryKey, {}, services());
+    // Without a key on screen, or at another step, the window just closes;
+    // so does a window the application closes itself (to replace it).
+    struct Case {
+        const char* name;
+        bool key;
+        OnboardingStep step;
+        bool byUser;
+    };
+    const Case cases[] = {{"no key yet", false, OnboardingStep::recoveryKey, true},
+                          {"another step", true, OnboardingStep::unlock, true},
+                          {"replaced by a new window", true, OnboardingStep::recoveryKey, false}};
+    for (const Case& e : cases) {
+        SCOPED_TRACE(e.name);
+        m.setPendingRecoveryKey(e.key ? std::optional<std::string>("KEY") : std::nullopt);
+        auto* other = new OnboardingView(m, e.step, {}, services());
         ShellWindow plain({520, 600}, "Halcyra", "OnboardingTest", {}, other);
         plain.front();
+        ASSERT_TRUE(waitFor([&] { return plain.isVisible(); }));
+        if (!e.byUser) other->markReplaced();
         EXPECT_FALSE(other->asksBeforeClosing());
         EXPECT_TRUE(plain.close());
+        EXPECT_FALSE(plain.isVisible());
     }
 }
 
