@@ -69,9 +69,9 @@ EncryptionPane::EncryptionPane(SettingsView& view, QWidget* parent) : QWidget(pa
     auto* aboutColumn = new QVBoxLayout(about);
     aboutColumn->setContentsMargins(12, 12, 12, 12);
     aboutColumn->setSpacing(8);
-    auto* heading = new IconLabel(QStringLiteral("lock.fill"),
-                                  QStringLiteral("Encrypted on this computer"), 14,
-                                  TextLabel::Tone::primary, about);
+    auto* heading =
+        new IconLabel(QStringLiteral("lock.fill"), QStringLiteral("Encrypted on this computer"), 14,
+                      TextLabel::Tone::primary, about);
     heading->textLabel()->setFont(BrandFont::system(14, QFont::DemiBold));
     aboutColumn->addWidget(heading);
     aboutColumn->addWidget(PaneKit::note(
@@ -145,21 +145,14 @@ void EncryptionPane::rebuild() {
 }
 
 void EncryptionPane::showConfirmation() {
-    confirmation_ = new QMessageBox(this);
-    confirmation_->setWindowTitle(QStringLiteral("Make a new recovery key?"));
-    confirmation_->setText(QStringLiteral("Make a new recovery key?"));
-    confirmation_->setInformativeText(
-        QStringLiteral("Your current recovery key will stop working."));
-    QPushButton* make =
-        confirmation_->addButton(QStringLiteral("Make New Key"), QMessageBox::AcceptRole);
-    confirmation_->addButton(QMessageBox::Cancel);
-    confirmation_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(make, &QAbstractButton::clicked, this, &EncryptionPane::makeNewKey);
-    connect(confirmation_, &QDialog::finished, this, [this] {
-        confirmation_ = nullptr;
-        view_.setConfirmRotate(false);
-    });
-    confirmation_->open();
+    confirmation_ = PaneKit::confirmation(
+        this, QStringLiteral("Make a new recovery key?"),
+        QStringLiteral("Your current recovery key will stop working."),
+        QStringLiteral("Make New Key"), QMessageBox::AcceptRole, [this] { makeNewKey(); },
+        [this] {
+            confirmation_ = nullptr;
+            view_.setConfirmRotate(false);
+        });
 }
 
 void EncryptionPane::makeNewKey() {

@@ -3,6 +3,8 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
+#include "Settings/SettingsView.h"
 
 namespace hc::app::PaneKit {
 
@@ -117,6 +120,30 @@ QWidget* emptyListText(const QString& content) {
     layout->setContentsMargins(12, 12, 12, 12);
     layout->addWidget(note(content, 12.5));
     return holder;
+}
+
+QMessageBox* confirmation(QWidget* parent, const QString& title, const QString& message,
+                          const QString& actionTitle, QMessageBox::ButtonRole role,
+                          std::function<void()> action, std::function<void()> closed) {
+    auto* box = new QMessageBox(parent);
+    if (role == QMessageBox::DestructiveRole) box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(title);
+    box->setText(title);
+    box->setInformativeText(message);
+    QPushButton* act = box->addButton(actionTitle, role);
+    box->addButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(act, &QAbstractButton::clicked, parent, std::move(action));
+    QObject::connect(box, &QDialog::finished, parent, std::move(closed));
+    box->open();
+    return box;
+}
+
+std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view) {
+    QPointer<SettingsView> window(&view);
+    return [window](std::optional<QString> message) {
+        if (window && message) window->setMessage(std::move(message));
+    };
 }
 
 }  // namespace hc::app::PaneKit

@@ -6,8 +6,11 @@
 
 #include <QColor>
 #include <QFont>
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 #include <optional>
 
@@ -16,6 +19,10 @@
 class QBoxLayout;
 class QLayout;
 class QHBoxLayout;
+
+namespace hc::app {
+class SettingsView;
+}
 
 namespace hc::app::PaneKit {
 
@@ -98,5 +105,17 @@ void discard(QWidget* widget);
 void discardAll(QLayout& layout);
 // A secondary text at 12.5 inset 12 on all sides: what an empty list says.
 QWidget* emptyListText(const QString& text);
+
+// A confirmation over `parent`: `title` as its title and question,
+// `message` below, the action `actionTitle` (of `role`) beside Cancel.
+// `action` runs when the action is chosen; `closed` whenever the box closes
+// (it deletes itself then).
+QMessageBox* confirmation(QWidget* parent, const QString& title, const QString& message,
+                          const QString& actionTitle, QMessageBox::ButtonRole role,
+                          std::function<void()> action, std::function<void()> closed);
+
+// What an action's outcome does to the window: a text goes to its message
+// line (none leaves the line as it is); nothing once the window has gone.
+std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view);
 
 }  // namespace hc::app::PaneKit

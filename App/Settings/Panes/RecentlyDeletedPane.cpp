@@ -83,38 +83,25 @@ QWidget* RecentlyDeletedPane::itemRow(const LocalNode& node, bool first) {
     }
     auto* restore = new QuietButton(QStringLiteral("Restore"), false, row);
     line->addWidget(restore);
-    QPointer<SettingsView> window(&view_);
-    connect(restore, &QAbstractButton::clicked, this, [this, window, node] {
-        PaneActions::restore(view_.model(), node, window, [window](std::optional<QString> m) {
-            if (m) window->setMessage(m);
-        });
+    connect(restore, &QAbstractButton::clicked, this, [this, node] {
+        PaneActions::restore(view_.model(), node, &view_, PaneKit::toMessageLine(view_));
     });
     return row;
 }
 
 void RecentlyDeletedPane::showConfirmation() {
-    confirmation_ = new QMessageBox(this);
-    confirmation_->setIcon(QMessageBox::Warning);
-    confirmation_->setWindowTitle(QStringLiteral("Delete everything in Recently Deleted?"));
-    confirmation_->setText(QStringLiteral("Delete everything in Recently Deleted?"));
-    confirmation_->setInformativeText(QStringLiteral("This can't be undone."));
-    QPushButton* purge =
-        confirmation_->addButton(QStringLiteral("Delete for Good"), QMessageBox::DestructiveRole);
-    confirmation_->addButton(QMessageBox::Cancel);
-    confirmation_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(purge, &QAbstractButton::clicked, this, &RecentlyDeletedPane::deleteForGood);
-    connect(confirmation_, &QDialog::finished, this, [this] {
-        confirmation_ = nullptr;
-        view_.setConfirmEmpty(false);
-    });
-    confirmation_->open();
+    confirmation_ = PaneKit::confirmation(
+        this, QStringLiteral("Delete everything in Recently Deleted?"),
+        QStringLiteral("This can't be undone."), QStringLiteral("Delete for Good"),
+        QMessageBox::DestructiveRole, [this] { deleteForGood(); },
+        [this] {
+            confirmation_ = nullptr;
+            view_.setConfirmEmpty(false);
+        });
 }
 
 void RecentlyDeletedPane::deleteForGood() {
-    QPointer<SettingsView> window(&view_);
-    PaneActions::emptyTrash(view_.model(), window, [window](std::optional<QString> m) {
-        if (m) window->setMessage(m);
-    });
+    PaneActions::emptyTrash(view_.model(), &view_, PaneKit::toMessageLine(view_));
 }
 
 QWidget* makeRecentlyDeletedPane(SettingsView& view) {

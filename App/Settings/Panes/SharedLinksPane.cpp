@@ -101,63 +101,52 @@ void SharedLinksPane::rebuild() {
     }
 }
 
-QWidget* SharedLinksPane::shareRow(const DriveShareLink& link, bool first) {
+QWidget* SharedLinksPane::linkRow(QWidget* lead, const QString& name, const QString& detail,
+                                  const LinkActions& actions, bool first) {
     auto* row = new PaneKit::ListRow(first, 10, QMargins(12, 8, 12, 8));
     QHBoxLayout* line = row->line();
-    line->addWidget(new KindThumb(QString::fromStdString(link.name), false, QSizeF(26, 19), row));
-    line->addLayout(
-        nameAndDetail(QString::fromStdString(link.name), createdText(link.createdAt), row), 1);
+    lead->setParent(row);
+    line->addWidget(lead);
+    line->addLayout(nameAndDetail(name, detail, row), 1);
     auto* copy = new QuietButton(QStringLiteral("Copy Link"), false, row);
     auto* off = new QuietButton(QStringLiteral("Turn Off"), false, row);
     line->addWidget(copy);
     line->addWidget(off);
-
-    const QString url = QString::fromStdString(link.link);
-    connect(copy, &QAbstractButton::clicked, this, [this, url] {
-        // Anyone holding a share link can open the file: copied as a secret.
-        Clipboard::copy(url, true);
-        view_.setMessage(QStringLiteral("Link copied."));
+    connect(copy, &QAbstractButton::clicked, this, [this, actions] {
+        Clipboard::copy(actions.url, actions.secret);
+        view_.setMessage(actions.copied);
     });
-    QPointer<SettingsView> window(&view_);
-    const std::string id = link.id;
-    connect(off, &QAbstractButton::clicked, this, [this, window, id] {
-        PaneActions::revokeShare(view_.model(), id, window, [window](std::optional<QString> m) {
-            if (m) window->setMessage(m);
-        });
+    connect(off, &QAbstractButton::clicked, this, [this, turnOff = actions.turnOff] {
+        turnOff(view_.model(), &view_, PaneKit::toMessageLine(view_));
     });
     return row;
 }
 
-QWidget* SharedLinksPane::requestRow(const FileRequest& request, bool first) {
-    auto* row = new PaneKit::ListRow(first, 10, QMargins(12, 8, 12, 8));
-    QHBoxLayout* line = row->line();
-    auto* symbol = new PaneKit::Symbol(QStringLiteral("tray.and.arrow.down"), 13,
-                                       Brand::accentText.in(&view_), row);
-    symbol->setFixedWidth(26);
-    line->addWidget(symbol);
-    line->addLayout(
-        nameAndDetail(requestName(*view_.model().mirror(), request),
-                      QString::number(request.received.value_or(0)) + QStringLiteral(" received"),
-                      row),
-        1);
-    auto* copy = new QuietButton(QStringLiteral("Copy Link"), false, row);
-    auto* off = new QuietButton(QStringLiteral("Turn Off"), false, row);
-    line->addWidget(copy);
-    line->addWidget(off);
+QWidget* SharedLinksPane::shareRow(const DriveShareLink& link, bool first) {
+    const QString name = QString::fromStdString(link.name);
+    const std::string id = link.id;
+    // Anyone holding a share link can open the file: copied as a secret.
+    return linkRow(new KindThumb(name, false, QSizeF(26, 19)), name, createdText(link.createdAt),
+                   {QString::fromStdString(link.link), true, QStringLiteral("Link copied."),
+                    [id](AppModel& model, QObject* window, PaneActions::Done done) {
+                        PaneActions::revokeShare(model, id, window, std::move(done));
+                    }},
+                   first);
+}
 
-    const QString url = QString::fromStdString(request.url);
-    connect(copy, &QAbstractButton::clicked, this, [this, url] {
-        Clipboard::copy(url);
-        view_.setMessage(QStringLiteral("Request link copied."));
-    });
-    QPointer<SettingsView> window(&view_);
+QWidget* SharedLinksPane::requestRow(const FileRequest& request, bool first) {
+    auto* symbol = new PaneKit::Symbol(QStringLiteral("tray.and.arrow.down"), 13,
+                                       Brand::accentText.in(&view_));
+    symbol->setFixedWidth(26);
     const std::string id = request.id;
-    connect(off, &QAbstractButton::clicked, this, [this, window, id] {
-        PaneActions::revokeRequest(view_.model(), id, window, [window](std::optional<QString> m) {
-            if (m) window->setMessage(m);
-        });
-    });
-    return row;
+    return linkRow(
+        symbol, requestName(*view_.model().mirror(), request),
+        QString::number(request.received.value_or(0)) + QStringLiteral(" received"),
+        {QString::fromStdString(request.url), false, QStringLiteral("Request link copied."),
+         [id](AppModel& model, QObject* window, PaneActions::Done done) {
+             PaneActions::revokeRequest(model, id, window, std::move(done));
+         }},
+        first);
 }
 
 QWidget* makeSharedLinksPane(SettingsView& view) {

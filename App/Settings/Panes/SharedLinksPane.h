@@ -11,9 +11,11 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
 #include "API/RequestRecords.h"
 #include "Mirror/DriveMirror.h"
+#include "Settings/Panes/PaneActions.h"
 
 class QVBoxLayout;
 
@@ -44,6 +46,16 @@ class SharedLinksPane : public QWidget {
     SettingsGroup* requestsGroup() const { return requests_; }
 
   private:
+    // What a row's two buttons do: copy `url` (as a secret or not) and say
+    // `copied`; turn the link off through `turnOff`.
+    struct LinkActions {
+        QString url;
+        bool secret = false;
+        QString copied;
+        std::function<void(AppModel&, QObject*, PaneActions::Done)> turnOff;
+    };
+    QWidget* linkRow(QWidget* lead, const QString& name, const QString& detail,
+                     const LinkActions& actions, bool first);
     void rebuild();
     QWidget* shareRow(const DriveShareLink& link, bool first);
     QWidget* requestRow(const FileRequest& request, bool first);
