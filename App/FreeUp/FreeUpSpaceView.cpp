@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -22,6 +21,7 @@
 #include "FreeUp/LastOpened.h"
 #include "Model/AppModel.h"
 #include "Settings/Controls/IconLabel.h"
+#include "Settings/Controls/RoundedBox.h"
 #include "Settings/Controls/TextLabel.h"
 #include "Settings/Controls/TintedCheckBox.h"
 #include "Support/ByteFormat.h"
@@ -64,22 +64,12 @@ class HairlineBottom : public QWidget {
 };
 
 // A grey bar standing in for a row while the scan runs.
-class PlaceholderBar : public QWidget {
-  public:
-    PlaceholderBar() {
-        setFixedHeight(18);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 4, 4);
-        painter.fillPath(shape, Brand::subtleFill.in(palette()));
-    }
-};
+QWidget* placeholderBar() {
+    auto* bar = new RoundedBox(4, Brand::subtleFill);
+    bar->setFixedHeight(18);
+    bar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return bar;
+}
 
 // The arrow between the two grids.
 class ArrowView : public QWidget {
@@ -153,6 +143,12 @@ QString FreeUpRow::sizeText() const {
 }
 QString FreeUpRow::locationText() const {
     return location_->text();
+}
+
+void FreeUpRow::mousePressEvent(QMouseEvent* event) {
+    // Taken here, so the release that ticks the row comes here too.
+    if (event->button() == Qt::LeftButton) return event->accept();
+    QWidget::mousePressEvent(event);
 }
 
 void FreeUpRow::mouseReleaseEvent(QMouseEvent* event) {
@@ -243,7 +239,7 @@ QWidget* FreeUpSpaceView::buildHeader() {
 QWidget* FreeUpSpaceView::buildScanning() {
     auto* pane = new QWidget;
     auto* layout = column(pane, 10, 18);
-    for (int i = 0; i < 4; ++i) layout->addWidget(new PlaceholderBar);
+    for (int i = 0; i < 4; ++i) layout->addWidget(placeholderBar());
     auto* label =
         new TextLabel(QStringLiteral("Looking for big files you haven't opened in a while\u2026"),
                       12.5, QFont::Normal, Tone::secondary);

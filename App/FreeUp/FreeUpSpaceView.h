@@ -66,6 +66,7 @@ class FreeUpRow : public QWidget {
     void toggled(const std::string& key, bool on);
 
   protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 

@@ -4,6 +4,7 @@
 
 #include <QLayout>
 #include <QStandardPaths>
+#include <QTest>
 
 #include "App/Support/Harness.h"
 #include "App/Support/Input.h"
@@ -45,12 +46,6 @@ std::vector<FreeUpCandidate> samples() {
     };
 }
 
-fs::path trashFolder() {
-    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                        .toStdString()) /
-           "Trash";
-}
-
 int count(const QVector<CellState>& cells, CellState state) {
     return static_cast<int>(std::count(cells.begin(), cells.end(), state));
 }
@@ -73,16 +68,6 @@ class FreeUpWindow : public FreeUpTest {
         m.setPhase(phase);
         m.setDisk({500 * GB, 100 * GB});
         m.setAccount(Account{"a", "anna@example.com", 1000 * GB, 400 * GB, 0, true});
-        return m;
-    }
-    // A ready model on the service whose settings offer anything unused for
-    // a month in `folder`.
-    AppModel& readyOver(const fs::path& folder) {
-        AppModel& m = ready({folder});
-        DriveSettings s = m.settings();
-        s.freeUpMinMonths = 1;
-        s.freeUpMinSizeMB = 0;
-        m.setSettings(s);
         return m;
     }
     static bool waitForPane(FreeUpSpaceView& view, Pane pane) {
@@ -251,9 +236,12 @@ TEST_F(FreeUpWindow, TickingARowChangesTheFiguresAtOnce) {
     AppModel& m = sample();
     FreeUpSpaceView view(m, samples());
     hctest::app::render(view);
-    // A click anywhere on the row ticks it: the 8 GB installer.
+    // A click anywhere on the row ticks it: here on the size of the 8 GB
+    // installer, a label that passes the click on to its row.
     FreeUpRow* xip = view.rows()[3];
-    hctest::app::click(*xip, {300, xip->height() / 2.0});
+    QWidget* sizeCell = hctest::app::findByText(*xip, QStringLiteral("8 GB"));
+    ASSERT_NE(sizeCell, nullptr);
+    QTest::mouseClick(sizeCell, Qt::LeftButton, {}, QPoint(5, sizeCell->height() / 2));
     EXPECT_TRUE(xip->checkBox()->isChecked());
     EXPECT_EQ(view.controller().selectedBytes(), 89 * GB);
     EXPECT_EQ(view.selectedLabel()->text(), QStringLiteral("89 GB"));
