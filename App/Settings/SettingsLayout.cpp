@@ -2,30 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 
 #include "Brand/Colors.h"
+#include "Settings/Controls/RoundedBox.h"
 
 namespace hc::app {
-
-namespace {
-
-// The rounded box of a section.
-class GroupBox : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(shape, Brand::subtleFill.in(palette()));
-    }
-};
-
-}  // namespace
 
 SettingsRow::SettingsRow(const QString& title, const std::optional<QString>& detail, bool first,
                          QWidget* trailing, QWidget* parent)
@@ -93,7 +74,9 @@ void SettingsRow::paintEvent(QPaintEvent*) {
 
 SettingsGroup::SettingsGroup(const std::optional<QString>& heading,
                              std::initializer_list<QWidget*> rows, QWidget* parent)
-    : QWidget(parent), box_(new GroupBox), boxLayout_(new QVBoxLayout(box_)) {
+    : QWidget(parent),
+      box_(new RoundedBox(10, Brand::subtleFill)),
+      boxLayout_(new QVBoxLayout(box_)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 16);
     column->setSpacing(6);

@@ -124,7 +124,7 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
         painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(
             segment, Qt::AlignCenter | Qt::TextSingleLine,
-            QFontMetricsF(titleFont).elidedText(titles_[i], Qt::ElideRight, segment.width() - 8));
+            QFontMetricsF(titleFont).elidedText(titles_[i], Qt::ElideRight, segment.width() - 4));
     }
 }
 

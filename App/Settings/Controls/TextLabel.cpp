@@ -57,7 +57,8 @@ void TextLabel::setWrapping(bool on) {
 void TextLabel::setElided(Qt::TextElideMode mode) {
     elide_ = mode;
     setWordWrap(false);
-    setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+    // Any width down to none will do; the text is cut to fit.
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
     updateGeometry();
     update();
 }

@@ -6,6 +6,7 @@
 
 #include "App/Support/Harness.h"
 #include "App/Support/Input.h"
+#include "App/Support/Printers.h"
 #include "Brand/Colors.h"
 #include "Settings/Controls/PopUpMenu.h"
 #include "Settings/Controls/SegmentedControl.h"
@@ -55,8 +56,8 @@ TEST_F(ControlsTest, SwitchShowsItsStateInBothThemes) {
         EXPECT_TRUE(colorNear(pixel(image, free), over(drawn, windowColor(c.theme)), 4));
         // The knob lies over the capsule; a disabled switch dims both.
         const QColor knobColor = hc::Brand::withOpacity(Qt::white, c.enabled ? 1 : 0.5);
-        EXPECT_TRUE(colorNear(pixel(image, knob),
-                              over(knobColor, over(drawn, windowColor(c.theme))), 4));
+        EXPECT_TRUE(
+            colorNear(pixel(image, knob), over(knobColor, over(drawn, windowColor(c.theme))), 4));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "App/Support/EventLoop.h"
 #include "App/Support/Harness.h"
 #include "App/Support/Input.h"
+#include "App/Support/Printers.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
