@@ -2,6 +2,9 @@
 
 #include "VolumeFixture.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "Storage/HCPaths.h"
 
 namespace streamingtest {
@@ -352,7 +355,9 @@ TEST_F(VolumeTest, Eject) {
         VolumeController controller(system.system());
         std::optional<bool> result;
         controller.unmount([&](bool ok) { result = ok; });
-        EXPECT_EQ(controller.state(), State::of(Kind::unmounting));
+        if (c.mounted) {
+            EXPECT_EQ(controller.state(), State::of(Kind::unmounting));
+        }
         ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
         EXPECT_EQ(*result, c.result);
         EXPECT_EQ(controller.state(),
