@@ -55,6 +55,7 @@ HC_ITEM_FIELD(std::optional<std::string>, stagingKey, setStagingKey, stagingKey_
 HC_ITEM_FIELD(std::optional<std::string>, baseContentId, setBaseContentId, baseContentId_)
 HC_ITEM_FIELD(std::optional<std::string>, replaceNodeId, setReplaceNodeId, replaceNodeId_)
 HC_ITEM_FIELD(std::optional<PieceReader::Source>, snapshot, setSnapshot, snapshot_)
+HC_ITEM_FIELD(bool, renamedHere, setRenamedHere, renamedHere_)
 
 #undef HC_ITEM_FIELD
 
@@ -150,7 +151,17 @@ StreamingDrive::StreamingDrive(fs::path dataDir, std::shared_ptr<DriveMirror> mi
       clock_(clock ? std::move(clock)
                    : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
 
-StreamingDrive::~StreamingDrive() = default;
+StreamingDrive::~StreamingDrive() {
+    // The loop holds the drive only during a pass, so it is either pausing
+    // (and ends at once) or it is this very thread, which must not join itself.
+    if (!background_.joinable()) return;
+    background_.request_stop();
+    if (background_.get_id() == std::this_thread::get_id()) {
+        background_.detach();
+    } else {
+        background_.join();
+    }
+}
 
 std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Options options) {
     std::shared_ptr<DriveMirror> mirror = options.mirror;

@@ -52,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -197,6 +198,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // The remote content pinned when the file was opened for reading.
         std::optional<PieceReader::Source> snapshot() const;
         void setSnapshot(std::optional<PieceReader::Source> source);
+        // Set when the item was renamed or moved on this disk while an upload
+        // of it may run; the upload's adoption then moves the node to the
+        // item's name and folder, and clears it.
+        bool renamedHere() const;
+        void setRenamedHere(bool renamed);
 
         // ---- guarded by the drive's lock ----
         ItemID parent;
@@ -230,6 +236,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::optional<std::string> baseContentId_;
         std::optional<std::string> replaceNodeId_;
         std::optional<PieceReader::Source> snapshot_;
+        bool renamedHere_ = false;
     };
 
     // The natural item id of a node id. Pure.
@@ -477,10 +484,163 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // queued upload is one an item counted in queuedUploads.
     void upload(const UploadManifest& manifest, bool queued);
 
+    // =====================================================================
+    // Creating, removing, renaming and moving (DriveNamespace.cpp)
+    //
+    // A new file is never sent to the service when it is made: it is an empty
+    // staging file (0600, O_EXCL) and an overlay entry, uploaded when flushed;
+    // a local-only one lives in fs/"local" and is never uploaded. A folder in
+    // the synced tree is made on the service at once; a local-only folder is
+    // an overlay entry only. Removing a remote item moves its node to
+    // Recently Deleted; a pending or local item is only forgotten here.
+    //
+    // A rename takes one of three paths by the item's backing:
+    //  A. pending or local item to a local-only place: moved in the overlay;
+    //     a pending file becomes local and is never uploaded;
+    //  B. pending or local file to the synced tree: the staging copy of a
+    //     local file is moved into fs/"staging" first, then the overlay
+    //     changes, the file becomes pending and is flushed;
+    //  C. remote item: moved on the service; a pending or local target is
+    //     dropped only after the service accepted the move.
+    // Removed and replaced items stay in the item table until reclaimed.
+    // =====================================================================
+
+    // EROFS, name refusals, ENOTDIR, EEXIST, EIO when the staging file
+    // can't be made. Answers the new item's id and name.
+    Found createFile(std::string_view name, ItemID folder);
+    // As createFile; EEXIST also when the service already holds the name
+    // (the mirror learns of it by a sync first). Answers the new folder's id
+    // and its name as stored.
+    Found createDirectory(std::string_view name, ItemID folder);
+    // EROFS, EBUSY for the root, ENOTEMPTY; the engine's and service's
+    // errors pass on (404 and 410 count as removed). `name` is not consulted.
+    void remove(ItemID id, std::string_view name, ItemID from);
+    // Answers the item's name afterwards (for a remote item as the service
+    // stored it). `name` (the current one) is not consulted; `over` is the
+    // item the client renames over, if any.
+    std::string rename(ItemID id, ItemID from, std::string_view name, std::string_view newName,
+                       ItemID to, std::optional<ItemID> over = std::nullopt);
+    // Whether `ancestor` is `id` or one of its folders (at most 512 steps).
+    bool isAncestor(ItemID ancestor, ItemID id);
+    // Gets rid of the item a rename replaces; a remote one is moved to
+    // Recently Deleted unless `keepNode` (its upload replaces the node).
+    void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
+    // Marks the item removed; the caller holds the drive's lock.
+    void markUnlinked(Item& item);
+
+    // =====================================================================
+    // Extended attributes and reclaim (DriveXattrs.cpp)
+    //
+    // Attributes are kept per item in memory only: they last while the disk
+    // is mounted and the item is held, and are never uploaded. Names of the
+    // "user." namespace are stored; "security.*" reads as absent and cannot
+    // be set; every other namespace ("system.posix_acl_*", "trusted.*", ...)
+    // answers EOPNOTSUPP. Values are capped at xattrMaxValueBytes (E2BIG).
+    // =====================================================================
+
+    // How an attribute is set. (`remove` deletes; it must exist.)
+    enum class XattrPolicy {
+        always,   // set or replace
+        create,   // only when the attribute does not exist (else EEXIST)
+        replace,  // only when it exists (else ENODATA)
+        remove,   // remove; it must exist (else ENODATA)
+    };
+
+    // The largest value Linux lets an extended attribute hold.
+    static constexpr std::size_t xattrMaxValueBytes = 65536;
+    // Reclaimed remote items remembered; past this the table starts over.
+    static constexpr std::size_t maxGhosts = 50'000;
+
+    // ESTALE for an unknown id, ENODATA when the item has no such attribute.
+    Bytes xattr(const std::string& name, ItemID id);
+    // The item's attribute names, sorted; ESTALE for an unknown id.
+    std::vector<std::string> xattrNames(ItemID id);
+    // Without a value, storing removes. ESTALE, EEXIST, ENODATA, E2BIG,
+    // EOPNOTSUPP.
+    void setXattr(const std::string& name, std::optional<Bytes> value, ItemID id,
+                  XattrPolicy policy);
+    // Called when the kernel forgets the item: the drive forgets it too
+    // unless it is dirty, open, has an upload queued, is listed in its
+    // folder's overlay, or is a folder with overlay entries. A forgotten
+    // remote item becomes a ghost whose id still works; a forgotten
+    // local-only or removed item loses its staging copy. Never fails.
+    void reclaim(ItemID id);
+    // The larger of: items dirty or with uploads queued; snapshots in the outbox.
+    int64_t pendingUploadCount() const;
+    // Bytes allocated on disk (st_blocks x 512) by the entries of fs/"staging",
+    // fs/"outbox" and fs/"local" (not descending).
+    int64_t stagingBytes();
+
+    // =====================================================================
+    // Activation and the background loop (DriveActivation.cpp)
+    // =====================================================================
+
+    // The empty local-only file in the root that tells indexers to stay away.
+    static constexpr std::string_view neverIndexName = ".metadata_never_index";
+
+    // Gets the engine and syncs the mirror (a failed sync fails activation
+    // only while the mirror has no root), refreshes the account, empties
+    // fs/"local", adds the synthetic files, recovers staging copies and
+    // starts the outbox runner. Throws the engine's or the sync's error.
+    void activate();
+    // Makes sure the root holds the never-index marker. Never fails.
+    void addSyntheticFiles();
+    // Starts (or restarts) the background loop, pausing `intervalSeconds`
+    // between passes, and returns at once. Each pass polls the change feed,
+    // refreshes the account every third pass, snapshots dirty files not open
+    // for writing (or idle for more than 60 s), kicks the outbox runner and
+    // rescans the piece cache every thirtieth pass.
+    void startBackground(double intervalSeconds);
+    // One look at the change feed; syncs when it holds anything. Never fails.
+    void pollRemote();
+    // Stops the loop (a loop stopped in its pause runs one last pass),
+    // snapshots every dirty item and waits up to `timeoutSeconds` for the
+    // outbox to drain. What is left stays for the next activation.
+    void shutdown(double timeoutSeconds);
+    // When the last sync is older than `maxAgeSeconds`, starts one on the
+    // pool and waits for it at most `waitSeconds` (the sync runs on when the
+    // wait ends first). Never fails.
+    void syncIfStale(double maxAgeSeconds, double waitSeconds);
+    // The drive's clock reading of the last sync start or finish; none
+    // before the first.
+    std::optional<std::chrono::steady_clock::time_point> lastSync() const;
+    // Passes the background loop has run since it was last started.
+    int64_t backgroundPasses() const { return backgroundPasses_.load(); }
+
   private:
     StreamingDrive(std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror,
                    SteadyClock clock);
     void setUpCache(std::optional<int64_t> limitBytes);
+
+    // createFile; `asSystem` skips the read-only check (the drive's own files).
+    Found createFile(std::string_view name, ItemID folder, bool asSystem);
+    // Validates a create: the folder item (ENOTDIR, EEXIST, EROFS, name
+    // refusals) and whether the new item is local-only.
+    std::pair<std::shared_ptr<Item>, bool> prepareCreate(std::string_view name, ItemID folder,
+                                                         bool asSystem);
+    // Under one hold of the lock: EEXIST when the folder's overlay already
+    // holds the name, else adds the item.
+    void addNewToOverlay(const std::shared_ptr<Item>& item, ItemID folder);
+    // Whether a folder holds anything: overlay entries or live mirror children.
+    bool hasEntries(const Item& folder);
+    // The loop of startBackground, on its own thread.
+    static void backgroundLoop(std::stop_token stop, std::weak_ptr<StreamingDrive> weak,
+                               double intervalSeconds);
+    // One pass of the loop (its number counted from 1).
+    void backgroundPass(int64_t pass);
+    // Snapshots the dirty items `pick` chooses.
+    void flushWhere(const std::function<bool(const Item&)>& pick);
+    // Sets lastSync_ to the clock's now.
+    void markSynced();
+    // The three paths of rename.
+    std::string renameLocal(const std::shared_ptr<Item>& item, ItemID from, ItemID to,
+                            const std::string& newName, const std::shared_ptr<Item>& target);
+    std::string renameIntoSynced(const std::shared_ptr<Item>& item, ItemID from,
+                                 const std::shared_ptr<Item>& folder, const std::string& newName,
+                                 const std::shared_ptr<Item>& target);
+    std::string renameRemote(const std::shared_ptr<Item>& item, ItemID from,
+                             const std::shared_ptr<Item>& folder, const std::string& newName,
+                             const std::shared_ptr<Item>& target, bool localOnly);
 
     // attributes(item), with the item's node row when the caller just read it.
     DriveAttributes attributes(const Item& item, const LocalNode* knownNode);
@@ -537,6 +697,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     };
     std::optional<StatsCache> statsCache_;
     bool outboxRunning_ = false;
+    std::unordered_map<ItemID, std::map<std::string, Bytes>> xattrs_;
+    std::optional<std::chrono::steady_clock::time_point> lastSync_;
+    // The background loop; a replaced loop is told to stop and left to end.
+    std::jthread background_;
+    std::atomic<int64_t> backgroundPasses_{0};
 
     // ---- guarded by engineMutex_ ----
     // What identifies one version of "session.json" on disk.

@@ -1,4 +1,6 @@
+#include <openssl/rand.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +8,9 @@
 
 #include "HelperFixture.h"
 #include "MountHelperInfo.h"
+#include "common/DevAccount.h"
+#include "common/DevServerProcess.h"
+#include "common/HttpClient.h"
 
 namespace {
 
@@ -37,6 +42,41 @@ TEST_F(MountHelperRealMount, MountsAsTheUserAndEjects) {
     if (!open) GTEST_SKIP() << "/dev/fuse isn't open to unprivileged users on this machine";
     addUser(user);
     makeDataFolder(user);
+
+    // The daemon activates only over a data folder signed in to a service,
+    // with the session's secrets in the user's Secret Service on the bus of
+    // their runtime folder, which the helper hands on to it.
+    hctest::DevServerProcess service;
+    const hctest::DevAccount account = hctest::signInWithCode(service.baseURL());
+    unsigned char key[32];
+    ASSERT_EQ(RAND_bytes(key, sizeof key), 1);
+    const std::string runtime = base + "/run/" + std::to_string(user.uid);
+    fs::create_directories(runtime);
+    ASSERT_EQ(chown(runtime.c_str(), user.uid, user.gid), 0);
+    chmod(runtime.c_str(), 0700);
+    struct Bus {
+        std::string pidFile;
+        ~Bus() {
+            const int pid = std::atoi(hctest::readFile(pidFile).c_str());
+            if (pid > 0) kill(pid, SIGTERM);
+        }
+    } bus{runtime + "/bus.pid"};
+    const std::string script =
+        "dbus-daemon --session --address=\"unix:path=$XDG_RUNTIME_DIR/bus\" --fork "
+        "--print-pid=3 3>\"$XDG_RUNTIME_DIR/bus.pid\" </dev/null >/dev/null 2>&1 || exit 1\n"
+        "export DBUS_SESSION_BUS_ADDRESS=\"unix:path=$XDG_RUNTIME_DIR/bus\"\n"
+        "printf halcyra-test-keyring | gnome-keyring-daemon --unlock --components=secrets "
+        ">/dev/null 2>&1 || exit 1\n"
+        "exec \"$0\" \"$1\"\n";
+    hctest::ChildProcess signIn(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+         "--regid=" + std::to_string(user.gid), "--clear-groups", "/usr/bin/env", "-i",
+         "HOME=" + user.home, "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin",
+         "HC_CHILD_SERVER=" + service.baseURL(), "HC_CHILD_TOKEN=" + account.token,
+         "HC_CHILD_ACCOUNT=" + account.accountId,
+         "HC_CHILD_MASTER=" + hctest::base64url({reinterpret_cast<char*>(key), sizeof key}),
+         "/bin/sh", "-c", script, HC_SESSION_TOOL, user.dataFolder()});
+    ASSERT_EQ(signIn.wait(std::chrono::seconds(30)), 0) << "signing the user in failed";
     startHelper({{"--mount-table", std::string(MountHelperInfo::mountTableSource)},
                  {"--halcyrafs", daemon.string()},
                  {"--fusermount", "/usr/bin/fusermount3"},

@@ -1,0 +1,308 @@
+#include "FuseOperations.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HalcyraVolume.h"
+#include "Support/Clock.h"
+
+namespace hc {
+
+namespace {
+
+HalcyraVolume& volumeOf(fuse_req_t req) {
+    return *static_cast<HalcyraVolume*>(fuse_req_userdata(req));
+}
+
+// Runs `body`; a failure becomes the error reply with the drive's errno.
+template <class Body>
+void answer(fuse_req_t req, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        fuse_reply_err(req, StreamingDrive::errnoFor(e));
+    } catch (...) {
+        fuse_reply_err(req, EIO);
+    }
+}
+
+bool opensForReading(int flags) {
+    const int mode = flags & O_ACCMODE;
+    return mode == O_RDONLY || mode == O_RDWR;
+}
+
+bool opensForWriting(int flags) {
+    const int mode = flags & O_ACCMODE;
+    return mode == O_WRONLY || mode == O_RDWR;
+}
+
+// A directory handle: the listing taken at offset 0, served to later offsets.
+struct DirectoryHandle {
+    std::mutex mutex;
+    std::vector<ListingEntry> listing;
+    bool built = false;
+};
+
+void replyXattrBytes(fuse_req_t req, const char* data, size_t length, size_t size) {
+    if (size == 0) {
+        fuse_reply_xattr(req, length);
+    } else if (length > size) {
+        fuse_reply_err(req, ERANGE);
+    } else {
+        fuse_reply_buf(req, data, length);
+    }
+}
+
+void onInit(void* userdata, fuse_conn_info* conn) {
+    (void)userdata;
+    conn->max_write = HalcyraVolume::ioSize;
+    conn->max_readahead = HalcyraVolume::ioSize;
+    for (unsigned wanted :
+         {FUSE_CAP_AUTO_INVAL_DATA, FUSE_CAP_PARALLEL_DIROPS, FUSE_CAP_ASYNC_READ})
+        if (conn->capable & wanted) conn->want |= wanted;
+    // Listings carry ids of children that may have no item yet, so the kernel
+    // must look each one up; writes go straight through; truncation on open
+    // arrives as its own size change; the disk is not exported over NFS.
+    conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE |
+                    FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT);
+}
+
+void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    answer(req, [&] {
+        HalcyraVolume& volume = volumeOf(req);
+        fuse_entry_param entry{};
+        entry.attr = volume.lookup(parent, name);
+        entry.ino = entry.attr.st_ino;
+        entry.attr_timeout = HalcyraVolume::attributeTimeout;
+        entry.entry_timeout = HalcyraVolume::entryTimeout;
+        // A reply the kernel never took (an interrupted request) holds no count.
+        if (fuse_reply_entry(req, &entry) != 0) volume.forget(entry.ino, 1);
+    });
+}
+
+void onForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    try {
+        volumeOf(req).forget(ino, nlookup);
+    } catch (...) {
+    }
+    fuse_reply_none(req);
+}
+
+void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            volumeOf(req).forget(forgets[i].ino, forgets[i].nlookup);
+        } catch (...) {
+        }
+    }
+    fuse_reply_none(req);
+}
+
+void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    answer(req, [&] {
+        const struct stat st = volumeOf(req).attributes(ino);
+        fuse_reply_attr(req, &st, HalcyraVolume::attributeTimeout);
+    });
+}
+
+void onStatfs(fuse_req_t req, fuse_ino_t) {
+    answer(req, [&] {
+        const struct statvfs st = volumeOf(req).statistics();
+        fuse_reply_statfs(req, &st);
+    });
+}
+
+void onReadlink(fuse_req_t req, fuse_ino_t) {
+    fuse_reply_err(req, EINVAL);
+}
+
+void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    answer(req, [&] {
+        HalcyraVolume& volume = volumeOf(req);
+        const bool read = opensForReading(fi->flags);
+        const bool write = opensForWriting(fi->flags);
+        fi->keep_cache = volume.open(ino, read, write) ? 1 : 0;
+        // An open the kernel never took gets no release: end it here.
+        if (fuse_reply_open(req, fi) != 0) volume.release(ino, read, write);
+    });
+}
+
+void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    HalcyraVolume& volume = volumeOf(req);
+    volume.run([req, ino, size, offset, &volume] {
+        answer(req, [&] {
+            const Bytes bytes = volume.read(ino, offset, size);
+            fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()),
+                           std::min(bytes.size(), size));
+        });
+    });
+}
+
+void onWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t offset,
+             fuse_file_info*) {
+    HalcyraVolume& volume = volumeOf(req);
+    // The kernel's buffer lives only as long as this call.
+    volume.run([req, ino, offset, &volume, data = std::string(buf, size)] {
+        answer(req, [&] {
+            const int64_t written = volume.write(ino, offset, data);
+            fuse_reply_write(req, static_cast<size_t>(written));
+        });
+    });
+}
+
+// A timespec of setattr as a date; UTIME_NOW is the time of the request.
+Clock::Date dateOf(const timespec& t) {
+    return Clock::Date(std::chrono::duration_cast<Clock::Date::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+    std::optional<int64_t> size;
+    if (toSet & FUSE_SET_ATTR_SIZE) size = static_cast<int64_t>(attr->st_size);
+    std::optional<Clock::Date> modified;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+        modified = std::chrono::system_clock::now();
+    } else if (toSet & FUSE_SET_ATTR_MTIME) {
+        modified = dateOf(attr->st_mtim);
+    }
+    HalcyraVolume& volume = volumeOf(req);
+    // A size change may download the file first; a time change may reach
+    // the service.
+    volume.run([req, ino, size, modified, &volume] {
+        answer(req, [&] {
+            const struct stat st = volume.setAttributes(ino, size, modified);
+            fuse_reply_attr(req, &st, HalcyraVolume::attributeTimeout);
+        });
+    });
+}
+
+void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    // Each close(2) of a descriptor; the file is snapshotted when its last
+    // writer is released, not here.
+    fuse_reply_err(req, 0);
+}
+
+void onFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+    HalcyraVolume& volume = volumeOf(req);
+    volume.run([req, ino, &volume] {
+        answer(req, [&] {
+            volume.fsync(ino);
+            fuse_reply_err(req, 0);
+        });
+    });
+}
+
+void onRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    HalcyraVolume& volume = volumeOf(req);
+    const bool read = opensForReading(fi->flags);
+    const bool write = opensForWriting(fi->flags);
+    // The end of the last writer snapshots a changed file, which may take a
+    // while for a large one.
+    volume.run([req, ino, read, write, &volume] {
+        try {
+            volume.release(ino, read, write);
+        } catch (...) {
+        }
+        fuse_reply_err(req, 0);
+    });
+}
+
+void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    answer(req, [&] {
+        volumeOf(req).checkDirectory(ino);
+        auto handle = std::make_unique<DirectoryHandle>();
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        if (fuse_reply_open(req, fi) == 0) handle.release();
+    });
+}
+
+void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    HalcyraVolume& volume = volumeOf(req);
+    auto* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
+    volume.run([req, ino, size, offset, handle, &volume] {
+        answer(req, [&] {
+            std::vector<char> buffer(size);
+            size_t used = 0;
+            {
+                std::lock_guard guard(handle->mutex);
+                // Offset 0 starts a new listing; later offsets read its snapshot.
+                if (offset == 0 || !handle->built) {
+                    handle->listing = volume.listing(ino);
+                    handle->built = true;
+                }
+                const std::vector<ListingEntry>& listing = handle->listing;
+                for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < listing.size();
+                     ++i) {
+                    struct stat st {};
+                    st.st_ino = listing[i].inode;
+                    st.st_mode = listing[i].isDirectory ? S_IFDIR : S_IFREG;
+                    const size_t needed =
+                        fuse_add_direntry(req, buffer.data() + used, size - used,
+                                          listing[i].name.c_str(), &st, static_cast<off_t>(i + 1));
+                    if (needed > size - used) break;
+                    used += needed;
+                }
+            }
+            // Replied only once the handle is let go: the reply lets the
+            // kernel release the directory, which frees the handle.
+            fuse_reply_buf(req, buffer.data(), used);
+        });
+    });
+}
+
+void onReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<DirectoryHandle*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void onGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    answer(req, [&] {
+        const Bytes value = volumeOf(req).xattr(ino, name);
+        replyXattrBytes(req, reinterpret_cast<const char*>(value.data()), value.size(), size);
+    });
+}
+
+void onListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    answer(req, [&] {
+        std::string names;
+        for (const std::string& name : volumeOf(req).xattrNames(ino)) {
+            names += name;
+            names.push_back('\0');
+        }
+        replyXattrBytes(req, names.data(), names.size(), size);
+    });
+}
+
+}  // namespace
+
+fuse_lowlevel_ops volumeOperations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = onInit;
+    ops.lookup = onLookup;
+    ops.forget = onForget;
+    ops.forget_multi = onForgetMulti;
+    ops.getattr = onGetattr;
+    ops.statfs = onStatfs;
+    ops.readlink = onReadlink;
+    ops.open = onOpen;
+    ops.read = onRead;
+    ops.write = onWrite;
+    ops.setattr = onSetattr;
+    ops.flush = onFlush;
+    ops.fsync = onFsync;
+    ops.release = onRelease;
+    ops.opendir = onOpendir;
+    ops.readdir = onReaddir;
+    ops.releasedir = onReleasedir;
+    ops.getxattr = onGetxattr;
+    ops.listxattr = onListxattr;
+    return ops;
+}
+
+}  // namespace hc

@@ -1,0 +1,217 @@
+#include "HalcyraVolume.h"
+
+#include <cerrno>
+
+#include "VolumeNames.h"
+
+namespace hc {
+
+namespace {
+
+// Milliseconds since 1970 as a timespec. Seconds are rounded down so the
+// nanoseconds stay within 0 ... 999,999,999 also before 1970, as the kernel
+// requires.
+timespec timeOf(int64_t ms) {
+    int64_t seconds = ms / 1000;
+    int64_t rest = ms % 1000;
+    if (rest < 0) {
+        seconds -= 1;
+        rest += 1000;
+    }
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_nsec = static_cast<long>(rest * 1'000'000);
+    return t;
+}
+
+uint64_t atLeastZero(int64_t value) {
+    return value < 0 ? 0 : static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+HalcyraVolume::HalcyraVolume(std::shared_ptr<StreamingDrive> drive, VolumeOwner owner,
+                             size_t workers)
+    : drive_(std::move(drive)), owner_(owner), workers_(workers) {}
+
+HalcyraVolume::~HalcyraVolume() = default;
+
+uint64_t HalcyraVolume::inodeOf(ItemID id) {
+    if (id == StreamingDrive::rootID) return rootInode;
+    if (id == rootInode) return StreamingDrive::rootID;
+    return id;
+}
+
+HalcyraVolume::ItemID HalcyraVolume::itemOf(uint64_t inode) {
+    // The swap is its own inverse.
+    return inodeOf(inode);
+}
+
+struct stat HalcyraVolume::statOf(const DriveAttributes& attributes) const {
+    struct stat st {};
+    st.st_ino = inodeOf(attributes.id);
+    st.st_mode = attributes.isDirectory ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+    st.st_nlink = attributes.isDirectory ? 2 : 1;
+    st.st_uid = owner_.uid;
+    st.st_gid = owner_.gid;
+    const uint64_t size = atLeastZero(attributes.size);
+    st.st_size = static_cast<off_t>(size);
+    const uint64_t allocated = (size + blockSize - 1) / blockSize * blockSize;
+    st.st_blocks = static_cast<blkcnt_t>(allocated / 512);
+    st.st_blksize = ioSize;
+    st.st_mtim = timeOf(attributes.mtime);
+    st.st_ctim = st.st_mtim;
+    st.st_atim = st.st_mtim;
+    return st;
+}
+
+struct statvfs HalcyraVolume::statistics() {
+    const DriveStatistics totals = drive_->statistics();
+    struct statvfs st {};
+    st.f_bsize = blockSize;
+    st.f_frsize = blockSize;
+    st.f_blocks = atLeastZero(totals.totalBytes) / blockSize;
+    st.f_bfree = atLeastZero(totals.availableBytes) / blockSize;
+    st.f_bavail = st.f_bfree;
+    st.f_files = atLeastZero(totals.fileCount) + spareFiles;
+    st.f_ffree = spareFiles;
+    st.f_favail = spareFiles;
+    st.f_namemax = maxNameLength;
+    return st;
+}
+
+struct stat HalcyraVolume::lookup(uint64_t parent, std::string_view name) {
+    const std::string text = repairedUTF8(name);
+    const StreamingDrive::Found found = drive_->lookup(text, itemOf(parent));
+    if (!lookupAnswers(text, found.name)) throw posixError(ENOENT);
+    const DriveAttributes attributes = drive_->attributes(found.id);
+    {
+        std::lock_guard guard(mutex_);
+        ++lookups_[attributes.id];
+    }
+    return statOf(attributes);
+}
+
+void HalcyraVolume::forget(uint64_t inode, uint64_t count) {
+    const ItemID id = itemOf(inode);
+    bool reclaim = false;
+    {
+        std::lock_guard guard(mutex_);
+        auto it = lookups_.find(id);
+        if (it == lookups_.end()) return;
+        if (it->second > count) {
+            it->second -= count;
+            return;
+        }
+        lookups_.erase(it);
+        lastContent_.erase(id);
+        reclaim = id != StreamingDrive::rootID;
+    }
+    if (reclaim) drive_->reclaim(id);
+}
+
+uint64_t HalcyraVolume::lookupCount(uint64_t inode) const {
+    std::lock_guard guard(mutex_);
+    auto it = lookups_.find(itemOf(inode));
+    return it == lookups_.end() ? 0 : it->second;
+}
+
+struct stat HalcyraVolume::attributes(uint64_t inode) {
+    return statOf(drive_->attributes(itemOf(inode)));
+}
+
+bool HalcyraVolume::open(uint64_t inode, bool read, bool write) {
+    const ItemID id = itemOf(inode);
+    drive_->open(id, read, write);
+    // The content a remote file's reads are pinned to; none once the file
+    // has a staging copy, whose bytes may change under any open.
+    std::optional<std::string> content;
+    try {
+        if (std::optional<PieceReader::Source> source = drive_->item(id)->snapshot())
+            content = source->contentId;
+    } catch (const std::exception&) {
+    }
+    std::lock_guard guard(mutex_);
+    OpenCount& count = opens_[id];
+    if (read) ++count.readers;
+    if (write) ++count.writers;
+    if (!content) {
+        lastContent_.erase(id);
+        return false;
+    }
+    auto [it, added] = lastContent_.try_emplace(id, *content);
+    if (added) return false;
+    const bool same = it->second == *content;
+    it->second = *content;
+    return same;
+}
+
+void HalcyraVolume::release(uint64_t inode, bool read, bool write) {
+    const ItemID id = itemOf(inode);
+    bool keepRead = false;
+    bool keepWrite = false;
+    {
+        std::lock_guard guard(mutex_);
+        auto it = opens_.find(id);
+        if (it != opens_.end()) {
+            if (read && it->second.readers > 0) --it->second.readers;
+            if (write && it->second.writers > 0) --it->second.writers;
+            keepRead = it->second.readers > 0;
+            keepWrite = it->second.writers > 0;
+            if (!keepRead && !keepWrite) opens_.erase(it);
+        }
+    }
+    drive_->close(id, keepRead, keepWrite);
+}
+
+Bytes HalcyraVolume::read(uint64_t inode, int64_t offset, size_t size) {
+    return drive_->read(itemOf(inode), offset, static_cast<int64_t>(size));
+}
+
+int64_t HalcyraVolume::write(uint64_t inode, int64_t offset, std::string_view data) {
+    return drive_->write(itemOf(inode), offset, data);
+}
+
+struct stat HalcyraVolume::setAttributes(uint64_t inode, std::optional<int64_t> size,
+                                         std::optional<Clock::Date> modified) {
+    const ItemID id = itemOf(inode);
+    if (size) drive_->setSize(id, *size);
+    if (modified) drive_->setModified(id, *modified);
+    return statOf(drive_->attributes(id));
+}
+
+void HalcyraVolume::fsync(uint64_t inode) {
+    drive_->fsync(itemOf(inode));
+}
+
+void HalcyraVolume::checkDirectory(uint64_t inode) {
+    if (!drive_->attributes(itemOf(inode)).isDirectory) throw posixError(ENOTDIR);
+}
+
+std::vector<ListingEntry> HalcyraVolume::listing(uint64_t inode) {
+    const ItemID id = itemOf(inode);
+    drive_->syncIfStale(3.0, 1.5);
+    const std::vector<DriveEntry> entries = drive_->entries(id);
+    const DriveAttributes self = drive_->attributes(id);
+    std::vector<ListingEntry> out;
+    out.reserve(entries.size() + 2);
+    out.push_back({".", inodeOf(id), true});
+    out.push_back({"..", inodeOf(id == StreamingDrive::rootID ? id : self.parent), true});
+    for (const DriveEntry& entry : entries)
+        out.push_back({entry.name, inodeOf(entry.attributes.id), entry.attributes.isDirectory});
+    return out;
+}
+
+Bytes HalcyraVolume::xattr(uint64_t inode, std::string_view name) {
+    return drive_->xattr(repairedUTF8(name), itemOf(inode));
+}
+
+std::vector<std::string> HalcyraVolume::xattrNames(uint64_t inode) {
+    return drive_->xattrNames(itemOf(inode));
+}
+
+void HalcyraVolume::run(std::function<void()> work) {
+    workers_.post(std::move(work));
+}
+
+}  // namespace hc

@@ -1,0 +1,153 @@
+#pragma once
+
+// The mounted disk over one streaming drive, without the kernel's types: the
+// FUSE operations (FuseOperations.cpp) translate requests into calls of this
+// class and its answers (or the errno of what it throws) into replies. Every
+// decision about names, items and error numbers stays in the drive.
+//
+// Inodes are drive item ids with the root swapped: the kernel's root inode 1
+// is the drive's root 2, and inode 2 names nothing (the drive's 2 is never
+// handed out under its own number).
+//
+// The kernel holds an inode for as long as its lookup count is above zero:
+// every entry reply counts one, forget() takes counts away, and at zero the
+// drive may reclaim the item (never the root).
+//
+// Reads and listings run on the volume's own worker pool and reply from
+// there, so the kernel's session threads never wait for the network.
+//
+// Locks: mutex_ guards the lookup counts, the open counts and the content ids
+// of the last opens; it is never held while the drive is called.
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Streaming/StreamingDrive.h"
+#include "Support/Task.h"
+
+namespace hc {
+
+// The user and group every item is reported to belong to.
+struct VolumeOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// One entry of a directory listing as the kernel gets it.
+struct ListingEntry {
+    std::string name;
+    uint64_t inode = 0;
+    bool isDirectory = false;
+
+    friend bool operator==(const ListingEntry&, const ListingEntry&) = default;
+};
+
+class HalcyraVolume {
+  public:
+    using ItemID = StreamingDrive::ItemID;
+
+    static constexpr uint64_t rootInode = 1;
+    // Entries and attributes are trusted this long by the kernel.
+    static constexpr double entryTimeout = 1.0;
+    static constexpr double attributeTimeout = 1.0;
+    static constexpr unsigned blockSize = 4096;
+    // Preferred I/O size of a file, also the largest read and write.
+    static constexpr unsigned ioSize = 1 << 20;
+    static constexpr unsigned maxNameLength = 255;
+    // Added to the drive's file count as the disk's file capacity.
+    static constexpr uint64_t spareFiles = 1'000'000;
+    // Threads of the worker pool that serves reads and listings.
+    static constexpr size_t defaultWorkers = 16;
+
+    HalcyraVolume(std::shared_ptr<StreamingDrive> drive, VolumeOwner owner,
+                  size_t workers = defaultWorkers);
+    // Runs what is still queued on the workers, then joins them.
+    ~HalcyraVolume();
+    HalcyraVolume(const HalcyraVolume&) = delete;
+    HalcyraVolume& operator=(const HalcyraVolume&) = delete;
+
+    StreamingDrive& drive() const { return *drive_; }
+    const VolumeOwner& owner() const { return owner_; }
+
+    static uint64_t inodeOf(ItemID id);
+    static ItemID itemOf(uint64_t inode);
+
+    // The item as stat(2) shows it: mode 0700 folders and 0600 files of the
+    // owner, sizes and allocated blocks, times from the drive's milliseconds.
+    struct stat statOf(const DriveAttributes& attributes) const;
+    // The disk's totals: the drive's statistics in blocks of blockSize.
+    struct statvfs statistics();
+
+    // The child `name` (the kernel's bytes) of folder `parent`, counted as
+    // one lookup. ENOENT unless the NFC forms of the asked and the stored name
+    // are equal.
+    struct stat lookup(uint64_t parent, std::string_view name);
+    // Takes `count` lookups away; at zero the drive reclaims the item.
+    void forget(uint64_t inode, uint64_t count);
+    // The lookup count the kernel holds on an inode.
+    uint64_t lookupCount(uint64_t inode) const;
+
+    struct stat attributes(uint64_t inode);
+
+    // Opens a file; answers whether the kernel may keep the pages it cached:
+    // only when the file's content id equals the one of its last open.
+    bool open(uint64_t inode, bool read, bool write);
+    // Ends one open; the drive learns which modes other opens still hold. The
+    // end of the last writer of a changed file snapshots it for upload.
+    void release(uint64_t inode, bool read, bool write);
+    Bytes read(uint64_t inode, int64_t offset, size_t size);
+    // Answers the bytes written.
+    int64_t write(uint64_t inode, int64_t offset, std::string_view data);
+    // Applies a new size, then a new modification time (a failed size
+    // change leaves the time alone; a failed time change keeps the size), and
+    // answers the attributes after the change. Mode, owner and the other
+    // times are not the disk's to change and are left as they are.
+    struct stat setAttributes(uint64_t inode, std::optional<int64_t> size,
+                              std::optional<Clock::Date> modified);
+    // Makes what was written to the file durable on this computer.
+    void fsync(uint64_t inode);
+
+    // ENOTDIR unless the inode is a folder.
+    void checkDirectory(uint64_t inode);
+    // The folder's listing as one snapshot: ".", "..", then the drive's
+    // entries in the drive's order. Lets the drive catch up with the service
+    // first when its last sync is stale.
+    std::vector<ListingEntry> listing(uint64_t inode);
+
+    Bytes xattr(uint64_t inode, std::string_view name);
+    std::vector<std::string> xattrNames(uint64_t inode);
+
+    // Runs `work` on the worker pool; what it throws is dropped, so it must
+    // reply itself.
+    void run(std::function<void()> work);
+
+  private:
+    struct OpenCount {
+        int readers = 0;
+        int writers = 0;
+    };
+
+    const std::shared_ptr<StreamingDrive> drive_;
+    const VolumeOwner owner_;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<ItemID, uint64_t> lookups_;
+    std::unordered_map<ItemID, OpenCount> opens_;
+    std::unordered_map<ItemID, std::string> lastContent_;
+
+    // Last member: joined first, while the state above still exists.
+    TaskPool workers_;
+};
+
+}  // namespace hc

@@ -1,0 +1,255 @@
+// halcyrafs: serves a data folder's streaming drive as a mounted disk.
+//
+// Start-up, in this order, so that every failure exits with its own status
+// and nothing mounted: arguments; the data folder is recognised; the data
+// folder is made the process's before any thread starts; (without -f) the
+// process forks into the background while it still has one thread, and the
+// parent waits for the child's verdict; the drive is built and activated;
+// the disk is mounted; the background loop starts; the session loop runs
+// until the disk is unmounted or a signal arrives; then the drive shuts down
+// and the process exits 0.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DaemonOptions.h"
+#include "FuseOperations.h"
+#include "HalcyraVolume.h"
+#include "Platform/HCNotify.h"
+#include "Platform/Log.h"
+#include "Storage/HCPaths.h"
+#include "Streaming/ChunkCache.h"
+#include "Streaming/StreamingDrive.h"
+#include "Streaming/StreamingSettings.h"
+#include "VolumeNames.h"
+
+namespace {
+
+using hc::DaemonExit;
+
+const hc::Logger& fsLog() {
+    static const hc::Logger* log = new hc::Logger("app.halcyra", "fskit");
+    return *log;
+}
+
+// An error's text with every URL in it cut down to what may be logged.
+std::string loggable(std::string text) {
+    size_t at = 0;
+    while ((at = text.find("://", at)) != std::string::npos) {
+        size_t start = at;
+        while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+        size_t end = text.find_first_of(" \t\n\"'<>", at);
+        if (end == std::string::npos) end = text.size();
+        const std::string url = hc::redactURL(text.substr(start, end - start));
+        text.replace(start, end - start, url);
+        at = start + url.size();
+    }
+    return text;
+}
+
+// Reports a failure to the log and to standard error, as `status`.
+int fail(DaemonExit status, const std::string& message, bool toLog = true) {
+    if (toLog) fsLog().error(message);
+    std::fprintf(stderr, "halcyrafs: %s\n", message.c_str());
+    return static_cast<int>(status);
+}
+
+// The background child's channel to its waiting parent: one status byte.
+class Verdict {
+  public:
+    // Forks; the parent never returns from here, it exits with the child's
+    // verdict (1 when the child dies before giving one).
+    void detach() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return;
+        }
+        if (pid > 0) {
+            close(fds[1]);
+            unsigned char status = static_cast<unsigned char>(DaemonExit::mountFailed);
+            ssize_t n;
+            do {
+                n = ::read(fds[0], &status, 1);
+            } while (n < 0 && errno == EINTR);
+            _exit(n == 1 ? status : static_cast<int>(DaemonExit::mountFailed));
+        }
+        close(fds[0]);
+        fd_ = fds[1];
+        setsid();
+    }
+
+    // Success: the standard streams are let go first, so whoever reads the
+    // parent's output sees its end when the parent exits.
+    void mounted() {
+        if (fd_ < 0) return;
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+        send(DaemonExit::ok);
+    }
+
+    int failed(int status) {
+        send(static_cast<DaemonExit>(status));
+        return status;
+    }
+
+  private:
+    void send(DaemonExit status) {
+        if (fd_ < 0) return;
+        const auto byte = static_cast<unsigned char>(status);
+        ssize_t n;
+        do {
+            n = ::write(fd_, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// fsname, subtype, the permission check by the kernel, and ro: nothing that
+// lets other users in.
+std::string mountOptions(const std::filesystem::path& dataFolder, bool readOnly) {
+    char* opts = nullptr;
+    fuse_opt_add_opt_escaped(&opts, ("fsname=" + dataFolder.string()).c_str());
+    fuse_opt_add_opt(&opts, ("subtype=" + std::string(hc::StreamingPaths::fileSystemType)).c_str());
+    fuse_opt_add_opt(&opts, "default_permissions");
+    if (readOnly) fuse_opt_add_opt(&opts, "ro");
+    std::string out = opts ? opts : "";
+    std::free(opts);
+    return out;
+}
+
+// The handlers through which the application's streaming settings reach the
+// running drive. They hold the drive weakly and live as long as the process.
+void observeSettings(const std::shared_ptr<hc::StreamingDrive>& drive) {
+    std::weak_ptr<hc::StreamingDrive> weak = drive;
+    hc::HCNotify::observe(hc::StreamingPaths::settingsChanged, [weak] {
+        if (auto d = weak.lock())
+            d->cache()->setLimitBytes(hc::StreamingSettingsStore::load().cacheLimitBytes());
+    });
+    hc::HCNotify::observe(hc::StreamingPaths::cacheChanged, [weak] {
+        if (auto d = weak.lock()) d->cache()->rescan();
+    });
+}
+
+int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFolder,
+          hc::VolumeOwner owner, Verdict& verdict) {
+    std::shared_ptr<hc::StreamingDrive> drive;
+    try {
+        drive = hc::StreamingDrive::make(dataFolder);
+    } catch (const std::exception& e) {
+        return verdict.failed(fail(DaemonExit::driveFailed, "load failed: " + loggable(e.what())));
+    }
+    drive->readOnly = options.readOnly;
+    drive->setLog([](const std::string& line) { fsLog().notice(line); });
+    observeSettings(drive);
+    fsLog().notice("volume " + hc::volumeIdentifier(dataFolder));
+    fsLog().notice("loaded " + dataFolder.string() + " for uid " + std::to_string(owner.uid));
+
+    try {
+        drive->activate();
+    } catch (const std::exception& e) {
+        return verdict.failed(
+            fail(DaemonExit::activationFailed, "activate failed: " + loggable(e.what())));
+    }
+
+    auto volume = std::make_unique<hc::HalcyraVolume>(drive, owner);
+    const std::string opts = mountOptions(dataFolder, options.readOnly);
+    std::vector<std::string> words = {"halcyrafs", "-o", opts};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    const fuse_lowlevel_ops ops = hc::volumeOperations();
+    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, volume.get());
+    fuse_opt_free_args(&args);
+    if (session == nullptr)
+        return verdict.failed(fail(DaemonExit::mountFailed, "mount failed: bad options"));
+    if (fuse_set_signal_handlers(session) != 0 ||
+        fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
+        return verdict.failed(
+            fail(DaemonExit::mountFailed, "mount failed at " + options.mountPoint.string()));
+    }
+    fsLog().notice("mount");
+    drive->startBackground(20.0);
+    fsLog().notice("volume active");
+    verdict.mounted();
+
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+
+    // Replies still queued on the workers go out before the session goes.
+    volume.reset();
+    fuse_session_unmount(session);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+    drive->shutdown(20.0);
+    fsLog().notice("unmounted");
+    return static_cast<int>(DaemonExit::ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    auto parsed = hc::parseDaemonArguments(words);
+    if (auto* problem = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr,
+                     "halcyrafs: %s\nusage: halcyrafs <data folder> <mount point> [-o ro] [-f]\n",
+                     problem->c_str());
+        return static_cast<int>(DaemonExit::usage);
+    }
+    hc::DaemonOptions options = std::get<hc::DaemonOptions>(parsed);
+    const std::filesystem::path dataFolder = hc::standardizedPath(options.dataFolder);
+    options.mountPoint = hc::standardizedPath(options.mountPoint);
+    fsLog().notice("Halcyra file system module loaded");
+
+    switch (hc::probeDataFolder(dataFolder)) {
+        case hc::DataFolderKind::missing:
+            return fail(DaemonExit::noDataFolder, dataFolder.string() + " is not a folder");
+        case hc::DataFolderKind::notRecognised:
+            return fail(DaemonExit::notRecognised,
+                        dataFolder.string() + " is not a Halcyra data folder");
+        case hc::DataFolderKind::recognised:
+            break;
+    }
+
+    // Items belong to the folder's owner, and the daemon runs as that user.
+    hc::VolumeOwner owner{getuid(), getgid()};
+    struct stat st {};
+    if (stat(dataFolder.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid};
+    if (geteuid() == 0 && owner.uid != 0)
+        return fail(DaemonExit::refusedAsRoot,
+                    "refusing to serve " + dataFolder.string() +
+                        " as root: run halcyrafs as the user who owns it");
+
+    // Set while this is the only thread: every path the library opens from
+    // here on lies in this folder.
+    setenv("HC_HOME", dataFolder.c_str(), 1);
+
+    Verdict verdict;
+    if (!options.foreground) verdict.detach();
+    return serve(options, dataFolder, owner, verdict);
+}

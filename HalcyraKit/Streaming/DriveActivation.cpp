@@ -1,0 +1,225 @@
+// The drive's life while the disk is mounted: activation, the background
+// loop, polling the change feed, syncing when stale, and shutting down.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "API/APIClient.h"
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
+#include "Platform/FileSystem.h"
+#include "Streaming/ChunkCache.h"
+#include "Streaming/StreamingDrive.h"
+#include "Support/Clock.h"
+#include "Support/NameKey.h"
+
+namespace hc {
+
+namespace {
+
+std::chrono::nanoseconds seconds(double value) {
+    if (!(value > 0)) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(value));
+}
+
+// How long a file open for writing may go without a write before a pass
+// snapshots it anyway.
+constexpr double idleWriterSeconds = 60.0;
+
+}  // namespace
+
+void StreamingDrive::markSynced() {
+    const auto now = clock_();
+    std::lock_guard guard(lock_);
+    lastSync_ = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> StreamingDrive::lastSync() const {
+    std::lock_guard guard(lock_);
+    return lastSync_;
+}
+
+void StreamingDrive::activate() {
+    std::shared_ptr<Engine> current = engine();
+    // Without a root the disk has nothing to show, so the first sync must work.
+    if (!mirror_->node(std::string(rootNodeId))) {
+        current->sync();
+    } else {
+        try {
+            current->sync();
+        } catch (const std::exception& e) {
+            log(std::string("sync at activation failed (the mirror is used as it is): ") +
+                e.what());
+        }
+    }
+    markSynced();
+    refreshAccount();
+
+    // The contents of local-only files of an earlier run: their items are gone.
+    FileSystem& files = fileSystem();
+    std::vector<DirectoryEntry> leftovers;
+    try {
+        leftovers = files.list(localDir_);
+    } catch (const FileError&) {
+    }
+    for (const DirectoryEntry& entry : leftovers) {
+        try {
+            files.removeAll(localDir_ / entry.name);
+        } catch (const FileError&) {
+        }
+    }
+
+    addSyntheticFiles();
+    recoverStaging();
+    kickOutbox();
+}
+
+void StreamingDrive::addSyntheticFiles() {
+    {
+        std::lock_guard guard(lock_);
+        if (auto root = overlay_.find(rootID); root != overlay_.end()) {
+            if (auto entry = root->second.find(nameKey(neverIndexName));
+                entry != root->second.end() && items_.count(entry->second))
+                return;
+        }
+    }
+    try {
+        createFile(neverIndexName, rootID, /*asSystem=*/true);
+    } catch (const std::exception& e) {
+        log(std::string("couldn't add ") + std::string(neverIndexName) + ": " + e.what());
+    }
+}
+
+void StreamingDrive::startBackground(double intervalSeconds) {
+    std::jthread previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = std::move(background_);
+        backgroundPasses_ = 0;
+        background_ = std::jthread(backgroundLoop, weak_from_this(), intervalSeconds);
+    }
+    if (previous.joinable()) {
+        // Told to stop and left to end on its own: this call returns at once.
+        previous.request_stop();
+        previous.detach();
+    }
+}
+
+void StreamingDrive::backgroundLoop(std::stop_token stop, std::weak_ptr<StreamingDrive> weak,
+                                    double intervalSeconds) {
+    const std::chrono::nanoseconds pause = seconds(intervalSeconds);
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    for (int64_t pass = 1; !stop.stop_requested(); ++pass) {
+        {
+            // Cut short by a stop request; the pass below still runs.
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, pause, [] { return false; });
+        }
+        std::shared_ptr<StreamingDrive> drive = weak.lock();
+        if (!drive) return;
+        // The pass runs to its end even once a stop was asked for: a
+        // shutdown's last pass hands dirty files to the outbox.
+        StopTokenScope detached{std::stop_token{}};
+        try {
+            drive->backgroundPass(pass);
+        } catch (const std::exception& e) {
+            drive->log(std::string("background pass failed: ") + e.what());
+        }
+        drive->backgroundPasses_ += 1;
+    }
+}
+
+void StreamingDrive::backgroundPass(int64_t pass) {
+    pollRemote();
+    if (pass % 3 == 0) refreshAccount();
+    const double now = Clock::nowMs() / 1000.0;
+    flushWhere([now](const Item& item) {
+        return !item.openWrite || item.lastWrite < now - idleWriterSeconds;
+    });
+    kickOutbox();
+    if (pass % 30 == 0) cache_->rescan();
+}
+
+void StreamingDrive::flushWhere(const std::function<bool(const Item&)>& pick) {
+    std::vector<std::shared_ptr<Item>> chosen;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->dirty && pick(*item)) chosen.push_back(item);
+        }
+    }
+    for (const auto& item : chosen) scheduleFlush(item);
+}
+
+void StreamingDrive::pollRemote() {
+    try {
+        std::shared_ptr<Engine> current = engine();
+        if (current->api()->changes(mirror_->cursor(), 1).nodes.empty()) return;
+        current->sync();
+    } catch (const std::exception& e) {
+        log(std::string("poll failed: ") + e.what());
+        return;
+    }
+    markSynced();
+    onChange();
+}
+
+void StreamingDrive::shutdown(double timeoutSeconds) {
+    {
+        std::lock_guard guard(lock_);
+        if (background_.joinable()) background_.request_stop();
+    }
+    flushWhere([](const Item&) { return true; });
+
+    const auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSeconds);
+    while (hasUploadsInFlight()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        // Not cut short by a cancellation: the uploads decide when this ends.
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(250), deadline - now));
+    }
+}
+
+void StreamingDrive::syncIfStale(double maxAgeSeconds, double waitSeconds) {
+    {
+        std::lock_guard guard(lock_);
+        if (lastSync_ && clock_() - *lastSync_ <= seconds(maxAgeSeconds)) return;
+    }
+    std::shared_ptr<Engine> current;
+    try {
+        current = engine();
+    } catch (const std::exception&) {
+        return;
+    }
+    // Set before the sync starts, so listings arriving meanwhile go on at once.
+    markSynced();
+
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    {
+        // The sync belongs to the drive, not to the listing that started it:
+        // when the wait runs out it carries on.
+        StopTokenScope detached{std::stop_token{}};
+        TaskPool::shared().post([current, done, weak = weak_from_this()] {
+            try {
+                current->sync();
+            } catch (const std::exception& e) {
+                if (auto drive = weak.lock()) drive->log(std::string("sync failed: ") + e.what());
+            }
+            std::lock_guard guard(done->mutex);
+            done->done = true;
+            done->changed.notify_all();
+        });
+    }
+    std::unique_lock lock(done->mutex);
+    done->changed.wait_for(lock, seconds(waitSeconds), [&] { return done->done; });
+}
+
+}  // namespace hc

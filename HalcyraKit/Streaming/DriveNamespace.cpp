@@ -1,0 +1,375 @@
+// Creating, removing, renaming and moving items of the drive.
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "API/APIError.h"
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
+#include "Platform/FileSystem.h"
+#include "Streaming/StreamingDrive.h"
+#include "Support/Clock.h"
+#include "Support/NameKey.h"
+#include "Support/UUID.h"
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `edit`, an engine call that changes the tree on the service. A name
+// the service holds already although the mirror did not know it: the mirror
+// learns it by a sync (whose failure is dropped), and the answer is EEXIST.
+template <class F>
+auto conflictAsExists(StreamingDrive& drive, F edit) {
+    try {
+        return edit();
+    } catch (const APIError& e) {
+        if (!e.isConflict()) throw;
+        try {
+            drive.engine()->sync();
+        } catch (const std::exception&) {
+        }
+        throw posixError(EEXIST);
+    }
+}
+
+void syncFolderQuietly(const fs::path& folder) {
+    try {
+        fileSystem().syncFolder(folder);
+    } catch (const FileError&) {
+    }
+}
+
+}  // namespace
+
+// ---- creating ----
+
+std::pair<std::shared_ptr<StreamingDrive::Item>, bool> StreamingDrive::prepareCreate(
+    std::string_view name, ItemID folderId, bool asSystem) {
+    if (!asSystem && readOnly) throw posixError(EROFS);
+    validate(name);
+    std::shared_ptr<Item> folder = item(folderId);
+    {
+        std::lock_guard guard(lock_);
+        if (!folder->isDirectory || folder->unlinked) throw posixError(ENOTDIR);
+    }
+    if (exists(name, *folder)) throw posixError(EEXIST);
+    const bool localOnly = folder->backing().kind() == Backing::Kind::local || isLocalOnly(name);
+    return {folder, localOnly};
+}
+
+void StreamingDrive::addNewToOverlay(const std::shared_ptr<Item>& item, ItemID folder) {
+    std::lock_guard guard(lock_);
+    // Checked again in the same hold as the insert: two creates of one new
+    // name at the same moment must not both succeed.
+    if (auto dir = overlay_.find(folder); dir != overlay_.end()) {
+        if (auto entry = dir->second.find(nameKey(item->name()));
+            entry != dir->second.end() && items_.count(entry->second))
+            throw posixError(EEXIST);
+    }
+    addToOverlay(item, folder);
+}
+
+StreamingDrive::Found StreamingDrive::createFile(std::string_view name, ItemID folder) {
+    return createFile(name, folder, /*asSystem=*/false);
+}
+
+StreamingDrive::Found StreamingDrive::createFile(std::string_view name, ItemID folderId,
+                                                 bool asSystem) {
+    const bool localOnly = prepareCreate(name, folderId, asSystem).second;
+    const int64_t now = Clock::nowMs();
+    auto made =
+        std::make_shared<Item>(randomID(), false, localOnly ? Backing::local() : Backing::pending(),
+                               folderId, std::string(name), now, now);
+
+    const std::string key = makeUUID();
+    const fs::path staging = (localOnly ? localDir_ : stagingDir_) / (key + ".data");
+    FileSystem& files = fileSystem();
+    try {
+        files.close(files.open(staging, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    } catch (const FileError& e) {
+        log(std::string("couldn't create a staging file: ") + e.what());
+        throw posixError(EIO);
+    }
+    {
+        std::lock_guard guard(lock_);
+        made->setStaging(staging);
+        made->setStagingKey(key);
+        made->dirty = !localOnly;
+    }
+    try {
+        addNewToOverlay(made, folderId);
+    } catch (...) {
+        try {
+            files.remove(staging);
+        } catch (const FileError&) {
+        }
+        throw;
+    }
+    if (!localOnly) saveStagingManifest(*made);
+    return {made->id, std::string(name)};
+}
+
+StreamingDrive::Found StreamingDrive::createDirectory(std::string_view name, ItemID folderId) {
+    auto [folder, localOnly] = prepareCreate(name, folderId, /*asSystem=*/false);
+    const int64_t now = Clock::nowMs();
+    if (localOnly) {
+        auto made = std::make_shared<Item>(randomID(), true, Backing::local(), folderId,
+                                           std::string(name), now, now);
+        addNewToOverlay(made, folderId);
+        return {made->id, std::string(name)};
+    }
+    const Backing parent = folder->backing();
+    if (!parent.isRemote()) throw posixError(ENOTDIR);
+
+    const LocalNode node = conflictAsExists(*this, [&] {
+        return engine()->createFolder(parent.nodeId(), std::string(name), std::nullopt,
+                                      Clock::date(now));
+    });
+    std::shared_ptr<Item> made = itemFor(node, folderId);
+    bump(folderId);
+    return {made->id, node.name};
+}
+
+// ---- removing ----
+
+bool StreamingDrive::hasEntries(const Item& folder) {
+    {
+        std::lock_guard guard(lock_);
+        if (auto dir = overlay_.find(folder.id); dir != overlay_.end()) {
+            for (const auto& [key, id] : dir->second) {
+                if (items_.count(id)) return true;
+            }
+        }
+    }
+    const Backing backing = folder.backing();
+    return backing.isRemote() && !mirror_->children(backing.nodeId(), false).empty();
+}
+
+void StreamingDrive::markUnlinked(Item& target) {
+    std::lock_guard guard(lock_);
+    target.unlinked = true;
+    target.dirty = false;
+    const Backing backing = target.backing();
+    if (backing.isRemote()) {
+        if (auto it = byNode_.find(backing.nodeId());
+            it != byNode_.end() && it->second == target.id)
+            byNode_.erase(it);
+    }
+}
+
+void StreamingDrive::remove(ItemID id, std::string_view, ItemID from) {
+    if (readOnly) throw posixError(EROFS);
+    std::shared_ptr<Item> gone = item(id);
+    if (id == rootID) throw posixError(EBUSY);
+    if (gone->isDirectory && hasEntries(*gone)) throw posixError(ENOTEMPTY);
+
+    const Backing backing = gone->backing();
+    if (backing.isRemote()) {
+        try {
+            engine()->trash(backing.nodeId());
+        } catch (const APIError& e) {
+            // Already gone from the service: removed all the same.
+            if (e.status != 404 && e.status != 410) throw;
+        }
+    }
+    {
+        std::lock_guard guard(lock_);
+        markUnlinked(*gone);
+        removeFromOverlay(*gone, from);
+    }
+    dropStagingIfIdle(gone);
+    bump(from);
+    onChange();
+}
+
+// ---- renaming and moving ----
+
+bool StreamingDrive::isAncestor(ItemID ancestor, ItemID id) {
+    ItemID current = id;
+    for (int step = 0; step < 512; ++step) {
+        if (current == ancestor) return true;
+        if (current == rootID) return false;
+        try {
+            current = attributes(current).parent;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void StreamingDrive::dropOver(const std::shared_ptr<Item>& target, bool keepNode) {
+    if (!target) return;
+    const Backing backing = target->backing();
+    if (backing.isRemote()) {
+        if (!keepNode) {
+            try {
+                engine()->trash(backing.nodeId());
+            } catch (const APIError& e) {
+                if (e.status != 404) throw;
+            }
+        }
+        markUnlinked(*target);
+        // Staged changes of a replaced file are discarded with it.
+        removeManifest(*target);
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        markUnlinked(*target);
+        removeFromOverlay(*target, target->parent);
+    }
+    if (backing.kind() == Backing::Kind::pending) removeManifest(*target);
+    dropStagingIfIdle(target);
+}
+
+std::string StreamingDrive::rename(ItemID id, ItemID from, std::string_view,
+                                   std::string_view newNameView, ItemID to,
+                                   std::optional<ItemID> over) {
+    if (readOnly) throw posixError(EROFS);
+    validate(newNameView);
+    const std::string newName(newNameView);
+    std::shared_ptr<Item> moving = item(id);
+    std::shared_ptr<Item> folder = item(to);
+    {
+        std::lock_guard guard(lock_);
+        if (!folder->isDirectory || folder->unlinked) throw posixError(ENOTDIR);
+    }
+    if (moving->isDirectory && isAncestor(id, to)) throw posixError(EINVAL);
+
+    std::shared_ptr<Item> target;
+    if (over) {
+        try {
+            target = item(*over);
+        } catch (const std::exception&) {
+        }
+        if (target == moving) target.reset();
+    }
+    if (target) {
+        if (target->isDirectory != moving->isDirectory)
+            throw posixError(target->isDirectory ? EISDIR : ENOTDIR);
+        if (target->isDirectory && hasEntries(*target)) throw posixError(ENOTEMPTY);
+    }
+    const bool localOnly = folder->backing().kind() == Backing::Kind::local || isLocalOnly(newName);
+
+    if (moving->backing().isRemote())
+        return renameRemote(moving, from, folder, newName, target, localOnly);
+    if (localOnly) return renameLocal(moving, from, to, newName, target);
+    return renameIntoSynced(moving, from, folder, newName, target);
+}
+
+std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, ItemID from, ItemID to,
+                                        const std::string& newName,
+                                        const std::shared_ptr<Item>& target) {
+    dropOver(target, false);
+    bool wasPending = false;
+    {
+        std::lock_guard guard(lock_);
+        moveInOverlay(*moving, from, to, newName);
+        wasPending = moving->backing().kind() == Backing::Kind::pending;
+        if (wasPending) {
+            moving->setBacking(Backing::local());
+            moving->dirty = false;
+        }
+    }
+    // A local-only file is never uploaded; its copy stays where it is.
+    if (wasPending) removeManifest(*moving);
+    return newName;
+}
+
+std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving, ItemID from,
+                                             const std::shared_ptr<Item>& folder,
+                                             const std::string& newName,
+                                             const std::shared_ptr<Item>& target) {
+    if (!folder->backing().isRemote() || moving->isDirectory) throw posixError(EXDEV);
+
+    std::optional<std::string> replaceNode;
+    std::optional<std::string> baseContent;
+    if (target && target->backing().isRemote()) {
+        replaceNode = target->backing().nodeId();
+        if (std::optional<LocalNode> row = mirror_->node(*replaceNode))
+            baseContent = row->contentId;
+    }
+
+    // A local-only file's copy moves into the staging folder before anything
+    // else changes: should that fail, the file stays local-only where it was,
+    // rather than looking synced while its bytes sit where nothing uploads
+    // them and the next activation deletes them.
+    std::optional<fs::path> oldStaging;
+    std::optional<std::string> newKey;
+    {
+        std::lock_guard guard(lock_);
+        if (moving->backing().kind() == Backing::Kind::local) oldStaging = moving->staging();
+    }
+    if (oldStaging) {
+        newKey = makeUUID();
+        fileSystem().rename(*oldStaging, stagingDir_ / (*newKey + ".data"));
+        syncFolderQuietly(stagingDir_);
+        syncFolderQuietly(oldStaging->parent_path());
+    }
+
+    dropOver(target, replaceNode.has_value());
+    {
+        std::lock_guard guard(lock_);
+        moveInOverlay(*moving, from, folder->id, newName);
+        if (newKey) {
+            moving->setStaging(stagingDir_ / (*newKey + ".data"));
+            moving->setStagingKey(*newKey);
+        }
+        if (moving->backing().kind() == Backing::Kind::local)
+            moving->setBacking(Backing::pending());
+        if (replaceNode) {
+            moving->setReplaceNodeId(replaceNode);
+            moving->setBaseContentId(baseContent);
+        }
+        moving->dirty = true;
+        moving->setRenamedHere(true);
+    }
+    saveStagingManifest(*moving);
+    bool openWrite = false;
+    {
+        std::lock_guard guard(lock_);
+        openWrite = moving->openWrite;
+    }
+    // A file still open for writing is flushed when its last writer closes it.
+    if (!openWrite) scheduleFlush(moving);
+    return newName;
+}
+
+std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, ItemID from,
+                                         const std::shared_ptr<Item>& folder,
+                                         const std::string& newName,
+                                         const std::shared_ptr<Item>& target, bool localOnly) {
+    if (localOnly) throw posixError(EPERM);
+    const Backing destination = folder->backing();
+    if (!destination.isRemote()) throw posixError(EXDEV);
+
+    const bool replace = target && target->backing().isRemote();
+    const LocalNode node = conflictAsExists(*this, [&] {
+        return engine()->move(moving->backing().nodeId(), destination.nodeId(), newName, replace);
+    });
+
+    if (replace) {
+        markUnlinked(*target);
+        removeManifest(*target);
+    } else {
+        // A not-yet-uploaded target goes only now that the service took the
+        // move: a refused move leaves the user's file as it was.
+        dropOver(target, false);
+    }
+    {
+        std::lock_guard guard(lock_);
+        moving->parent = folder->id;
+        moving->setName(node.name);
+        moving->setRenamedHere(true);
+        removeFromOverlay(*moving, from);
+    }
+    bump(folder->id);
+    return node.name;
+}
+
+}  // namespace hc

@@ -1,0 +1,129 @@
+#include "MountFixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "MountHelperInfo.h"
+#include "Session/SessionStore.h"
+#include "Storage/HCPaths.h"
+
+namespace fstest {
+
+using namespace std::chrono_literals;
+
+std::string patternBytes(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x & 0xFF);
+    }
+    return out;
+}
+
+fs::path daemonPath() {
+    return hctest::buildPath("FSModule/halcyrafs");
+}
+
+std::optional<std::string> missingFuse() {
+    if (!fs::exists("/dev/fuse")) return "no /dev/fuse on this machine";
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "/dev/fuse can't be opened here";
+    ::close(fd);
+    return std::nullopt;
+}
+
+std::optional<MountEntry> mountAt(const fs::path& where) {
+    for (const auto& m : hc::MountHelperInfo::mounts())
+        if (m.on == where.string()) return MountEntry{m.from, m.type};
+    return std::nullopt;
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    hctest::ChildProcess child(argv);
+    RunResult result;
+    result.output = child.readAll(timeout);
+    result.status = child.wait(timeout).value_or(-1);
+    return result;
+}
+
+Mount::Mount(fs::path dataFolder, std::vector<std::string> extraArgs) {
+    std::vector<std::string> argv = {daemonPath().string(), dataFolder.string(),
+                                     point_.path().string(), "-f"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    daemon_ = std::make_unique<hctest::ChildProcess>(argv);
+}
+
+Mount::~Mount() {
+    if (!unmounted_ && mountAt(point())) {
+        if (!unmount()) ADD_FAILURE() << "the daemon did not end after fusermount3 -u";
+    }
+    // Last resort, so that no mount outlives the test.
+    if (mountAt(point())) hc::MountHelperInfo::run("/usr/bin/umount", {"-l", point().string()}, 30);
+}
+
+bool Mount::waitMounted() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (mountAt(point())) return true;
+        if (daemon_->wait(0ms)) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::optional<int> Mount::unmount() {
+    unmounted_ = true;
+    hc::MountHelperInfo::run("/usr/bin/fusermount3", {"-u", point().string()}, 30);
+    return daemon_->wait(30s);
+}
+
+void Mount::kill() {
+    daemon_->signal(SIGKILL);
+    daemon_->wait(30s);
+}
+
+const std::string& MountedDriveSuite::baseURL() {
+    return shared_->service.baseURL();
+}
+
+void MountedDriveSuite::signIn(const fs::path& dataFolder) {
+    hc::HCPaths::setSharedOverride(dataFolder);
+    hc::SessionStore::save(shared_->account.session(baseURL()));
+    hc::HCPaths::setSharedOverride(shared_->uploader->dir.path());
+}
+
+hc::LocalNode MountedDriveSuite::upload(const std::string& parentId, const std::string& name,
+                                        const std::string& bytes) {
+    const fs::path file = shared_->uploader->dir / ("upload-" + std::to_string(++shared_->uploads));
+    hctest::writeFile(file, bytes);
+    return shared_->uploader->engine->upload({.file = file, .parentId = parentId, .name = name});
+}
+
+void MountedDriveSuite::SetUpTestSuite() {
+    if (missingFuse()) return;
+    shared_ = new Shared();
+    shared_->account = enginetest::newAccount(baseURL());
+    shared_->uploader = std::make_unique<enginetest::Drive>(shared_->account.session(baseURL()));
+    hc::HCPaths::setSharedOverride(shared_->uploader->dir.path());
+    signIn(shared_->data.path());
+}
+
+void MountedDriveSuite::TearDownTestSuite() {
+    if (shared_) shared_->mount.reset();
+    hc::HCPaths::setSharedOverride(std::nullopt);
+    delete shared_;
+    shared_ = nullptr;
+}
+
+void MountedDriveSuite::SetUp() {
+    if (auto why = missingFuse()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(fs::exists(daemonPath())) << daemonPath();
+}
+
+}  // namespace fstest

@@ -1,0 +1,532 @@
+// The real halcyrafs over a data folder signed in to the development service:
+// what programs see through the mounted disk.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <sstream>
+#include <thread>
+
+#include "MountFixture.h"
+#include "Support/NameKey.h"
+
+namespace fstest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t MiB = 1 << 20;
+// NFC and NFD spellings of the names the suite uses.
+const std::string cafeNFC = "Caf\xC3\xA9.txt";
+const std::string cafeNFD = "Cafe\xCC\x81.txt";
+const std::string naiveNFC = "Na\xC3\xAFve.txt";
+const std::string naiveNFD = "Nai\xCC\x88ve.txt";
+// A known modification time with a millisecond part.
+constexpr int64_t uploadMtime = 1'600'000'123'456;
+
+// The names of a folder as readdir(3) gives them, in its order.
+std::vector<std::string> readNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        ADD_FAILURE() << "opendir " << folder << ": " << std::strerror(errno);
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+// What "editme.bin" holds before it is edited.
+std::string editOriginal() {
+    return patternBytes(3 * MiB, 9);
+}
+
+// Lists `folder` (which lets its drive catch up with the service) and reads
+// `name` until it holds `bytes`; false after 30 s.
+bool eventuallyHolds(const fs::path& folder, const std::string& name, const std::string& bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        readNames(folder);
+        if (hctest::readFile(folder / name) == bytes) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+std::vector<std::string> sortedByNameKey(std::vector<std::string> names) {
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return hc::nameKey(a) < hc::nameKey(b); });
+    return names;
+}
+
+// The errno of stat(2) on `path`; 0 when it succeeds.
+int statErrno(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+class MountedDrive : public MountedDriveSuite {
+  protected:
+    void SetUp() override {
+        MountedDriveSuite::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(ensureMounted());
+    }
+
+    // The suite's remote files, and the daemon over its data folder, made once.
+    static void ensureMounted() {
+        if (shared_->mount) return;
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"empty.bin", ""},
+            {"one.bin", "x"},
+            {"piece.bin", patternBytes(MiB, 1)},
+            {"piece-plus-one.bin", patternBytes(MiB + 1, 2)},
+            {"twenty.bin", patternBytes(20 * MiB, 3)},
+            {cafeNFC, "caf\xC3\xA9"},
+            {naiveNFC, "naive"},
+        };
+        for (const auto& [name, bytes] : files) {
+            const std::string file =
+                (shared_->uploader->dir / ("upload-" + std::to_string(++shared_->uploads)))
+                    .string();
+            hctest::writeFile(file, bytes);
+            shared_->uploader->engine->upload({.file = file,
+                                               .parentId = "root",
+                                               .name = name,
+                                               .mtime = hc::Clock::date(uploadMtime)});
+            shared_->files.push_back({name, bytes, uploadMtime});
+        }
+        auto client = shared_->account.client(baseURL());
+        const hc::KeyRing ring = shared_->account.ring();
+        const std::string manyId =
+            enginetest::createFolders(*client, ring, "root", {"Many"}).at(0).id;
+        const std::string docsId =
+            enginetest::createFolders(*client, ring, "root", {"Docs"}).at(0).id;
+        for (int i = 0; i < 1000; ++i) shared_->manyNames.push_back("entry " + std::to_string(i));
+        enginetest::createFolders(*client, ring, manyId, shared_->manyNames);
+        upload(docsId, "inner.txt", "inside");
+        // Files the writing tests change.
+        upload("root", "editme.bin", editOriginal());
+        upload("root", "resize-me.txt", "0123456789abcdef");
+        upload("root", "survive.txt", "before");
+        shared_->mount = std::make_unique<Mount>(shared_->data.path());
+        ASSERT_TRUE(shared_->mount->waitMounted()) << "halcyrafs did not mount";
+    }
+
+    static Mount& mount() { return *shared_->mount; }
+};
+
+TEST_F(MountedDrive, MountsAsTheDataFolderWithItsType) {
+    auto entry = mountAt(mount().point());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->type, "fuse.HalcyraFS");
+    EXPECT_EQ(entry->from, shared_->data.path().string());
+}
+
+TEST_F(MountedDrive, ListsTheRootInTheDrivesOrder) {
+    const std::vector<std::string> names = readNames(mount().point());
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], ".");
+    EXPECT_EQ(names[1], "..");
+    std::vector<std::string> rest(names.begin() + 2, names.end());
+    EXPECT_EQ(rest, sortedByNameKey(rest));
+
+    std::vector<std::string> expected = {"Docs", "Many", "editme.bin", "resize-me.txt",
+                                         "survive.txt"};
+    for (const auto& file : shared_->files) expected.push_back(file.name);
+    for (const auto& name : expected)
+        EXPECT_NE(std::find(rest.begin(), rest.end(), name), rest.end()) << name;
+    // Nothing else but the marker that keeps indexers away.
+    for (const auto& name : rest) {
+        if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+            EXPECT_EQ(name, ".metadata_never_index");
+        }
+    }
+
+    // ls(1) shows the same names (it leaves out those starting with a dot).
+    const RunResult ls = runProgram({"/bin/ls", "-1", mount().point().string()});
+    ASSERT_EQ(ls.status, 0);
+    std::vector<std::string> shown;
+    std::string line;
+    std::istringstream lines(ls.output);
+    while (std::getline(lines, line)) shown.push_back(line);
+    std::sort(shown.begin(), shown.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+}
+
+TEST_F(MountedDrive, StatShowsSizesModesOwnerAndTimes) {
+    for (const auto& file : shared_->files) {
+        SCOPED_TRACE(file.name);
+        struct stat st {};
+        ASSERT_EQ(::stat((mount() / file.name).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(file.bytes.size()));
+        EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, getuid());
+        EXPECT_EQ(st.st_gid, getgid());
+        EXPECT_EQ(st.st_blocks, static_cast<blkcnt_t>((file.bytes.size() + 4095) / 4096 * 8));
+        EXPECT_EQ(st.st_mtim.tv_sec, file.mtime / 1000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, file.mtime % 1000 * 1'000'000);
+    }
+    struct {
+        std::string path;
+        ino_t inode;  // 0: any
+    } folders[] = {{"", 1}, {"Docs", 0}, {"Many", 0}};
+    for (const auto& folder : folders) {
+        SCOPED_TRACE("folder \"" + folder.path + "\"");
+        struct stat st {};
+        ASSERT_EQ(::stat((mount() / folder.path).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(st.st_uid, getuid());
+        if (folder.inode) {
+            EXPECT_EQ(st.st_ino, folder.inode);
+        }
+    }
+    // ".." of a folder is the root.
+    struct stat up {};
+    ASSERT_EQ(::stat((mount() / "Docs" / "..").c_str(), &up), 0);
+    EXPECT_EQ(up.st_ino, 1u);
+}
+
+TEST_F(MountedDrive, CatAndDdReadEveryFileWhole) {
+    hctest::TempDir out;
+    for (const auto& file : shared_->files) {
+        SCOPED_TRACE(file.name + " (" + std::to_string(file.bytes.size()) + " bytes)");
+        const fs::path path = mount() / file.name;
+        EXPECT_EQ(hctest::readFile(path), file.bytes);
+
+        const fs::path catted = out / "cat";
+        const RunResult cat = runProgram({"/bin/sh", "-c", "exec /bin/cat \"$1\" > \"$2\"", "sh",
+                                          path.string(), catted.string()});
+        EXPECT_EQ(cat.status, 0);
+        EXPECT_TRUE(hctest::readFile(catted) == file.bytes) << "cat's copy differs";
+
+        const fs::path copy = out / "copy";
+        const RunResult dd = runProgram(
+            {"/bin/dd", "if=" + path.string(), "of=" + copy.string(), "bs=1M", "status=none"});
+        EXPECT_EQ(dd.status, 0);
+        EXPECT_TRUE(hctest::readFile(copy) == file.bytes) << "dd copy differs";
+    }
+}
+
+TEST_F(MountedDrive, DdReadsRangesAcrossPieceBoundaries) {
+    const std::string& source = shared_->files.at(4).bytes;  // twenty.bin
+    hctest::TempDir out;
+    struct {
+        size_t blockSize, skip, count;
+    } cases[] = {
+        {4096, 255, 2},       // the last page of piece 0 and the first of piece 1
+        {1000, 1048, 3},      // blocks that straddle the boundary unaligned
+        {1, 2 * MiB - 1, 2},  // one byte either side of a boundary
+        {MiB, 19, 5},         // the last piece, then past the end
+        {MiB + 7, 3, 2},      // blocks larger than a piece, off the boundaries
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("bs=" + std::to_string(c.blockSize) + " skip=" + std::to_string(c.skip) +
+                     " count=" + std::to_string(c.count));
+        const fs::path copy = out / "range";
+        const RunResult dd =
+            runProgram({"/bin/dd", "if=" + (mount() / "twenty.bin").string(), "of=" + copy.string(),
+                        "bs=" + std::to_string(c.blockSize), "skip=" + std::to_string(c.skip),
+                        "count=" + std::to_string(c.count), "iflag=fullblock", "status=none"});
+        EXPECT_EQ(dd.status, 0);
+        const size_t from = std::min(c.blockSize * c.skip, source.size());
+        EXPECT_TRUE(hctest::readFile(copy) == source.substr(from, c.blockSize * c.count));
+    }
+}
+
+TEST_F(MountedDrive, ThreadsReadAcrossPieceBoundariesAtOnce) {
+    const std::string& source = shared_->files.at(4).bytes;  // twenty.bin
+    const fs::path path = mount() / "twenty.bin";
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                ++failed;
+                return;
+            }
+            uint32_t x = 977u * (t + 1);
+            for (int i = 0; i < 30; ++i) {
+                x = x * 1664525u + 1013904223u;
+                // A span of up to 300 KiB around a piece boundary.
+                const size_t boundary = (1 + x % 19) * MiB;
+                const size_t before = (x >> 8) % (150 * 1024);
+                const size_t length = 1 + (x >> 4) % (300 * 1024);
+                const size_t offset = boundary - before;
+                std::string got(length, '\0');
+                const ssize_t n = ::pread(fd, got.data(), length, static_cast<off_t>(offset));
+                if (n < 0) {
+                    ++failed;
+                    continue;
+                }
+                got.resize(static_cast<size_t>(n));
+                if (got != source.substr(offset, length)) ++wrong;
+            }
+            ::close(fd);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(MountedDrive, ListsAFolderOfAThousandEntriesCompleteAndInOrder) {
+    const std::vector<std::string> names = readNames(mount() / "Many");
+    std::vector<std::string> expected = {".", ".."};
+    for (const auto& name : sortedByNameKey(shared_->manyNames)) expected.push_back(name);
+    EXPECT_EQ(names.size(), 1002u);
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(MountedDrive, AChangeFromAnotherDataFolderShowsAfterAListing) {
+    upload("root", "later.txt", "made elsewhere");
+    // A listing lets the drive catch up once its last sync is a few seconds old.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        const auto names = readNames(mount().point());
+        seen = std::find(names.begin(), names.end(), "later.txt") != names.end();
+        if (!seen) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(seen) << "later.txt never showed in a listing";
+    EXPECT_EQ(hctest::readFile(mount() / "later.txt"), "made elsewhere");
+}
+
+TEST_F(MountedDrive, StatfsReportsTheAccount) {
+    const hc::Account before = shared_->account.client(baseURL())->me().account;
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mount().point().c_str(), &st), 0) << std::strerror(errno);
+    const hc::Account after = shared_->account.client(baseURL())->me().account;
+    EXPECT_EQ(st.f_frsize, 4096u);
+    EXPECT_EQ(st.f_blocks, static_cast<fsblkcnt_t>(before.quotaBytes / 4096));
+    // Free space is the quota less what is used, as of the drive's last
+    // look at the account (at activation, or a later refresh).
+    const auto freeBlocks = [](const hc::Account& a) {
+        return static_cast<fsblkcnt_t>((a.quotaBytes - a.usedBytes) / 4096);
+    };
+    EXPECT_LE(st.f_bavail, freeBlocks(before) + 1);
+    EXPECT_GT(st.f_bavail, 0u);
+    EXPECT_LT(st.f_bavail, st.f_blocks);
+    EXPECT_GE(st.f_bavail + 1, freeBlocks(after) - (25 * MiB) / 4096);
+    EXPECT_EQ(st.f_bfree, st.f_bavail);
+    EXPECT_EQ(st.f_ffree, 1'000'000u);
+    EXPECT_GE(st.f_files, 1'000'000u + shared_->files.size());
+    EXPECT_EQ(st.f_namemax, 255u);
+}
+
+TEST_F(MountedDrive, LookupsAnswerTheStoredNameInAnyNormalisationButNoOtherCase) {
+    struct {
+        const char* what;
+        std::string name;
+        int error;  // 0: found
+    } cases[] = {
+        {"stored NFC, asked NFC", cafeNFC, 0},
+        {"stored NFC, asked NFD", cafeNFD, 0},
+        {"another name, asked NFD", naiveNFD, 0},
+        {"lower-case variant", "caf\xC3\xA9.txt", ENOENT},
+        {"upper-case variant", "CAF\xC3\x89.TXT", ENOENT},
+        {"ASCII case variant", "ONE.BIN", ENOENT},
+        {"folder case variant", "docs", ENOENT},
+        {"ill-formed UTF-8", "one\xFF.bin", ENOENT},
+        {"absent", "nothing.here", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(statErrno(mount() / c.name), c.error);
+    }
+    // Both spellings reach the same item and its bytes.
+    struct stat nfc {
+    }, nfd{};
+    ASSERT_EQ(::stat((mount() / cafeNFC).c_str(), &nfc), 0);
+    ASSERT_EQ(::stat((mount() / cafeNFD).c_str(), &nfd), 0);
+    EXPECT_EQ(nfc.st_ino, nfd.st_ino);
+    EXPECT_EQ(hctest::readFile(mount() / naiveNFD), "naive");
+}
+
+TEST_F(MountedDrive, ExtendedAttributesReadAsTheDriveKeepsThem) {
+    const fs::path file = mount() / "one.bin";
+    char buffer[64];
+    struct {
+        const char* name;
+        int error;
+    } reads[] = {
+        {"user.halcyra.none", ENODATA},
+        {"security.selinux", ENODATA},
+        {"trusted.anything", EOPNOTSUPP},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.name);
+        errno = 0;
+        EXPECT_EQ(::getxattr(file.c_str(), r.name, buffer, sizeof buffer), -1);
+        EXPECT_EQ(errno, r.error);
+    }
+    EXPECT_EQ(::listxattr(file.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(::listxattr(mount().point().c_str(), buffer, sizeof buffer), 0);
+}
+
+TEST_F(MountedDrive, SymbolicLinksAreNotRead) {
+    char buffer[16];
+    errno = 0;
+    EXPECT_EQ(::readlink((mount() / "one.bin").c_str(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(MountedDrive, AReadOnlyMountServesReadsRefusesWritesAndUnmountsCleanly) {
+    hctest::TempDir data;
+    signIn(data.path());
+    Mount readOnly(data.path(), {"-o", "ro"});
+    ASSERT_TRUE(readOnly.waitMounted());
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(readOnly.point().c_str(), &st), 0);
+    EXPECT_TRUE(st.f_flag & ST_RDONLY);
+    EXPECT_EQ(hctest::readFile(readOnly / "one.bin"), "x");
+    errno = 0;
+    EXPECT_EQ(::open((readOnly / "one.bin").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EROFS);
+
+    EXPECT_EQ(readOnly.unmount(), 0);
+    EXPECT_FALSE(mountAt(readOnly.point()));
+}
+
+TEST_F(MountedDrive, InTheBackgroundItReturnsOnceMountedAndEndsAtUnmount) {
+    hctest::TempDir data;
+    signIn(data.path());
+    hctest::TempDir point;
+    const RunResult started =
+        runProgram({daemonPath().string(), data.path().string(), point.path().string()});
+    ASSERT_EQ(started.status, 0);
+    auto entry = mountAt(point.path());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->type, "fuse.HalcyraFS");
+    EXPECT_EQ(hctest::readFile(point / "one.bin"), "x");
+
+    // The daemon is no child of ours: find it by its mount point.
+    int daemon = 0;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        const std::string cmdline = hctest::readFile(proc.path() / "cmdline");
+        if (cmdline.find(point.path().string()) != std::string::npos &&
+            cmdline.find("halcyrafs") != std::string::npos)
+            daemon = std::atoi(proc.path().filename().c_str());
+    }
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(runProgram({"/usr/bin/fusermount3", "-u", point.path().string()}).status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto alive = [&] {
+        const std::string stat = hctest::readFile("/proc/" + std::to_string(daemon) + "/stat");
+        return !stat.empty() && stat.find(") Z ") == std::string::npos;
+    };
+    while (alive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(alive());
+    EXPECT_FALSE(mountAt(point.path()));
+}
+
+TEST_F(MountedDrive, DdEditsAFileInPlaceAndAnotherDataFolderReadsTheNewVersion) {
+    hctest::TempDir local;
+    const std::string patch = patternBytes(5000, 10);
+    hctest::writeFile(local / "patch", patch);
+    // 1,046,000 ... 1,051,000: across the end of the first piece.
+    const RunResult dd = runProgram({"/bin/dd", "if=" + (local / "patch").string(),
+                                     "of=" + (mount() / "editme.bin").string(), "bs=1000",
+                                     "seek=1046", "conv=notrunc", "status=none"});
+    ASSERT_EQ(dd.status, 0);
+    std::string expected = editOriginal();
+    expected.replace(1'046'000, patch.size(), patch);
+    EXPECT_TRUE(hctest::readFile(mount() / "editme.bin") == expected);
+    struct stat st {};
+    ASSERT_EQ(::stat((mount() / "editme.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+
+    // Closing the last writer snapshots the file; its upload reaches the
+    // service as a new version that another data folder reads.
+    hctest::TempDir other;
+    signIn(other.path());
+    Mount elsewhere(other.path(), {"-o", "ro"});
+    ASSERT_TRUE(elsewhere.waitMounted());
+    EXPECT_TRUE(eventuallyHolds(elsewhere.point(), "editme.bin", expected));
+}
+
+TEST_F(MountedDrive, SetattrChangesTheSizeAndTheModificationTimeOnly) {
+    const fs::path path = mount() / "resize-me.txt";
+    ASSERT_EQ(::truncate(path.c_str(), 4), 0) << std::strerror(errno);
+    EXPECT_EQ(hctest::readFile(path), "0123");
+    ASSERT_EQ(::truncate(path.c_str(), 10), 0) << std::strerror(errno);
+    EXPECT_EQ(hctest::readFile(path), std::string("0123") + std::string(6, '\0'));
+
+    // The drive keeps milliseconds.
+    const timespec given[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), given, 0), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+
+    const time_t before = ::time(nullptr);
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, before - 1);
+    EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr) + 1);
+
+    // Modes are not the disk's to change: accepted, and nothing changes.
+    EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(st.st_size, 10);
+}
+
+TEST_F(MountedDrive, WritesFromSeveralDescriptorsReadBackAndFsyncSucceeds) {
+    const fs::path path = mount() / "resize-me.txt";
+    const int a = ::open(path.c_str(), O_RDWR);
+    const int b = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(::pwrite(a, "AB", 2, 0), 2);
+    EXPECT_EQ(::pwrite(b, "YZ", 2, 20), 2);  // past the end: the gap reads as zeros
+    EXPECT_EQ(::fsync(a), 0);
+    EXPECT_EQ(::fdatasync(b), 0);
+    char back[22] = {};
+    EXPECT_EQ(::pread(a, back, sizeof back, 0), 22);
+    EXPECT_EQ(std::string(back, 2), "AB");
+    EXPECT_EQ(std::string(back + 20, 2), "YZ");
+    EXPECT_EQ(::close(b), 0);
+    EXPECT_EQ(::close(a), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 22);
+}
+
+TEST_F(MountedDrive, FsyncedBytesAreUploadedAfterTheDaemonIsKilledAndStartedAgain) {
+    hctest::TempDir data;
+    signIn(data.path());
+    {
+        Mount first(data.path());
+        ASSERT_TRUE(first.waitMounted());
+        const int fd = ::open((first / "survive.txt").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, "after!", 6, 0), 6);
+        ASSERT_EQ(::fsync(fd), 0);
+        first.kill();
+        ::close(fd);
+    }
+    // The next start finds the staging copy and uploads it.
+    Mount second(data.path());
+    ASSERT_TRUE(second.waitMounted());
+    EXPECT_TRUE(eventuallyHolds(mount().point(), "survive.txt", "after!"));
+}
+
+}  // namespace
+}  // namespace fstest

@@ -1,0 +1,210 @@
+// The volume in this process over a drive signed in to the development
+// service: how drive items become stat(2) answers, lookup counts and
+// reclaiming, open counts, the page-cache rule and listing snapshots.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "HalcyraVolume.h"
+#include "Mirror/DriveMirror.h"
+#include "MountFixture.h"
+#include "Streaming/StreamingDrive.h"
+
+namespace fstest {
+namespace {
+
+int errnoOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return hc::StreamingDrive::errnoFor(e);
+    }
+    return 0;
+}
+
+class VolumeOverDrive : public MountedDriveSuite {
+  protected:
+    void SetUp() override {
+        // No mount here: only the service.
+        if (!shared_) GTEST_SKIP() << "no /dev/fuse, so no suite";
+        file = upload("root", "volume-" + std::to_string(++counter) + ".txt", "volume bytes");
+        signIn(data.path());
+        drive = hc::StreamingDrive::make(data.path(), {.cacheLimitBytes = 100'000'000});
+        drive->activate();
+        volume = std::make_unique<hc::HalcyraVolume>(drive, hc::VolumeOwner{1234, 5678}, 2);
+    }
+    void TearDown() override {
+        volume.reset();
+        if (drive) drive->shutdown(5);
+    }
+
+    static inline int counter = 0;
+    hctest::TempDir data;
+    hc::LocalNode file;
+    std::shared_ptr<hc::StreamingDrive> drive;
+    std::unique_ptr<hc::HalcyraVolume> volume;
+};
+
+TEST_F(VolumeOverDrive, AttributesBecomeStatAnswers) {
+    struct {
+        int64_t size, mtime;
+        bool folder;
+        off_t wantSize;
+        blkcnt_t wantBlocks;
+        time_t wantSeconds;
+        long wantNanos;
+    } cases[] = {
+        {0, 0, false, 0, 0, 0, 0},
+        {1, 1500, false, 1, 8, 1, 500'000'000},
+        {4096, 1'600'000'123'456, false, 4096, 8, 1'600'000'123, 456'000'000},
+        {4097, -1, false, 4097, 16, -1, 999'000'000},  // before 1970: seconds round down
+        {-5, -1500, false, 0, 0, -2, 500'000'000},
+        {0, 2000, true, 0, 0, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", mtime " + std::to_string(c.mtime));
+        hc::DriveAttributes a;
+        a.id = 77;
+        a.parent = 2;
+        a.isDirectory = c.folder;
+        a.size = c.size;
+        a.mtime = c.mtime;
+        a.ctime = 0;
+        const struct stat st = volume->statOf(a);
+        EXPECT_EQ(st.st_ino, 77u);
+        EXPECT_EQ(st.st_mode, c.folder ? (S_IFDIR | 0700) : (S_IFREG | 0600));
+        EXPECT_EQ(st.st_nlink, c.folder ? 2u : 1u);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(st.st_size, c.wantSize);
+        EXPECT_EQ(st.st_blocks, c.wantBlocks);
+        for (const timespec& t : {st.st_mtim, st.st_ctim, st.st_atim}) {
+            EXPECT_EQ(t.tv_sec, c.wantSeconds);
+            EXPECT_EQ(t.tv_nsec, c.wantNanos);
+        }
+    }
+    hc::DriveAttributes root;
+    root.id = hc::StreamingDrive::rootID;
+    root.isDirectory = true;
+    EXPECT_EQ(volume->statOf(root).st_ino, hc::HalcyraVolume::rootInode);
+}
+
+TEST_F(VolumeOverDrive, StatisticsCountBlocksAndSpareFiles) {
+    const hc::DriveStatistics totals = drive->statistics();
+    const struct statvfs st = volume->statistics();
+    EXPECT_EQ(st.f_blocks, static_cast<fsblkcnt_t>(totals.totalBytes / 4096));
+    EXPECT_EQ(st.f_bavail, static_cast<fsblkcnt_t>(totals.availableBytes / 4096));
+    EXPECT_EQ(st.f_files, static_cast<fsfilcnt_t>(totals.fileCount) + 1'000'000u);
+    EXPECT_EQ(st.f_ffree, 1'000'000u);
+}
+
+TEST_F(VolumeOverDrive, ADriveItemIsReclaimedWhenItsLastLookupIsForgotten) {
+    const struct stat first = volume->lookup(1, file.name);
+    const struct stat second = volume->lookup(1, file.name);
+    ASSERT_EQ(first.st_ino, second.st_ino);
+    const uint64_t inode = first.st_ino;
+    EXPECT_EQ(volume->lookupCount(inode), 2u);
+
+    // Attributes live as long as the drive holds the item.
+    const hc::Bytes value = {'v'};
+    drive->setXattr("user.note", value, inode, hc::StreamingDrive::XattrPolicy::always);
+    EXPECT_EQ(volume->xattr(inode, "user.note"), value);
+    EXPECT_EQ(volume->xattrNames(inode), std::vector<std::string>{"user.note"});
+
+    volume->forget(inode, 1);
+    EXPECT_EQ(volume->lookupCount(inode), 1u);
+    EXPECT_EQ(volume->xattr(inode, "user.note"), value);
+
+    volume->forget(inode, 1);
+    EXPECT_EQ(volume->lookupCount(inode), 0u);
+    // Reclaimed: the id still works, without what the item held.
+    EXPECT_EQ(errnoOf([&] { volume->xattr(inode, "user.note"); }), ENODATA);
+    EXPECT_EQ(volume->attributes(inode).st_size, 12);
+
+    // Forgetting more than was counted, or an inode never counted, is harmless.
+    volume->forget(inode, 5);
+    volume->forget(123456, 1);
+}
+
+TEST_F(VolumeOverDrive, TheRootIsNeverReclaimed) {
+    const struct stat dot = volume->lookup(1, ".");
+    EXPECT_EQ(dot.st_ino, 1u);
+    EXPECT_EQ(volume->lookupCount(1), 1u);
+    const hc::Bytes value = {'r'};
+    drive->setXattr("user.root", value, hc::StreamingDrive::rootID,
+                    hc::StreamingDrive::XattrPolicy::always);
+    volume->forget(1, 1);
+    EXPECT_EQ(volume->lookupCount(1), 0u);
+    EXPECT_EQ(volume->xattr(1, "user.root"), value);
+}
+
+TEST_F(VolumeOverDrive, LookupsOfCaseVariantsFailAndCountNothing) {
+    std::string upper = file.name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(errnoOf([&] { volume->lookup(1, upper); }), ENOENT);
+    const uint64_t inode = hc::HalcyraVolume::inodeOf(hc::StreamingDrive::fileID(file.id));
+    EXPECT_EQ(volume->lookupCount(inode), 0u);
+    EXPECT_EQ(errnoOf([&] { volume->lookup(1, "absent.txt"); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { volume->lookup(inode, "child"); }), ENOTDIR);
+}
+
+TEST_F(VolumeOverDrive, OpensKeepTheModesOthersStillHold) {
+    const uint64_t inode = volume->lookup(1, file.name).st_ino;
+    const auto item = drive->item(hc::HalcyraVolume::itemOf(inode));
+    const auto modes = [&] { return std::pair<bool, bool>{item->openRead, item->openWrite}; };
+    volume->open(inode, true, false);
+    volume->open(inode, true, false);
+    volume->open(inode, false, true);
+    EXPECT_EQ(modes(), (std::pair{true, true}));
+    volume->release(inode, false, true);
+    EXPECT_EQ(modes(), (std::pair{true, false}));
+    volume->release(inode, true, false);
+    EXPECT_EQ(modes(), (std::pair{true, false}));
+    volume->release(inode, true, false);
+    EXPECT_EQ(modes(), (std::pair{false, false}));
+}
+
+TEST_F(VolumeOverDrive, ThePageCacheIsKeptOnlyWhileTheContentStaysTheSame) {
+    const uint64_t inode = volume->lookup(1, file.name).st_ino;
+    EXPECT_FALSE(volume->open(inode, true, false));  // first open: nothing cached to trust
+    volume->release(inode, true, false);
+    EXPECT_TRUE(volume->open(inode, true, false));
+    volume->release(inode, true, false);
+
+    // A new version elsewhere: a new content id.
+    const std::string newer = (data / "newer").string();
+    hctest::writeFile(newer, "a newer version");
+    shared_->uploader->engine->upload(
+        {.file = newer, .parentId = "root", .name = file.name, .replacing = file.id});
+    drive->engine()->sync();
+    EXPECT_FALSE(volume->open(inode, true, false));
+    const hc::Bytes bytes = volume->read(inode, 0, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "a newer version");
+    volume->release(inode, true, false);
+    EXPECT_TRUE(volume->open(inode, true, false));
+    volume->release(inode, true, false);
+}
+
+TEST_F(VolumeOverDrive, ListingsStartWithDotAndDotDotAndCarryNaturalIds) {
+    const std::vector<hc::ListingEntry> root = volume->listing(1);
+    ASSERT_GE(root.size(), 3u);
+    EXPECT_EQ(root[0], (hc::ListingEntry{".", 1, true}));
+    EXPECT_EQ(root[1], (hc::ListingEntry{"..", 1, true}));
+    const auto it =
+        std::find_if(root.begin(), root.end(), [&](const auto& e) { return e.name == file.name; });
+    ASSERT_NE(it, root.end());
+    EXPECT_FALSE(it->isDirectory);
+    EXPECT_EQ(it->inode, hc::HalcyraVolume::inodeOf(hc::StreamingDrive::fileID(file.id)));
+    // Listing gave no lookup count: the kernel must look entries up.
+    EXPECT_EQ(volume->lookupCount(it->inode), 0u);
+
+    // Until it is looked up, a listed id may have no item behind it.
+    EXPECT_EQ(errnoOf([&] { volume->attributes(it->inode); }), ESTALE);
+    ASSERT_EQ(volume->lookup(1, file.name).st_ino, it->inode);
+    EXPECT_EQ(errnoOf([&] { volume->listing(it->inode); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { volume->checkDirectory(it->inode); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { volume->attributes(2); }), ESTALE);  // inode 2 names nothing
+}
+
+}  // namespace
+}  // namespace fstest
