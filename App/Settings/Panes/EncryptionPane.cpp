@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -15,6 +14,7 @@
 #include "Model/Clipboard.h"
 #include "Onboarding/RecoveryKeyDocument.h"
 #include "Settings/Controls/IconLabel.h"
+#include "Settings/Controls/RoundedBox.h"
 #include "Settings/Controls/TextLabel.h"
 #include "Settings/Panes/PaneActions.h"
 #include "Settings/Panes/PaneKit.h"
@@ -25,30 +25,20 @@ namespace hc::app {
 namespace {
 
 // The key on its rounded tile (radius 8, Brand::subtleFill), padded 12.
-class KeyTile : public QWidget {
-  public:
-    KeyTile(const QString& key, QWidget* parent) : QWidget(parent) {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(12, 12, 12, 12);
-        QFont font = BrandFont::system(16, QFont::DemiBold);
-        font.setStyleHint(QFont::Monospace);
-        font.setFamily(QStringLiteral("monospace"));
-        auto* label = new TextLabel(KeyFormat::twoLines(key), font, TextLabel::Tone::primary, this);
-        label->setAlignment(Qt::AlignCenter);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        label->setObjectName(QStringLiteral("recoveryKey"));
-        layout->addWidget(label);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Brand::subtleFill.in(this));
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
-    }
-};
+QWidget* keyTile(const QString& key, QWidget* parent) {
+    auto* tile = new RoundedBox(8, Brand::subtleFill, parent);
+    auto* layout = new QVBoxLayout(tile);
+    layout->setContentsMargins(12, 12, 12, 12);
+    QFont font = BrandFont::system(16, QFont::DemiBold);
+    font.setStyleHint(QFont::Monospace);
+    font.setFamily(QStringLiteral("monospace"));
+    auto* label = new TextLabel(KeyFormat::twoLines(key), font, TextLabel::Tone::primary, tile);
+    label->setAlignment(Qt::AlignCenter);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setObjectName(QStringLiteral("recoveryKey"));
+    layout->addWidget(label);
+    return tile;
+}
 
 }  // namespace
 
@@ -125,7 +115,7 @@ void EncryptionPane::rebuild() {
         block->setSpacing(10);
         block->addWidget(
             new TextLabel(QStringLiteral("Your new recovery key"), 13, QFont::DemiBold));
-        block->addWidget(new KeyTile(*key, keyContent_));
+        block->addWidget(keyTile(*key, keyContent_));
         auto* buttons = new QHBoxLayout;
         auto* save = new QuietButton(QStringLiteral("Save PDF"));
         auto* copy = new QuietButton(QStringLiteral("Copy"));
