@@ -279,15 +279,7 @@ void StreamingModel::fillKeptFiles(std::vector<LocalNode> nodes, std::shared_ptr
             }
             if (done) done();
         },
-        [this, done](std::exception_ptr error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                model_.showToast("Couldn't keep everything on this computer: " +
-                                 std::string(e.what()));
-            }
-            if (done) done();
-        });
+        failureToast("Couldn't keep everything on this computer: ", done));
 }
 
 void StreamingModel::refillKeptFiles() {
@@ -303,6 +295,20 @@ void StreamingModel::refillKeptFiles() {
 
 // ---- share links ----
 
+std::function<void(std::exception_ptr)> StreamingModel::failureToast(std::string prefix,
+                                                                     std::function<void()> then) {
+    return [this, prefix = std::move(prefix), then = std::move(then)](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            model_.showToast(prefix + e.what());
+        } catch (...) {
+            log_.error(prefix + "(a failure without a description)");
+        }
+        if (then) then();
+    };
+}
+
 void StreamingModel::copyShareLink(const LocalNode& node, std::function<void()> done) {
     std::shared_ptr<Engine> engine = model_.engine();
     if (!engine) return;
@@ -317,14 +323,7 @@ void StreamingModel::copyShareLink(const LocalNode& node, std::function<void()> 
             model_.refreshTree();
             if (done) done();
         },
-        [this, done](std::exception_ptr error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                model_.showToast(std::string(e.what()));
-            }
-            if (done) done();
-        });
+        failureToast("", done));
 }
 
 void StreamingModel::turnOffShareLink(const LocalNode& node, std::function<void()> done) {
@@ -344,17 +343,12 @@ void StreamingModel::turnOffShareLink(const LocalNode& node, std::function<void(
             model_.refreshTree();
             if (done) done();
         },
-        [this, done](std::exception_ptr error) {
-            // The engine counts a link the service no longer has (404, 410)
-            // as off; any other failure leaves it on, and listed.
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                model_.showToast("Couldn't turn off the link: " + std::string(e.what()));
-            }
+        // The engine counts a link the service no longer has (404, 410) as
+        // off; any other failure leaves it on, and listed.
+        failureToast("Couldn't turn off the link: ", [this, done] {
             model_.refreshTree();
             if (done) done();
-        });
+        }));
 }
 
 // ---- the piece cache ----

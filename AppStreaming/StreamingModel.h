@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,6 +114,9 @@ class StreamingModel : public QObject, public DriveStreaming {
     void runPendingRescue(std::function<void(bool)> done);
     void retryEject(int left);
     void finishSignOut();
+    // Shows `prefix` and the failure's text as a toast, then runs `then`.
+    std::function<void(std::exception_ptr)> failureToast(std::string prefix,
+                                                         std::function<void()> then);
 
     AppModel& model_;
     VolumeController& volume_;

@@ -1,9 +1,7 @@
 // What the Settings window lists (devices, request links, share links), request
 // links, the panel's search, the file manager and the login item.
 
-#include <QClipboard>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QString>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <set>
 
 #include "Model/AppModel.h"
+#include "Model/Clipboard.h"
 #include "Model/MainThread.h"
 #include "Storage/HCPaths.h"
 #include "Support/Task.h"
@@ -18,14 +17,6 @@
 namespace hc::app {
 
 namespace {
-
-// Puts `text` on the clipboard (only where there is one: a GUI application).
-void copyText(const std::string& text) {
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(QString::fromStdString(text));
-}
 
 std::string errorText(std::exception_ptr error) {
     try {
@@ -152,7 +143,7 @@ void AppModel::makeRequestLink(std::optional<std::string> folderId) {
             return made;
         },
         [this](std::shared_ptr<Made> made) {
-            copyText(made->request.url);
+            Clipboard::copy(QString::fromStdString(made->request.url));
             showToast("Request link copied. Files people send land in \u201c" + made->folderName +
                       "\u201d.");
             if (made->list) setRequests(std::move(*made->list));

@@ -1,13 +1,10 @@
 // The onboarding controller: account keys, the recovery key and unlock.
 
-#include <QClipboard>
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QMimeData>
 #include <QPointer>
 #include <QTimer>
 
 #include "Engine/AccountSetup.h"
+#include "Model/Clipboard.h"
 #include "Model/MainThread.h"
 #include "Onboarding/OnboardingController.h"
 #include "Onboarding/RecoveryKeyDocument.h"
@@ -122,23 +119,13 @@ void OnboardingController::unlock() {
 void OnboardingController::copyKey() {
     const std::optional<std::string> key = model_.pendingRecoveryKey();
     if (!key) return;
-    const QString text = QString::fromStdString(*key);
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    auto* data = new QMimeData;
-    data->setText(text);
-    // Clipboard managers skip entries that carry this hint.
-    data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
-    clipboard->setMimeData(data);
+    // Runs even after the window has gone; leaves anything copied later alone.
+    Clipboard::copySecretFor(QString::fromStdString(*key), services_.clipboardKeep);
     setCopied(true);
 
     QPointer<OnboardingController> self(this);
     QTimer::singleShot(services_.copiedFor, this, [self] {
         if (self) self->setCopied(false);
-    });
-    // Runs even after the window has gone; leaves anything copied later alone.
-    QTimer::singleShot(services_.clipboardKeep, QCoreApplication::instance(), [text] {
-        QClipboard* board = QGuiApplication::clipboard();
-        if (board->text() == text) board->clear();
     });
 }
 

@@ -10,8 +10,10 @@
 
 #include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
+#include "FreeUp/FreeUpSpaceView.h"
 #include "Mirror/DriveMirror.h"
 #include "Onboarding/OnboardingView.h"
+#include "Settings/SettingsView.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UrlRoute.h"
 
@@ -108,9 +110,11 @@ void AppDelegate::showOnboarding(const QString& step) {
 
 void AppDelegate::showFreeUp() {
     if (model_->phase() != AppModel::Phase::ready) return showOnboarding({});
-    const QString title = QStringLiteral("Free Up Space");
-    replace(freeUpWindow_, new ShellWindow({680, 520}, title, QStringLiteral("FreeUp"), {},
-                                           placeholderView(title, {})));
+    auto* view = new FreeUpSpaceView(*model_);
+    // 680 wide; the view sets the height its content takes.
+    replace(freeUpWindow_,
+            new ShellWindow({FreeUpSpaceView::viewWidth, 520}, QStringLiteral("Free Up Space"),
+                            QStringLiteral("FreeUp"), {}, view));
 }
 
 void AppDelegate::showSettings(const QString& pane) {
@@ -120,10 +124,11 @@ void AppDelegate::showSettings(const QString& pane) {
         settingsWindow_->front();
         return;
     }
-    const QString title = QStringLiteral("Halcyra Settings");
-    const QString shown = page.isEmpty() ? QStringLiteral("general") : page;
-    replace(settingsWindow_, new ShellWindow({780, 560}, title, QStringLiteral("Settings"), shown,
-                                             placeholderView(title, shown)));
+    const SettingsPane shown = settingsPane(page).value_or(SettingsPane::general);
+    replace(settingsWindow_,
+            new ShellWindow(SettingsView::windowSize, QStringLiteral("Halcyra Settings"),
+                            QStringLiteral("Settings"), rawValue(shown),
+                            new SettingsView(*model_, shown)));
 }
 
 void AppDelegate::chooseFilesToUpload() {

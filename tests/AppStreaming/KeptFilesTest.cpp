@@ -111,7 +111,8 @@ TEST_F(KeptFiles, RefillFetchesWhatWasRemovedSilently) {
 
 TEST_F(KeptFiles, AFetchThatFailsSaysSo) {
     hctest::ScriptedFault fault;
-    fault.path = "/storage/.*";
+    fault.path = "/v1/content/[^/]+|/storage/objects/.*";
+    fault.method = "GET";
     fault.status = 403;
     fault.times = 50;
     hctest::app::control().script(fault);

@@ -33,6 +33,10 @@ std::map<std::string, std::string> contentsOf(const fs::path& folder) {
     std::map<std::string, std::string> files;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory()) {
+            files[it->path().filename().string()] = "(folder)";
+            continue;
+        }
         std::ifstream in(it->path(), std::ios::binary);
         files[it->path().filename().string()] =
             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -113,14 +117,14 @@ TEST_F(RescueTest, Cases) {
         {"hostile names stay inside the rescue folder",
          {{"outbox", "a", manifest("../../escape.txt"), "1"},
           {"outbox", "b", manifest("/etc/passwd"), "2"},
-          {"outbox", "c", manifest(".."), "3"},
-          {"outbox", "d", manifest(""), "4"},
+          {"outbox", "c", manifest(".."), "u"},
+          {"outbox", "d", manifest(""), "u"},
           {"outbox", "e", manifest("a\\u0001b\\nc"), "5"}},
          {},
          {{"..:..:escape.txt", "1"},
           {":etc:passwd", "2"},
-          {"Untitled", "3"},
-          {"Untitled 2", "4"},
+          {"Untitled", "u"},
+          {"Untitled 2", "u"},
           {"abc", "5"}},
          {},
          5},

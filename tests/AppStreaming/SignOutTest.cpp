@@ -34,6 +34,14 @@ class SignOut : public StreamingTest {
         model->signOutLocally(std::nullopt);
         ASSERT_TRUE(waitFor([&] { return finished; }));
     }
+    // halcyrafs mounts as usual, and notes what fs/outbox held when it started.
+    void daemonNotesTheOutbox() {
+        const std::string outbox = StreamingPaths::outbox(HCPaths::shared()).string();
+        fake.script("halcyrafs", "ls '" + outbox + "' > '" + (fake.dir / "outbox-at-start").string() +
+                                     "'\necho \"halcyrafs $*\" >> '" + fake.log.string() +
+                                     "'\necho \"" + fake.ownLine("$2") + "\" >> '" +
+                                     fake.table.string() + "'\n");
+    }
     void putPiece(const std::string& contentId) {
         const std::string bytes(1000, 'x');
         StreamingModel::cache()->put(
@@ -139,12 +147,7 @@ TEST_F(SignOut, GivingUpKeepsTheRescuePendingAndNoMountStartsBeforeIt) {
 
     // Once it ejects, the rescue runs first, then the mount.
     fake.fusermountRemoves();
-    fake.script("halcyrafs", "ls '" + StreamingPaths::outbox(HCPaths::shared()).string() + "' > '" +
-                                 (fake.dir / "outbox-at-start").string() + "'\n" +
-                                 "echo \"halcyrafs $*\" >> '" + fake.log.string() + "'\n" +
-                                 "echo \"90 22 0:99 / $2 rw - fuse.HalcyraFS $1 rw,user_id=" +
-                                 std::to_string(fake.uid) + "\" >> '" + fake.table.string() +
-                                 "'\n");
+    daemonNotesTheOutbox();
     checked = false;
     streaming->streamingMount();
     ASSERT_TRUE(waitFor([&] { return checked; }));
@@ -213,12 +216,7 @@ TEST_F(SignOut, SigningInAgainBeforeTheRescueRan) {
 
     // When the old volume lets go, the rescue runs before the next mount.
     fake.fusermountRemoves();
-    fake.script("halcyrafs", "ls '" + StreamingPaths::outbox(HCPaths::shared()).string() + "' > '" +
-                                 (fake.dir / "outbox-at-start").string() + "'\n" +
-                                 "echo \"halcyrafs $*\" >> '" + fake.log.string() + "'\n" +
-                                 "echo \"90 22 0:99 / $2 rw - fuse.HalcyraFS $1 rw,user_id=" +
-                                 std::to_string(fake.uid) + "\" >> '" + fake.table.string() +
-                                 "'\n");
+    daemonNotesTheOutbox();
     bool checked = false;
     QObject::connect(streaming.get(), &StreamingModel::checkFinished, [&] { checked = true; });
     model->streaming().streamingCheck();

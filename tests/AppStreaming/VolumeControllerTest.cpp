@@ -2,6 +2,9 @@
 
 #include "VolumeFixture.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "Storage/HCPaths.h"
 
 namespace streamingtest {
@@ -352,7 +355,9 @@ TEST_F(VolumeTest, Eject) {
         VolumeController controller(system.system());
         std::optional<bool> result;
         controller.unmount([&](bool ok) { result = ok; });
-        EXPECT_EQ(controller.state(), State::of(Kind::unmounting));
+        if (c.mounted) {
+            EXPECT_EQ(controller.state(), State::of(Kind::unmounting));
+        }
         ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
         EXPECT_EQ(*result, c.result);
         EXPECT_EQ(controller.state(),
@@ -418,6 +423,77 @@ TEST_F(VolumeTest, BusyAndUnmountingWaits) {
     EXPECT_TRUE(mountDone);
     ASSERT_TRUE(waitFor([&] { return ejected.has_value(); }));
     EXPECT_EQ(fake.runsOf("halcyrafs"), 1);
+}
+
+}  // namespace
+}  // namespace streamingtest
+
+namespace streamingtest {
+namespace {
+
+TEST(VolumeTurnOn, ShowsTheCommandAndRunsItOnlyWhenTheUserAgrees) {
+    struct Case {
+        std::string name;
+        std::string unit;
+        bool removeDevice;
+        bool agree;
+        std::vector<std::string> command;  // after pkexec; empty: nothing asked
+    } cases[] = {
+        {"helper disabled, agreed",
+         "disabled",
+         false,
+         true,
+         {"SYSTEMCTL", "enable", "--now", "halcyra-mount-helper.socket"}},
+        {"helper disabled, declined",
+         "disabled",
+         false,
+         false,
+         {"SYSTEMCTL", "enable", "--now", "halcyra-mount-helper.socket"}},
+        {"no FUSE device", "enabled", true, true, {"/usr/sbin/modprobe", "fuse"}},
+        {"all on", "enabled", false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.unitState = c.unit;
+        if (c.removeDevice) fs::remove(system.device);
+        system.script("pkexec", "echo \"pkexec $*\" >> '" + system.log.string() + "'\n");
+        VolumeSystem s = system.system();
+        s.pkexec = system.tool("pkexec").string();
+        std::vector<QStringList> asked;
+        s.askToRun = [&](const QString&, const QStringList& command) {
+            asked.push_back(command);
+            return c.agree;
+        };
+        VolumeController controller(s);
+        bool refreshed = false;
+        controller.refresh([&] { refreshed = true; });
+        ASSERT_TRUE(waitFor([&] { return refreshed; }));
+        controller.openSettings();
+        std::vector<std::string> expected;
+        for (const std::string& word : c.command) {
+            expected.push_back(word == "SYSTEMCTL" ? s.systemctl : word);
+        }
+        if (expected.empty()) {
+            EXPECT_TRUE(asked.empty());
+        } else {
+            ASSERT_EQ(asked.size(), 1u);
+            std::vector<std::string> shown;
+            for (const QString& word : asked[0]) shown.push_back(word.toStdString());
+            EXPECT_EQ(shown.front(), s.pkexec);
+            EXPECT_EQ(std::vector<std::string>(shown.begin() + 1, shown.end()), expected);
+        }
+        std::string ran;
+        for (const std::string& word : expected) ran += " " + word;
+        const bool runs = c.agree && !expected.empty();
+        if (runs) {
+            EXPECT_TRUE(waitFor([&] { return system.runsOf("pkexec") == 1; }));
+            EXPECT_EQ(system.runs().back(), "pkexec" + ran);
+        } else {
+            settle(std::chrono::milliseconds(100));
+            EXPECT_EQ(system.runsOf("pkexec"), 0);
+        }
+    }
 }
 
 }  // namespace

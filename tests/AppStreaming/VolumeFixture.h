@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,20 @@ using hctest::app::settle;
 using hctest::app::waitFor;
 using State = VolumeController::State;
 using Kind = VolumeController::State::Kind;
+
+}  // namespace streamingtest
+
+namespace hc::app {
+// Readable states in test failures.
+inline void PrintTo(const VolumeController::State& state, std::ostream* out) {
+    static const char* names[] = {"unknown",     "mounted",  "failed",    "needsExtension",
+                                  "needsHelper", "mounting", "unmounting"};
+    *out << names[static_cast<int>(state.kind)];
+    if (!state.text.empty()) *out << "(" << state.text << ")";
+}
+}  // namespace hc::app
+
+namespace streamingtest {
 
 // One helper call a fake helper answers: its reply, and what it does first.
 struct HelperAnswer {

@@ -11,26 +11,11 @@ using Kind = FreeUpController::PhaseKind;
 
 namespace {
 
-fs::path trashFolder() {
-    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                        .toStdString()) /
-           "Trash";
-}
-
 class FreeUp : public FreeUpTest {
   protected:
     void SetUp() override {
         FreeUpTest::SetUp();
         fs::remove_all(trashFolder());
-    }
-    // A ready model whose settings offer anything unused for a month.
-    AppModel& readyOver(const fs::path& folder) {
-        AppModel& m = ready({folder});
-        DriveSettings s = m.settings();
-        s.freeUpMinMonths = 1;
-        s.freeUpMinSizeMB = 0;
-        m.setSettings(s);
-        return m;
     }
     void scanned(FreeUpController& c) {
         bool done = false;

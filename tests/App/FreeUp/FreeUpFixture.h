@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <QStandardPaths>
+
 #include "Model/ModelFixture.h"
 
 namespace freeuptest {
@@ -44,6 +46,13 @@ inline std::string readFile(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The freedesktop Trash of the test program's XDG_DATA_HOME.
+inline fs::path trashFolder() {
+    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                        .toStdString()) /
+           "Trash";
+}
+
 class FreeUpTest : public ModelTest {
   protected:
     // A ready model whose first sync has finished; the scanner looks at
@@ -59,6 +68,17 @@ class FreeUpTest : public ModelTest {
         model->start();
         EXPECT_TRUE(waitFor([&] { return model->firstSyncDone(); }));
         return *model;
+    }
+
+    // ready() over `folder`, with settings that offer anything unused for a
+    // month.
+    AppModel& readyOver(const fs::path& folder) {
+        AppModel& m = ready({folder});
+        DriveSettings s = m.settings();
+        s.freeUpMinMonths = 1;
+        s.freeUpMinSizeMB = 0;
+        m.setSettings(s);
+        return m;
     }
 
     // The drive as the service holds it now, read by a second engine over

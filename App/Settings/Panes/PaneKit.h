@@ -1,0 +1,121 @@
+#pragma once
+
+// Small widgets the settings panes and the drive's search row share: a text
+// line in the system font that elides instead of growing, a symbol drawn at
+// a point size, and the separator-topped row frame of the panes' lists.
+
+#include <QColor>
+#include <QFont>
+#include <QMessageBox>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+#include <optional>
+
+#include "Settings/Controls/TextLabel.h"
+
+class QBoxLayout;
+class QLayout;
+class QHBoxLayout;
+
+namespace hc::app {
+class SettingsView;
+}
+
+namespace hc::app::PaneKit {
+
+// A one-line text that shows "…" where it does not fit (in the middle, at
+// the head or at the end) and never widens its parent. text() is the whole
+// text; shownText() what fits now.
+class Line : public QWidget {
+    Q_OBJECT
+  public:
+    Line(const QString& text, QFont font, Qt::TextElideMode mode, QWidget* parent = nullptr);
+
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    QString shownText() const;
+    // Secondary lines draw in the palette's secondary colour.
+    void setSecondary(bool secondary);
+    bool secondary() const { return secondary_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+    Qt::TextElideMode mode_;
+    bool secondary_ = false;
+};
+
+// A right-hand value: system font at `size`, secondary, digits of equal width.
+TextLabel* value(const QString& text, double size = 12, QWidget* parent = nullptr);
+// A secondary text at `size` that wraps onto as many lines as it needs.
+TextLabel* note(const QString& text, double size, QWidget* parent = nullptr);
+
+// One symbol in a square of `size` points, in `color` (the secondary
+// colour when none), with a tooltip when given.
+class Symbol : public QWidget {
+    Q_OBJECT
+  public:
+    Symbol(const QString& name, double size, std::optional<QColor> color = std::nullopt,
+           QWidget* parent = nullptr);
+    QString name() const { return name_; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString name_;
+    double size_;
+    std::optional<QColor> color_;
+};
+
+// A row of a pane's list: a horizontal layout with the given insets and
+// spacing; every row but the first draws a 1-point Brand::hairline line
+// along its top edge, inset 12 points from each side.
+class ListRow : public QWidget {
+    Q_OBJECT
+  public:
+    ListRow(bool first, int spacing, QMargins margins, QWidget* parent = nullptr);
+    QHBoxLayout* line() const { return line_; }
+    bool first() const { return first_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    bool first_;
+    QHBoxLayout* line_;
+};
+
+// Draws the separator of a row that is not the first of its section.
+void paintSeparator(QWidget& row);
+
+// Takes `widget` out of its parent at once and deletes it once control is
+// back in the event loop (it may be the sender of the signal being handled).
+void discard(QWidget* widget);
+// Discards every widget in `layout`.
+void discardAll(QLayout& layout);
+// A secondary text at 12.5 inset 12 on all sides: what an empty list says.
+QWidget* emptyListText(const QString& text);
+
+// A confirmation over `parent`: `title` as its title and question,
+// `message` below, the action `actionTitle` (of `role`) beside Cancel.
+// `action` runs when the action is chosen; `closed` whenever the box closes
+// (it deletes itself then).
+QMessageBox* confirmation(QWidget* parent, const QString& title, const QString& message,
+                          const QString& actionTitle, QMessageBox::ButtonRole role,
+                          std::function<void()> action, std::function<void()> closed);
+
+// What an action's outcome does to the window: a text goes to its message
+// line (none leaves the line as it is); nothing once the window has gone.
+std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view);
+
+}  // namespace hc::app::PaneKit

@@ -1,0 +1,20 @@
+// The panes built into the Settings window: one line per pane, naming the
+// function that makes its view (declared in the pane's own header). A pane
+// not listed shows its heading over an empty pane.
+
+#include "Settings/Panes/EncryptionPane.h"
+#include "Settings/Panes/RecentlyDeletedPane.h"
+#include "Settings/Panes/SharedLinksPane.h"
+#include "Settings/Panes/StoragePane.h"
+#include "Settings/SettingsPanes.h"
+
+namespace hc::app {
+
+void addBuiltInSettingsPanes(const std::function<void(SettingsPane, SettingsPaneFactory)>& add) {
+    add(SettingsPane::storage, makeStoragePane);
+    add(SettingsPane::encryption, makeEncryptionPane);
+    add(SettingsPane::sharing, makeSharedLinksPane);
+    add(SettingsPane::deleted, makeRecentlyDeletedPane);
+}
+
+}  // namespace hc::app
