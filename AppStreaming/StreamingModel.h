@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,10 +36,14 @@ namespace hc::app {
 class AppModel;
 class VolumeController;
 
-// The timings of the sign-out's eject retries; tests shorten them.
-struct StreamingTimings {
+// What the streaming support works with besides the model; tests shorten
+// the waits and point Downloads elsewhere.
+struct StreamingOptions {
+    // The sign-out's eject retries after a failed eject.
     std::chrono::milliseconds ejectRetryWait{5000};
     int ejectRetries = 120;
+    // The user's Downloads; the XDG download folder when empty.
+    std::filesystem::path downloads;
 };
 
 class StreamingModel : public QObject, public DriveStreaming {
@@ -49,7 +54,7 @@ class StreamingModel : public QObject, public DriveStreaming {
         "Quit the apps using files on Halcyra so it can eject.";
 
     // Works for `model` and its volume controller; both outlive this.
-    explicit StreamingModel(AppModel& model, StreamingTimings timings = {});
+    explicit StreamingModel(AppModel& model, StreamingOptions options = {});
     ~StreamingModel() override;
 
     // The application's piece cache over the data folder's fs/cache, made on
@@ -94,6 +99,8 @@ class StreamingModel : public QObject, public DriveStreaming {
     // Moves the left-over outbox and staging files into Downloads and tells
     // the user; answers the files moved.
     std::vector<std::filesystem::path> rescueUnuploaded();
+    // The marker that keeps a rescue pending in the data folder.
+    static std::filesystem::path rescueMarker();
 
   signals:
     // The sign-out's eject-and-rescue task has ended (rescued or given up).
@@ -109,7 +116,7 @@ class StreamingModel : public QObject, public DriveStreaming {
 
     AppModel& model_;
     VolumeController& volume_;
-    StreamingTimings timings_;
+    StreamingOptions options_;
     Logger log_{"app.halcyra", "streaming"};
     std::stop_source stop_;
     bool signOutRunning_ = false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
 #include "Mirror/DriveMirror.h"
 #include "Shell/SingleInstance.h"
@@ -41,6 +42,8 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::launch() {
     BrandFont::registered();
     model_ = std::make_unique<AppModel>(false, options_.services);
+    if (!options_.services.streaming)
+        model_->setStreaming(std::make_shared<StreamingModel>(*model_));
     toast_ = std::make_unique<ToastController>();
     status_ = std::make_unique<StatusItemController>(*model_, this);
     model_->start();
