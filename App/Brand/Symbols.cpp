@@ -318,6 +318,70 @@ const std::map<QString, std::function<void(const Pen&)>>& drawings() {
              pen.stroke(circle(12, 12, 9.5));
              for (double x : {8.0, 12.0, 16.0}) pen.fill(circle(x, 12, 1.3));
          }},
+        // The Settings sidebar's and Free Up Space's symbols.
+        {"square.grid.2x2",
+         [](const Pen& pen) {
+             for (double x : {4.0, 13.5}) {
+                 for (double y : {4.0, 13.5}) pen.stroke(roundedRect(x, y, 6.5, 6.5, 1.5));
+             }
+         }},
+        {"arrow.up",
+         [](const Pen& pen) {
+             pen.stroke(line(12, 20, 12, 4.5));
+             QPainterPath head;
+             head.moveTo(6, 10.5);
+             head.lineTo(12, 4.5);
+             head.lineTo(18, 10.5);
+             pen.stroke(head);
+         }},
+        {"arrow.right",
+         [](const Pen& pen) {
+             pen.stroke(line(4, 12, 19.5, 12));
+             QPainterPath head;
+             head.moveTo(13.5, 6);
+             head.lineTo(19.5, 12);
+             head.lineTo(13.5, 18);
+             pen.stroke(head);
+         }},
+        {"link",
+         [](const Pen& pen) {
+             // Two rounded links, turned 45 degrees, overlapping in the middle.
+             QTransform turn;
+             turn.translate(12, 12);
+             turn.rotate(-45);
+             turn.translate(-12, -12);
+             pen.stroke(turn.map(roundedRect(3, 9, 11, 6, 3)));
+             pen.stroke(turn.map(roundedRect(10, 9, 11, 6, 3)));
+         }},
+        {"trash",
+         [](const Pen& pen) {
+             pen.stroke(line(4, 6.5, 20, 6.5));
+             QPainterPath lid;
+             lid.moveTo(9, 6.5);
+             lid.lineTo(9, 4);
+             lid.lineTo(15, 4);
+             lid.lineTo(15, 6.5);
+             pen.stroke(lid);
+             QPainterPath can;
+             can.moveTo(6, 6.5);
+             can.lineTo(7, 19);
+             can.quadTo(7.2, 20.5, 8.7, 20.5);
+             can.lineTo(15.3, 20.5);
+             can.quadTo(16.8, 20.5, 17, 19);
+             can.lineTo(18, 6.5);
+             pen.stroke(can);
+             for (double x : {10.0, 14.0}) pen.stroke(line(x, 10, x, 17));
+         }},
+        {"person.crop.circle",
+         [](const Pen& pen) {
+             pen.stroke(circle(12, 12, 9.5));
+             pen.stroke(circle(12, 10, 3.2));
+             QPainterPath shoulders;
+             shoulders.moveTo(6.2, 18.6);
+             shoulders.cubicTo(7.5, 15.8, 9.5, 14.8, 12, 14.8);
+             shoulders.cubicTo(14.5, 14.8, 16.5, 15.8, 17.8, 18.6);
+             pen.stroke(shoulders);
+         }},
     };
     return table;
 }

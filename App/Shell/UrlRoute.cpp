@@ -4,11 +4,11 @@
 
 #include <array>
 
+#include "Settings/SettingsPane.h"
+
 namespace hc::app {
 
 namespace {
-constexpr std::array<const char*, 8> panes{"general", "storage", "uploads", "encryption",
-                                           "sharing", "deleted", "devices", "account"};
 constexpr std::array<const char*, 7> steps{"welcome", "waiting",     "code", "recoveryKey",
                                            "unlock",  "turnOnDrive", "done"};
 
@@ -30,7 +30,7 @@ QString lastComponent(const QUrl& url) {
 }  // namespace
 
 bool isSettingsPane(const QString& name) {
-    return contains(panes, name);
+    return settingsPane(name).has_value();
 }
 bool isOnboardingStep(const QString& name) {
     return contains(steps, name);

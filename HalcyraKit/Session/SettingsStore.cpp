@@ -12,14 +12,21 @@ DriveSettings SettingsStore::load() {
 }
 
 void SettingsStore::save(const DriveSettings& settings) {
+    trySave(settings);
+}
+
+std::optional<std::string> SettingsStore::trySave(const DriveSettings& settings) {
+    std::optional<std::string> failure;
     try {
         JSONFile::write(settings, HCPaths::settingsFile());
     } catch (const std::exception& e) {
         static const Logger log("app.halcyra", "app");
         log.error(std::string("settings: cannot write settings.json: ") + e.what());
+        failure = e.what();
     }
     // Observers reread the file, which is the old one when the write failed.
     HCNotify::post(HCNotify::settings);
+    return failure;
 }
 
 void SettingsStore::update(const std::function<void(DriveSettings&)>& change) {

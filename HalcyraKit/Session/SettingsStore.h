@@ -66,9 +66,12 @@ class SettingsStore {
 
     // The stored settings, or all defaults when the file can't be used.
     static DriveSettings load();
-    // Writes the file (a failure is ignored), then posts the settings
-    // notification in every case.
+    // Writes the file (a failure is logged, not reported), then posts the
+    // settings notification in every case.
     static void save(const DriveSettings& settings);
+    // save() that answers why the file could not be written (none when it
+    // was), for callers that show the failure.
+    static std::optional<std::string> trySave(const DriveSettings& settings);
     // load(), let `change` edit the value once, save().
     static void update(const std::function<void(DriveSettings&)>& change);
 };

@@ -172,6 +172,25 @@ TEST_F(SettingsStoreTest, AFailedWriteStillPosts) {
     EXPECT_EQ(SettingsStore::load(), DriveSettings{});
 }
 
+TEST_F(SettingsStoreTest, TrySaveAnswersWhyTheWriteFailedAndStillPosts) {
+    DriveSettings s;
+    s.freeUpMinMonths = 6;
+    {
+        sessiontest::NotifyProbe posts(hc::HCNotify::settings);
+        EXPECT_EQ(SettingsStore::trySave(s), std::nullopt);
+        EXPECT_EQ(posts.settledCount(), 1);
+        EXPECT_EQ(SettingsStore::load(), s);
+    }
+    fs::remove(file);
+    fs::create_directory(file);  // a folder where the file must go
+    sessiontest::NotifyProbe posts(hc::HCNotify::settings);
+    const std::optional<std::string> failure = SettingsStore::trySave(s);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->empty());
+    EXPECT_EQ(posts.settledCount(), 1);
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
 TEST(DriveSettings, UploadRate) {
     struct Case {
         Speed speed;
