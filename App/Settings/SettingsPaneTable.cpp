@@ -2,13 +2,19 @@
 // function that makes its view (declared in the pane's own header). A pane
 // not listed shows its heading over an empty pane.
 
+#include "Settings/Panes/AccountPane.h"
+#include "Settings/Panes/DevicesPane.h"
+#include "Settings/Panes/GeneralPane.h"
+#include "Settings/Panes/UploadsPane.h"
 #include "Settings/SettingsPanes.h"
 
 namespace hc::app {
 
 void addBuiltInSettingsPanes(const std::function<void(SettingsPane, SettingsPaneFactory)>& add) {
-    (void)add;
-    // add(SettingsPane::general, makeGeneralPane);
+    add(SettingsPane::general, makeGeneralPane);
+    add(SettingsPane::uploads, makeUploadsPane);
+    add(SettingsPane::devices, makeDevicesPane);
+    add(SettingsPane::account, makeAccountPane);
 }
 
 }  // namespace hc::app

@@ -85,8 +85,7 @@ bool StreamingSwitchesCard::twoSwitchForm(const VolumeController& volume) {
            volume.mountPoint().starts_with(VolumeController::volumesPrefix);
 }
 
-QString StreamingSwitchesCard::statusText(const VolumeController::State& state,
-                                          bool twoSwitches) {
+QString StreamingSwitchesCard::statusText(const VolumeController::State& state, bool twoSwitches) {
     switch (state.kind) {
         case Kind::mounted:
             return QStringLiteral("Halcyra is mounted.");
@@ -123,8 +122,8 @@ QWidget* StreamingSwitchesCard::switchRow(const QString& place, const QString& d
     headerLayout->setContentsMargins(12, 10, 12, 8);
     headerLayout->setSpacing(6);
     headerLayout->addWidget(new SymbolView(QStringLiteral("gearshape"), 11), 0, Qt::AlignVCenter);
-    headerLayout->addWidget(
-        new TextLabel(place, 11.5, QFont::DemiBold, TextLabel::Tone::secondary), 1);
+    headerLayout->addWidget(new TextLabel(place, 11.5, QFont::DemiBold, TextLabel::Tone::secondary),
+                            1);
     layout->addWidget(header);
 
     // The application line: icon, name and what the switch does, the switch.
@@ -161,9 +160,9 @@ void StreamingSwitchesCard::rebuild() {
     rowsLayout_->addWidget(
         switchRow(fuseRow.place, fuseRow.detail, volume_.extensionEnabled() == true, true));
     if (two) {
-        rowsLayout_->addWidget(switchRow(
-            helperRow.place, helperRow.detail,
-            volume_.helperStatus() == VolumeController::HelperStatus::enabled, false));
+        rowsLayout_->addWidget(
+            switchRow(helperRow.place, helperRow.detail,
+                      volume_.helperStatus() == VolumeController::HelperStatus::enabled, false));
     }
 
     const VolumeController::State& state = volume_.state();
@@ -173,8 +172,10 @@ void StreamingSwitchesCard::rebuild() {
         statusIcon_ = new Spinner;
     } else {
         auto* icon = new SymbolView(symbol, 13);
-        if (state.isMounted()) icon->setColor(Brand::accentText);
-        else icon->setFixedColor(QColor(255, 149, 0));  // the system orange
+        if (state.isMounted())
+            icon->setColor(Brand::accentText);
+        else
+            icon->setFixedColor(QColor(255, 149, 0));  // the system orange
         statusIcon_ = icon;
     }
     static_cast<QHBoxLayout*>(status_->layout())->insertWidget(0, statusIcon_, 0, Qt::AlignTop);

@@ -29,10 +29,12 @@ QString signOutMessage(size_t unfinished) {
             "You'll need your recovery key to use your files on this computer again.");
     }
     return QString::number(unfinished) +
-           (unfinished == 1 ? QStringLiteral(" upload hasn't") : QStringLiteral(" uploads haven't")) +
-           QStringLiteral(" finished. Changes made in Files are kept in a folder on this computer; "
-                          "files you dropped on the menu bar stay where they were. You'll need "
-                          "your recovery key to sign in again.");
+           (unfinished == 1 ? QStringLiteral(" upload hasn't")
+                            : QStringLiteral(" uploads haven't")) +
+           QStringLiteral(
+               " finished. Changes made in Files are kept in a folder on this computer; "
+               "files you dropped on the menu bar stay where they were. You'll need "
+               "your recovery key to sign in again.");
 }
 
 QWidget* makeAccountPane(SettingsView& view) {
@@ -44,9 +46,6 @@ QWidget* makeAccountPane(SettingsView& view) {
 
     auto* usage = new TextLabel(QString(), 12.5, QFont::Normal, TextLabel::Tone::secondary);
     usage->setObjectName(QStringLiteral("usage"));
-    QFont digits = usage->font();
-    digits.setFeature(QFont::Tag("tnum"), 1);
-    usage->setFont(digits);
     auto showUsage = [usage, &model] {
         const auto& account = model.account();
         usage->setText(account ? usageText(account->usedBytes, account->quotaBytes)
@@ -55,8 +54,8 @@ QWidget* makeAccountPane(SettingsView& view) {
     showUsage();
     QObject::connect(&model, &AppModel::changed, usage, showUsage);
     layout->addWidget(SettingsView::group(
-        std::nullopt, {SettingsView::row(QStringLiteral("Storage used"), std::nullopt, true,
-                                         usage)}));
+        std::nullopt,
+        {SettingsView::row(QStringLiteral("Storage used"), std::nullopt, true, usage)}));
 
     auto* signOut = new QuietButton(QStringLiteral("Sign Out…"));
     QObject::connect(signOut, &QAbstractButton::clicked, &view,
@@ -78,9 +77,9 @@ QWidget* makeAccountPane(SettingsView& view) {
             return;
         }
         if (dialog) return;
-        dialog = new QMessageBox(QMessageBox::Warning, signOutTitle(),
-                                 signOutMessage(model.transfers().size()), QMessageBox::Cancel,
-                                 pane);
+        dialog =
+            new QMessageBox(QMessageBox::Warning, signOutTitle(),
+                            signOutMessage(model.transfers().size()), QMessageBox::Cancel, pane);
         dialog->setObjectName(QStringLiteral("signOutConfirmation"));
         dialog->setText(signOutTitle());
         dialog->setInformativeText(signOutMessage(model.transfers().size()));

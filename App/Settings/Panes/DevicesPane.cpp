@@ -39,26 +39,24 @@ class DeviceRow : public QWidget {
         auto* name = new TextLabel(deviceTitle(device), 13);
         name->setWrapping(true);
         lines->addWidget(name);
-        lines->addWidget(new TextLabel(lastActiveText(device, AppClock::nowMs(), view.model().timeOptions()), 11.5,
-                                       QFont::Normal, TextLabel::Tone::secondary));
+        lines->addWidget(
+            new TextLabel(lastActiveText(device, AppClock::nowMs(), view.model().timeOptions()),
+                          11.5, QFont::Normal, TextLabel::Tone::secondary));
         layout->addLayout(lines, 1);
         if (!device.current) {
             auto* signOut = new QuietButton(QStringLiteral("Sign Out"));
             AppModel& model = view.model();
-            QObject::connect(signOut, &QAbstractButton::clicked, &view,
-                             [&view, &model, device] {
-                                 model.signOutDevice(device.id, [&view, device](auto error) {
-                                     // A refusal or a network failure is told;
-                                     // the refetched list keeps the device.
-                                     if (error) {
-                                         view.setMessage(
-                                             QStringLiteral("Couldn't sign out ") +
-                                             QString::fromStdString(device.name) +
-                                             QStringLiteral(": ") +
-                                             QString::fromStdString(*error));
-                                     }
-                                 });
-                             });
+            QObject::connect(signOut, &QAbstractButton::clicked, &view, [&view, &model, device] {
+                model.signOutDevice(device.id, [&view, device](auto error) {
+                    // A refusal or a network failure is told;
+                    // the refetched list keeps the device.
+                    if (error) {
+                        view.setMessage(QStringLiteral("Couldn't sign out ") +
+                                        QString::fromStdString(device.name) + QStringLiteral(": ") +
+                                        QString::fromStdString(*error));
+                    }
+                });
+            });
             layout->addWidget(signOut, 0, Qt::AlignVCenter);
         }
     }
@@ -116,9 +114,8 @@ QWidget* makeDevicesPane(SettingsView& view) {
             delete item;
         }
         if (model.devices().empty()) {
-            auto* loading =
-                new TextLabel(QStringLiteral("Loading…"), 12.5, QFont::Normal,
-                              TextLabel::Tone::secondary);
+            auto* loading = new TextLabel(QStringLiteral("Loading…"), 12.5, QFont::Normal,
+                                          TextLabel::Tone::secondary);
             loading->setContentsMargins(12, 12, 12, 12);
             box->addWidget(loading);
             return;

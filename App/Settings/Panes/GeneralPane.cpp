@@ -4,9 +4,9 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
-#include "AppStreaming/VolumeController.h"
 #include "AppStreaming/Views/StreamingViewParts.h"
 #include "AppStreaming/Views/StreamingVolumeRow.h"
+#include "AppStreaming/VolumeController.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
 #include "Model/AppModel.h"
@@ -30,8 +30,10 @@ Switch* quietSwitch(const QString& name) {
 
 // The server row's symbol: a check when online, else the crossed-out wave.
 void showOnline(SymbolView& symbol, bool online) {
-    if (online) symbol.setColor(Brand::accentText);
-    else symbol.setFixedColor(Brand::secondary(symbol.palette()));
+    if (online)
+        symbol.setColor(Brand::accentText);
+    else
+        symbol.setFixedColor(Brand::secondary(symbol.palette()));
 }
 
 }  // namespace
@@ -62,9 +64,6 @@ QWidget* makeStreamingAbout(VolumeController& volume) {
     auto* version = new TextLabel(QCoreApplication::applicationVersion(), 12, QFont::Normal,
                                   TextLabel::Tone::secondary);
     version->setObjectName(QStringLiteral("version"));
-    QFont digits = version->font();
-    digits.setFeature(QFont::Tag("tnum"), 1);
-    version->setFont(digits);
     layout->addWidget(SettingsView::row(
         QStringLiteral("Halcyra Streaming"),
         QStringLiteral("Mounts your drive as a disk (FUSE) and reads only the parts of a file an "
@@ -99,20 +98,21 @@ QWidget* makeGeneralPane(SettingsView& view) {
     // The system's monospaced face at the label's size.
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const QFont base = BrandFont::system(12);
-    if (base.pixelSize() > 0) mono.setPixelSize(base.pixelSize());
-    else mono.setPointSizeF(base.pointSizeF());
+    if (base.pixelSize() > 0)
+        mono.setPixelSize(base.pixelSize());
+    else
+        mono.setPointSizeF(base.pointSizeF());
     hotKey->setFont(mono);
 
     auto* notify = quietSwitch(QStringLiteral("Notify me when a big upload finishes"));
     bindSwitch(*notify, view.binding(&DriveSettings::notifyOnUploadDone));
     layout->addWidget(SettingsView::group(
-        std::nullopt,
-        {SettingsView::row(QStringLiteral("Open Halcyra when you log in"), std::nullopt, true,
-                           login),
-         SettingsView::row(QStringLiteral("Show the panel from anywhere"),
-                           QStringLiteral("Press Ctrl+Alt+E."), false, hotKey),
-         SettingsView::row(QStringLiteral("Notify me when a big upload finishes"),
-                           QStringLiteral("Files over 200 MB."), false, notify)}));
+        std::nullopt, {SettingsView::row(QStringLiteral("Open Halcyra when you log in"),
+                                         std::nullopt, true, login),
+                       SettingsView::row(QStringLiteral("Show the panel from anywhere"),
+                                         QStringLiteral("Press Ctrl+Alt+E."), false, hotKey),
+                       SettingsView::row(QStringLiteral("Notify me when a big upload finishes"),
+                                         QStringLiteral("Files over 200 MB."), false, notify)}));
 
     auto* suggest = quietSwitch(QStringLiteral("Suggest files to move"));
     bindSwitch(*suggest, view.binding(&DriveSettings::nudgeWhenMacIsFull));

@@ -1,5 +1,6 @@
 #include "Settings/Panes/UploadsPane.h"
 
+#include <QEvent>
 #include <QMenu>
 #include <QVBoxLayout>
 
@@ -66,8 +67,8 @@ QWidget* makeUploadsPane(SettingsView& view) {
     layout->setSpacing(0);
 
     // ---- speed and automatic pauses ----
-    auto* speed = new SegmentedControl({QStringLiteral("Gentle"),
-                                        QStringLiteral("As fast as possible")});
+    auto* speed =
+        new SegmentedControl({QStringLiteral("Gentle"), QStringLiteral("As fast as possible")});
     speed->setFixedWidth(260);
     bindSegments(*speed, view.binding(&DriveSettings::uploadSpeed),
                  std::vector<Speed>(DriveSettings::allUploadSpeeds.begin(),

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "App/Support/Harness.h"
+#include "AppStreaming/Views/StreamingViewParts.h"
+#include "AppStreaming/Views/StreamingVolumeRow.h"
 #include "Brand/Buttons.h"
 #include "Model/ModelFixture.h"
 #include "Model/TimeText.h"
@@ -25,8 +27,7 @@
 #include "Settings/Panes/GeneralPane.h"
 #include "Settings/SettingsLayout.h"
 #include "Settings/SettingsView.h"
-#include "AppStreaming/Views/StreamingViewParts.h"
-#include "AppStreaming/Views/StreamingVolumeRow.h"
+#include "Support/ByteFormat.h"
 
 namespace {
 
@@ -123,10 +124,11 @@ TEST_F(Panes, GeneralDefaultsAndBindings) {
 }
 
 TEST_F(Panes, GeneralMenusShowNoChoiceForAValueNotOffered) {
-    {
-        std::ofstream out(data.path() / "settings.json");
-        out << R"({"nudgeThresholdGB": 20, "freeUpMinMonths": 2})";
-    }
+    // Values written by hand that the menus do not offer.
+    DriveSettings stored;
+    stored.nudgeThresholdGB = 20;
+    stored.freeUpMinMonths = 2;
+    SettingsStore::save(stored);
     build();
     SettingsView& v = show(SettingsPane::general);
     auto* threshold = trailing<PopUpMenu>(v, "When free space drops below");
@@ -197,8 +199,7 @@ TEST_F(Panes, UploadsSpeedAndLimitRows) {
     emit speed->activated(1);
     EXPECT_EQ(settingsFile(data.path())["uploadSpeed"], "fast");
     EXPECT_EQ(rowTitled(v, "Gentle speed limit"), nullptr);
-    EXPECT_EQ(rowTitled(v, "Upload speed")->detail(),
-              "Uses as much of your connection as it can.");
+    EXPECT_EQ(rowTitled(v, "Upload speed")->detail(), "Uses as much of your connection as it can.");
     emit speed->activated(0);
     ASSERT_TRUE(rowTitled(v, "Gentle speed limit"));
     EXPECT_EQ(trailing<PopUpMenu>(v, "Gentle speed limit")->shownTitle(), "150 Mbps");

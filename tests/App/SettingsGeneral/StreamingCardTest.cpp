@@ -30,8 +30,7 @@ TEST(StreamingCardText, StatusAndSymbolForEveryState) {
         QString one, two, symbol;
     } cases[] = {
         {State::of(Kind::unknown), "Waiting for the switch", "Waiting for the switches", ""},
-        {State::of(Kind::needsExtension), "Waiting for the switch", "Waiting for the switches",
-         ""},
+        {State::of(Kind::needsExtension), "Waiting for the switch", "Waiting for the switches", ""},
         {State::of(Kind::needsHelper), "Waiting for the switch", "Waiting for the switches", ""},
         {State::of(Kind::unmounting), "Waiting for the switch", "Waiting for the switches", ""},
         {State::of(Kind::mounting), "Mounting", "Mounting", ""},
@@ -107,9 +106,9 @@ TEST_F(StreamingCard, TwoSwitchesOnlyOnTheHelperPathUnderVolumes) {
         EXPECT_EQ(card.statusView()->findChildren<hc::app::Spinner*>().size(), 1);
         EXPECT_EQ(hctest::app::findByText(card, "Puts your files in Files") != nullptr, true);
         EXPECT_EQ(hctest::app::findByText(card, "FUSE \u203A /dev/fuse") != nullptr, true);
-        EXPECT_EQ(hctest::app::findByText(card, "systemd \u203A halcyra-mount-helper.socket") !=
-                      nullptr,
-                  c.rows == 2);
+        EXPECT_EQ(
+            hctest::app::findByText(card, "systemd \u203A halcyra-mount-helper.socket") != nullptr,
+            c.rows == 2);
     }
 }
 
