@@ -240,6 +240,15 @@ class AppModel : public QObject {
     void setOpenAtLogin(bool flag);
     std::filesystem::path autostartFile() const;
 
+    // ---- devices ----
+    // Signs another device out on the service, then loads the settings data
+    // again; `done` gets the error's text when the service refused or could
+    // not be reached, none otherwise. Without an engine it does nothing.
+    void signOutDevice(const std::string& deviceId,
+                       std::function<void(std::optional<std::string>)> done);
+    // The locale and zone dates and times are shown in.
+    const TimeTextOptions& timeOptions() const { return services_.time; }
+
     // ---- sign-out ----
     // Tells the service that this computer signs out (a failure is ignored),
     // then signOutLocally() without a message; `done` runs after that.

@@ -5,6 +5,7 @@
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
 #include <unicode/measure.h>
+#include <unicode/reldatefmt.h>
 #include <unicode/timezone.h>
 
 #include <cmath>
@@ -126,6 +127,40 @@ std::string durationText(double seconds, const TimeTextOptions& options) {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+std::string relativeTimeText(int64_t momentMs, int64_t nowMs, const TimeTextOptions& options) {
+    auto cal = calendarAt(nowMs, options);
+    if (!cal) return {};
+    // Calendar components from now to the moment, largest first: each
+    // difference moves the calendar on, so the next one is what remains.
+    struct Step {
+        UCalendarDateFields field;
+        URelativeDateTimeUnit unit;
+    };
+    static constexpr Step steps[] = {
+        {UCAL_YEAR, UDAT_REL_UNIT_YEAR},         {UCAL_MONTH, UDAT_REL_UNIT_MONTH},
+        {UCAL_WEEK_OF_YEAR, UDAT_REL_UNIT_WEEK}, {UCAL_DATE, UDAT_REL_UNIT_DAY},
+        {UCAL_HOUR_OF_DAY, UDAT_REL_UNIT_HOUR},  {UCAL_MINUTE, UDAT_REL_UNIT_MINUTE},
+        {UCAL_SECOND, UDAT_REL_UNIT_SECOND},
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t amount = 0;
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    for (const Step& step : steps) {
+        amount = cal->fieldDifference(static_cast<UDate>(momentMs), step.field, status);
+        if (U_FAILURE(status)) return {};
+        unit = step.unit;
+        if (amount != 0) break;
+    }
+    icu::RelativeDateTimeFormatter formatter(localeOf(options), nullptr, UDAT_STYLE_LONG,
+                                             UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString text;
+    formatter.format(static_cast<double>(amount), unit, text, status);
+    if (U_FAILURE(status)) return {};
+    std::string out;
+    return text.toUTF8String(out);
 }
 
 }  // namespace hc::app

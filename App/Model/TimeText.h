@@ -29,4 +29,11 @@ std::optional<int64_t> tomorrowAtNine(int64_t nowMs, const TimeTextOptions& opti
 // 5 minutes", "45 minutes". Empty when there is nothing to show.
 std::string durationText(double seconds, const TimeTextOptions& options);
 
+// A moment (ms since 1970) relative to now, in words, as the Devices pane
+// shows it: the largest calendar unit that differs (years, months, weeks,
+// days, hours, minutes, seconds), with the named forms where the language
+// has them ("now", "yesterday", "last week") and wide units otherwise
+// ("3 hours ago", "in 2 days").
+std::string relativeTimeText(int64_t momentMs, int64_t nowMs, const TimeTextOptions& options);
+
 }  // namespace hc::app
