@@ -21,6 +21,7 @@
 
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
+#include "Brand/Spinner.h"
 #include "Motion/Animation.h"
 #include "Onboarding/OnboardingController.h"
 
@@ -67,26 +68,6 @@ ToneLabel* note(const QString& text, double size);
 QFont monospaced(double size, QFont::Weight weight = QFont::Normal);
 
 }  // namespace OnboardingText
-
-// A small progress spinner: twelve spokes fading round, in one colour. With
-// motion reduced it stands still.
-class Spinner : public QWidget {
-    Q_OBJECT
-  public:
-    explicit Spinner(std::optional<QColor> tint = std::nullopt, double side = 16,
-                     QWidget* parent = nullptr);
-    // The tint; none draws in the palette's secondary label colour.
-    const std::optional<QColor>& tint() const { return tint_; }
-
-  protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    std::optional<QColor> tint_;
-    Animation::Ticker* ticker_;
-};
 
 // The primary large button that shows a white spinner before its label while
 // the controller is busy.

@@ -2,17 +2,11 @@
 
 #include <QShowEvent>
 
+#include "AppStreaming/Views/StreamingSwitchesCard.h"
 #include "AppStreaming/VolumeController.h"
 #include "Brand/BrandFont.h"
 
 namespace hc::app {
-
-StreamingSwitchesCardPlaceholder::StreamingSwitchesCardPlaceholder(VolumeController&,
-                                                                   QWidget* parent)
-    : CardFrame(parent) {
-    setObjectName(QStringLiteral("StreamingSwitchesCardPlaceholder"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
 
 StreamingTurnOnDrive::StreamingTurnOnDrive(OnboardingController& controller,
                                            VolumeController& volume, QWidget* parent,
@@ -20,7 +14,7 @@ StreamingTurnOnDrive::StreamingTurnOnDrive(OnboardingController& controller,
     : OnboardingScreen(controller, parent), volume_(volume), checkEvery_(checkEvery) {
     lede_ = addHeading(3, QString(titleText), {}).lede;
     stack_->addSpacing(22);
-    stack_->addWidget(new StreamingSwitchesCardPlaceholder(volume_));
+    stack_->addWidget(new StreamingSwitchesCard(volume_));
     stack_->addStretch(1);
 
     login_ = new QCheckBox(QStringLiteral("Open Halcyra when I log in"));

@@ -18,16 +18,6 @@ namespace hc::app {
 
 class VolumeController;
 
-// Stands where the settings' switches card will go (it shows the switches
-// that matter and the mount status, live); until then an empty card of its
-// size.
-class StreamingSwitchesCardPlaceholder : public CardFrame {
-    Q_OBJECT
-  public:
-    explicit StreamingSwitchesCardPlaceholder(VolumeController& volume, QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {448, 112}; }
-};
-
 class StreamingTurnOnDrive : public OnboardingScreen {
     Q_OBJECT
   public:

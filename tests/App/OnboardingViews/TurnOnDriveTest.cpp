@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "AppStreaming/Views/FinderBanner.h"
+#include "AppStreaming/Views/StreamingSwitchesCard.h"
 #include "AppStreaming/Views/TurnOnDriveScreen.h"
 #include "AppStreaming/VolumeController.h"
 #include "Brand/BrandFont.h"
@@ -79,7 +80,11 @@ TEST_F(TurnOnTest, TheLedeCountsWhatLinuxNeeds) {
             SCOPED_TRACE(text);
             EXPECT_TRUE(shows(text));
         }
-        EXPECT_NE(v.findChild<StreamingSwitchesCardPlaceholder*>(), nullptr);
+        auto* card = v.findChild<StreamingSwitchesCard*>();
+        ASSERT_NE(card, nullptr);
+        // The card's form follows the same helper-path rule as the lede.
+        EXPECT_EQ(card->shownStatus(),
+                  helperPath ? "Waiting for the switches" : "Waiting for the switch");
         view.reset();
     }
 }
