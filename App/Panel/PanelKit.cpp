@@ -10,6 +10,8 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
+#include "Motion/AppClock.h"
+#include "Motion/Motion.h"
 
 namespace hc::app {
 
@@ -17,13 +19,30 @@ namespace {
 // The warning orange of error lines, light and dark.
 const Brand::AdaptiveColor orange{QColor(255, 149, 0), QColor(255, 159, 10)};
 constexpr double symbolGap = 5;
+constexpr double fadeSeconds = 0.2;
 }  // namespace
 
 PanelLabel::PanelLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent)
-    : QLabel(parent), tone_(tone) {
+    : QLabel(parent), tone_(tone), ticker_(new Animation::Ticker(this)) {
     setTextFormat(Qt::PlainText);
     setFont(font);
     setText(text);
+}
+
+void PanelLabel::setTextFading(const QString& value) {
+    if (value == text()) return;
+    if (!Motion::reduced() && isVisible()) {
+        fadingFrom_ = shownText();
+        fadeStartedAt_ = AppClock::steadyMs();
+        fading_ = true;
+        ticker_->start();
+    }
+    setText(value);
+}
+
+double PanelLabel::fadeProgress() const {
+    if (!fading_) return 1;
+    return Animation::easeOut(Animation::secondsSince(fadeStartedAt_) / fadeSeconds);
 }
 
 void PanelLabel::setTone(Tone tone) {
@@ -36,9 +55,9 @@ void PanelLabel::setOpacity(double opacity) {
     update();
 }
 
-void PanelLabel::setElideMiddle(bool on) {
-    elide_ = on;
-    setSizePolicy(on ? QSizePolicy::Ignored : QSizePolicy::Preferred,
+void PanelLabel::setElide(Qt::TextElideMode mode) {
+    elide_ = mode;
+    setSizePolicy(mode != Qt::ElideNone ? QSizePolicy::Ignored : QSizePolicy::Preferred,
                   sizePolicy().verticalPolicy());
     updateGeometry();
     update();
@@ -78,9 +97,9 @@ double PanelLabel::symbolSpace() const {
 }
 
 QString PanelLabel::shownText() const {
-    if (!elide_ || wordWrap()) return text();
+    if (elide_ == Qt::ElideNone || wordWrap()) return text();
     const double room = width() - symbolSpace();
-    return QFontMetricsF(font()).elidedText(text(), Qt::ElideMiddle, std::max(0.0, room));
+    return QFontMetricsF(font()).elidedText(text(), elide_, std::max(0.0, room));
 }
 
 QSize PanelLabel::sizeHint() const {
@@ -92,7 +111,7 @@ QSize PanelLabel::sizeHint() const {
 
 QSize PanelLabel::minimumSizeHint() const {
     if (wordWrap()) return QLabel::minimumSizeHint();
-    if (elide_) return {0, sizeHint().height()};
+    if (elide_ != Qt::ElideNone) return {0, sizeHint().height()};
     return sizeHint();
 }
 
@@ -111,9 +130,18 @@ void PanelLabel::paintEvent(QPaintEvent*) {
     }
     if (wordWrap()) {
         painter.drawText(area, int(alignment()) | Qt::TextWordWrap, text());
-    } else {
-        painter.drawText(area, int(alignment()) | Qt::TextSingleLine, shownText());
+        return;
     }
+    const double progress = fadeProgress();
+    if (progress < 1) {
+        painter.setOpacity(1 - progress);
+        painter.drawText(area, int(alignment()) | Qt::TextSingleLine, fadingFrom_);
+        painter.setOpacity(progress);
+    } else if (fading_) {
+        fading_ = false;
+        ticker_->stop();
+    }
+    painter.drawText(area, int(alignment()) | Qt::TextSingleLine, shownText());
 }
 
 IconButton::IconButton(const QString& symbol, double symbolSize, QFont::Weight weight,

@@ -11,6 +11,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+
+#include "Motion/Animation.h"
+
 namespace hc::app {
 
 class PanelLabel : public QLabel {
@@ -29,12 +33,19 @@ class PanelLabel : public QLabel {
     // Multiplies the tone's opacity.
     void setOpacity(double opacity);
     double opacity() const { return opacity_; }
-    // Shortens the text in the middle when it does not fit on its one line.
-    void setElideMiddle(bool on);
-    bool elideMiddle() const { return elide_; }
+    // Shortens the text (in the middle, at the end, …) when it does not fit
+    // on its one line; Qt::ElideNone clips it.
+    void setElide(Qt::TextElideMode mode);
+    Qt::TextElideMode elide() const { return elide_; }
     // A symbol (Brand/Symbols.h) drawn before the text at the font's size.
     void setSymbol(const QString& name);
     QString symbol() const { return symbol_; }
+
+    // Sets the text; a different text cross-fades from the old one over
+    // 0.2 s, easing out (at once when motion is reduced).
+    void setTextFading(const QString& text);
+    // How far the cross-fade has come: 1 when none runs.
+    double fadeProgress() const;
 
     // The colour the text draws in now.
     QColor color() const;
@@ -52,8 +63,12 @@ class PanelLabel : public QLabel {
 
     Tone tone_;
     double opacity_ = 1;
-    bool elide_ = false;
+    Qt::TextElideMode elide_ = Qt::ElideNone;
     QString symbol_;
+    QString fadingFrom_;
+    int64_t fadeStartedAt_ = 0;
+    bool fading_ = false;
+    Animation::Ticker* ticker_;
 };
 
 // A 30 × 30 circle of Brand::subtleFill with a symbol in its middle, in the

@@ -41,13 +41,14 @@ SearchRowPlaceholder::SearchRowPlaceholder(AppModel& model, LocalNode node,
                                            std::function<void()> close, QWidget* parent)
     : QAbstractButton(parent), node_(std::move(node)) {
     setObjectName(QStringLiteral("searchRow"));
+    setAttribute(Qt::WA_Hover);
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(4, 4, 4, 4);
     line->setSpacing(10);
     const QString name = QString::fromStdString(node_.name);
     line->addWidget(new KindThumb(name, node_.isFolder, QSizeF(24, 18), this));
     auto* label = new PanelLabel(name, BrandFont::system(13), PanelLabel::Tone::primary, this);
-    label->setElideMiddle(true);
+    label->setElide(Qt::ElideMiddle);
     line->addWidget(label, 1);
     setAccessibleName(name);
     connect(this, &QAbstractButton::clicked, this, [this, &model, close = std::move(close)] {

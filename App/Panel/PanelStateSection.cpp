@@ -58,7 +58,7 @@ QVBoxLayout* column(QWidget* owner, int spacing) {
 PanelLabel* elidedName(const std::string& name, double size, QWidget* parent) {
     auto* label = new PanelLabel(QString::fromStdString(name), BrandFont::system(size),
                                  Tone::primary, parent);
-    label->setElideMiddle(true);
+    label->setElide(Qt::ElideMiddle);
     label->setObjectName(QStringLiteral("name"));
     return label;
 }

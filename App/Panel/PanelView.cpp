@@ -112,7 +112,7 @@ QWidget* PanelView::buildHeader() {
                                     PanelLabel::Tone::primary, header));
     status_ = new PanelLabel({}, BrandFont::system(12.5), PanelLabel::Tone::secondary, header);
     status_->setObjectName(QStringLiteral("statusLine"));
-    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_->setElide(Qt::ElideRight);
     names->addWidget(status_);
     row->addLayout(names, 1);
     row->addSpacing(4);
@@ -195,7 +195,7 @@ void PanelView::endSearch() {
 void PanelView::refresh() {
     const bool ready = model_.phase() == AppModel::Phase::ready;
     const bool searching = ready && searching_;
-    status_->setText(PanelFigures::statusLine(model_));
+    status_->setTextFading(PanelFigures::statusLine(model_));
     searchButton_->setVisible(ready);
     searchShortcut_->setEnabled(ready);
     searchButton_->setSymbol(

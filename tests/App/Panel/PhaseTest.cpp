@@ -136,3 +136,63 @@ TEST_F(PanelTest, OpenInFilesAsksTheModelAndClosesThePanel) {
     EXPECT_EQ(steps, std::vector<QString>{QStringLiteral("turnOnDrive")});
     (void)m;
 }
+
+TEST_F(PanelTest, RequestFilesMakesALinkWithTheSyncEngine) {
+    AppModel& m = ready();
+    PanelView& p = panel();
+    bool finished = false;
+    QObject::connect(&m, &AppModel::requestLinkFinished, [&] { finished = true; });
+    menuAction(*p.settingsMenu(), "Request Files…")->trigger();
+    ASSERT_TRUE(waitFor([&] { return finished; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(m.toast().has_value());
+    EXPECT_EQ(*m.toast(),
+              "Request link copied. Files people send land in \u201cRequested Files\u201d.");
+    EXPECT_EQ(m.requests().size(), 1u);
+    EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(PanelTest, CtrlCommaOpensSettingsAndALongStatusLineIsShortened) {
+    AppModel& m = snapshot();
+    PanelView& p = panel();
+    p.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return p.isActiveWindow(); }));
+    QTest::keyClick(&p, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(log.calls, std::vector<std::string>{"settings:"});
+
+    // Many uploads make a status line longer than the header has room for:
+    // one line, cut at its end.
+    std::vector<TransferRecord> many = uploads(123'456);
+    many[0].total = 123'456'789'012'345;
+    m.setTransfers(many);
+    render(p);
+    const QString full = p.statusLabel()->text();
+    EXPECT_EQ(full.toStdString(), m.statusLine());
+    const QString drawn = p.statusLabel()->shownText();
+    EXPECT_LE(QFontMetricsF(p.statusLabel()->font()).horizontalAdvance(drawn),
+              p.statusLabel()->width());
+    EXPECT_TRUE(drawn.startsWith("Uploading 123456 files")) << drawn.toStdString();
+    EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+}
+
+TEST_F(PanelTest, AChangedStatusLineCrossFades) {
+    AppModel& m = snapshot();
+    PanelView& p = panel();
+    PanelLabel& status = *p.statusLabel();
+    // Reduced motion: the new text at once.
+    m.setTransfers(uploads(1));
+    EXPECT_EQ(status.text().toStdString(), m.statusLine());
+    EXPECT_EQ(status.fadeProgress(), 1);
+
+    hctest::app::ScopedMotion motion(false);
+    m.setTransfers({});
+    EXPECT_EQ(status.text(), "Up to date");
+    EXPECT_EQ(status.fadeProgress(), 0);
+    hctest::app::advanceClock(100);
+    EXPECT_GT(status.fadeProgress(), 0.5);
+    EXPECT_LT(status.fadeProgress(), 1);
+    hctest::app::advanceClock(100);
+    EXPECT_EQ(status.fadeProgress(), 1);
+    // The same text again starts nothing.
+    m.setFileCount(7);
+    EXPECT_EQ(status.fadeProgress(), 1);
+}
