@@ -189,22 +189,25 @@ void PanelSection::paintEvent(QPaintEvent*) {
     painter.fillRect(QRectF(0, 0, width(), 1), Brand::hairline.in(palette()));
 }
 
+RoundedFill::RoundedFill(const Brand::AdaptiveColor& color, double radius, QWidget* parent)
+    : QWidget(parent), color_(color), radius_(radius) {}
+
+void RoundedFill::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), radius_, radius_);
+    painter.fillPath(shape, color_.in(palette()));
+}
+
 PlaceholderBlock::PlaceholderBlock(int width, int height, double radius, QWidget* parent)
-    : QWidget(parent), radius_(radius) {
+    : RoundedFill(Brand::emptyCell, radius, parent) {
     if (width >= 0) {
         setFixedSize(width, height);
     } else {
         setFixedHeight(height);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
-}
-
-void PlaceholderBlock::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), radius_, radius_);
-    painter.fillPath(shape, Brand::emptyCell.in(palette()));
 }
 
 void clearLayout(QLayout* layout) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "Brand/Colors.h"
 #include "Motion/Animation.h"
 
 namespace hc::app {
@@ -108,18 +109,26 @@ class PanelSection : public QWidget {
     bool hairline_;
 };
 
-// A still placeholder: a rounded rectangle of Brand::emptyCell, `width` wide
-// (a width below 0 takes the room it is given) and `height` high.
-class PlaceholderBlock : public QWidget {
+// A rounded rectangle filled with a brand colour, behind whatever it holds.
+class RoundedFill : public QWidget {
     Q_OBJECT
   public:
-    PlaceholderBlock(int width, int height, double radius, QWidget* parent = nullptr);
+    RoundedFill(const Brand::AdaptiveColor& color, double radius, QWidget* parent = nullptr);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    const Brand::AdaptiveColor& color_;
     double radius_;
+};
+
+// A still placeholder: Brand::emptyCell, `width` wide (a width below 0 takes
+// the room it is given) and `height` high.
+class PlaceholderBlock : public RoundedFill {
+    Q_OBJECT
+  public:
+    PlaceholderBlock(int width, int height, double radius, QWidget* parent = nullptr);
 };
 
 // Removes every item of `layout`; its widgets leave their parent at once and

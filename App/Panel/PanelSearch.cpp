@@ -15,21 +15,6 @@ namespace hc::app {
 
 namespace {
 
-// The field's rounded background of Brand::subtleFill.
-class FieldRow : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(shape, Brand::subtleFill.in(palette()));
-    }
-};
-
 // Reveals `node` once the current event is done, so the panel can close first.
 void reveal(AppModel& model, const LocalNode& node) {
     QTimer::singleShot(0, &model, [&model, node] { model.openInFinder(node); });
@@ -78,7 +63,7 @@ PanelSearch::PanelSearch(AppModel& model, const PanelActions& actions, QWidget* 
     column->setContentsMargins(16, 0, 16, 14);
     column->setSpacing(8);
 
-    auto* row = new FieldRow(this);
+    auto* row = new RoundedFill(Brand::subtleFill, 10, this);
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(10, 10, 10, 10);
     rowLayout->setSpacing(8);
