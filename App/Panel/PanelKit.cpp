@@ -98,15 +98,17 @@ double PanelLabel::symbolSpace() const {
 
 QString PanelLabel::shownText() const {
     if (elide_ == Qt::ElideNone || wordWrap()) return text();
-    const double room = width() - symbolSpace();
+    const double room = contentsRect().width() - symbolSpace();
     return QFontMetricsF(font()).elidedText(text(), elide_, std::max(0.0, room));
 }
 
 QSize PanelLabel::sizeHint() const {
     if (wordWrap()) return QLabel::sizeHint();
     const QFontMetricsF metrics(font());
-    return {int(std::ceil(metrics.horizontalAdvance(text()) + symbolSpace())),
-            int(std::ceil(metrics.height()))};
+    const QMargins margins = contentsMargins();
+    return {int(std::ceil(metrics.horizontalAdvance(text()) + symbolSpace())) + margins.left() +
+                margins.right(),
+            int(std::ceil(metrics.height())) + margins.top() + margins.bottom()};
 }
 
 QSize PanelLabel::minimumSizeHint() const {

@@ -537,3 +537,14 @@ TEST_F(PanelTest, ThePanelWindowFollowsTheContentsHeight) {
     ASSERT_TRUE(waitFor([&] { return window.height() == window.contentHeight(); }));
     EXPECT_EQ(window.geometry().width(), 384);
 }
+
+TEST_F(PanelTest, TheMoreLineKeepsItsWholeTextBelowItsTopPadding) {
+    AppModel& m = snapshot();
+    m.setTransfers(uploads(9));
+    PanelView& p = panel();
+    auto* more = shown<PanelLabel>(p, "and 5 more");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->contentsMargins().top(), 2);
+    EXPECT_GE(more->height(), QFontMetrics(more->font()).height() + 2);
+    EXPECT_EQ(more->shownText(), "and 5 more");
+}
