@@ -104,8 +104,15 @@ PanelStateSection::Shown PanelStateSection::shownNow() const {
 void PanelStateSection::refresh() {
     Shown now = shownNow();
     if (shown_ && *shown_ == now) return;
+    if (onlyProgressChanged(now)) {
+        shown_ = std::move(now);
+        updateQueue();
+        return;
+    }
     shown_ = std::move(now);
     content_ = shown_->content;
+    queueRows_.clear();
+    queueDetail_ = nullptr;
     clearLayout(layout_);
     QWidget* built = nullptr;
     switch (content_) {
@@ -132,6 +139,32 @@ void PanelStateSection::refresh() {
     built->show();
 }
 
+bool PanelStateSection::onlyProgressChanged(const Shown& now) const {
+    if (!shown_ || now.content != Content::queue || shown_->content != Content::queue) return false;
+    if (now.state != shown_->state || now.speed != shown_->speed ||
+        now.transfers.size() != shown_->transfers.size() ||
+        queueRows_.size() != std::min<size_t>(now.transfers.size(), 4)) {
+        return false;
+    }
+    for (size_t i = 0; i < queueRows_.size(); ++i) {
+        const TransferRecord &a = now.transfers[i], &b = shown_->transfers[i];
+        if (a.id != b.id || a.name != b.name) return false;
+        if (!queueRows_[i].figures || !queueRows_[i].bar) return false;
+    }
+    return queueDetail_ != nullptr;
+}
+
+void PanelStateSection::updateQueue() {
+    queueDetail_->setText(PanelFigures::queueTitle(model_).second);
+    const std::vector<TransferRecord>& transfers = model_.transfers();
+    for (size_t i = 0; i < queueRows_.size(); ++i) {
+        queueRows_[i].figures->setText(PanelFigures::progressFigures(transfers[i]));
+        if (queueRows_[i].bar->fraction() != transfers[i].fraction()) {
+            queueRows_[i].bar->setFraction(transfers[i].fraction());
+        }
+    }
+}
+
 void PanelStateSection::toggleSpeed(AppModel& model) {
     DriveSettings next = model.settings();
     next.uploadSpeed = next.uploadSpeed == DriveSettings::UploadSpeed::gentle
@@ -155,6 +188,7 @@ QWidget* PanelStateSection::buildQueue() {
         0, Qt::AlignBaseline);
     titleLine->setColumnStretch(1, 1);
     auto* detailLabel = new PanelLabel(detail, BrandFont::system(12), Tone::secondary, section);
+    queueDetail_ = detailLabel;
     detailLabel->setObjectName(QStringLiteral("queueDetail"));
     titleLine->addWidget(detailLabel, 0, 2, Qt::AlignBaseline);
     stack->addLayout(titleLine);
@@ -181,6 +215,7 @@ QWidget* PanelStateSection::buildQueue() {
         top->addWidget(figures);
         right->addLayout(top);
         auto* bar = new ProgressLine(record.fraction(), !uploading, row);
+        queueRows_.push_back({figures, bar});
         right->addWidget(bar);
         line->addLayout(right, 1);
         stack->addWidget(row);

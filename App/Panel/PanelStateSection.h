@@ -5,14 +5,17 @@
 // or a line saying everything is in the cloud, an invitation to add files to
 // an empty drive, and a notice when the drive is full.
 
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Brand/ProgressLine.h"
 #include "Model/AppModel.h"
 #include "Panel/PanelActions.h"
+#include "Panel/PanelKit.h"
 
 class QVBoxLayout;
 
@@ -46,6 +49,11 @@ class PanelStateSection : public QWidget {
         bool operator==(const Shown&) const = default;
     };
     Shown shownNow() const;
+    // Whether `now` differs from what is shown only in the progress of the
+    // queue's rows (sent bytes, states, the time left), so the rows can
+    // follow in place and their bars ease to the new amounts.
+    bool onlyProgressChanged(const Shown& now) const;
+    void updateQueue();
     QWidget* buildQueue();
     QWidget* buildSkeleton();
     QWidget* buildRecent();
@@ -58,6 +66,13 @@ class PanelStateSection : public QWidget {
     QVBoxLayout* layout_;
     Content content_ = Content::cloudLine;
     std::optional<Shown> shown_;
+    // The queue's parts that follow progress, while the queue shows.
+    struct QueueRow {
+        QPointer<PanelLabel> figures;
+        QPointer<ProgressLine> bar;
+    };
+    std::vector<QueueRow> queueRows_;
+    QPointer<PanelLabel> queueDetail_;
 };
 
 }  // namespace hc::app

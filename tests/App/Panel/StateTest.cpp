@@ -2,6 +2,7 @@
 // state section, the upload queue, the nudge band and the banner's place.
 
 #include <QPainter>
+#include <QPointer>
 
 #include "Brand/Colors.h"
 #include "Brand/ProgressLine.h"
@@ -547,4 +548,33 @@ TEST_F(PanelTest, TheMoreLineKeepsItsWholeTextBelowItsTopPadding) {
     EXPECT_EQ(more->contentsMargins().top(), 2);
     EXPECT_GE(more->height(), QFontMetrics(more->font()).height() + 2);
     EXPECT_EQ(more->shownText(), "and 5 more");
+}
+
+TEST_F(PanelTest, ProgressMovesTheBarsInPlace) {
+    AppModel& m = snapshot();
+    std::vector<TransferRecord> list = uploads(2);
+    m.setTransfers(list);
+    PanelView& p = panel();
+    QPointer<QWidget> row = p.stateSection()->findChildren<QWidget*>("uploadRow").front();
+    auto* bar = row->findChild<ProgressLine*>();
+    ASSERT_TRUE(bar);
+    EXPECT_DOUBLE_EQ(bar->fraction(), 0.25);
+
+    hctest::app::ScopedMotion motion(false);
+    list[0].done = 750'000;
+    m.setTransfers(list);
+    // The same row, its figures and bar moved on; the bar eases there.
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(p.isAncestorOf(row));
+    EXPECT_EQ(visibleTexts(p, "figures"),
+              (std::vector<std::string>{"750 KB of 1 MB", "250 KB of 1 MB"}));
+    EXPECT_DOUBLE_EQ(bar->fraction(), 0.75);
+    EXPECT_DOUBLE_EQ(bar->shownFraction(), 0.25);
+    hctest::app::advanceClock(1000);
+    EXPECT_DOUBLE_EQ(bar->shownFraction(), 0.75);
+
+    // A finished upload leaving the list builds the rows anew.
+    m.setTransfers({list[1]});
+    EXPECT_TRUE(!row || !p.isAncestorOf(row));
+    EXPECT_EQ(visibleTexts(p, "figures"), std::vector<std::string>{"250 KB of 1 MB"});
 }
