@@ -8,6 +8,7 @@
 
 #include "API/APIClient.h"
 #include "API/APIError.h"
+#include "AppStreaming/VolumeController.h"
 #include "Model/MainThread.h"
 #include "Platform/CredentialStore.h"
 #include "Storage/HCPaths.h"
@@ -24,6 +25,7 @@ AppModel::AppModel(bool snapshot, AppModelServices services, QObject* parent)
         services_.notifications = std::make_shared<DBusNotificationSender>();
     }
     streaming_ = services_.streaming ? services_.streaming : std::make_shared<DriveStreaming>();
+    volume_ = services_.volume ? services_.volume : std::make_shared<VolumeController>();
     events_ = services_.events ? services_.events : &AppEvents::shared();
     scanner_ = services_.scanner ? services_.scanner : std::make_shared<FreeUpScanner>();
     if (!services_.fileManager) services_.fileManager = std::make_shared<DBusFileManager>();
@@ -65,6 +67,10 @@ AppModel::~AppModel() {
     // Removing the observers first: no handler runs against a model being torn down.
     observers_.clear();
     stop_.request_stop();
+}
+
+void AppModel::setStreaming(std::shared_ptr<DriveStreaming> streaming) {
+    streaming_ = std::move(streaming);
 }
 
 int64_t AppModel::now() const {

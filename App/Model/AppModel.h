@@ -41,6 +41,8 @@
 
 namespace hc::app {
 
+class VolumeController;
+
 // The periods of the six repeating timers, in the order start() schedules them.
 struct AppModelPeriods {
     std::chrono::milliseconds poll{20000};          // change feed and received files
@@ -74,6 +76,8 @@ struct AppModelServices {
     std::filesystem::path autostartFolder;
     // Reveals drive items in the file manager; the desktop's when empty.
     std::shared_ptr<FileManager> fileManager;
+    // The drive's mount; one over the real system when empty.
+    std::shared_ptr<VolumeController> volume;
 };
 
 class AppModel : public QObject {
@@ -149,6 +153,11 @@ class AppModel : public QObject {
     const std::shared_ptr<DriveMirror>& mirror() const { return mirror_; }
     const std::shared_ptr<Engine>& engine() const { return engine_; }
     DriveStreaming& streaming() const { return *streaming_; }
+    // The streaming support in use (AppStreaming/StreamingModel for the real
+    // application); set before start().
+    void setStreaming(std::shared_ptr<DriveStreaming> streaming);
+    VolumeController& volume() const { return *volume_; }
+    FileManager& fileManager() const { return *services_.fileManager; }
     AppEvents& events() const { return *events_; }
     bool snapshotMode() const { return snapshot_; }
     int64_t treeGeneration() const { return treeGeneration_; }
@@ -232,6 +241,9 @@ class AppModel : public QObject {
     std::filesystem::path autostartFile() const;
 
     // ---- sign-out ----
+    // Tells the service that this computer signs out (a failure is ignored),
+    // then signOutLocally() without a message; `done` runs after that.
+    void signOut(std::function<void()> done = {});
     // Forgets the account on this computer without telling the server; with a
     // message, keeps it as lastError.
     void signOutLocally(std::optional<std::string> message);
@@ -306,6 +318,7 @@ class AppModel : public QObject {
     std::shared_ptr<DriveMirror> mirror_;
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<DriveStreaming> streaming_;
+    std::shared_ptr<VolumeController> volume_;
     AppEvents* events_ = nullptr;
     std::vector<QTimer*> timers_;
     std::vector<ScopedObserver> observers_;

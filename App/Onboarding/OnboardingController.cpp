@@ -194,6 +194,10 @@ void OnboardingController::cancelPoll() {
     ++pollGeneration_;
 }
 
+void OnboardingController::openLinkAgain() {
+    if (linkURL_) services_.openURL(*linkURL_);
+}
+
 void OnboardingController::poll() {
     cancelPoll();
     if (!linkSession_) return;

@@ -124,6 +124,8 @@ class OnboardingController : public QObject {
     void poll();
     // Stops the poll loop (the waiting screen's Cancel, a closed window).
     void cancelPoll();
+    // Opens the sign-in page of the current link again; nothing without one.
+    void openLinkAgain();
     void sendCode();
     void verifyCode();
     // Saves the new session and goes on to unlock or to key creation; calls

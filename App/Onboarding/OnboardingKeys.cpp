@@ -168,27 +168,11 @@ void OnboardingController::printKey() {
     services_.printPage(QString::fromStdString(*key), email);
 }
 
-}  // namespace hc::app
-
-namespace hc::app {
-
 void OnboardingController::signOut() {
-    auto finish = [this] {
-        model_.signOutLocally(std::nullopt);
-        setStep(OnboardingStep::welcome);
-    };
-    const std::shared_ptr<Engine> engine = model_.engine();
-    if (!engine) {
-        finish();
-        return;
-    }
-    std::shared_ptr<APIClient> client = engine->api();
-    request<bool>(
-        [client] {
-            client->signOut();
-            return true;
-        },
-        [finish](bool) { finish(); }, [finish](std::exception_ptr) { finish(); });
+    QPointer<OnboardingController> self(this);
+    model_.signOut([self] {
+        if (self) self->setStep(OnboardingStep::welcome);
+    });
 }
 
 }  // namespace hc::app

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
 #include "Mirror/DriveMirror.h"
+#include "Onboarding/OnboardingView.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UrlRoute.h"
 
@@ -41,6 +43,8 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::launch() {
     BrandFont::registered();
     model_ = std::make_unique<AppModel>(false, options_.services);
+    if (!options_.services.streaming)
+        model_->setStreaming(std::make_shared<StreamingModel>(*model_));
     toast_ = std::make_unique<ToastController>();
     status_ = std::make_unique<StatusItemController>(*model_, this);
     model_->start();
@@ -91,9 +95,15 @@ void AppDelegate::replace(QPointer<ShellWindow>& field, ShellWindow* window) {
 
 void AppDelegate::showOnboarding(const QString& step) {
     const QString page = isOnboardingStep(step) ? step : QString();
-    replace(onboardingWindow_,
-            new ShellWindow({520, 600}, QStringLiteral("Halcyra"), QStringLiteral("Onboarding"),
-                            page, placeholderView(QStringLiteral("Halcyra"), page)));
+    auto* view = new OnboardingView(*model_, OnboardingSteps::fromName(page.toStdString()), {});
+    auto* window =
+        new ShellWindow({OnboardingView::windowWidth, OnboardingView::windowHeight},
+                        QStringLiteral("Halcyra"), QStringLiteral("Onboarding"), page, view);
+    view->setCloseAction([window] { window->close(); });
+    if (onboardingWindow_) {
+        if (auto* old = onboardingWindow_->findChild<OnboardingView*>()) old->markReplaced();
+    }
+    replace(onboardingWindow_, window);
 }
 
 void AppDelegate::showFreeUp() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "App/Support/EventLoop.h"
+#include "AppStreaming/VolumeController.h"
 #include "Engine/AccountSetup.h"
 #include "Model/AppModel.h"
 #include "Model/ProbeFakes.h"
@@ -88,13 +89,24 @@ class OnboardingTest : public ::testing::Test {
         control().clearFaults();
     }
 
-    AppModel& buildModel(bool snapshot = false) {
+    // `adjust` may change the services first (a volume, a streaming support).
+    AppModel& buildModel(bool snapshot = false,
+                         const std::function<void(AppModelServices&)>& adjust = {}) {
         AppModelServices s;
         s.network = std::make_shared<FakeNetworkProbe>();
         s.power = std::make_shared<FakePowerProbe>();
         s.disk = std::make_shared<FakeDiskProbe>();
         s.streaming = std::make_shared<NoStreaming>();
         s.events = &events;
+        // The real system, except that offers to run a command as root are
+        // recorded and declined instead of asked in a dialog.
+        VolumeSystem quiet;
+        quiet.askToRun = [this](const QString& why, const QStringList& command) {
+            askedToRun.push_back(why + " " + command.join(' '));
+            return false;
+        };
+        s.volume = std::make_shared<VolumeController>(quiet);
+        if (adjust) adjust(s);
         model = std::make_unique<AppModel>(snapshot, s);
         return *model;
     }
@@ -167,6 +179,7 @@ class OnboardingTest : public ::testing::Test {
     std::vector<QString> suggestedNames;
     std::deque<QString> savePaths;
     std::vector<QString> printed;
+    std::vector<QString> askedToRun;
 };
 
 }  // namespace onboardingtest

@@ -1,0 +1,314 @@
+#include "Onboarding/OnboardingParts.h"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+#include "Brand/BrandFont.h"
+#include "Brand/Symbols.h"
+#include "Motion/AppClock.h"
+#include "Motion/Motion.h"
+
+namespace hc::app {
+
+// ---- ToneLabel ----
+
+ToneLabel::ToneLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent)
+    : QLabel(text, parent), tone_(tone) {
+    setTextFormat(Qt::PlainText);
+    setFont(font);
+    applyTone();
+}
+
+QColor ToneLabel::textColor() const {
+    const QPalette& p = palette();
+    switch (tone_) {
+        case Tone::primary:
+            return Brand::primary(p, 1);
+        case Tone::secondary:
+            return Brand::secondary(p);
+        case Tone::orange:
+            return errorOrange.in(p);
+    }
+    return Brand::primary(p, 1);
+}
+
+void ToneLabel::applyTone() {
+    applying_ = true;
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, textColor());
+    p.setColor(QPalette::Text, textColor());
+    setPalette(p);
+    applying_ = false;
+}
+
+void ToneLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    // A new palette from above (light or dark) gives a new text colour.
+    if (event->type() == QEvent::PaletteChange && !applying_) applyTone();
+}
+
+namespace OnboardingText {
+
+namespace {
+// As many lines as the width needs, and never more height than that.
+ToneLabel* wrapping(ToneLabel* label) {
+    label->setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    return label;
+}
+}  // namespace
+
+ToneLabel* stepLabel(int number) {
+    return new ToneLabel(QStringLiteral("Step %1 of 3").arg(number), BrandFont::system(12),
+                         ToneLabel::Tone::secondary);
+}
+
+ToneLabel* title(const QString& text) {
+    return wrapping(
+        new ToneLabel(text, BrandFont::archivo(28, 120, 700), ToneLabel::Tone::primary));
+}
+
+ToneLabel* lede(const QString& text) {
+    return wrapping(new ToneLabel(text, BrandFont::system(14), ToneLabel::Tone::secondary));
+}
+
+ToneLabel* fieldLabel(const QString& text) {
+    return new ToneLabel(text, BrandFont::system(12.5, QFont::DemiBold), ToneLabel::Tone::primary);
+}
+
+ToneLabel* note(const QString& text, double size) {
+    return wrapping(new ToneLabel(text, BrandFont::system(size), ToneLabel::Tone::secondary));
+}
+
+QFont monospaced(double size, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(BrandFont::system(size).pointSizeF());
+    font.setWeight(weight);
+    return font;
+}
+
+}  // namespace OnboardingText
+
+// ---- Spinner ----
+
+namespace {
+constexpr int spokes = 12;
+constexpr double turnSeconds = 1.0;
+}  // namespace
+
+Spinner::Spinner(std::optional<QColor> tint, double side, QWidget* parent)
+    : QWidget(parent), tint_(std::move(tint)), ticker_(new Animation::Ticker(this)) {
+    setFixedSize(qCeil(side), qCeil(side));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void Spinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!Motion::reduced()) ticker_->start();
+}
+
+void Spinner::hideEvent(QHideEvent* event) {
+    ticker_->stop();
+    QWidget::hideEvent(event);
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Inside a button it fades with the button.
+    if (auto* button = qobject_cast<BrandButton*>(parentWidget())) {
+        painter.setOpacity(button->opacity());
+    }
+    const QColor color = tint_ ? *tint_ : Brand::secondary(palette());
+    // The brightest spoke moves one place every turnSeconds / spokes.
+    const int lead =
+        Motion::reduced()
+            ? 0
+            : int(std::floor(AppClock::steadyMs() / 1000.0 / turnSeconds * spokes)) % spokes;
+    const QPointF centre = QRectF(rect()).center();
+    const double outer = this->width() / 2.0, inner = outer * 0.5, width = this->width() / 9.0;
+    for (int i = 0; i < spokes; ++i) {
+        const int age = (lead - i + spokes) % spokes;
+        QColor spoke = color;
+        spoke.setAlphaF(float(color.alphaF() * (1.0 - 0.75 * age / (spokes - 1))));
+        QPen pen(spoke, width, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(pen);
+        const double angle = 2 * M_PI * i / spokes - M_PI / 2;
+        const QPointF dir(std::cos(angle), std::sin(angle));
+        painter.drawLine(centre + dir * inner, centre + dir * (outer - width / 2));
+    }
+}
+
+// ---- BusyButton ----
+
+namespace {
+// A symbol name the brand's set does not draw: the button keeps room for a
+// symbol before its label, and the spinner draws itself there.
+const QString spinnerSlot = QStringLiteral("progress.spinner");
+}  // namespace
+
+BusyButton::BusyButton(const QString& text, QWidget* parent)
+    : PrimaryButton(text, true, parent),
+      spinner_(new Spinner(QColor(Qt::white), BrandFont::pixels(labelFont()), this)) {
+    spinner_->hide();
+}
+
+void BusyButton::setBusy(bool busy) {
+    if (busy == this->busy()) return;
+    setSymbol(busy ? spinnerSlot : QString());
+    spinner_->setVisible(busy);
+    placeSpinner();
+    updateGeometry();
+}
+
+void BusyButton::placeSpinner() {
+    // Where the button draws its symbol: the start of its centred content.
+    const double side = spinner_->width();
+    const double content = side + 6 + QFontMetricsF(labelFont()).horizontalAdvance(text());
+    spinner_->move(qRound((width() - content) / 2), qRound((height() - side) / 2));
+}
+
+void BusyButton::resizeEvent(QResizeEvent* event) {
+    PrimaryButton::resizeEvent(event);
+    placeSpinner();
+}
+
+// ---- SubmitField ----
+
+SubmitField::SubmitField(const QString& placeholder, const QFont& font, QWidget* parent)
+    : QLineEdit(parent) {
+    setPlaceholderText(placeholder);
+    setFont(font);
+    // A large control: at least 30 high.
+    setMinimumHeight(30);
+}
+
+void SubmitField::sync(const QString& text) {
+    if (this->text() != text) setText(text);
+}
+
+void SubmitField::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        emit submitted();
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+// ---- CardFrame ----
+
+CardFrame::CardFrame(QWidget* parent) : QWidget(parent) {}
+
+void CardFrame::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 12, 12);
+    painter.fillPath(shape, Brand::subtleFill.in(palette()));
+}
+
+// ---- ErrorLine ----
+
+namespace {
+constexpr double errorFontSize = 12.5;
+constexpr int errorSymbolGap = 6;
+}  // namespace
+
+ErrorLine::ErrorLine(QWidget* parent)
+    : QWidget(parent),
+      label_(new ToneLabel({}, BrandFont::system(errorFontSize), ToneLabel::Tone::orange)) {
+    label_->setWordWrap(true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(int(std::ceil(errorFontSize)) + errorSymbolGap, 0, 0, 0);
+    layout->addWidget(label_);
+    hide();
+}
+
+void ErrorLine::setError(const std::optional<std::string>& error) {
+    label_->setText(error ? QString::fromStdString(*error) : QString());
+    setVisible(error.has_value());
+}
+
+QString ErrorLine::text() const {
+    return isVisibleTo(parentWidget()) ? label_->text() : QString();
+}
+
+void ErrorLine::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The symbol sits on the first line of the text.
+    const double side = errorFontSize;
+    const double lineHeight = QFontMetricsF(label_->font()).height();
+    const QRectF box(0, label_->y() + (lineHeight - side) / 2, side, side);
+    Symbols::paint(painter, QStringLiteral("exclamationmark.triangle.fill"), box,
+                   label_->textColor());
+}
+
+// ---- fact card ----
+
+CardFrame* factCard(const QString& value, const QString& caption) {
+    auto* card = new CardFrame;
+    auto* stack = new QVBoxLayout(card);
+    stack->setContentsMargins(12, 12, 12, 12);
+    stack->setSpacing(3);
+    stack->addWidget(
+        new ToneLabel(value, BrandFont::archivo(16, 112, 700), ToneLabel::Tone::primary));
+    stack->addWidget(OnboardingText::note(caption, 11.5));
+    return card;
+}
+
+// ---- OnboardingScreen ----
+
+OnboardingScreen::OnboardingScreen(OnboardingController& controller, QWidget* parent)
+    : QWidget(parent), c_(controller), stack_(new QVBoxLayout(this)) {
+    stack_->setContentsMargins(0, 0, 0, 0);
+    stack_->setSpacing(0);
+}
+
+OnboardingScreen::Heading OnboardingScreen::addHeading(int step, const QString& title,
+                                                       const QString& lede) {
+    if (step > 0) stack_->addWidget(OnboardingText::stepLabel(step));
+    const Heading heading{OnboardingText::title(title), OnboardingText::lede(lede)};
+    stack_->addSpacing(6);
+    stack_->addWidget(heading.title);
+    stack_->addSpacing(8);
+    stack_->addWidget(heading.lede);
+    return heading;
+}
+
+ErrorLine* OnboardingScreen::addErrorLine() {
+    errorLine_ = new ErrorLine;
+    stack_->addWidget(errorLine_);
+    stack_->addSpacing(10);
+    return errorLine_;
+}
+
+void OnboardingScreen::addButtonRow(QWidget* leading, QWidget* trailing) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    if (leading) row->addWidget(leading, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    if (trailing) row->addWidget(trailing, 0, Qt::AlignVCenter);
+    stack_->addLayout(row);
+}
+
+void OnboardingScreen::follow() {
+    connect(&c_, &OnboardingController::changed, this, [this] {
+        if (errorLine_) errorLine_->setError(c_.error());
+        refresh();
+    });
+    connect(&model(), &AppModel::changed, this, &OnboardingScreen::refresh);
+    if (errorLine_) errorLine_->setError(c_.error());
+    refresh();
+}
+
+}  // namespace hc::app
