@@ -11,13 +11,12 @@
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
 #include "Motion/AppClock.h"
+#include "Onboarding/OnboardingParts.h"
 #include "Motion/Motion.h"
 
 namespace hc::app {
 
 namespace {
-// The warning orange of error lines, light and dark.
-const Brand::AdaptiveColor orange{QColor(255, 149, 0), QColor(255, 159, 10)};
 constexpr double symbolGap = 5;
 constexpr double fadeSeconds = 0.2;
 }  // namespace
@@ -85,7 +84,7 @@ QColor PanelLabel::color() const {
             c = Brand::bandInk.in(palette());
             break;
         case Tone::orange:
-            c = orange.in(palette());
+            c = errorOrange.in(palette());
             break;
     }
     return Brand::withOpacity(c, opacity_);

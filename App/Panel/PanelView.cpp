@@ -12,11 +12,13 @@
 
 #include <initializer_list>
 
+#include "AppStreaming/Views/FinderBanner.h"
 #include "Brand/AppIconView.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
 #include "Mirror/DriveMirror.h"
+#include "Onboarding/OnboardingStep.h"
 #include "Panel/PanelFigures.h"
 
 namespace hc::app {
@@ -90,6 +92,10 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     stack->addStretch(1);
     stack->addWidget(footer_);
     overlay_ = new DropOverlay(this);
+    setBanner(new StreamingFinderBanner(model_, [this] {
+        perform(actions_.showOnboarding,
+                QString::fromLatin1(OnboardingSteps::name(OnboardingStep::turnOnDrive)));
+    }));
 
     connect(&model_, &AppModel::changed, this, &PanelView::refresh);
     refresh();
@@ -209,7 +215,7 @@ void PanelView::refresh() {
     const bool content = ready && !searching;
     room_->setVisible(content);
     if (content) room_->refresh();
-    bannerSlot_->setVisible(content && model_.domainEnabled() == std::optional<bool>(false));
+    bannerSlot_->setVisible(!searching && StreamingFinderBanner::wanted(model_));
     state_->setVisible(content);
     if (content) state_->refresh();
     const bool nudge = content && model_.nudge().has_value() &&

@@ -48,8 +48,8 @@ class PanelView : public QWidget {
 
     // The settings menu as it is for the model's phase now.
     QMenu* settingsMenu();
-    // Puts the file-manager banner in its place (the panel takes ownership);
-    // it shows while the drive is known not to be mounted.
+    // Puts a banner in the place of the file-manager banner (the panel takes
+    // ownership); it shows while the drive is known not to be mounted.
     void setBanner(QWidget* banner);
 
     // The parts, for the views that host the panel and for tests.

@@ -505,7 +505,7 @@ TEST_F(PanelTest, TheNudgeBandSaysHowMuchCouldMove) {
     EXPECT_FALSE(view->nudgeBand()->isVisible());
 }
 
-TEST_F(PanelTest, TheBannerPlaceShowsOnlyWhenTheDriveIsKnownUnmounted) {
+TEST_F(PanelTest, TheBannerShowsOnlyWhenTheDriveIsKnownUnmounted) {
     AppModel& m = snapshot();
     PanelView& p = panel();
     struct Case {
@@ -516,7 +516,21 @@ TEST_F(PanelTest, TheBannerPlaceShowsOnlyWhenTheDriveIsKnownUnmounted) {
         SCOPED_TRACE(c.enabled ? int(*c.enabled) : -1);
         m.setDomainEnabled(c.enabled);
         EXPECT_EQ(p.bannerSlot()->isVisible(), c.shows);
+        EXPECT_EQ(shown(p, "Halcyra isn't mounted") != nullptr, c.shows);
     }
+    // Between the room and the state section; its button opens onboarding at
+    // the turn-on step.
+    m.setDomainEnabled(false);
+    render(p);
+    const int top = hctest::app::geometryIn(p, *p.bannerSlot()).top();
+    EXPECT_GE(top, hctest::app::geometryIn(p, *p.room()).bottom());
+    EXPECT_LE(hctest::app::geometryIn(p, *p.bannerSlot()).bottom(),
+              hctest::app::geometryIn(p, *p.stateSection()).top());
+    shown<QAbstractButton>(p, "Turn On")->click();
+    EXPECT_EQ(log.calls, std::vector<std::string>{"onboarding:turnOnDrive"});
+    // Not while searching.
+    p.beginSearch();
+    EXPECT_FALSE(p.bannerSlot()->isVisible());
 }
 
 TEST_F(PanelTest, ThePanelWindowFollowsTheContentsHeight) {
