@@ -11,8 +11,8 @@
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
 #include "Motion/AppClock.h"
-#include "Onboarding/OnboardingParts.h"
 #include "Motion/Motion.h"
+#include "Onboarding/OnboardingParts.h"
 
 namespace hc::app {
 
