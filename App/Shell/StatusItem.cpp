@@ -3,44 +3,17 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QScreen>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
+#include "Panel/PanelView.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/Fade.h"
 #include "Shell/Toast.h"
 
 namespace hc::app {
-
-namespace {
-
-// Stands in for the panel's content until that has its own view: the status
-// line, kept current.
-QWidget* placeholderContent(AppModel& model) {
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(16, 16, 16, 16);
-    auto* title = new QLabel(QStringLiteral("Halcyra"), content);
-    auto* status = new QLabel(content);
-    status->setTextFormat(Qt::PlainText);
-    status->setObjectName(QStringLiteral("statusLine"));
-    layout->addWidget(title);
-    layout->addWidget(status);
-    auto update = [&model, status] {
-        status->setText(model.phase() == AppModel::Phase::ready
-                            ? QString::fromStdString(model.statusLine())
-                            : QStringLiteral("Finish setting up"));
-    };
-    QObject::connect(&model, &AppModel::changed, status, update);
-    update();
-    return content;
-}
-
-}  // namespace
 
 StatusItemController::StatusItemController(AppModel& model, AppDelegate* delegate)
     : model_(model), delegate_(delegate) {
@@ -178,7 +151,22 @@ QRect StatusItemController::position(std::optional<QRect> anchor, int height, QR
 
 void StatusItemController::buildPanel() {
     panel_ = new PanelWindow();
-    panel_->setContent(placeholderContent(model_));
+    QPointer<AppDelegate> delegate = delegate_;
+    PanelActions actions;
+    actions.close = [this] { closePanel(); };
+    actions.showSettings = [delegate](const QString& pane) {
+        if (delegate) delegate->showSettings(pane);
+    };
+    actions.showOnboarding = [delegate](const QString& step) {
+        if (delegate) delegate->showOnboarding(step);
+    };
+    actions.showFreeUp = [delegate] {
+        if (delegate) delegate->showFreeUp();
+    };
+    actions.chooseFilesToUpload = [delegate] {
+        if (delegate) delegate->chooseFilesToUpload();
+    };
+    panel_->setContent(new PanelView(model_, std::move(actions)));
     connect(panel_, &PanelWindow::deactivated, this, &StatusItemController::closePanel);
     // Escape hides the panel at once, without the fade.
     connect(panel_, &PanelWindow::escaped, this, [this] {

@@ -331,8 +331,8 @@ TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
     const QRect frame = panel.frameGeometry();
     EXPECT_EQ(frame.topLeft(), QPoint(700 - 192, 306));
     EXPECT_EQ(frame.width(), 384);
-    // It opens at least 200 high; the short placeholder content then shrinks
-    // it, the top edge staying.
+    // It opens at least 200 high; the content then sets its height, the top
+    // edge staying.
     EXPECT_GE(frame.height(), panel.contentHeight());
     EXPECT_TRUE(waitFor([&] { return panel.height() == panel.contentHeight(); }));
     EXPECT_EQ(panel.y(), 306);
@@ -364,13 +364,15 @@ TEST_F(ShellTest, PanelHeightFollowsItsContentWithTheTopFixed) {
     ASSERT_TRUE(waitFor([&] { return status.panelShown(); }));
     PanelWindow& panel = *status.panel();
     const int top = panel.y();
+    ASSERT_TRUE(waitFor([&] { return panel.height() == panel.contentHeight(); }));
+    const int settled = panel.height();
     auto* grow = new QLabel(QStringLiteral("grow"));
     grow->setFixedHeight(420);
     panel.content()->layout()->addWidget(grow);
-    EXPECT_TRUE(waitFor([&] { return panel.height() >= 420; }));
+    EXPECT_TRUE(waitFor([&] { return panel.height() >= settled + 420; }));
     EXPECT_EQ(panel.y(), top);
     delete grow;
-    EXPECT_TRUE(waitFor([&] { return panel.height() < 200; }));
+    EXPECT_TRUE(waitFor([&] { return panel.height() == settled; }));
     EXPECT_EQ(panel.y(), top);
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+// The dark band under the panel's state section that suggests moving big,
+// long-unopened files to the drive when the computer runs short of space.
+
+#include <QWidget>
+
+#include "Brand/Buttons.h"
+#include "FreeUp/FreeUpScanner.h"
+#include "Model/AppModel.h"
+#include "Panel/PanelActions.h"
+#include "Panel/PanelKit.h"
+
+namespace hc::app {
+
+class PanelNudgeBand : public QWidget {
+    Q_OBJECT
+  public:
+    PanelNudgeBand(AppModel& model, const PanelActions& actions, QWidget* parent = nullptr);
+
+    // Shows the texts for `summary` and the model's disk.
+    void setSummary(const FreeUpSummary& summary);
+
+    PanelLabel* headline() const { return headline_; }
+    PanelLabel* detail() const { return detail_; }
+    PrimaryButton* moveButton() const { return move_; }
+    QAbstractButton* notNowButton() const { return notNow_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    AppModel& model_;
+    PanelLabel* headline_;
+    PanelLabel* detail_;
+    PrimaryButton* move_;
+    QAbstractButton* notNow_;
+};
+
+}  // namespace hc::app
