@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "AppStreaming/Views/StreamingSearchRow.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
@@ -21,39 +22,6 @@ void reveal(AppModel& model, const LocalNode& node) {
 }
 
 }  // namespace
-
-SearchRowPlaceholder::SearchRowPlaceholder(AppModel& model, LocalNode node,
-                                           std::function<void()> close, QWidget* parent)
-    : QAbstractButton(parent), node_(std::move(node)) {
-    setObjectName(QStringLiteral("searchRow"));
-    setAttribute(Qt::WA_Hover);
-    auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(4, 4, 4, 4);
-    line->setSpacing(10);
-    const QString name = QString::fromStdString(node_.name);
-    line->addWidget(new KindThumb(name, node_.isFolder, QSizeF(24, 18), this));
-    auto* label = new PanelLabel(name, BrandFont::system(13), PanelLabel::Tone::primary, this);
-    label->setElide(Qt::ElideMiddle);
-    line->addWidget(label, 1);
-    setAccessibleName(name);
-    connect(this, &QAbstractButton::clicked, this, [this, &model, close = std::move(close)] {
-        reveal(model, node_);
-        if (close) close();
-    });
-}
-
-QSize SearchRowPlaceholder::sizeHint() const {
-    return layout()->sizeHint();
-}
-
-void SearchRowPlaceholder::paintEvent(QPaintEvent*) {
-    if (!underMouse() && !isDown()) return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 6, 6);
-    painter.fillPath(shape, Brand::subtleFill.in(palette()));
-}
 
 PanelSearch::PanelSearch(AppModel& model, const PanelActions& actions, QWidget* parent)
     : QWidget(parent), model_(model), actions_(actions) {
@@ -98,7 +66,7 @@ PanelSearch::PanelSearch(AppModel& model, const PanelActions& actions, QWidget* 
 std::vector<QWidget*> PanelSearch::rows() const {
     std::vector<QWidget*> found;
     for (int i = 0; i < below_layout_->count(); ++i) {
-        if (auto* row = qobject_cast<SearchRowPlaceholder*>(below_layout_->itemAt(i)->widget())) {
+        if (auto* row = qobject_cast<StreamingSearchRow*>(below_layout_->itemAt(i)->widget())) {
             found.push_back(row);
         }
     }
@@ -140,7 +108,7 @@ void PanelSearch::refresh() {
             break;
         case Below::results:
             for (const LocalNode& node : results) {
-                auto* row = new SearchRowPlaceholder(
+                auto* row = new StreamingSearchRow(
                     model_, node, [this] { perform(actions_.close); }, this);
                 below_layout_->addWidget(row);
                 row->show();

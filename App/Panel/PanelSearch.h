@@ -21,25 +21,6 @@ class QVBoxLayout;
 
 namespace hc::app {
 
-// Stands in for the drive's search row until that row joins the panel: the
-// item's kind, its name shortened in the middle; a click reveals the item
-// and closes the panel.
-class SearchRowPlaceholder : public QAbstractButton {
-    Q_OBJECT
-  public:
-    SearchRowPlaceholder(AppModel& model, LocalNode node, std::function<void()> close,
-                         QWidget* parent = nullptr);
-
-    const LocalNode& node() const { return node_; }
-    QSize sizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    LocalNode node_;
-};
-
 class PanelSearch : public QWidget {
     Q_OBJECT
   public:

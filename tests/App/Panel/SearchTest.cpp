@@ -3,6 +3,7 @@
 
 #include <QKeyEvent>
 
+#include "AppStreaming/Views/StreamingSearchRow.h"
 #include "PanelFixture.h"
 
 using namespace paneltest;
@@ -67,7 +68,7 @@ class PanelSearchTest : public PanelTest {
     std::vector<std::string> rowNames(PanelView& p) {
         std::vector<std::string> names;
         for (QWidget* row : p.search()->rows()) {
-            names.push_back(static_cast<SearchRowPlaceholder*>(row)->node().name);
+            names.push_back(static_cast<StreamingSearchRow*>(row)->node().name);
         }
         return names;
     }
@@ -167,7 +168,7 @@ TEST_F(PanelSearchTest, ReturnRevealsTheFirstMatchAndClosesThePanel) {
     // A click on the second row reveals that one.
     log.calls.clear();
     files->shown.clear();
-    static_cast<QAbstractButton*>(p.search()->rows().at(1))->click();
+    static_cast<StreamingSearchRow*>(p.search()->rows().at(1))->mainButton()->click();
     EXPECT_EQ(log.calls, std::vector<std::string>{"close"});
     ASSERT_TRUE(waitFor([&] { return !files->shown.empty(); }));
     EXPECT_EQ(files->shown, std::vector<std::string>{"item /mnt/halcyra/plan a.txt"});
