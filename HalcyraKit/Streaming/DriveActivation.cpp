@@ -1,6 +1,9 @@
 // The drive's life while the disk is mounted: activation, the background
 // loop, polling the change feed, syncing when stale, and shutting down.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -108,6 +111,9 @@ void StreamingDrive::startBackground(double intervalSeconds) {
 
 void StreamingDrive::backgroundLoop(std::stop_token stop, std::weak_ptr<StreamingDrive> weak,
                                     double intervalSeconds) {
+    // Background work: a lower priority than the file operations beside it
+    // (on Linux the nice value of one thread; failure changes nothing).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
     const std::chrono::nanoseconds pause = seconds(intervalSeconds);
     std::mutex mutex;
     std::condition_variable_any wake;

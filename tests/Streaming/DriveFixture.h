@@ -17,6 +17,7 @@
 
 #include "EngineTestSupport.h"
 #include "Streaming/StreamingDrive.h"
+#include "common/DevServerControl.h"
 #include "common/DevServerProcess.h"
 #include "common/TestSupport.h"
 
@@ -66,6 +67,8 @@ class SignedInDriveTest : public DataFolderTest {
     static void SetUpTestSuite();
     static void TearDownTestSuite();
     static const std::string& baseURL();
+    // The service runs in test mode: scripted faults and the request log.
+    static hctest::DevServerControl& control();
 
     void SetUp() override;
 
@@ -86,6 +89,7 @@ class SignedInDriveTest : public DataFolderTest {
 
   private:
     static inline hctest::DevServerProcess* service_ = nullptr;
+    static inline hctest::DevServerControl* control_ = nullptr;
     int uploads_ = 0;
 };
 
