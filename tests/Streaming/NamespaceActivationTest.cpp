@@ -137,8 +137,11 @@ TEST_F(NamespaceActivation, TheLoopPicksUpChangesMadeElsewhereAndWrittenFiles) {
     drive->item(idle)->lastWrite = hc::Clock::nowMs() / 1000.0 - 61;
     drive->startBackground(0.05);
 
-    // Another device makes a folder; no sync is asked for here.
-    makeFolder("root", "From elsewhere");
+    // Another device, with a data folder of its own, makes a folder; no
+    // sync is asked for here.
+    enginetest::Drive elsewhere(enginetest::anotherDevice(baseURL(), account).session(baseURL()));
+    elsewhere.engine->sync();
+    elsewhere.engine->createFolder("root", "From elsewhere");
     EXPECT_TRUE(
         eventually([&] { return drive->remoteChild("root", "From elsewhere").has_value(); }));
     EXPECT_GE(changes.load(), 1);
