@@ -299,7 +299,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         // instead of making yet another copy.
         const std::optional<std::string> own =
             backing.isRemote() ? std::optional(backing.nodeId()) : replacing;
-        const bool elsewhere = !pending && own != node.id;
+        const bool elsewhere = own.has_value() && *own != node.id;
         if (pending || replacing || elsewhere) {
             removeFromOverlay(*item, item->parent);
             if (backing.isRemote()) {

@@ -74,6 +74,26 @@ class Snapshots : public stagingtest::StagingTest {
         m.write(hc::fileSystem(), drive->outboxDir() / (m.id + ".json"));
         return m;
     }
+    // A snapshot of an edit of `node` that started from its current content.
+    UploadManifest editOf(const LocalNode& node, const std::string& bytes,
+                          std::optional<bool> recovered = std::nullopt) {
+        return snapshot({.parentId = node.parentId.value_or("root"),
+                         .name = node.name,
+                         .nodeId = node.id,
+                         .baseContentId = node.contentId,
+                         .recovered = recovered},
+                        bytes);
+    }
+    // The other device stores new content in `node`.
+    void changeElsewhere(const LocalNode& node, const std::string& bytes) {
+        const fs::path theirs = data / ("theirs-" + node.id);
+        hctest::writeFile(theirs, bytes);
+        other().engine->sync();
+        other().engine->upload({.file = theirs,
+                                .parentId = node.parentId.value_or("root"),
+                                .name = node.name,
+                                .replacing = node.id});
+    }
     bool inOutbox(const UploadManifest& m) {
         return fs::exists(drive->outboxDir() / (m.id + ".data")) &&
                fs::exists(drive->outboxDir() / (m.id + ".json"));
@@ -127,29 +147,14 @@ TEST_F(Snapshots, EachStateOfTheNodeGivesItsUpload) {
          {"new.txt"},
          {{"new.txt", "NEW"}}},
         {"a new version of a live node",
-         [this] {
-             LocalNode node = uploadFile("root", "live.txt", "old");
-             return snapshot({.parentId = "root",
-                              .name = "live.txt",
-                              .nodeId = node.id,
-                              .baseContentId = node.contentId},
-                             "EDITED");
-         },
+         [this] { return editOf(uploadFile("root", "live.txt", "old"), "EDITED"); },
          {"live.txt"},
          {{"live.txt", "EDITED"}}},
         {"a node changed on another device since the edit began",
          [this] {
              LocalNode node = uploadFile("root", "Budget.xlsx", "v1");
-             const fs::path theirs = data / "theirs";
-             hctest::writeFile(theirs, "THEIRS");
-             other().engine->sync();
-             other().engine->upload(
-                 {.file = theirs, .parentId = "root", .name = "Budget.xlsx", .replacing = node.id});
-             return snapshot({.parentId = "root",
-                              .name = "Budget.xlsx",
-                              .nodeId = node.id,
-                              .baseContentId = node.contentId},
-                             "MINE");
+             changeElsewhere(node, "THEIRS");
+             return editOf(node, "MINE");
          },
          {"Budget (conflicted copy from Desk).xlsx", "Budget.xlsx"},
          {{"Budget.xlsx", "THEIRS"}, {"Budget (conflicted copy from Desk).xlsx", "MINE"}}},
@@ -158,28 +163,43 @@ TEST_F(Snapshots, EachStateOfTheNodeGivesItsUpload) {
              LocalNode node = uploadFile("root", "trashed.txt", "v1");
              other().engine->sync();
              other().engine->trash(node.id);
-             return snapshot({.parentId = "root",
-                              .name = "trashed.txt",
-                              .nodeId = node.id,
-                              .baseContentId = node.contentId},
-                             "RESTORED");
+             return editOf(node, "RESTORED");
          },
          {"trashed.txt"},
          {{"trashed.txt", "RESTORED"}}},
+        {"a node trashed and changed on another device",
+         [this] {
+             LocalNode node = uploadFile("root", "both.txt", "v1");
+             changeElsewhere(node, "THEIRS");
+             other().engine->trash(node.id);
+             return editOf(node, "MINE");
+         },
+         {"both (conflicted copy from Desk).txt", "both.txt"},
+         {{"both.txt", "THEIRS"}, {"both (conflicted copy from Desk).txt", "MINE"}}},
         {"a node deleted for good on another device",
          [this] {
              LocalNode node = uploadFile("root", "Notes.txt", "v1");
              other().engine->sync();
              other().engine->trash(node.id);
              other().engine->purge(node.id);
-             return snapshot({.parentId = "root",
-                              .name = "Notes.txt",
-                              .nodeId = node.id,
-                              .baseContentId = node.contentId},
-                             "RESCUED");
+             return editOf(node, "RESCUED");
          },
          {"Notes (recovered).txt"},
          {{"Notes (recovered).txt", "RESCUED"}}},
+        {"a node the mirror never heard of",
+         [this] {
+             return snapshot({.parentId = "root", .name = "vanished.txt", .nodeId = "no-such-node"},
+                             "AGAIN");
+         },
+         {"vanished.txt"},
+         {{"vanished.txt", "AGAIN"}}},
+        {"bytes rescued after a restart, beside a live node",
+         [this] {
+             uploadFile("root", "Report (recovered).txt", "an earlier rescue");
+             return editOf(uploadFile("root", "Report.txt", "v1"), "RESCUED", true);
+         },
+         {"Report (recovered) 2.txt", "Report (recovered).txt", "Report.txt"},
+         {{"Report.txt", "v1"}, {"Report (recovered) 2.txt", "RESCUED"}}},
         {"a new file whose folder was trashed",
          [this] {
              hc::RemoteNode folder = makeFolder("root", "Gone");
@@ -218,6 +238,13 @@ TEST_F(Snapshots, AFolderTheServiceDoesNotKnowSendsTheSnapshotToTheRootNextTime)
     expected.parentId = "root";
     EXPECT_EQ(*kept, expected);
 
+    // Already aimed at the root: a 404 keeps it as it is, for the next run.
+    control().script({.path = "/v1/uploads", .method = "POST", .status = 404});
+    drive->upload(*kept, false);
+    EXPECT_TRUE(inOutbox(*kept));
+    EXPECT_EQ(UploadManifest::read(hc::fileSystem(), drive->outboxDir() / (m.id + ".json")),
+              expected);
+
     drive->upload(*kept, false);
     EXPECT_FALSE(inOutbox(*kept));
     std::optional<LocalNode> node = remote("root", "lost.txt");
@@ -232,8 +259,7 @@ TEST_F(Snapshots, PassingFailuresKeepTheSnapshotForALaterAttempt) {
     } cases[] = {
         {"401", {.path = "/v1/uploads", .method = "POST", .times = 1, .status = 401}},
         {"409", {.path = "/v1/uploads", .method = "POST", .times = 1, .status = 409}},
-        // Throttling, server errors and dropped connections are retried by
-        // the engine first: each fault outlasts its attempts.
+        // Each of these faults outlasts any retries the engine makes.
         {"429", {.path = "/v1/uploads", .method = "POST", .times = 8, .status = 429}},
         {"503", {.path = "/v1/uploads", .method = "POST", .times = 8, .status = 503}},
         {"dropped connection",
@@ -244,10 +270,7 @@ TEST_F(Snapshots, PassingFailuresKeepTheSnapshotForALaterAttempt) {
         freshAccount();
         // A new version: a new file would take the next free name on a 409.
         const std::string name = std::string("kept ") + c.what + ".txt";
-        const LocalNode node = uploadFile("root", name, "OLD");
-        const UploadManifest m = snapshot(
-            {.parentId = "root", .name = name, .nodeId = node.id, .baseContentId = node.contentId},
-            "KEPT");
+        const UploadManifest m = editOf(uploadFile("root", name, "OLD"), "KEPT");
         control().script(c.fault);
         drive->upload(m, false);
         control().clearFaults();
@@ -341,6 +364,75 @@ TEST_F(Snapshots, AnUploadDropsTheOlderSnapshotsOfTheSameFileOnly) {
     EXPECT_EQ(contentOf(*remote("root", "draft.txt")), "T2");
 }
 
+TEST_F(Snapshots, SnapshotsWithNothingToUploadAreSettledAtOnce) {
+    struct Case {
+        const char* what;
+        // Prepares the snapshot of the item.
+        std::function<void(const UploadManifest&, StreamingDrive::Item&)> arrange;
+    } cases[] = {
+        {"its bytes never reached the outbox",
+         [this](const UploadManifest& m, StreamingDrive::Item&) {
+             fs::remove(drive->outboxDir() / (m.id + ".data"));
+         }},
+        {"the file was deleted on the disk since",
+         [](const UploadManifest&, StreamingDrive::Item& item) { item.unlinked = true; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "settled" + std::to_string(++n) + ".txt";
+        const uint64_t id = remoteFile(name, "v0");
+        std::shared_ptr<StreamingDrive::Item> item = drive->item(id);
+        UploadManifest m = editOf(*remote("root", name), "NEVER");
+        m.itemID = id;
+        c.arrange(m, *item);
+        item->queuedUploads = 1;
+        drive->upload(m, true);
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".data")));
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".json")));
+        EXPECT_EQ(item->queuedUploads, 0);
+        EXPECT_EQ(contentOf(*remote("root", name)), "v0");
+    }
+}
+
+TEST_F(Snapshots, TwoCallsForOneSnapshotUploadItOnce) {
+    const uint64_t id = remoteFile("once.txt", "v0");
+    std::shared_ptr<StreamingDrive::Item> item = drive->item(id);
+    UploadManifest m = editOf(*remote("root", "once.txt"), "ONCE");
+    m.itemID = id;
+    item->queuedUploads = 2;
+    const int64_t version = drive->mirror()->node(*drive->nodeId(id))->version;
+    control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
+    std::thread first([&] { drive->upload(m, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second call finds the snapshot claimed: it only gives up its count.
+    drive->upload(m, true);
+    EXPECT_TRUE(inOutbox(m));
+    first.join();
+
+    EXPECT_EQ(item->queuedUploads, 0);
+    EXPECT_FALSE(inOutbox(m));
+    EXPECT_EQ(contentOf(*remote("root", "once.txt")), "ONCE");
+    EXPECT_EQ(drive->mirror()->node(*drive->nodeId(id))->version, version + 1);
+}
+
+TEST_F(Snapshots, AFileDeletedOnTheDiskWhileItUploadsEndsInTheTrash) {
+    const uint64_t id = remoteFile("doomed.txt", "v0");
+    const std::string nodeId = *drive->nodeId(id);
+    control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
+    save(id, "LAST WORDS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // What removing the file through the disk does to its item.
+    drive->item(id)->unlinked = true;
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    sync();
+    std::optional<LocalNode> node = drive->mirror()->node(nodeId);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->isDeleted());
+    EXPECT_TRUE(namesUnder("root").empty());
+}
+
 TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
     const uint64_t id = remoteFile("doc.txt", "v0");
     const std::optional<std::string> nodeId = drive->nodeId(id);
@@ -358,12 +450,7 @@ TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
 
 TEST_F(Snapshots, AConflictedCopyTakesTheNextSavesOfItsFile) {
     const uint64_t id = remoteFile("plan.txt", "v0");
-    const std::string original = *drive->nodeId(id);
-    const fs::path theirs = data / "theirs";
-    hctest::writeFile(theirs, "THEIRS");
-    other().engine->sync();
-    other().engine->upload(
-        {.file = theirs, .parentId = "root", .name = "plan.txt", .replacing = original});
+    changeElsewhere(*drive->mirror()->node(*drive->nodeId(id)), "THEIRS");
 
     save(id, "MINE 1");
     ASSERT_TRUE(drive->waitForUploads(30));
