@@ -46,6 +46,13 @@ std::string parentOrRoot(const LocalNode& node) {
     return node.parentId.value_or(std::string(StreamingDrive::rootNodeId));
 }
 
+// Where a recovered copy of `node` goes: its folder while that is usable,
+// else the root, so that a copy never waits for a folder that is gone.
+std::string recoveredParent(const DriveMirror& mirror, const LocalNode& node) {
+    const std::string parent = parentOrRoot(node);
+    return usableFolder(mirror, parent) ? parent : std::string(StreamingDrive::rootNodeId);
+}
+
 }  // namespace
 
 bool StreamingDrive::claimSnapshot(const std::string& id) {
@@ -98,9 +105,8 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .mtime = mtime});
     }
     if (node->purged) {
-        std::string parent = parentOrRoot(*node);
-        if (!usableFolder(*mirror_, parent)) parent = std::string(rootNodeId);
-        return uploadCopy(engine, data, suffixed(node->name, "recovered"), parent, mtime);
+        return uploadCopy(engine, data, suffixed(node->name, "recovered"),
+                          recoveredParent(*mirror_, *node), mtime);
     }
     if (node->isDeleted()) node = engine.restoreAvoidingConflicts(nodeId);
 
@@ -183,7 +189,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                        nodeId ? mirror_->node(*nodeId) : std::nullopt) {
             // Rescued bytes never overwrite a node: they go beside it.
             produced = uploadCopy(*engine, data, suffixed(existing->name, "recovered"),
-                                  parentOrRoot(*existing), mtime);
+                                  recoveredParent(*mirror_, *existing), mtime);
         } else {
             const std::string parent =
                 usableFolder(*mirror_, m.parentId) ? m.parentId : std::string(rootNodeId);

@@ -200,6 +200,17 @@ TEST_F(Snapshots, EachStateOfTheNodeGivesItsUpload) {
          },
          {"Report (recovered) 2.txt", "Report (recovered).txt", "Report.txt"},
          {{"Report.txt", "v1"}, {"Report (recovered) 2.txt", "RESCUED"}}},
+        {"bytes rescued after a restart, whose folder was trashed",
+         [this] {
+             hc::RemoteNode folder = makeFolder("root", "Old");
+             LocalNode node = uploadFile(folder.id, "Memo.txt", "v1");
+             other().engine->sync();
+             other().engine->trash(folder.id);
+             sync();
+             return editOf(node, "RESCUED", true);
+         },
+         {"Memo (recovered).txt"},
+         {{"Memo (recovered).txt", "RESCUED"}}},
         {"a new file whose folder was trashed",
          [this] {
              hc::RemoteNode folder = makeFolder("root", "Gone");
