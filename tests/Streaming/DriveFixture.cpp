@@ -29,21 +29,16 @@ std::shared_ptr<hc::StreamingDrive> DataFolderTest::makeDrive(hc::StreamingDrive
 }
 
 void SignedInDriveTest::SetUpTestSuite() {
-    hctest::DevServerOptions options;
-    options.extraArgs = {"--test-mode"};
-    service_ = new hctest::DevServerProcess(options);
-    control_ = new hctest::DevServerControl(service_->baseURL());
+    startService({});
+}
+
+void SignedInDriveTest::startService(hctest::DevServerOptions options) {
+    service_ = new hctest::DevServerProcess(std::move(options));
 }
 
 void SignedInDriveTest::TearDownTestSuite() {
-    delete control_;
-    control_ = nullptr;
     delete service_;
     service_ = nullptr;
-}
-
-hctest::DevServerControl& SignedInDriveTest::control() {
-    return *control_;
 }
 
 const std::string& SignedInDriveTest::baseURL() {

@@ -17,7 +17,6 @@
 
 #include "EngineTestSupport.h"
 #include "Streaming/StreamingDrive.h"
-#include "common/DevServerControl.h"
 #include "common/DevServerProcess.h"
 #include "common/TestSupport.h"
 
@@ -66,9 +65,10 @@ class SignedInDriveTest : public DataFolderTest {
   protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
+    // Starts the suite's service; a suite that needs other options (test
+    // mode) calls it from a SetUpTestSuite of its own.
+    static void startService(hctest::DevServerOptions options);
     static const std::string& baseURL();
-    // The service runs in test mode: scripted faults and the request log.
-    static hctest::DevServerControl& control();
 
     void SetUp() override;
 
@@ -89,7 +89,6 @@ class SignedInDriveTest : public DataFolderTest {
 
   private:
     static inline hctest::DevServerProcess* service_ = nullptr;
-    static inline hctest::DevServerControl* control_ = nullptr;
     int uploads_ = 0;
 };
 

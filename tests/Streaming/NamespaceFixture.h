@@ -15,6 +15,7 @@
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
 #include "StagingSupport.h"
+#include "common/DevServerControl.h"
 
 namespace namespacetest {
 
@@ -41,6 +42,10 @@ inline hc::Bytes bytesOf(const std::string& s) {
 
 class NamespaceTest : public stagingtest::StagingTest {
   protected:
+    // The service runs in test mode: scripted faults and the request log.
+    static void SetUpTestSuite() { startService({.extraArgs = {"--test-mode"}}); }
+    static hctest::DevServerControl control() { return hctest::DevServerControl(baseURL()); }
+
     void SetUp() override {
         StagingTest::SetUp();
         control().clearFaults();
