@@ -195,6 +195,39 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
     }
 }
 
+// Renamed here while its first upload runs: the service ends with one file,
+// under the new name, holding the bytes.
+TEST_F(NamespaceRename, ARenameWhileTheUploadRunsReachesTheService) {
+    struct Case {
+        std::string label;
+        bool remote;  // uploaded before, so the upload is a new version
+    };
+    for (const Case& c : {Case{"a new file", false}, Case{"a remote file", true}}) {
+        SCOPED_TRACE(c.label);
+        const ItemID dir = folder(c.label);
+        ItemID id = 0;
+        if (c.remote) {
+            id = remoteIn(dir, "first.txt", "old");
+            drive->open(id, false, true);
+            drive->write(id, 0, "new");
+        } else {
+            id = openFile("first.txt", dir, "new");
+        }
+        hctest::ScriptedFault slow;
+        slow.path = "/v1/uploads";
+        slow.method = "POST";
+        slow.delayMs = 1000;
+        control().script(slow);
+        drive->close(id, false, false);
+        EXPECT_EQ(run({id, dir, "second.txt", dir, {}}), "second.txt");
+        ASSERT_TRUE(drive->waitForUploads(30));
+        EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"second.txt"});
+        const ItemID found = drive->lookup("second.txt", dir).id;
+        EXPECT_EQ(found, id);
+        EXPECT_EQ(contentOf(found), "new");
+    }
+}
+
 TEST_F(NamespaceRename, Refusals) {
     const ItemID top = folder("top");
     const ItemID child = drive->createDirectory("child", top).id;
