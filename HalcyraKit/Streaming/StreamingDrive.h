@@ -606,6 +606,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Activation and the background loop (DriveActivation.cpp)
     // =====================================================================
 
+    // The name of the background loop's thread.
+    static constexpr std::string_view loopThreadName = "halcyra-loop";
     // The empty local-only file in the root that tells indexers to stay away.
     static constexpr std::string_view neverIndexName = ".metadata_never_index";
 

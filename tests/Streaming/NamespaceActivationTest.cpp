@@ -32,6 +32,17 @@ class NamespaceActivation : public NamespaceTest {
             out.push_back(e.path().filename());
         return out;
     }
+    // The threads of this process running a background loop.
+    static int loopThreads() {
+        int count = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == StreamingDrive::loopThreadName) ++count;
+        }
+        return count;
+    }
     int changeRequests() {
         int count = 0;
         for (const auto& r : control().requests()) {
@@ -163,13 +174,17 @@ TEST_F(NamespaceActivation, TheLoopPicksUpChangesMadeElsewhereAndWrittenFiles) {
 
 TEST_F(NamespaceActivation, AStopInThePauseRunsOneLastPassAtOnce) {
     drive->activate();
-    // A pause far longer than the test: only a stop ends it.
+    // A pause far longer than the test: only a stop ends it. The loop is in
+    // it once its thread has taken its name (a stop before that ends the
+    // loop without a pass).
     drive->startBackground(3600);
+    EXPECT_TRUE(eventually([&] { return loopThreads() == 1; }));
     const ItemID file = openFile("shut.txt", root, "written before the stop");
     drive->shutdown(30);
     // The shutdown handed the file over and waited for its upload.
     EXPECT_EQ(remoteContent("shut.txt"), "written before the stop");
     EXPECT_TRUE(eventually([&] { return drive->backgroundPasses() == 1; }));
+    EXPECT_TRUE(eventually([&] { return loopThreads() == 0; }));
     drive->close(file, false, false);
 }
 

@@ -198,3 +198,36 @@ TEST_F(NamespaceXattr, PendingUploadsAndBytesOnDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+class NamespaceGhosts : public drivetest::DataFolderTest {};
+
+// Reclaimed remote items are remembered up to a bound; past it the table
+// starts over and the oldest ids are stale for good.
+TEST_F(NamespaceGhosts, TheGhostTableStartsOverPastItsBound) {
+    auto drive = makeDrive();
+    auto node = [](std::size_t i) {
+        hc::LocalNode n;
+        n.id = "node-" + std::to_string(i);
+        n.parentId = "root";
+        n.name = "file " + std::to_string(i);
+        n.seq = static_cast<int64_t>(i) + 1;
+        return n;
+    };
+    const std::size_t count = StreamingDrive::maxGhosts + 2;
+    drive->mirror()->upsert(node(0));
+    drive->mirror()->upsert(node(count - 2));
+    drive->mirror()->upsert(node(count - 1));
+    std::vector<ItemID> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        ids.push_back(drive->itemFor(node(i), root)->id);
+        drive->reclaim(ids.back());
+    }
+    // The first was dropped when the table started over; the last came after.
+    EXPECT_EQ(errnoOf([&] { drive->item(ids.front()); }), ESTALE);
+    EXPECT_EQ(drive->item(ids.back())->name(), "file " + std::to_string(count - 1));
+    EXPECT_EQ(errnoOf([&] { drive->item(ids[count - 2]); }), ESTALE);
+}
+
+}  // namespace
