@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <set>
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
