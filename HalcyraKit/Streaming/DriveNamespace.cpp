@@ -335,8 +335,10 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
             moving->setReplaceNodeId(replaceNode);
             moving->setBaseContentId(baseContent);
         }
+        // A snapshot already on its way carries the old name; its upload's
+        // adoption then moves the node to where the item is now.
+        if (moving->queuedUploads > 0) moving->setRenamedHere(true);
         moving->dirty = true;
-        moving->setRenamedHere(true);
     }
     saveStagingManifest(*moving);
     bool openWrite = false;
@@ -377,7 +379,7 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
         std::lock_guard guard(lock_);
         moving->parent = folder->id;
         moving->setName(node.name);
-        moving->setRenamedHere(true);
+        if (moving->queuedUploads > 0) moving->setRenamedHere(true);
         removeFromOverlay(*moving, from);
     }
     bump(folder->id);

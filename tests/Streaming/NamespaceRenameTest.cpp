@@ -87,7 +87,8 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
              auto item = drive->item(c.id);
              EXPECT_EQ(item->backing().kind(), Backing::Kind::pending);
              EXPECT_EQ(item->staging()->parent_path(), drive->stagingDir());
-             EXPECT_TRUE(item->renamedHere());
+             // Nothing was on its way under the old name.
+             EXPECT_FALSE(item->renamedHere());
          },
          [&](const Call& c, ItemID dir) {
              EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"y.txt"});
@@ -140,7 +141,7 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
          [&](const Call& c) {
              EXPECT_TRUE(drive->item(*c.over)->unlinked);
              EXPECT_EQ(drive->lookup("B.TXT", c.to).id, c.id);
-             EXPECT_TRUE(drive->item(c.id)->renamedHere());
+             EXPECT_FALSE(drive->item(c.id)->renamedHere());
          },
          [&](const Call& c, ItemID dir) {
              EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"b.txt"});
@@ -220,6 +221,7 @@ TEST_F(NamespaceRename, ARenameWhileTheUploadRunsReachesTheService) {
         control().script(slow);
         drive->close(id, false, false);
         EXPECT_EQ(run({id, dir, "second.txt", dir, {}}), "second.txt");
+        EXPECT_TRUE(drive->item(id)->renamedHere());
         ASSERT_TRUE(drive->waitForUploads(30));
         EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"second.txt"});
         const ItemID found = drive->lookup("second.txt", dir).id;
