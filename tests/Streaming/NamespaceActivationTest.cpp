@@ -197,11 +197,7 @@ TEST_F(NamespaceActivation, SyncIfStaleSyncsOncePerAgeAndWaitsOnlySoLong) {
 
     // Stale, with a service that takes long to answer the feed.
     makeFolder("root", "Slow");
-    hctest::ScriptedFault slow;
-    slow.path = "/v1/changes";
-    slow.method = "GET";
-    slow.delayMs = 2000;
-    control().script(slow);
+    delayNext("GET", "/v1/changes", 2000);
     clock.advance(std::chrono::seconds(4));
     drive->syncIfStale(3.0, 0.05);
     // Returned before the sync finished; a second listing starts none.
@@ -220,11 +216,7 @@ TEST_F(NamespaceActivation, SyncIfStaleSyncsOncePerAgeAndWaitsOnlySoLong) {
 
 TEST_F(NamespaceActivation, ShutdownWaitsForUploadsUpToItsDeadline) {
     drive->activate();
-    hctest::ScriptedFault slow;
-    slow.path = "/v1/uploads";
-    slow.method = "POST";
-    slow.delayMs = 3000;
-    control().script(slow);
+    delayNext("POST", "/v1/uploads", 3000);
     const ItemID file = openFile("slow.txt", root, "slow bytes");
     // The deadline passes first: the snapshot stays in the outbox.
     drive->shutdown(0.2);

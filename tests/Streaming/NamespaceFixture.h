@@ -55,6 +55,10 @@ class NamespaceTest : public stagingtest::StagingTest {
         StagingTest::TearDown();
     }
 
+    // The service holds the next request of `method` to `path` for `delayMs`.
+    static void delayNext(const std::string& method, const std::string& path, int64_t delayMs) {
+        control().script({.path = path, .method = method, .delayMs = delayMs});
+    }
     // A new file holding `bytes`, still open for writing: dirty, not
     // snapshotted.
     ItemID openFile(const std::string& name, ItemID folder, const std::string& bytes) {

@@ -214,11 +214,7 @@ TEST_F(NamespaceRename, ARenameWhileTheUploadRunsReachesTheService) {
         } else {
             id = openFile("first.txt", dir, "new");
         }
-        hctest::ScriptedFault slow;
-        slow.path = "/v1/uploads";
-        slow.method = "POST";
-        slow.delayMs = 1000;
-        control().script(slow);
+        delayNext("POST", "/v1/uploads", 1000);
         drive->close(id, false, false);
         EXPECT_EQ(run({id, dir, "second.txt", dir, {}}), "second.txt");
         EXPECT_TRUE(drive->item(id)->renamedHere());

@@ -106,11 +106,7 @@ TEST_F(NamespaceXattr, ReclaimForgetsOnlyWhatNothingNeeds) {
     drive->open(dirtyClosed, false, true);
     drive->write(dirtyClosed, 0, "D");
     // Closed while the service is slow to take uploads: the upload is queued.
-    hctest::ScriptedFault slow;
-    slow.path = "/v1/uploads";
-    slow.method = "POST";
-    slow.delayMs = 3000;
-    control().script(slow);
+    delayNext("POST", "/v1/uploads", 3000);
     drive->close(dirtyClosed, false, false);
     const ItemID listedLocal = closedFile(".DS_Store", root, "local");
     const ItemID folderWithLocal = folder("holder");
