@@ -1,6 +1,10 @@
 // The drive's life while the disk is mounted: activation, the background
 // loop, polling the change feed, syncing when stale, and shutting down.
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -108,10 +112,16 @@ void StreamingDrive::startBackground(double intervalSeconds) {
 
 void StreamingDrive::backgroundLoop(std::stop_token stop, std::weak_ptr<StreamingDrive> weak,
                                     double intervalSeconds) {
+    if (stop.stop_requested()) return;
+    // Named, so that it can be told apart in a process listing or debugger,
+    // and run below the priority of the file operations beside it (on Linux
+    // the nice value of one thread; a failure changes nothing).
+    ::pthread_setname_np(::pthread_self(), loopThreadName.data());
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
     const std::chrono::nanoseconds pause = seconds(intervalSeconds);
     std::mutex mutex;
     std::condition_variable_any wake;
-    for (int64_t pass = 1; !stop.stop_requested(); ++pass) {
+    for (int64_t pass = 1;; ++pass) {
         {
             // Cut short by a stop request; the pass below still runs.
             std::unique_lock lock(mutex);
@@ -128,6 +138,7 @@ void StreamingDrive::backgroundLoop(std::stop_token stop, std::weak_ptr<Streamin
             drive->log(std::string("background pass failed: ") + e.what());
         }
         drive->backgroundPasses_ += 1;
+        if (stop.stop_requested()) return;
     }
 }
 

@@ -89,6 +89,14 @@ StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folde
         if (std::optional<LocalNode> node = remoteChild(backing.nodeId(), name)) {
             if (validName(node->name)) {
                 std::shared_ptr<Item> child = itemFor(*node, folderId);
+                // A rename or move made on another device reaches the item
+                // here, unless one made on this disk is still to be carried
+                // to the service.
+                std::lock_guard guard(lock_);
+                if (!child->renamedHere() && child->backing() == Backing::remote(node->id)) {
+                    if (child->name() != node->name) child->setName(node->name);
+                    child->parent = folderId;
+                }
                 return {child->id, node->name};
             }
         }

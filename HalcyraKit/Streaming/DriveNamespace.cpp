@@ -19,6 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Pulls the change feed after an edit whose effect the engine's answer does
+// not carry (a node purged elsewhere, a node the service replaced), so that
+// the mirror stops listing it. A failure is dropped: the next poll catches up.
+void syncQuietly(StreamingDrive& drive) {
+    try {
+        drive.engine()->sync();
+    } catch (const std::exception&) {
+    }
+}
+
 // Runs `edit`, an engine call that changes the tree on the service. A name
 // the service holds already although the mirror did not know it: the mirror
 // learns it by a sync (whose failure is dropped), and the answer is EEXIST.
@@ -28,10 +38,7 @@ auto conflictAsExists(StreamingDrive& drive, F edit) {
         return edit();
     } catch (const APIError& e) {
         if (!e.isConflict()) throw;
-        try {
-            drive.engine()->sync();
-        } catch (const std::exception&) {
-        }
+        syncQuietly(drive);
         throw posixError(EEXIST);
     }
 }
@@ -172,8 +179,10 @@ void StreamingDrive::remove(ItemID id, std::string_view, ItemID from) {
         try {
             engine()->trash(backing.nodeId());
         } catch (const APIError& e) {
-            // Already gone from the service: removed all the same.
+            // Already gone from the service: removed all the same, and the
+            // mirror must stop listing it.
             if (e.status != 404 && e.status != 410) throw;
+            syncQuietly(*this);
         }
     }
     {
@@ -326,8 +335,10 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
             moving->setReplaceNodeId(replaceNode);
             moving->setBaseContentId(baseContent);
         }
+        // A snapshot already on its way carries the old name; its upload's
+        // adoption then moves the node to where the item is now.
+        if (moving->queuedUploads > 0) moving->setRenamedHere(true);
         moving->dirty = true;
-        moving->setRenamedHere(true);
     }
     saveStagingManifest(*moving);
     bool openWrite = false;
@@ -356,6 +367,9 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
     if (replace) {
         markUnlinked(*target);
         removeManifest(*target);
+        // The service sent the replaced node to Recently Deleted; the answer
+        // names only the moved one.
+        syncQuietly(*this);
     } else {
         // A not-yet-uploaded target goes only now that the service took the
         // move: a refused move leaves the user's file as it was.
@@ -365,7 +379,7 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
         std::lock_guard guard(lock_);
         moving->parent = folder->id;
         moving->setName(node.name);
-        moving->setRenamedHere(true);
+        if (moving->queuedUploads > 0) moving->setRenamedHere(true);
         removeFromOverlay(*moving, from);
     }
     bump(folder->id);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <set>
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
@@ -20,20 +19,6 @@ namespace hc {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Ids of the snapshots whose upload runs in this process, for every drive.
-std::mutex claimLock;
-std::set<std::string> claimed;
-
-bool claim(const std::string& id) {
-    std::lock_guard guard(claimLock);
-    return claimed.insert(id).second;
-}
-
-void unclaim(const std::string& id) {
-    std::lock_guard guard(claimLock);
-    claimed.erase(id);
-}
 
 int64_t nanoseconds(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -308,45 +293,6 @@ bool StreamingDrive::waitForUploads(double timeout) {
         sleepUnlessCancelled(std::chrono::milliseconds(200));
     }
     return false;
-}
-
-void StreamingDrive::upload(const UploadManifest& m, bool queued) {
-    if (!claim(m.id)) return;
-    FileSystem& files = fileSystem();
-    const fs::path data = outboxDir_ / (m.id + ".data");
-    const fs::path json = outboxDir_ / (m.id + ".json");
-    try {
-        if (!files.stat(data)) {
-            // A manifest whose bytes never arrived: its staging copy still
-            // holds them (recovery moves it), so nothing is lost here.
-            log("snapshot " + m.id + " has no data; its manifest is dropped");
-            removeQuietly(files, json);
-        } else {
-            engine()->upload({.file = data,
-                              .parentId = m.parentId,
-                              .name = m.name,
-                              .replacing = m.nodeId,
-                              .autoRename = !m.nodeId,
-                              .mtime = Clock::date(m.mtime)});
-            removeQuietly(files, json);
-            removeQuietly(files, data);
-            syncQuietly(files, outboxDir_);
-            onChange();
-        }
-    } catch (const std::exception& e) {
-        log("couldn't upload " + m.name + " (kept for a later try): " + e.what());
-    }
-
-    std::shared_ptr<Item> item;
-    if (queued && m.itemID) {
-        std::lock_guard guard(lock_);
-        if (auto it = items_.find(*m.itemID); it != items_.end()) {
-            item = it->second;
-            item->queuedUploads = std::max(0, item->queuedUploads - 1);
-        }
-    }
-    unclaim(m.id);
-    if (item) dropStagingIfIdle(item);
 }
 
 void StreamingDrive::recoverStaging() {

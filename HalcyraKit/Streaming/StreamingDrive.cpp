@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Crypto/EVP.h"
+#include "Direct/DirectTransport.h"
 #include "Engine/Engine.h"
 #include "Engine/EngineError.h"
 #include "Mirror/DriveMirror.h"
@@ -230,7 +231,12 @@ void StreamingDrive::log(const std::string& line) const {
         std::lock_guard guard(callbackMutex_);
         f = log_;
     }
-    if (f) f(line);
+    if (!f) return;
+    // Error texts may quote a signed storage address (a credential until it
+    // expires) or, after their first line, an answer's headers and body: a
+    // line keeps its first line only, with every address cut before its query.
+    const std::string_view first = std::string_view(line).substr(0, line.find_first_of("\r\n"));
+    f(DirectTransport::redactURLs(first));
 }
 
 // ---- the engine ----

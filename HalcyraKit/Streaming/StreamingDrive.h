@@ -291,7 +291,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Called after the drive found or made a change of the tree.
     void setOnChange(std::function<void()> onChange);
     void onChange() const;
-    // Where the drive's log lines go (nowhere until set).
+    // Where the drive's log lines go (nowhere until set). Each line is cut
+    // at its first line break, and every URL in it before its query string.
     void setLog(std::function<void(const std::string&)> log);
     void log(const std::string& line) const;
 
@@ -480,9 +481,39 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // file's birth time (its modification time where there is none), else 0.
     static int64_t snapshotTime(const std::optional<UploadManifest>& manifest,
                                 const std::filesystem::path& file);
-    // Uploads one outbox snapshot (its data file beside the manifest). A
-    // queued upload is one an item counted in queuedUploads.
+
+    // =====================================================================
+    // Uploading snapshots (DriveSnapshots.cpp)
+    // =====================================================================
+
+    // The folder in fs/ that keeps the bytes the service refused for good.
+    static constexpr std::string_view notUploadedFolder = "not uploaded";
+    // Most names tried for a copy beside a node ("name", "name 2" ... "name 50").
+    static constexpr int maxCopyAttempts = 50;
+
+    // Uploads one outbox snapshot (its data file beside the manifest) and
+    // settles it: uploaded (both files gone, the item bound to the node),
+    // kept for a later attempt (a passing failure), or set aside into
+    // fs/"not uploaded" with a toast (refused for good). A queued upload is
+    // one an item counted in queuedUploads. Never fails.
     void upload(const UploadManifest& manifest, bool queued);
+    // What the snapshot of an existing node becomes: a new version, a new
+    // version after a restore from the trash, a conflicted copy beside the
+    // node (its content is no longer the manifest's base), a recovered copy
+    // (the node was deleted for good) or a new node (the mirror lost it).
+    // Answers the node produced; the engine's failures pass on.
+    LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
+                            const UploadManifest& m, Clock::Date mtime, Engine& engine);
+    // "Report (tag).pdf"; "Notes (tag)" for a name without an extension.
+    static std::string suffixed(const std::string& name, const std::string& tag);
+    // Deletes the outbox snapshots of the same file taken before `takenAt`
+    // (ms since 1970) that no task is uploading. Never fails.
+    void dropSuperseded(const UploadManifest& uploaded, int64_t takenAt, const std::string& nodeId);
+    // Binds the item to the node its upload produced, carries a rename made
+    // on this disk meanwhile to the service, trashes the node of an item
+    // deleted meanwhile, and snapshots again what was written meanwhile.
+    // Never fails.
+    void adopt(const std::shared_ptr<Item>& item, const LocalNode& node);
 
     // =====================================================================
     // Creating, removing, renaming and moving (DriveNamespace.cpp)
@@ -575,6 +606,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Activation and the background loop (DriveActivation.cpp)
     // =====================================================================
 
+    // The name of the background loop's thread.
+    static constexpr std::string_view loopThreadName = "halcyra-loop";
     // The empty local-only file in the root that tells indexers to stay away.
     static constexpr std::string_view neverIndexName = ".metadata_never_index";
 
@@ -608,6 +641,16 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     int64_t backgroundPasses() const { return backgroundPasses_.load(); }
 
   private:
+    // The process-wide claim on a snapshot id: false when a task of this
+    // process holds it already.
+    static bool claimSnapshot(const std::string& id);
+    static void releaseSnapshot(const std::string& id);
+    // Failure handling of one upload: keeps, re-points or sets aside.
+    void uploadFailed(const UploadManifest& m, const std::exception& error);
+    // The copy beside a node: `base`, then "base 2" ... while names are taken.
+    LocalNode uploadCopy(Engine& engine, const std::filesystem::path& data, const std::string& base,
+                         const std::string& parentId, Clock::Date mtime);
+
     StreamingDrive(std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror,
                    SteadyClock clock);
     void setUpCache(std::optional<int64_t> limitBytes);

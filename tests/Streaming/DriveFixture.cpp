@@ -29,7 +29,11 @@ std::shared_ptr<hc::StreamingDrive> DataFolderTest::makeDrive(hc::StreamingDrive
 }
 
 void SignedInDriveTest::SetUpTestSuite() {
-    service_ = new hctest::DevServerProcess();
+    startService({});
+}
+
+void SignedInDriveTest::startService(hctest::DevServerOptions options) {
+    service_ = new hctest::DevServerProcess(std::move(options));
 }
 
 void SignedInDriveTest::TearDownTestSuite() {

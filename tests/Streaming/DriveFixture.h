@@ -65,6 +65,9 @@ class SignedInDriveTest : public DataFolderTest {
   protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
+    // Starts the suite's service; a suite that needs other options (test
+    // mode) calls it from a SetUpTestSuite of its own.
+    static void startService(hctest::DevServerOptions options);
     static const std::string& baseURL();
 
     void SetUp() override;

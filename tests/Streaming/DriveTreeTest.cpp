@@ -104,14 +104,14 @@ TEST_F(DriveTree, ItemsTakeNaturalIdsAndKeepThem) {
     EXPECT_EQ(drive->nodeId(found.id), folder.id);
     auto item = drive->item(found.id);
 
-    // A rename elsewhere does not refresh the item, and the id stays.
+    // A rename elsewhere reaches the item at its next lookup; the id stays.
     drive->engine()->rename(folder.id, "Papers");
     sync();
     const auto again = drive->lookup("papers", StreamingDrive::rootID);
     EXPECT_EQ(again.id, found.id);
     EXPECT_EQ(again.name, "Papers");
     EXPECT_EQ(drive->itemFor(*drive->mirror()->node(folder.id), StreamingDrive::rootID), item);
-    EXPECT_EQ(item->name(), "Docs");
+    EXPECT_EQ(item->name(), "Papers");
     EXPECT_EQ(errnoOf([&] { drive->lookup("Docs", StreamingDrive::rootID); }), ENOENT);
 }
 

@@ -87,7 +87,7 @@ TEST_F(StagingCrash, EveryAcknowledgedWriteSurvivesAKill) {
         }
         drive = restart();
         recoverAndUpload(*drive);
-        EXPECT_EQ(remoteContent(name), expected);
+        EXPECT_EQ(lastEdit(name), expected);
     }
 }
 

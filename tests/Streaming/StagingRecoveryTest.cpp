@@ -104,7 +104,7 @@ TEST_F(StagingRecovery, EveryStateAnEarlierRunLeavesEndsWithTheLastEditUploaded)
         signIn();
         drive = restart();
         recoverAndUpload(*drive);
-        EXPECT_EQ(remoteContent(name), c.expected);
+        EXPECT_EQ(lastEdit(name), c.expected);
         EXPECT_TRUE(namesIn(drive->stagingDir(), ".data").empty());
         EXPECT_TRUE(namesIn(drive->outboxDir(), ".data").empty());
     }
@@ -189,7 +189,9 @@ TEST_F(StagingRecovery, ARecoveredEditOfAnExistingFileIsMarkedRecovered) {
     signIn();
     drive->kickOutbox();
     ASSERT_TRUE(drive->waitForUploads(30));
-    EXPECT_EQ(remoteContent("mark.txt"), "zbc");
+    // Rescued bytes never overwrite the file: they go beside it.
+    EXPECT_EQ(remoteContent("mark (recovered).txt"), "zbc");
+    EXPECT_EQ(remoteContent("mark.txt"), "abc");
 }
 
 TEST_F(StagingRecovery, TheRunnerUploadsOldestFirstAndDropsUnreadableManifests) {
@@ -282,7 +284,7 @@ TEST_F(StagingRecovery, FaultsAtEachStepEndInAnErrorOrALaterTryAndLoseNothing) {
         }
         drive->kickOutbox();
         ASSERT_TRUE(drive->waitForUploads(30));
-        EXPECT_EQ(remoteContent(name), "ab..");
+        EXPECT_EQ(lastEdit(name), "ab..");
     }
 }
 
@@ -326,7 +328,7 @@ TEST_F(StagingRecovery, ACrashKeepsWhatWasSyncedOrSnapshotted) {
         signIn();
         drive = restart();
         recoverAndUpload(*drive);
-        EXPECT_EQ(remoteContent(name), c.expected);
+        EXPECT_EQ(lastEdit(name), c.expected);
     }
 }
 

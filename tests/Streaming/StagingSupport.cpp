@@ -38,6 +38,11 @@ bool StagingTest::logged(const std::string& text) {
     });
 }
 
+std::vector<std::string> StagingTest::logLines() {
+    std::lock_guard guard(*logMutex_);
+    return *logLines_;
+}
+
 uint64_t StagingTest::remoteFile(const std::string& name, const std::string& bytes) {
     uploadFile("root", name, bytes);
     sync();
@@ -53,6 +58,11 @@ std::string StagingTest::remoteContent(const std::string& name) {
     fs::remove(into);
     engine->download(*found, into);
     return hctest::readFile(into);
+}
+
+std::string StagingTest::lastEdit(const std::string& name) {
+    const std::string copy = remoteContent(hc::StreamingDrive::suffixed(name, "recovered"));
+    return copy == "<missing>" ? remoteContent(name) : copy;
 }
 
 std::vector<std::string> StagingTest::namesIn(const fs::path& folder,

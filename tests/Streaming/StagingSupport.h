@@ -88,6 +88,10 @@ class StagingTest : public drivetest::SignedInDriveTest {
     uint64_t remoteFile(const std::string& name, const std::string& bytes);
     // What the service holds now for the file of that name in the root.
     std::string remoteContent(const std::string& name);
+    // The service's copy of the last edit of that file after a restart:
+    // rescued bytes go beside the file, as "name (recovered)", when the file
+    // still exists, so that copy when there is one, else the file itself.
+    std::string lastEdit(const std::string& name);
     // The names in a folder ending with `extension`.
     static std::vector<std::string> namesIn(const std::filesystem::path& folder,
                                             const std::string& extension);
@@ -101,6 +105,8 @@ class StagingTest : public drivetest::SignedInDriveTest {
 
     // Whether the drive logged a line containing `text`.
     bool logged(const std::string& text);
+    // Every line the drives of this test logged so far.
+    std::vector<std::string> logLines();
 
     std::shared_ptr<hc::StreamingDrive> makeLoggingDrive();
 

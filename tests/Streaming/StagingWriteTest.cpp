@@ -65,10 +65,10 @@ TEST_F(StagingWrite, ASnapshotWaitsInTheOutboxUntilTheServiceCanBeReached) {
     EXPECT_FALSE(stagingManifest->createdAt);
 
     // The item's own upload fails while signed out and keeps the snapshot.
-    for (int i = 0; i < 250 && !logged("couldn't upload offline.txt"); ++i) {
+    for (int i = 0; i < 250 && !logged("upload of offline.txt failed: "); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(logged("couldn't upload offline.txt"));
+    EXPECT_TRUE(logged("upload of offline.txt failed: "));
     EXPECT_EQ(namesIn(drive->outboxDir(), ".json"), manifests);
     drive->close(id, false, false);
 

@@ -1,0 +1,372 @@
+// Uploading outbox snapshots: what an upload becomes (a new node, a new
+// version, a copy beside a node another device changed or deleted), what
+// happens when the service refuses it, and binding the drive item to the
+// node it produced.
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "API/APIError.h"
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
+#include "Mirror/NameRepair.h"
+#include "Platform/FileSystem.h"
+#include "Platform/HCNotify.h"
+#include "Storage/HCPaths.h"
+#include "Streaming/StreamingDrive.h"
+#include "Support/NameKey.h"
+#include "Support/Naming.h"
+
+namespace hc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ids of the snapshots being uploaded or dropped in this process, for every drive.
+std::mutex claimLock;
+std::set<std::string> claimed;
+
+void removeQuietly(FileSystem& files, const fs::path& path) {
+    try {
+        files.remove(path);
+    } catch (const FileError&) {
+    }
+}
+
+// A live folder the mirror holds, or one it does not know: uploads may go there.
+bool usableFolder(const DriveMirror& mirror, const std::string& id) {
+    if (id == StreamingDrive::rootNodeId) return true;
+    std::optional<LocalNode> folder = mirror.node(id);
+    return !folder || !(folder->isDeleted() || folder->purged);
+}
+
+std::string parentOrRoot(const LocalNode& node) {
+    return node.parentId.value_or(std::string(StreamingDrive::rootNodeId));
+}
+
+// Where a recovered copy of `node` goes: its folder while that is usable,
+// else the root, so that a copy never waits for a folder that is gone.
+std::string recoveredParent(const DriveMirror& mirror, const LocalNode& node) {
+    const std::string parent = parentOrRoot(node);
+    return usableFolder(mirror, parent) ? parent : std::string(StreamingDrive::rootNodeId);
+}
+
+}  // namespace
+
+bool StreamingDrive::claimSnapshot(const std::string& id) {
+    std::lock_guard guard(claimLock);
+    return claimed.insert(id).second;
+}
+
+void StreamingDrive::releaseSnapshot(const std::string& id) {
+    std::lock_guard guard(claimLock);
+    claimed.erase(id);
+}
+
+std::string StreamingDrive::suffixed(const std::string& name, const std::string& tag) {
+    const std::string extension = pathExtension(name);
+    if (extension.empty()) return name + " (" + tag + ")";
+    return deletingPathExtension(name) + " (" + tag + ")." + extension;
+}
+
+LocalNode StreamingDrive::uploadCopy(Engine& engine, const fs::path& data, const std::string& base,
+                                     const std::string& parentId, Clock::Date mtime) {
+    for (int n = 1;; ++n) {
+        try {
+            return engine.upload({.file = data,
+                                  .parentId = parentId,
+                                  .name = Engine::numbered(base, n),
+                                  .autoRename = true,
+                                  .mtime = mtime});
+        } catch (const APIError& e) {
+            if (!e.isConflict() || n >= maxCopyAttempts) throw;
+        }
+    }
+}
+
+LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string& nodeId,
+                                        const UploadManifest& m, Clock::Date mtime,
+                                        Engine& engine) {
+    try {
+        engine.sync();
+    } catch (const std::exception& e) {
+        // The mirror as it stands decides; the upload itself reports what the
+        // service thinks of it.
+        log("sync before the upload of " + m.name + " failed: " + e.what());
+    }
+    std::optional<LocalNode> node = mirror_->node(nodeId);
+    if (!node) {
+        return engine.upload({.file = data,
+                              .parentId = m.parentId,
+                              .name = m.name,
+                              .autoRename = true,
+                              .mtime = mtime});
+    }
+    if (node->purged) {
+        return uploadCopy(engine, data, suffixed(node->name, "recovered"),
+                          recoveredParent(*mirror_, *node), mtime);
+    }
+    if (node->isDeleted()) node = engine.restoreAvoidingConflicts(nodeId);
+
+    if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId) {
+        const std::string tag = "conflicted copy from " + engine.session().deviceName;
+        return uploadCopy(engine, data, suffixed(node->name, tag), parentOrRoot(*node), mtime);
+    }
+    return engine.upload({.file = data,
+                          .parentId = parentOrRoot(*node),
+                          .name = node->name,
+                          .replacing = nodeId,
+                          .mtime = mtime});
+}
+
+void StreamingDrive::upload(const UploadManifest& m, bool queued) {
+    if (!claimSnapshot(m.id)) {
+        if (queued && m.itemID) {
+            std::lock_guard guard(lock_);
+            if (auto it = items_.find(*m.itemID); it != items_.end())
+                it->second->queuedUploads = std::max(0, it->second->queuedUploads - 1);
+        }
+        return;
+    }
+    FileSystem& files = fileSystem();
+    const fs::path data = outboxDir_ / (m.id + ".data");
+    const fs::path json = outboxDir_ / (m.id + ".json");
+    const int64_t takenAt = snapshotTime(m, json);
+    std::shared_ptr<Item> item;
+    if (m.itemID) {
+        std::lock_guard guard(lock_);
+        if (auto it = items_.find(*m.itemID); it != items_.end()) item = it->second;
+    }
+
+    auto finish = [&] {
+        if (item) {
+            if (queued) {
+                std::lock_guard guard(lock_);
+                item->queuedUploads = std::max(0, item->queuedUploads - 1);
+            }
+            dropStagingIfIdle(item);
+        }
+        releaseSnapshot(m.id);
+    };
+
+    bool unlinked = false;
+    if (item) {
+        std::lock_guard guard(lock_);
+        unlinked = item->unlinked;
+    }
+    if (!files.stat(data) || unlinked) {
+        // A manifest without bytes (its staging copy still holds them), or
+        // the snapshot of a file deleted on the disk since: nothing to upload.
+        if (unlinked) removeQuietly(files, data);
+        removeQuietly(files, json);
+        finish();
+        return;
+    }
+
+    try {
+        std::shared_ptr<Engine> engine = this->engine();
+        const Clock::Date mtime = Clock::date(m.mtime);
+        std::optional<std::string> nodeId = m.nodeId;
+        // The item knows best which node it stands for now: an earlier upload
+        // may have bound it to a new node since the snapshot was taken.
+        UploadManifest current = m;
+        if (item) {
+            const Backing backing = item->backing();
+            if (backing.isRemote()) nodeId = backing.nodeId();
+            // The base moves with each upload made from this staging copy, so
+            // a snapshot taken before the previous one finished is compared
+            // with what this computer uploaded, not with what it started from.
+            if (std::optional<std::string> base = item->baseContentId())
+                current.baseContentId = base;
+        }
+
+        LocalNode produced;
+        if (nodeId && !m.recovered.value_or(false)) {
+            produced = uploadVersion(data, *nodeId, current, mtime, *engine);
+        } else if (std::optional<LocalNode> existing =
+                       nodeId ? mirror_->node(*nodeId) : std::nullopt) {
+            // Rescued bytes never overwrite a node: they go beside it.
+            produced = uploadCopy(*engine, data, suffixed(existing->name, "recovered"),
+                                  recoveredParent(*mirror_, *existing), mtime);
+        } else {
+            const std::string parent =
+                usableFolder(*mirror_, m.parentId) ? m.parentId : std::string(rootNodeId);
+            produced = engine->upload({.file = data,
+                                       .parentId = parent,
+                                       .name = m.name,
+                                       .autoRename = true,
+                                       .mtime = mtime});
+        }
+
+        removeQuietly(files, data);
+        removeQuietly(files, json);
+        dropSuperseded(m, takenAt, produced.id);
+        if (item) adopt(item, produced);
+        onChange();
+    } catch (const std::exception& e) {
+        uploadFailed(m, e);
+    }
+    finish();
+}
+
+void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception& error) {
+    log("upload of " + m.name + " failed: " + error.what());
+    const auto* api = dynamic_cast<const APIError*>(&error);
+    if (!api) return;  // kept for a later attempt
+    const int64_t status = api->status;
+    FileSystem& files = fileSystem();
+    const fs::path json = outboxDir_ / (m.id + ".json");
+    if (status == 404) {
+        // The folder is gone: the next attempt goes into the root.
+        if (m.parentId != rootNodeId) {
+            UploadManifest moved = m;
+            moved.parentId = std::string(rootNodeId);
+            try {
+                moved.write(files, json);
+            } catch (const std::exception&) {
+            }
+        }
+        return;
+    }
+    const bool passing = status < 400 || status == 401 || status == 408 || status == 409 ||
+                         status == 429 || status >= 500;
+    if (passing) return;
+
+    // Refused for good: the bytes are set aside where the user can find them.
+    try {
+        const fs::path folder = HCPaths::ensure(dataDir_ / "fs") / notUploadedFolder;
+        try {
+            files.makeFolders(folder, 0777);
+        } catch (const FileError&) {
+        }
+        // The name comes from outside: made safe as a directory entry, and
+        // cut to the length one may have.
+        files.rename(outboxDir_ / (m.id + ".data"), folder / displayName(m.id + " " + m.name));
+    } catch (const std::exception&) {
+    }
+    removeQuietly(files, json);
+    try {
+        mirror_->setMeta("toast", "\u201C" + m.name + "\u201D couldn't upload: " + api->message);
+    } catch (const std::exception&) {
+    }
+    HCNotify::post(HCNotify::toast);
+}
+
+void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t takenAt,
+                                    const std::string& nodeId) {
+    FileSystem& files = fileSystem();
+    std::vector<DirectoryEntry> entries;
+    try {
+        entries = files.list(outboxDir_);
+    } catch (const FileError&) {
+        return;
+    }
+    const std::string key = nameKey(uploaded.name);
+    for (const DirectoryEntry& entry : entries) {
+        const fs::path path = outboxDir_ / entry.name;
+        if (path.extension() != ".json" || entry.name.front() == '.') continue;
+        std::optional<UploadManifest> other = UploadManifest::read(files, path);
+        if (!other || other->id == uploaded.id) continue;
+        const bool sameFile = other->nodeId
+                                  ? *other->nodeId == nodeId
+                                  : !uploaded.nodeId && other->parentId == uploaded.parentId &&
+                                        nameKey(other->name) == key;
+        if (!sameFile) continue;
+        if (snapshotTime(other, path) >= takenAt) continue;
+        if (!claimSnapshot(other->id)) continue;  // being uploaded right now
+        removeQuietly(files, outboxDir_ / (other->id + ".data"));
+        removeQuietly(files, path);
+        releaseSnapshot(other->id);
+        log("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
+    }
+}
+
+void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& node) {
+    // Read before the lock: the mirror is never asked under it.
+    std::optional<LocalNode> previous;
+    if (const Backing backing = item->backing(); backing.isRemote() && backing.nodeId() != node.id)
+        previous = mirror_->node(backing.nodeId());
+
+    std::optional<std::string> folderNodeId;
+    std::string name;
+    bool renamed = false;
+    bool unlinked = false;
+    {
+        std::lock_guard guard(lock_);
+        const Backing backing = item->backing();
+        const std::optional<std::string> replacing = item->replaceNodeId();
+        const bool pending = backing.kind() == Backing::Kind::pending;
+        // The node the item stood for; the upload may have produced another
+        // one (a conflicted or recovered copy, or a new node because the old
+        // one was gone). The item then follows the node its bytes went to,
+        // under that node's name and folder, so the next save updates it
+        // instead of making yet another copy.
+        const std::optional<std::string> own =
+            backing.isRemote() ? std::optional(backing.nodeId()) : replacing;
+        const bool elsewhere = own.has_value() && *own != node.id;
+        if (pending || replacing || elsewhere) {
+            removeFromOverlay(*item, item->parent);
+            if (backing.isRemote()) {
+                if (auto it = byNode_.find(backing.nodeId());
+                    it != byNode_.end() && it->second == item->id)
+                    byNode_.erase(it);
+            }
+            item->setBacking(Backing::remote(node.id));
+            item->setReplaceNodeId(std::nullopt);
+            byNode_[node.id] = item->id;
+            ++dirGeneration_[item->parent];
+        }
+        if (elsewhere) {
+            item->setName(node.name);
+            item->parent = parentItemID(node);
+            ++dirGeneration_[item->parent];
+            item->setRenamedHere(false);
+        }
+        item->setBaseContentId(node.contentId);
+        if (!item->dirty) item->size = node.size;
+        folderNodeId = nodeIdOfDir(item->parent);
+        name = item->name();
+        renamed = item->renamedHere();
+        item->setRenamedHere(false);
+        unlinked = item->unlinked;
+    }
+    // The node the item left keeps an item of its own, so that it is never
+    // listed under the id the item still has.
+    if (previous && !previous->purged) {
+        std::lock_guard guard(lock_);
+        itemFor(*previous, parentItemID(*previous));
+    }
+
+    if (unlinked) {
+        try {
+            engine()->trash(node.id);
+        } catch (const std::exception& e) {
+            log("couldn't trash " + name + " after its upload: " + e.what());
+        }
+        return;
+    }
+    // Only a rename made on this disk while the upload ran is carried to the
+    // service; one made on another device is kept.
+    if (renamed && folderNodeId && (node.parentId != folderNodeId || node.name != name)) {
+        try {
+            engine()->move(node.id, *folderNodeId, name, false);
+        } catch (const std::exception& e) {
+            log("couldn't move " + name + " after its upload: " + e.what());
+        }
+    }
+
+    bool flush = false;
+    {
+        std::lock_guard guard(lock_);
+        flush = item->dirty && !item->openWrite;
+    }
+    if (flush) {
+        scheduleFlush(item);
+    } else {
+        saveStagingManifest(*item);
+    }
+}
+
+}  // namespace hc

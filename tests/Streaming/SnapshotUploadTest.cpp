@@ -1,0 +1,526 @@
+// Uploading outbox snapshots against the development service in test mode:
+// what each upload becomes, what a failure leaves behind, and how the item
+// follows the node its bytes went to.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "Engine/Engine.h"
+#include "Mirror/DriveMirror.h"
+#include "Platform/HCNotify.h"
+#include "StagingSupport.h"
+#include "Support/UUID.h"
+#include "common/DevServerControl.h"
+
+using hc::LocalNode;
+using hc::StreamingDrive;
+using hc::UploadManifest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDevice = "Desk";
+
+class Snapshots : public stagingtest::StagingTest {
+  protected:
+    static void SetUpTestSuite() { startService({.extraArgs = {"--test-mode"}}); }
+
+    void SetUp() override {
+        StagingTest::SetUp();
+        freshAccount();
+    }
+
+    // A new account for the drive (its mirror starts over), with a device
+    // name of its own.
+    void freshAccount() {
+        account = enginetest::newAccount(baseURL());
+        hc::StoredSession session = account.session(baseURL());
+        session.deviceName = kDevice;
+        storeSession(session);
+        other_.reset();
+    }
+
+    void TearDown() override {
+        control().clearFaults();
+        StagingTest::TearDown();
+        // No line any drive logged holds a signed address's query string.
+        for (const std::string& line : logLines()) {
+            EXPECT_EQ(line.find("sig="), std::string::npos) << line;
+            EXPECT_EQ(line.find("expires="), std::string::npos) << line;
+        }
+    }
+
+    static hctest::DevServerControl control() { return hctest::DevServerControl(baseURL()); }
+
+    // Another device of the account with a data folder of its own.
+    enginetest::Drive& other() {
+        if (!other_) {
+            other_ = std::make_unique<enginetest::Drive>(
+                enginetest::anotherDevice(baseURL(), account).session(baseURL()));
+        }
+        return *other_;
+    }
+
+    // A snapshot in the outbox as the drive would leave it, taken at `createdAt`.
+    UploadManifest snapshot(UploadManifest m, const std::string& bytes, int64_t createdAt = 0) {
+        if (m.id.empty()) m.id = hc::makeUUID();
+        m.mtime = 1'700'000'000'000;
+        m.createdAt = createdAt ? createdAt : hc::Clock::nowMs();
+        hctest::writeFile(drive->outboxDir() / (m.id + ".data"), bytes);
+        m.write(hc::fileSystem(), drive->outboxDir() / (m.id + ".json"));
+        return m;
+    }
+    // A snapshot of an edit of `node` that started from its current content.
+    UploadManifest editOf(const LocalNode& node, const std::string& bytes,
+                          std::optional<bool> recovered = std::nullopt) {
+        return snapshot({.parentId = node.parentId.value_or("root"),
+                         .name = node.name,
+                         .nodeId = node.id,
+                         .baseContentId = node.contentId,
+                         .recovered = recovered},
+                        bytes);
+    }
+    // The other device stores new content in `node`.
+    void changeElsewhere(const LocalNode& node, const std::string& bytes) {
+        const fs::path theirs = data / ("theirs-" + node.id);
+        hctest::writeFile(theirs, bytes);
+        other().engine->sync();
+        other().engine->upload({.file = theirs,
+                                .parentId = node.parentId.value_or("root"),
+                                .name = node.name,
+                                .replacing = node.id});
+    }
+    bool inOutbox(const UploadManifest& m) {
+        return fs::exists(drive->outboxDir() / (m.id + ".data")) &&
+               fs::exists(drive->outboxDir() / (m.id + ".json"));
+    }
+
+    // The live node named `name` in `parentId` as the service has it now.
+    std::optional<LocalNode> remote(const std::string& parentId, const std::string& name) {
+        sync();
+        return drive->remoteChild(parentId, name);
+    }
+    std::string contentOf(const LocalNode& node) {
+        const fs::path into = data / ("content-" + node.id);
+        fs::remove(into);
+        drive->engine()->download(node, into);
+        return hctest::readFile(into);
+    }
+    // The names of the live children of a folder, sorted.
+    std::vector<std::string> namesUnder(const std::string& parentId) {
+        sync();
+        std::vector<std::string> names;
+        for (const LocalNode& node : drive->mirror()->children(parentId))
+            names.push_back(node.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Replaces the whole content of a drive file and closes it: one snapshot.
+    void save(uint64_t id, const std::string& bytes) {
+        drive->open(id, true, true);
+        drive->setSize(id, 0);
+        drive->write(id, 0, bytes);
+        drive->close(id, false, false);
+    }
+
+  private:
+    std::unique_ptr<enginetest::Drive> other_;
+};
+
+// What one snapshot becomes, for each state the service may be in.
+TEST_F(Snapshots, EachStateOfTheNodeGivesItsUpload) {
+    struct Case {
+        const char* what;
+        // Shapes the service and answers the snapshot to upload.
+        std::function<UploadManifest()> arrange;
+        // The root's names afterwards, and the content of some of them.
+        std::vector<std::string> names;
+        std::vector<std::pair<std::string, std::string>> contents;
+    } cases[] = {
+        {"a new file",
+         [this] { return snapshot({.parentId = "root", .name = "new.txt"}, "NEW"); },
+         {"new.txt"},
+         {{"new.txt", "NEW"}}},
+        {"a new version of a live node",
+         [this] { return editOf(uploadFile("root", "live.txt", "old"), "EDITED"); },
+         {"live.txt"},
+         {{"live.txt", "EDITED"}}},
+        {"a node changed on another device since the edit began",
+         [this] {
+             LocalNode node = uploadFile("root", "Budget.xlsx", "v1");
+             changeElsewhere(node, "THEIRS");
+             return editOf(node, "MINE");
+         },
+         {"Budget (conflicted copy from Desk).xlsx", "Budget.xlsx"},
+         {{"Budget.xlsx", "THEIRS"}, {"Budget (conflicted copy from Desk).xlsx", "MINE"}}},
+        {"a node trashed on another device",
+         [this] {
+             LocalNode node = uploadFile("root", "trashed.txt", "v1");
+             other().engine->sync();
+             other().engine->trash(node.id);
+             return editOf(node, "RESTORED");
+         },
+         {"trashed.txt"},
+         {{"trashed.txt", "RESTORED"}}},
+        {"a node trashed and changed on another device",
+         [this] {
+             LocalNode node = uploadFile("root", "both.txt", "v1");
+             changeElsewhere(node, "THEIRS");
+             other().engine->trash(node.id);
+             return editOf(node, "MINE");
+         },
+         {"both (conflicted copy from Desk).txt", "both.txt"},
+         {{"both.txt", "THEIRS"}, {"both (conflicted copy from Desk).txt", "MINE"}}},
+        {"a node deleted for good on another device",
+         [this] {
+             LocalNode node = uploadFile("root", "Notes.txt", "v1");
+             other().engine->sync();
+             other().engine->trash(node.id);
+             other().engine->purge(node.id);
+             return editOf(node, "RESCUED");
+         },
+         {"Notes (recovered).txt"},
+         {{"Notes (recovered).txt", "RESCUED"}}},
+        {"a node the mirror never heard of",
+         [this] {
+             return snapshot({.parentId = "root", .name = "vanished.txt", .nodeId = "no-such-node"},
+                             "AGAIN");
+         },
+         {"vanished.txt"},
+         {{"vanished.txt", "AGAIN"}}},
+        {"bytes rescued after a restart, beside a live node",
+         [this] {
+             uploadFile("root", "Report (recovered).txt", "an earlier rescue");
+             return editOf(uploadFile("root", "Report.txt", "v1"), "RESCUED", true);
+         },
+         {"Report (recovered) 2.txt", "Report (recovered).txt", "Report.txt"},
+         {{"Report.txt", "v1"}, {"Report (recovered) 2.txt", "RESCUED"}}},
+        {"bytes rescued after a restart, whose folder was trashed",
+         [this] {
+             hc::RemoteNode folder = makeFolder("root", "Old");
+             LocalNode node = uploadFile(folder.id, "Memo.txt", "v1");
+             other().engine->sync();
+             other().engine->trash(folder.id);
+             sync();
+             return editOf(node, "RESCUED", true);
+         },
+         {"Memo (recovered).txt"},
+         {{"Memo (recovered).txt", "RESCUED"}}},
+        {"a new file whose folder was trashed",
+         [this] {
+             hc::RemoteNode folder = makeFolder("root", "Gone");
+             other().engine->sync();
+             other().engine->trash(folder.id);
+             sync();
+             return snapshot({.parentId = folder.id, .name = "orphan.txt"}, "ORPHAN");
+         },
+         {"orphan.txt"},
+         {{"orphan.txt", "ORPHAN"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshAccount();
+        const UploadManifest m = c.arrange();
+        drive->upload(m, false);
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".data")));
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".json")));
+        EXPECT_EQ(namesUnder("root"), c.names);
+        for (const auto& [name, bytes] : c.contents) {
+            std::optional<LocalNode> node = remote("root", name);
+            ASSERT_TRUE(node) << name;
+            EXPECT_EQ(contentOf(*node), bytes) << name;
+        }
+    }
+}
+
+TEST_F(Snapshots, AFolderTheServiceDoesNotKnowSendsTheSnapshotToTheRootNextTime) {
+    const UploadManifest m = snapshot({.parentId = "no-such-folder", .name = "lost.txt"}, "LOST");
+    drive->upload(m, false);
+    ASSERT_TRUE(inOutbox(m));
+    std::optional<UploadManifest> kept =
+        UploadManifest::read(hc::fileSystem(), drive->outboxDir() / (m.id + ".json"));
+    ASSERT_TRUE(kept);
+    UploadManifest expected = m;
+    expected.parentId = "root";
+    EXPECT_EQ(*kept, expected);
+
+    // Already aimed at the root: a 404 keeps it as it is, for the next run.
+    control().script({.path = "/v1/uploads", .method = "POST", .status = 404});
+    drive->upload(*kept, false);
+    EXPECT_TRUE(inOutbox(*kept));
+    EXPECT_EQ(UploadManifest::read(hc::fileSystem(), drive->outboxDir() / (m.id + ".json")),
+              expected);
+
+    drive->upload(*kept, false);
+    EXPECT_FALSE(inOutbox(*kept));
+    std::optional<LocalNode> node = remote("root", "lost.txt");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(contentOf(*node), "LOST");
+}
+
+TEST_F(Snapshots, PassingFailuresKeepTheSnapshotForALaterAttempt) {
+    struct Case {
+        const char* what;
+        hctest::ScriptedFault fault;
+    } cases[] = {
+        {"401", {.path = "/v1/uploads", .method = "POST", .times = 1, .status = 401}},
+        {"409", {.path = "/v1/uploads", .method = "POST", .times = 1, .status = 409}},
+        // Each of these faults outlasts any retries the engine makes.
+        {"429", {.path = "/v1/uploads", .method = "POST", .times = 8, .status = 429}},
+        {"503", {.path = "/v1/uploads", .method = "POST", .times = 8, .status = 503}},
+        {"dropped connection",
+         {.path = "/v1/uploads", .method = "POST", .times = 8, .dropAfter = 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshAccount();
+        // A new version: a new file would take the next free name on a 409.
+        const std::string name = std::string("kept ") + c.what + ".txt";
+        const UploadManifest m = editOf(uploadFile("root", name, "OLD"), "KEPT");
+        control().script(c.fault);
+        drive->upload(m, false);
+        control().clearFaults();
+        EXPECT_TRUE(inOutbox(m));
+        EXPECT_EQ(UploadManifest::read(hc::fileSystem(), drive->outboxDir() / (m.id + ".json")), m);
+        EXPECT_EQ(contentOf(*remote("root", name)), "OLD");
+        EXPECT_TRUE(logged("upload of " + name + " failed: "));
+
+        drive->upload(m, false);
+        EXPECT_FALSE(inOutbox(m));
+        EXPECT_EQ(namesUnder("root").size(), 1u);
+        EXPECT_EQ(contentOf(*remote("root", name)), "KEPT");
+    }
+}
+
+TEST_F(Snapshots, ARefusalSetsTheBytesAsideAndTellsTheUser) {
+    std::atomic<int> toasts = 0;
+    hc::ScopedObserver observer(hc::HCNotify::toast, [&] { ++toasts; });
+    struct Case {
+        const char* what;
+        int status;
+        std::string name;
+        std::string setAside;  // the name after the id and a space
+    } cases[] = {
+        {"too large", 413, "Movie.mov", "Movie.mov"},
+        {"forbidden", 403, "Plan.txt", "Plan.txt"},
+        {"a name that is no file name here", 403, "a/b.txt", "a:b.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = toasts;
+        const UploadManifest m = snapshot({.parentId = "root", .name = c.name}, "REFUSED");
+        control().script({.path = "/v1/uploads",
+                          .method = "POST",
+                          .status = c.status,
+                          .message = "Not this one."});
+        drive->upload(m, false);
+
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".data")));
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".json")));
+        const fs::path aside = data / "fs" / "not uploaded" / (m.id + " " + c.setAside);
+        ASSERT_TRUE(fs::exists(aside));
+        EXPECT_EQ(hctest::readFile(aside), "REFUSED");
+        EXPECT_EQ(drive->mirror()->meta("toast"),
+                  "\u201C" + c.name + "\u201D couldn't upload: Not this one.");
+        for (int i = 0; i < 250 && toasts == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(toasts, before);
+    }
+}
+
+TEST_F(Snapshots, AnUploadDropsTheOlderSnapshotsOfTheSameFileOnly) {
+    LocalNode node = uploadFile("root", "draft.txt", "v0");
+    const UploadManifest base{.parentId = "root",
+                              .name = "draft.txt",
+                              .nodeId = node.id,
+                              .baseContentId = node.contentId};
+    const int64_t now = hc::Clock::nowMs();
+    const UploadManifest t1 = snapshot(base, "T1", now - 3000);
+    const UploadManifest t2 = snapshot(base, "T2", now - 2000);
+    const UploadManifest t3 = snapshot(base, "T3", now - 1000);
+    // New files: the same name in another case is the same file; another
+    // folder is another file.
+    const UploadManifest photo =
+        snapshot({.parentId = "root", .name = "Photo.JPG"}, "P1", now - 3000);
+    const UploadManifest photoLater =
+        snapshot({.parentId = "root", .name = "photo.jpg"}, "P2", now - 2000);
+    const UploadManifest elsewhere = snapshot(
+        {.parentId = makeFolder("root", "Other").id, .name = "photo.jpg"}, "P0", now - 3000);
+
+    drive->upload(t2, false);
+    drive->upload(photoLater, false);
+
+    struct Case {
+        const char* what;
+        const UploadManifest& m;
+        bool kept;
+    } cases[] = {
+        {"older snapshot of the node", t1, false},
+        {"newer snapshot of the node", t3, true},
+        {"older new file, name differing in case", photo, false},
+        {"new file in another folder", elsewhere, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(inOutbox(c.m), c.kept);
+        EXPECT_EQ(fs::exists(drive->outboxDir() / (c.m.id + ".data")), c.kept);
+    }
+    EXPECT_TRUE(logged("dropped an older snapshot of draft.txt: a newer one already uploaded"));
+    EXPECT_TRUE(logged("dropped an older snapshot of Photo.JPG: a newer one already uploaded"));
+    EXPECT_EQ(contentOf(*remote("root", "draft.txt")), "T2");
+}
+
+TEST_F(Snapshots, SnapshotsWithNothingToUploadAreSettledAtOnce) {
+    struct Case {
+        const char* what;
+        // Prepares the snapshot of the item.
+        std::function<void(const UploadManifest&, StreamingDrive::Item&)> arrange;
+    } cases[] = {
+        {"its bytes never reached the outbox",
+         [this](const UploadManifest& m, StreamingDrive::Item&) {
+             fs::remove(drive->outboxDir() / (m.id + ".data"));
+         }},
+        {"the file was deleted on the disk since",
+         [](const UploadManifest&, StreamingDrive::Item& item) { item.unlinked = true; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "settled" + std::to_string(++n) + ".txt";
+        const uint64_t id = remoteFile(name, "v0");
+        std::shared_ptr<StreamingDrive::Item> item = drive->item(id);
+        UploadManifest m = editOf(*remote("root", name), "NEVER");
+        m.itemID = id;
+        c.arrange(m, *item);
+        item->queuedUploads = 1;
+        drive->upload(m, true);
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".data")));
+        EXPECT_FALSE(fs::exists(drive->outboxDir() / (m.id + ".json")));
+        EXPECT_EQ(item->queuedUploads, 0);
+        EXPECT_EQ(contentOf(*remote("root", name)), "v0");
+    }
+}
+
+TEST_F(Snapshots, TwoCallsForOneSnapshotUploadItOnce) {
+    const uint64_t id = remoteFile("once.txt", "v0");
+    std::shared_ptr<StreamingDrive::Item> item = drive->item(id);
+    UploadManifest m = editOf(*remote("root", "once.txt"), "ONCE");
+    m.itemID = id;
+    item->queuedUploads = 2;
+    const int64_t version = drive->mirror()->node(*drive->nodeId(id))->version;
+    control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
+    std::thread first([&] { drive->upload(m, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second call finds the snapshot claimed: it only gives up its count.
+    drive->upload(m, true);
+    EXPECT_TRUE(inOutbox(m));
+    first.join();
+
+    EXPECT_EQ(item->queuedUploads, 0);
+    EXPECT_FALSE(inOutbox(m));
+    EXPECT_EQ(contentOf(*remote("root", "once.txt")), "ONCE");
+    EXPECT_EQ(drive->mirror()->node(*drive->nodeId(id))->version, version + 1);
+}
+
+TEST_F(Snapshots, AFileDeletedOnTheDiskWhileItUploadsEndsInTheTrash) {
+    const uint64_t id = remoteFile("doomed.txt", "v0");
+    const std::string nodeId = *drive->nodeId(id);
+    control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
+    save(id, "LAST WORDS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // What removing the file through the disk does to its item.
+    drive->item(id)->unlinked = true;
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    sync();
+    std::optional<LocalNode> node = drive->mirror()->node(nodeId);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->isDeleted());
+    EXPECT_TRUE(namesUnder("root").empty());
+}
+
+TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
+    const uint64_t id = remoteFile("doc.txt", "v0");
+    const std::optional<std::string> nodeId = drive->nodeId(id);
+    // The first upload waits at the service while the second save is made.
+    control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1500});
+    save(id, "first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    save(id, "second");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    EXPECT_EQ(namesUnder("root"), std::vector<std::string>{"doc.txt"});
+    EXPECT_EQ(drive->nodeId(id), nodeId);
+    EXPECT_EQ(contentOf(*remote("root", "doc.txt")), "second");
+}
+
+TEST_F(Snapshots, AConflictedCopyTakesTheNextSavesOfItsFile) {
+    const uint64_t id = remoteFile("plan.txt", "v0");
+    changeElsewhere(*drive->mirror()->node(*drive->nodeId(id)), "THEIRS");
+
+    save(id, "MINE 1");
+    ASSERT_TRUE(drive->waitForUploads(30));
+    save(id, "MINE 2");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    const std::string copy = "plan (conflicted copy from Desk).txt";
+    EXPECT_EQ(namesUnder("root"), (std::vector<std::string>{copy, "plan.txt"}));
+    EXPECT_EQ(contentOf(*remote("root", copy)), "MINE 2");
+    EXPECT_EQ(contentOf(*remote("root", "plan.txt")), "THEIRS");
+    // The item is the copy now; the node it left has an item of its own.
+    EXPECT_EQ(drive->nodeId(id), remote("root", copy)->id);
+    EXPECT_EQ(drive->lookup(copy, StreamingDrive::rootID).id, id);
+    EXPECT_NE(drive->lookup("plan.txt", StreamingDrive::rootID).id, id);
+}
+
+TEST_F(Snapshots, ARenameOnAnotherDeviceDuringTheUploadIsKept) {
+    const uint64_t id = remoteFile("a.txt", "v0");
+    const std::string nodeId = *drive->nodeId(id);
+    other().engine->sync();
+    // The upload's first look at the service waits while the other device
+    // renames the file: the version then goes up under the new name, and
+    // nothing may move the node back afterwards.
+    control().script({.path = "/v1/changes", .method = "GET", .delayMs = 1500});
+    save(id, "NEW");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    other().engine->rename(nodeId, "b.txt");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    EXPECT_EQ(namesUnder("root"), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(contentOf(*remote("root", "b.txt")), "NEW");
+    // Lookup brings the item's name up to date.
+    EXPECT_EQ(drive->lookup("b.txt", StreamingDrive::rootID).id, id);
+    EXPECT_EQ(drive->item(id)->name(), "b.txt");
+}
+
+TEST_F(Snapshots, ARenameOnThisDiskDuringTheUploadReachesTheService) {
+    const uint64_t id = remoteFile("before.txt", "v0");
+    control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
+    save(id, "NEW");
+    // What a rename on the disk does to a file whose upload runs.
+    drive->item(id)->setName("after.txt");
+    drive->item(id)->setRenamedHere(true);
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    EXPECT_EQ(namesUnder("root"), std::vector<std::string>{"after.txt"});
+    EXPECT_EQ(contentOf(*remote("root", "after.txt")), "NEW");
+    EXPECT_FALSE(drive->item(id)->renamedHere());
+}
+
+TEST_F(Snapshots, LogLinesLoseEveryQueryStringAndWhatFollowsTheFirstLine) {
+    drive->log(
+        "PUT http://127.0.0.1:9/storage/parts/u/1?expires=9&sig=abc failed\n"
+        "Authorization: Bearer secret");
+    EXPECT_TRUE(logged("PUT http://127.0.0.1:9/storage/parts/u/1 failed"));
+    for (const std::string& line : logLines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("sig="), std::string::npos) << line;
+    }
+}
+
+}  // namespace
