@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include "AppStreaming/Views/StreamingViewParts.h"
@@ -10,8 +9,10 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Spinner.h"
+#include "Settings/Controls/RoundedBox.h"
 #include "Settings/Controls/Switch.h"
 #include "Settings/Controls/TextLabel.h"
+#include "Settings/Panes/PaneKit.h"
 
 namespace hc::app {
 
@@ -24,21 +25,6 @@ const StreamingSwitchesCard::SwitchRowText StreamingSwitchesCard::helperRow{
     QStringLiteral("Sets up the disk in /Volumes")};
 
 namespace {
-
-// The rows' card: a rounded rectangle (radius 12) in the subtle fill.
-class RowsCard : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 12, 12);
-        painter.fillPath(shape, Brand::subtleFill.in(palette()));
-    }
-};
 
 // A widget that draws a 1-point hairline along its top edge, full width.
 class RuledTop : public QWidget {
@@ -57,7 +43,7 @@ class RuledTop : public QWidget {
 StreamingSwitchesCard::StreamingSwitchesCard(VolumeController& volume, QWidget* parent)
     : QWidget(parent),
       volume_(volume),
-      rows_(new RowsCard),
+      rows_(new RoundedBox(12, Brand::subtleFill)),
       rowsLayout_(new QVBoxLayout(rows_)),
       status_(new QWidget),
       statusText_(new LineLimitedText(QString(), BrandFont::system(13), 1)) {
@@ -121,7 +107,8 @@ QWidget* StreamingSwitchesCard::switchRow(const QString& place, const QString& d
     auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(12, 10, 12, 8);
     headerLayout->setSpacing(6);
-    headerLayout->addWidget(new SymbolView(QStringLiteral("gearshape"), 11), 0, Qt::AlignVCenter);
+    headerLayout->addWidget(new PaneKit::Symbol(QStringLiteral("gearshape"), 11), 0,
+                            Qt::AlignVCenter);
     headerLayout->addWidget(new TextLabel(place, 11.5, QFont::DemiBold, TextLabel::Tone::secondary),
                             1);
     layout->addWidget(header);
@@ -171,11 +158,11 @@ void StreamingSwitchesCard::rebuild() {
     if (symbol.isEmpty()) {
         statusIcon_ = new Spinner;
     } else {
-        auto* icon = new SymbolView(symbol, 13);
+        auto* icon = new PaneKit::Symbol(symbol, 13);
         if (state.isMounted())
             icon->setColor(Brand::accentText);
         else
-            icon->setFixedColor(QColor(255, 149, 0));  // the system orange
+            icon->setColor(QColor(255, 149, 0));  // the system orange
         statusIcon_ = icon;
     }
     static_cast<QHBoxLayout*>(status_->layout())->insertWidget(0, statusIcon_, 0, Qt::AlignTop);

@@ -6,49 +6,9 @@
 
 #include <cmath>
 
-#include "Brand/Symbols.h"
+#include "Brand/Colors.h"
 
 namespace hc::app {
-
-SymbolView::SymbolView(const QString& name, double size, QWidget* parent)
-    : QWidget(parent), name_(name), size_(size) {
-    setFixedSize(sizeHint());
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-void SymbolView::setName(const QString& name) {
-    name_ = name;
-    update();
-}
-
-void SymbolView::setColor(const Brand::AdaptiveColor& color) {
-    adaptive_ = color;
-    fixed_.reset();
-    update();
-}
-
-void SymbolView::setFixedColor(const QColor& color) {
-    fixed_ = color;
-    adaptive_.reset();
-    update();
-}
-
-QColor SymbolView::color() const {
-    if (fixed_) return *fixed_;
-    if (adaptive_) return adaptive_->in(palette());
-    return Brand::secondary(palette());
-}
-
-QSize SymbolView::sizeHint() const {
-    const int side = static_cast<int>(std::ceil(size_));
-    return {side, side};
-}
-
-void SymbolView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    Symbols::paint(painter, name_, QRectF(rect()), color());
-}
 
 LineLimitedText::LineLimitedText(const QString& text, const QFont& font, int maxLines,
                                  QWidget* parent)

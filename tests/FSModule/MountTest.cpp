@@ -16,6 +16,7 @@
 
 #include "DaemonOptions.h"
 #include "MountFixture.h"
+#include "Streaming/StreamingDrive.h"
 #include "Support/NameKey.h"
 
 namespace fstest {
@@ -523,10 +524,14 @@ TEST_F(MountedDrive, FsyncedBytesAreUploadedAfterTheDaemonIsKilledAndStartedAgai
         first.kill();
         ::close(fd);
     }
-    // The next start finds the staging copy and uploads it.
+    // The next start finds the staging copy and uploads it. An edit
+    // recovered after a crash never overwrites the file: it goes up beside
+    // it as the recovered copy.
     Mount second(data.path());
     ASSERT_TRUE(second.waitMounted());
-    EXPECT_TRUE(eventuallyHolds(mount().point(), "survive.txt", "after!"));
+    EXPECT_TRUE(eventuallyHolds(mount().point(),
+                                hc::StreamingDrive::suffixed("survive.txt", "recovered"),
+                                "after!"));
 }
 
 TEST_F(MountedDrive, AMountPointThatIsNoFolderEndsTheDaemonAfterActivation) {

@@ -2,12 +2,12 @@
 
 #include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "Brand/Buttons.h"
 #include "Model/AppModel.h"
 #include "Settings/Controls/TextLabel.h"
+#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 #include "Support/ByteFormat.h"
 
@@ -70,33 +70,20 @@ QWidget* makeAccountPane(SettingsView& view) {
 
     // The confirmation, shown while the view's flag is set. Its message is
     // worked out when it opens, from the uploads not finished then.
-    QPointer<QMessageBox> dialog;
-    auto present = [&view, &model, pane, dialog]() mutable {
+    auto dialog = std::make_shared<QPointer<QMessageBox>>();
+    auto present = [&view, &model, pane, dialog] {
         if (!view.confirmSignOut()) {
-            if (dialog) dialog->close();
+            if (*dialog) (*dialog)->close();
             return;
         }
-        if (dialog) return;
-        dialog =
-            new QMessageBox(QMessageBox::Warning, signOutTitle(),
-                            signOutMessage(model.transfers().size()), QMessageBox::Cancel, pane);
-        dialog->setObjectName(QStringLiteral("signOutConfirmation"));
-        dialog->setText(signOutTitle());
-        dialog->setInformativeText(signOutMessage(model.transfers().size()));
-        dialog->setTextFormat(Qt::PlainText);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setWindowModality(Qt::WindowModal);
-        QPushButton* confirm =
-            dialog->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
-        QObject::connect(dialog, &QMessageBox::finished, &view,
-                         [&view, &model, dialog, confirm](int) {
-                             const bool chosen = dialog && dialog->clickedButton() == confirm;
-                             view.setConfirmSignOut(false);
-                             // The service first (a failure is ignored), then
-                             // everything held for the account here.
-                             if (chosen) model.signOut();
-                         });
-        dialog->open();
+        if (*dialog) return;
+        *dialog = PaneKit::confirmation(
+            pane, signOutTitle(), signOutMessage(model.transfers().size()),
+            QStringLiteral("Sign Out"), QMessageBox::DestructiveRole,
+            // The service first (a failure is ignored), then everything
+            // held for the account here.
+            [&model] { model.signOut(); }, [&view] { view.setConfirmSignOut(false); });
+        (*dialog)->setObjectName(QStringLiteral("signOutConfirmation"));
     };
     QObject::connect(&view, &SettingsView::stateChanged, pane, present);
     return pane;

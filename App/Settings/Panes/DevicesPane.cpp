@@ -1,7 +1,6 @@
 #include "Settings/Panes/DevicesPane.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include "AppStreaming/Views/StreamingViewParts.h"
@@ -11,6 +10,7 @@
 #include "Model/TimeText.h"
 #include "Motion/AppClock.h"
 #include "Settings/Controls/TextLabel.h"
+#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsLayout.h"
 #include "Settings/SettingsView.h"
 
@@ -20,57 +20,44 @@ namespace {
 
 // One device: symbol, name and last activity, and Sign Out for the others.
 // Every row after the first draws a hairline over its top edge.
-class DeviceRow : public QWidget {
-  public:
-    DeviceRow(SettingsView& view, const Device& device, bool first) : first_(first) {
-        setObjectName(QString::fromStdString(device.id));
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(12, 8, 12, 8);
-        layout->setSpacing(10);
-        auto* symbolFrame = new QWidget;
-        symbolFrame->setFixedWidth(26);
-        auto* symbolLayout = new QHBoxLayout(symbolFrame);
-        symbolLayout->setContentsMargins(0, 0, 0, 0);
-        symbolLayout->addWidget(new SymbolView(deviceSymbol(device.platform), 16), 0,
-                                Qt::AlignCenter);
-        layout->addWidget(symbolFrame);
-        auto* lines = new QVBoxLayout;
-        lines->setSpacing(1);
-        auto* name = new TextLabel(deviceTitle(device), 13);
-        name->setWrapping(true);
-        lines->addWidget(name);
-        lines->addWidget(
-            new TextLabel(lastActiveText(device, AppClock::nowMs(), view.model().timeOptions()),
-                          11.5, QFont::Normal, TextLabel::Tone::secondary));
-        layout->addLayout(lines, 1);
-        if (!device.current) {
-            auto* signOut = new QuietButton(QStringLiteral("Sign Out"));
-            AppModel& model = view.model();
-            QObject::connect(signOut, &QAbstractButton::clicked, &view, [&view, &model, device] {
-                model.signOutDevice(device.id, [&view, device](auto error) {
-                    // A refusal or a network failure is told;
-                    // the refetched list keeps the device.
-                    if (error) {
-                        view.setMessage(QStringLiteral("Couldn't sign out ") +
-                                        QString::fromStdString(device.name) + QStringLiteral(": ") +
-                                        QString::fromStdString(*error));
-                    }
-                });
+QWidget* deviceRow(SettingsView& view, const Device& device, bool first) {
+    auto* row = new PaneKit::ListRow(first, 10, QMargins(12, 8, 12, 8));
+    row->setObjectName(QString::fromStdString(device.id));
+    auto* symbolFrame = new QWidget;
+    symbolFrame->setFixedWidth(26);
+    auto* symbolLayout = new QHBoxLayout(symbolFrame);
+    symbolLayout->setContentsMargins(0, 0, 0, 0);
+    symbolLayout->addWidget(new PaneKit::Symbol(deviceSymbol(device.platform), 16), 0,
+                            Qt::AlignCenter);
+    row->line()->addWidget(symbolFrame);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(1);
+    auto* name = new TextLabel(deviceTitle(device), 13);
+    name->setWrapping(true);
+    lines->addWidget(name);
+    lines->addWidget(
+        new TextLabel(lastActiveText(device, AppClock::nowMs(), view.model().timeOptions()), 11.5,
+                      QFont::Normal, TextLabel::Tone::secondary));
+    row->line()->addLayout(lines, 1);
+    if (!device.current) {
+        auto* signOut = new QuietButton(QStringLiteral("Sign Out"));
+        AppModel& model = view.model();
+        auto report = PaneKit::toMessageLine(view);
+        QObject::connect(signOut, &QAbstractButton::clicked, &view, [&model, device, report] {
+            model.signOutDevice(device.id, [device, report](auto error) {
+                // A refusal or a network failure is told; the refetched
+                // list keeps the device.
+                if (error) {
+                    report(QStringLiteral("Couldn't sign out ") +
+                           QString::fromStdString(device.name) + QStringLiteral(": ") +
+                           QString::fromStdString(*error));
+                }
             });
-            layout->addWidget(signOut, 0, Qt::AlignVCenter);
-        }
+        });
+        row->line()->addWidget(signOut, 0, Qt::AlignVCenter);
     }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        if (first_) return;
-        QPainter painter(this);
-        painter.fillRect(QRectF(12, 0, width() - 24, 1), Brand::hairline.in(palette()));
-    }
-
-  private:
-    bool first_;
-};
+    return row;
+}
 
 }  // namespace
 
@@ -109,20 +96,14 @@ QWidget* makeDevicesPane(SettingsView& view) {
         if (*shown == model.devices()) return;
         *shown = model.devices();
         QVBoxLayout* box = group->boxLayout();
-        while (QLayoutItem* item = box->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
+        PaneKit::discardAll(*box);
         if (model.devices().empty()) {
-            auto* loading = new TextLabel(QStringLiteral("Loading…"), 12.5, QFont::Normal,
-                                          TextLabel::Tone::secondary);
-            loading->setContentsMargins(12, 12, 12, 12);
-            box->addWidget(loading);
+            box->addWidget(PaneKit::emptyListText(QStringLiteral("Loading…")));
             return;
         }
         bool first = true;
         for (const Device& device : model.devices()) {
-            box->addWidget(new DeviceRow(view, device, first));
+            box->addWidget(deviceRow(view, device, first));
             first = false;
         }
     };

@@ -14,6 +14,7 @@
 #include "Settings/Controls/PopUpMenu.h"
 #include "Settings/Controls/Switch.h"
 #include "Settings/Controls/TextLabel.h"
+#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsBindings.h"
 #include "Settings/SettingsView.h"
 
@@ -29,11 +30,11 @@ Switch* quietSwitch(const QString& name) {
 }
 
 // The server row's symbol: a check when online, else the crossed-out wave.
-void showOnline(SymbolView& symbol, bool online) {
+void showOnline(PaneKit::Symbol& symbol, bool online) {
     if (online)
         symbol.setColor(Brand::accentText);
     else
-        symbol.setFixedColor(Brand::secondary(symbol.palette()));
+        symbol.setColor(Brand::secondary(symbol.palette()));
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ QWidget* makeGeneralPane(SettingsView& view) {
                            QStringLiteral("See what could move today."), false, review)}));
 
     // The server: the session's address as stored, else the default one.
-    auto* online = new SymbolView(QStringLiteral("checkmark.circle.fill"), 14);
+    auto* online = new PaneKit::Symbol(QStringLiteral("checkmark.circle.fill"), 14);
     auto* server = SettingsView::row(QStringLiteral("Connected to"), QString(), true, online);
     auto showServer = [server, online, &model] {
         server->setDetail(QString::fromStdString(model.session() ? model.session()->serverURL

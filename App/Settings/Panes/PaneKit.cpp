@@ -79,10 +79,32 @@ QSize Symbol::sizeHint() const {
     return {side, side};
 }
 
+void Symbol::setName(const QString& name) {
+    name_ = name;
+    update();
+}
+
+void Symbol::setColor(std::optional<QColor> color) {
+    color_ = std::move(color);
+    adaptive_.reset();
+    update();
+}
+
+void Symbol::setColor(const Brand::AdaptiveColor& color) {
+    adaptive_ = color;
+    color_.reset();
+    update();
+}
+
+QColor Symbol::color() const {
+    if (adaptive_) return adaptive_->in(palette());
+    return color_.value_or(Brand::secondary(palette()));
+}
+
 void Symbol::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    Symbols::paint(painter, name_, QRectF(rect()), color_.value_or(Brand::secondary(palette())));
+    Symbols::paint(painter, name_, QRectF(rect()), color());
 }
 
 ListRow::ListRow(bool first, int spacing, QMargins margins, QWidget* parent)

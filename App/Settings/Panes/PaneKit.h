@@ -14,6 +14,7 @@
 
 #include <optional>
 
+#include "Brand/Colors.h"
 #include "Settings/Controls/TextLabel.h"
 
 class QBoxLayout;
@@ -66,6 +67,13 @@ class Symbol : public QWidget {
     Symbol(const QString& name, double size, std::optional<QColor> color = std::nullopt,
            QWidget* parent = nullptr);
     QString name() const { return name_; }
+    void setName(const QString& name);
+    // One colour in every palette; none for the secondary colour.
+    void setColor(std::optional<QColor> color);
+    // A brand colour, light or dark with the palette.
+    void setColor(const Brand::AdaptiveColor& color);
+    // The colour it draws in now.
+    QColor color() const;
     QSize sizeHint() const override;
 
   protected:
@@ -75,6 +83,7 @@ class Symbol : public QWidget {
     QString name_;
     double size_;
     std::optional<QColor> color_;
+    std::optional<Brand::AdaptiveColor> adaptive_;
 };
 
 // A row of a pane's list: a horizontal layout with the given insets and

@@ -191,6 +191,7 @@ TEST_F(SettingsTest, FooterNamesTheVersion) {
 
 TEST_F(SettingsTest, ChoosingAnotherPaneClearsTheMessageAndBuildsThatPane) {
     int built = 0;
+    const SettingsPaneFactory devices = settingsPaneFactory(SettingsPane::devices);
     registerSettingsPane(SettingsPane::devices, [&built](SettingsView&) {
         ++built;
         return SettingsView::group(
@@ -225,11 +226,14 @@ TEST_F(SettingsTest, ChoosingAnotherPaneClearsTheMessageAndBuildsThatPane) {
     EXPECT_NE(hctest::app::findByText(*view.content(), QStringLiteral("Laptop")), nullptr);
 
     // A pane without a view shows its heading over an empty pane.
+    const SettingsPaneFactory account = settingsPaneFactory(SettingsPane::account);
+    registerSettingsPane(SettingsPane::account, {});
     hctest::app::click(*view.sidebar()->button(SettingsPane::account));
     EXPECT_EQ(view.headingLabel()->text(), QStringLiteral("Account"));
     EXPECT_EQ(hctest::app::findByText(view, QStringLiteral("Laptop")), nullptr);
     EXPECT_TRUE(view.content()->findChildren<QWidget*>().isEmpty());
-    registerSettingsPane(SettingsPane::devices, {});
+    registerSettingsPane(SettingsPane::account, account);
+    registerSettingsPane(SettingsPane::devices, devices);
 }
 
 TEST_F(SettingsTest, SectionsAndRowsFollowTheLayout) {

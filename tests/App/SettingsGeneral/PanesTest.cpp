@@ -25,6 +25,7 @@
 #include "Settings/Panes/AccountPane.h"
 #include "Settings/Panes/DevicesPane.h"
 #include "Settings/Panes/GeneralPane.h"
+#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsLayout.h"
 #include "Settings/SettingsView.h"
 #include "Support/ByteFormat.h"
@@ -148,7 +149,7 @@ TEST_F(Panes, GeneralServerRowAboutAndReview) {
     ASSERT_TRUE(server);
     // Signed out: the configured server.
     EXPECT_EQ(server->detail(), QString::fromStdString(serverURL()));
-    auto* symbol = qobject_cast<SymbolView*>(server->trailing());
+    auto* symbol = qobject_cast<PaneKit::Symbol*>(server->trailing());
     ASSERT_TRUE(symbol);
     EXPECT_EQ(symbol->name(), "checkmark.circle.fill");
     model->setOnline(false);

@@ -11,6 +11,7 @@
 #include "AppStreaming/Views/StreamingVolumeRow.h"
 #include "Brand/Spinner.h"
 #include "Settings/Controls/Switch.h"
+#include "Settings/Panes/PaneKit.h"
 #include "VolumeFixture.h"
 
 namespace {
@@ -20,7 +21,7 @@ using hc::app::LineLimitedText;
 using hc::app::StreamingSwitchesCard;
 using hc::app::StreamingVolumeRow;
 using hc::app::Switch;
-using hc::app::SymbolView;
+using hc::app::PaneKit::Symbol;
 
 const std::string failure = "Linux didn't mount Halcyra (halcyrafs exited 3).";
 
@@ -149,7 +150,7 @@ TEST_F(StreamingCard, MountedAndFailedFollowTheController) {
     mountNow(true);
     ASSERT_TRUE(controller().state().isMounted());
     EXPECT_EQ(card.shownStatus(), "Halcyra is mounted.");
-    auto symbols = card.statusView()->findChildren<SymbolView*>();
+    auto symbols = card.statusView()->findChildren<Symbol*>();
     ASSERT_EQ(symbols.size(), 1);
     EXPECT_EQ(symbols[0]->name(), "checkmark.circle.fill");
     EXPECT_EQ(row.shown().status, "Mounted");
@@ -162,7 +163,7 @@ TEST_F(StreamingCard, MountedAndFailedFollowTheController) {
     mountNow(true);
     ASSERT_TRUE(controller().state().isFailed());
     EXPECT_EQ(card.shownStatus(), QString::fromStdString(controller().state().text));
-    symbols = card.statusView()->findChildren<SymbolView*>();
+    symbols = card.statusView()->findChildren<Symbol*>();
     ASSERT_EQ(symbols.size(), 1);
     EXPECT_EQ(symbols[0]->name(), "exclamationmark.triangle.fill");
     EXPECT_EQ(row.shown().status, "Couldn't mount");
