@@ -1,30 +1,9 @@
-// The Free Up Space window's tests run on the harness's QApplication against
-// one development service started here. The Trash lives in a temporary
-// XDG_DATA_HOME, and local time is UTC, both set before any thread starts.
+// The Free Up Space window's tests run on the harness's offscreen QApplication
+// against one development service in test mode, in UTC, with the Trash in a
+// temporary data home.
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <ctime>
-
-#include "App/Support/Harness.h"
-#include "Model/MainThread.h"
-#include "common/DevServerProcess.h"
-#include "common/PrivateRuntimeFolder.h"
-#include "common/TestSupport.h"
+#include "App/Support/ServiceMain.h"
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    hctest::installPrivateRuntimeFolder();
-    hctest::TempDir dataHome;
-    setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    tzset();
-    hctest::DevServerOptions options;
-    options.extraArgs = {"--test-mode"};
-    hctest::DevServerProcess service(options);
-    setenv("HC_SERVER", service.baseURL().c_str(), 1);
-    hctest::app::application();
-    hc::app::installMainThreadNotify();
-    return RUN_ALL_TESTS();
+    return hctest::app::runWithService(argc, argv, {.timeZone = "UTC", .privateDataHome = true});
 }

@@ -1,24 +1,8 @@
-// The panes' tests run on the rendering harness's QApplication against one
-// development service in test mode started here, whose address becomes the
-// configured server before any thread starts.
+// The program's views run on the harness's offscreen QApplication against one
+// development service in test mode.
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
-#include "App/Support/Harness.h"
-#include "Model/MainThread.h"
-#include "common/DevServerProcess.h"
-#include "common/PrivateRuntimeFolder.h"
+#include "App/Support/ServiceMain.h"
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    hctest::installPrivateRuntimeFolder();
-    hctest::DevServerOptions options;
-    options.extraArgs = {"--test-mode"};
-    hctest::DevServerProcess service(options);
-    setenv("HC_SERVER", service.baseURL().c_str(), 1);
-    hctest::app::application();
-    hc::app::installMainThreadNotify();
-    return RUN_ALL_TESTS();
+    return hctest::app::runWithService(argc, argv);
 }
