@@ -1,6 +1,8 @@
 #include "FuseOperations.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -279,6 +281,120 @@ void onListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     });
 }
 
+// Replies a new item's entry; a reply the kernel never took holds no count.
+void replyEntry(fuse_req_t req, HalcyraVolume& volume, const struct stat& st) {
+    fuse_entry_param entry{};
+    entry.attr = st;
+    entry.ino = st.st_ino;
+    entry.attr_timeout = HalcyraVolume::attributeTimeout;
+    entry.entry_timeout = HalcyraVolume::entryTimeout;
+    if (fuse_reply_entry(req, &entry) != 0) volume.forget(entry.ino, 1);
+}
+
+void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    HalcyraVolume& volume = volumeOf(req);
+    volume.run(
+        [req, parent, name = std::string(name), flags = fi->flags, info = *fi, &volume]() mutable {
+            answer(req, [&] {
+                const struct stat st = volume.create(parent, name, false);
+                const bool read = opensForReading(flags);
+                const bool write = opensForWriting(flags);
+                volume.open(st.st_ino, read, write);
+                fuse_entry_param entry{};
+                entry.attr = st;
+                entry.ino = st.st_ino;
+                entry.attr_timeout = HalcyraVolume::attributeTimeout;
+                entry.entry_timeout = HalcyraVolume::entryTimeout;
+                info.keep_cache = 0;
+                // A create the kernel never took gets neither a release nor a
+                // forget: end both here.
+                if (fuse_reply_create(req, &entry, &info) != 0) {
+                    volume.release(st.st_ino, read, write);
+                    volume.forget(st.st_ino, 1);
+                }
+            });
+        });
+}
+
+void onMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    // Only plain files: the disk holds no devices, pipes or sockets.
+    if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    HalcyraVolume& volume = volumeOf(req);
+    volume.run([req, parent, name = std::string(name), &volume] {
+        answer(req, [&] { replyEntry(req, volume, volume.create(parent, name, false)); });
+    });
+}
+
+void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    HalcyraVolume& volume = volumeOf(req);
+    // A folder is made on the service.
+    volume.run([req, parent, name = std::string(name), &volume] {
+        answer(req, [&] { replyEntry(req, volume, volume.create(parent, name, true)); });
+    });
+}
+
+void removeChild(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    HalcyraVolume& volume = volumeOf(req);
+    volume.run([req, parent, name = std::string(name), directory, &volume] {
+        answer(req, [&] {
+            volume.remove(parent, name, directory);
+            fuse_reply_err(req, 0);
+        });
+    });
+}
+
+void onUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeChild(req, parent, name, false);
+}
+
+void onRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeChild(req, parent, name, true);
+}
+
+void onRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+              const char* newName, unsigned int flags) {
+    using Mode = HalcyraVolume::RenameMode;
+    const Mode mode = (flags & RENAME_EXCHANGE)    ? Mode::exchange
+                      : (flags & RENAME_NOREPLACE) ? Mode::noReplace
+                                                   : Mode::replace;
+    HalcyraVolume& volume = volumeOf(req);
+    volume.run([req, parent, name = std::string(name), newParent, newName = std::string(newName),
+                mode, &volume] {
+        answer(req, [&] {
+            volume.rename(parent, name, newParent, newName, mode);
+            fuse_reply_err(req, 0);
+        });
+    });
+}
+
+void onSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                int flags) {
+    using Policy = StreamingDrive::XattrPolicy;
+    const Policy policy = (flags & XATTR_CREATE)    ? Policy::create
+                          : (flags & XATTR_REPLACE) ? Policy::replace
+                                                    : Policy::always;
+    answer(req, [&] {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(value);
+        volumeOf(req).setXattr(ino, name, Bytes(bytes, bytes + size), policy);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void onRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+    answer(req, [&] {
+        volumeOf(req).setXattr(ino, name, std::nullopt, StreamingDrive::XattrPolicy::remove);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void onSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EOPNOTSUPP);
+}
+
+void onLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EOPNOTSUPP);
+}
+
 }  // namespace
 
 fuse_lowlevel_ops volumeOperations() {
@@ -302,6 +418,16 @@ fuse_lowlevel_ops volumeOperations() {
     ops.releasedir = onReleasedir;
     ops.getxattr = onGetxattr;
     ops.listxattr = onListxattr;
+    ops.create = onCreate;
+    ops.mknod = onMknod;
+    ops.mkdir = onMkdir;
+    ops.unlink = onUnlink;
+    ops.rmdir = onRmdir;
+    ops.rename = onRename;
+    ops.setxattr = onSetxattr;
+    ops.removexattr = onRemovexattr;
+    ops.symlink = onSymlink;
+    ops.link = onLink;
     return ops;
 }
 

@@ -210,6 +210,74 @@ std::vector<std::string> HalcyraVolume::xattrNames(uint64_t inode) {
     return drive_->xattrNames(itemOf(inode));
 }
 
+void HalcyraVolume::setXattr(uint64_t inode, std::string_view name, std::optional<Bytes> value,
+                             StreamingDrive::XattrPolicy policy) {
+    drive_->setXattr(repairedUTF8(name), std::move(value), itemOf(inode), policy);
+}
+
+std::optional<StreamingDrive::Found> HalcyraVolume::find(uint64_t parent, const std::string& name) {
+    try {
+        const StreamingDrive::Found found = drive_->lookup(name, itemOf(parent));
+        if (lookupAnswers(name, found.name)) return found;
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) throw;
+    }
+    return std::nullopt;
+}
+
+struct stat HalcyraVolume::create(uint64_t parent, std::string_view name, bool directory,
+                                  std::optional<Clock::Date> modified) {
+    const std::string text = repairedUTF8(name);
+    const ItemID folder = itemOf(parent);
+    const StreamingDrive::Found made =
+        directory ? drive_->createDirectory(text, folder) : drive_->createFile(text, folder);
+    if (modified && !directory) {
+        // The time is a nicety: the file exists whatever becomes of it.
+        try {
+            drive_->setModified(made.id, *modified);
+        } catch (const std::exception&) {
+        }
+    }
+    const DriveAttributes attributes = drive_->attributes(made.id);
+    {
+        std::lock_guard guard(mutex_);
+        ++lookups_[attributes.id];
+    }
+    return statOf(attributes);
+}
+
+void HalcyraVolume::remove(uint64_t parent, std::string_view name, bool directory) {
+    const std::string text = repairedUTF8(name);
+    const std::optional<StreamingDrive::Found> found = find(parent, text);
+    if (!found) throw posixError(ENOENT);
+    const bool isDirectory = drive_->attributes(found->id).isDirectory;
+    if (isDirectory && !directory) throw posixError(EISDIR);
+    if (!isDirectory && directory) throw posixError(ENOTDIR);
+    drive_->remove(found->id, found->name, itemOf(parent));
+}
+
+void HalcyraVolume::rename(uint64_t parent, std::string_view name, uint64_t newParent,
+                           std::string_view newName, RenameMode mode) {
+    if (mode == RenameMode::exchange) throw posixError(EINVAL);
+    const std::string from = repairedUTF8(name);
+    const std::string to = repairedUTF8(newName);
+    const std::optional<StreamingDrive::Found> source = find(parent, from);
+    if (!source) throw posixError(ENOENT);
+    std::optional<ItemID> over;
+    if (const std::optional<StreamingDrive::Found> target = find(newParent, to)) {
+        // The same item under another case or form is a rename of its name.
+        if (target->id != source->id) {
+            if (mode == RenameMode::noReplace) throw posixError(EEXIST);
+            const bool sourceIsFolder = drive_->attributes(source->id).isDirectory;
+            const bool targetIsFolder = drive_->attributes(target->id).isDirectory;
+            if (sourceIsFolder && !targetIsFolder) throw posixError(ENOTDIR);
+            if (!sourceIsFolder && targetIsFolder) throw posixError(EISDIR);
+            over = target->id;
+        }
+    }
+    drive_->rename(source->id, itemOf(parent), source->name, to, itemOf(newParent), over);
+}
+
 void HalcyraVolume::run(std::function<void()> work) {
     workers_.post(std::move(work));
 }

@@ -127,12 +127,35 @@ class HalcyraVolume {
 
     Bytes xattr(uint64_t inode, std::string_view name);
     std::vector<std::string> xattrNames(uint64_t inode);
+    // Sets, replaces or (without a value) removes an attribute by the
+    // drive's policy.
+    void setXattr(uint64_t inode, std::string_view name, std::optional<Bytes> value,
+                  StreamingDrive::XattrPolicy policy);
+
+    // ---- the namespace: names are the kernel's bytes, looked up first ----
+    // A new empty file or folder `name` in folder `parent`, counted as one
+    // lookup; a new file takes `modified` when given.
+    struct stat create(uint64_t parent, std::string_view name, bool directory,
+                       std::optional<Clock::Date> modified = std::nullopt);
+    // Removes the child `name` of `parent`: EISDIR for a folder when
+    // `directory` is false, ENOTDIR for a file when it is true.
+    void remove(uint64_t parent, std::string_view name, bool directory);
+    // How a rename treats an existing target.
+    enum class RenameMode { replace, noReplace, exchange };
+    // Moves the child `name` of `parent` to `newName` in `newParent`. An
+    // existing target is replaced (a folder only by a folder, a file only by
+    // a file), EEXIST with noReplace; exchange is EINVAL.
+    void rename(uint64_t parent, std::string_view name, uint64_t newParent,
+                std::string_view newName, RenameMode mode);
 
     // Runs `work` on the worker pool; what it throws is dropped, so it must
     // reply itself.
     void run(std::function<void()> work);
 
   private:
+    // The child `name` of `parent` when its stored name matches in NFC.
+    std::optional<StreamingDrive::Found> find(uint64_t parent, const std::string& name);
+
     struct OpenCount {
         int readers = 0;
         int writers = 0;

@@ -79,6 +79,12 @@ class Mount {
 // daemon's signed in to it, with files uploaded through an engine of a
 // second data folder.
 class MountedDriveSuite : public ::testing::Test {
+  public:
+    // The engine and mirror of the second data folder that made the suite's
+    // files: how tests read what the service holds.
+    static std::shared_ptr<hc::Engine> uploaderEngine();
+    static std::shared_ptr<hc::DriveMirror> uploaderMirror();
+
   protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
@@ -111,5 +117,13 @@ struct MountedDriveSuite::Shared {
     std::vector<std::string> manyNames;
     int uploads = 0;
 };
+
+inline std::shared_ptr<hc::Engine> MountedDriveSuite::uploaderEngine() {
+    return shared_->uploader->engine;
+}
+
+inline std::shared_ptr<hc::DriveMirror> MountedDriveSuite::uploaderMirror() {
+    return shared_->uploader->mirror;
+}
 
 }  // namespace fstest

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -395,9 +397,26 @@ TEST_F(MountedDrive, AReadOnlyMountServesReadsRefusesWritesAndUnmountsCleanly) {
     ASSERT_EQ(::statvfs(readOnly.point().c_str(), &st), 0);
     EXPECT_TRUE(st.f_flag & ST_RDONLY);
     EXPECT_EQ(hctest::readFile(readOnly / "one.bin"), "x");
-    errno = 0;
-    EXPECT_EQ(::open((readOnly / "one.bin").c_str(), O_WRONLY), -1);
-    EXPECT_EQ(errno, EROFS);
+    // Every change is refused: opening for writing, creating, making a
+    // folder, removing, renaming.
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    } refused[] = {
+        {"open for writing", [&] { return ::open((readOnly / "one.bin").c_str(), O_WRONLY); }},
+        {"create",
+         [&] { return ::open((readOnly / "new.txt").c_str(), O_CREAT | O_WRONLY, 0600); }},
+        {"mkdir", [&] { return ::mkdir((readOnly / "New").c_str(), 0700); }},
+        {"unlink", [&] { return ::unlink((readOnly / "one.bin").c_str()); }},
+        {"rename",
+         [&] { return ::rename((readOnly / "one.bin").c_str(), (readOnly / "two.bin").c_str()); }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, EROFS);
+    }
 
     EXPECT_EQ(readOnly.unmount(), 0);
     EXPECT_FALSE(mountAt(readOnly.point()));
@@ -529,9 +548,8 @@ TEST_F(MountedDrive, FsyncedBytesAreUploadedAfterTheDaemonIsKilledAndStartedAgai
     // it as the recovered copy.
     Mount second(data.path());
     ASSERT_TRUE(second.waitMounted());
-    EXPECT_TRUE(eventuallyHolds(mount().point(),
-                                hc::StreamingDrive::suffixed("survive.txt", "recovered"),
-                                "after!"));
+    EXPECT_TRUE(eventuallyHolds(
+        mount().point(), hc::StreamingDrive::suffixed("survive.txt", "recovered"), "after!"));
 }
 
 TEST_F(MountedDrive, AMountPointThatIsNoFolderEndsTheDaemonAfterActivation) {
@@ -549,6 +567,154 @@ TEST_F(MountedDrive, AMountPointThatIsNoFolderEndsTheDaemonAfterActivation) {
             EXPECT_FALSE(mountAt(point));
         }
     }
+}
+
+// What the service holds now, read by the uploader's own engine: the node
+// at `path`, none when missing.
+std::optional<hc::LocalNode> onService(const std::string& path) {
+    hc::Engine& engine = *MountedDriveSuite::uploaderEngine();
+    engine.sync();
+    return engine.nodeAtPath(path);
+}
+
+TEST_F(MountedDrive, CopyMakeMoveAndRemoveReachTheService) {
+    const fs::path inbox = mount() / "Inbox";
+    ASSERT_EQ(::mkdir(inbox.c_str(), 0700), 0) << std::strerror(errno);
+    hctest::TempDir local;
+    const std::string bytes = patternBytes(MiB + 17, 21);
+    hctest::writeFile(local / "source.bin", bytes);
+    ASSERT_EQ(
+        runProgram({"/bin/cp", (local / "source.bin").string(), (inbox / "copied.bin").string()})
+            .status,
+        0);
+    EXPECT_TRUE(hctest::readFile(inbox / "copied.bin") == bytes);
+    // A name that never leaves this computer, made beside it.
+    hctest::writeFile(inbox / ".DS_Store", "local only");
+
+    // Another data folder downloads the copy byte for byte.
+    hctest::TempDir other;
+    signIn(other.path());
+    {
+        Mount elsewhere(other.path(), {"-o", "ro"});
+        ASSERT_TRUE(elsewhere.waitMounted());
+        EXPECT_TRUE(eventuallyHolds(elsewhere / "Inbox", "copied.bin", bytes));
+    }
+    ASSERT_TRUE(onService("Inbox/copied.bin"));
+    EXPECT_FALSE(onService("Inbox/.DS_Store"));
+    EXPECT_EQ(hctest::readFile(inbox / ".DS_Store"), "local only");
+
+    // Moves within a folder, across folders, of case only, and over a file.
+    ASSERT_EQ(::rename((inbox / "copied.bin").c_str(), (inbox / "renamed.bin").c_str()), 0);
+    ASSERT_EQ(::rename((inbox / "renamed.bin").c_str(), (mount() / "moved.bin").c_str()), 0);
+    ASSERT_EQ(::rename((mount() / "moved.bin").c_str(), (mount() / "Moved.bin").c_str()), 0)
+        << std::strerror(errno);
+    auto names = readNames(mount().point());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Moved.bin"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "moved.bin"), names.end());
+    hctest::writeFile(mount() / "target.bin", "old target");
+    ASSERT_EQ(::rename((mount() / "Moved.bin").c_str(), (mount() / "target.bin").c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(hctest::readFile(mount() / "target.bin") == bytes);
+    EXPECT_EQ(statErrno(mount() / "Moved.bin"), ENOENT);
+    EXPECT_TRUE(eventuallyHolds(mount().point(), "target.bin", bytes));
+    const auto target = onService("target.bin");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->size, static_cast<int64_t>(bytes.size()));
+    EXPECT_FALSE(onService("Inbox/renamed.bin"));
+
+    // rm sends the file to Recently Deleted; rmdir of a folder with a file fails.
+    hctest::writeFile(inbox / "keep.txt", "kept");
+    errno = 0;
+    EXPECT_EQ(::rmdir(inbox.c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    const std::string targetId = target->id;
+    ASSERT_EQ(::unlink((mount() / "target.bin").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(statErrno(mount() / "target.bin"), ENOENT);
+    onService("");
+    const auto trashed = uploaderMirror()->node(targetId);
+    ASSERT_TRUE(trashed);
+    EXPECT_TRUE(trashed->deletedAt.has_value());
+    EXPECT_FALSE(trashed->purged);
+}
+
+TEST_F(MountedDrive, RenameFlagsTypesAndLinks) {
+    hctest::writeFile(mount() / "flag-a.txt", "a");
+    hctest::writeFile(mount() / "flag-b.txt", "b");
+    ASSERT_EQ(::mkdir((mount() / "FlagDir").c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int error;
+    } cases[] = {
+        {"no-replace over a file",
+         [] {
+             return ::renameat2(AT_FDCWD, (mount() / "flag-a.txt").c_str(), AT_FDCWD,
+                                (mount() / "flag-b.txt").c_str(), RENAME_NOREPLACE);
+         },
+         EEXIST},
+        {"exchange",
+         [] {
+             return ::renameat2(AT_FDCWD, (mount() / "flag-a.txt").c_str(), AT_FDCWD,
+                                (mount() / "flag-b.txt").c_str(), RENAME_EXCHANGE);
+         },
+         EINVAL},
+        {"a file over a folder",
+         [] { return ::rename((mount() / "flag-a.txt").c_str(), (mount() / "FlagDir").c_str()); },
+         EISDIR},
+        {"a folder into itself",
+         [] {
+             return ::rename((mount() / "FlagDir").c_str(), (mount() / "FlagDir" / "In").c_str());
+         },
+         EINVAL},
+        {"unlink of a folder", [] { return ::unlink((mount() / "FlagDir").c_str()); }, EISDIR},
+        {"rmdir of a file", [] { return ::rmdir((mount() / "flag-a.txt").c_str()); }, ENOTDIR},
+        {"mkdir of a taken name", [] { return ::mkdir((mount() / "flag-a.txt").c_str(), 0700); },
+         EEXIST},
+        {"symlink", [] { return ::symlink("flag-a.txt", (mount() / "flag-link").c_str()); },
+         EOPNOTSUPP},
+        {"hard link",
+         [] { return ::link((mount() / "flag-a.txt").c_str(), (mount() / "flag-hard").c_str()); },
+         EOPNOTSUPP},
+        {"a fifo", [] { return ::mkfifo((mount() / "flag-fifo").c_str(), 0600); }, EOPNOTSUPP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+    // Nothing moved.
+    EXPECT_EQ(hctest::readFile(mount() / "flag-a.txt"), "a");
+    EXPECT_EQ(hctest::readFile(mount() / "flag-b.txt"), "b");
+}
+
+TEST_F(MountedDrive, ExtendedAttributesAreSetAndRemoved) {
+    const fs::path file = mount() / "one.bin";
+    struct Case {
+        const char* name;
+        int flags;
+        int result;  // 0 or the errno
+    } cases[] = {
+        {"user.colour", XATTR_REPLACE, ENODATA}, {"user.colour", 0, 0},
+        {"user.colour", XATTR_CREATE, EEXIST},   {"user.colour", XATTR_REPLACE, 0},
+        {"security.label", 0, EOPNOTSUPP},       {"trusted.x", 0, EOPNOTSUPP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+        errno = 0;
+        const int result = ::setxattr(file.c_str(), c.name, "red", 3, c.flags);
+        EXPECT_EQ(result == 0 ? 0 : errno, c.result);
+    }
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), "user.colour", value, sizeof value), 3);
+    EXPECT_EQ(std::string(value, 3), "red");
+    EXPECT_EQ(::removexattr(file.c_str(), "user.colour"), 0);
+    errno = 0;
+    EXPECT_EQ(::getxattr(file.c_str(), "user.colour", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    errno = 0;
+    EXPECT_EQ(::removexattr(file.c_str(), "user.colour"), -1);
+    EXPECT_EQ(errno, ENODATA);
 }
 
 }  // namespace
