@@ -717,5 +717,40 @@ TEST_F(MountedDrive, ExtendedAttributesAreSetAndRemoved) {
     EXPECT_EQ(errno, ENODATA);
 }
 
+TEST_F(MountedDrive, AnEditFromAnotherDeviceWhileOpenGivesAConflictedCopy) {
+    const hc::LocalNode node = upload("root", "conflicted.txt", "first");
+    ASSERT_TRUE(eventuallyHolds(mount().point(), "conflicted.txt", "first"));
+    const int fd = ::open((mount() / "conflicted.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "mine!", 5, 0), 5);
+    // Meanwhile another device saves a new version of the same file.
+    hctest::TempDir elsewhere;
+    hctest::writeFile(elsewhere / "theirs", "theirs");
+    uploaderEngine()->upload({.file = (elsewhere / "theirs").string(),
+                              .parentId = "root",
+                              .name = "conflicted.txt",
+                              .replacing = node.id});
+    ASSERT_EQ(::close(fd), 0);
+
+    // Closing uploads this edit beside theirs, as a conflicted copy.
+    std::optional<hc::LocalNode> copy;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!copy && std::chrono::steady_clock::now() < deadline) {
+        onService("");
+        for (const hc::LocalNode& child : uploaderMirror()->children("root")) {
+            if (child.name.starts_with("conflicted (conflicted copy from ")) copy = child;
+        }
+        if (!copy) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(copy) << "no conflicted copy on the service";
+    EXPECT_TRUE(copy->name.ends_with(").txt")) << copy->name;
+    uploaderEngine()->download(*copy, elsewhere / "copy");
+    EXPECT_EQ(hctest::readFile(elsewhere / "copy"), "mine!");
+    const auto original = onService("conflicted.txt");
+    ASSERT_TRUE(original);
+    uploaderEngine()->download(*original, elsewhere / "original");
+    EXPECT_EQ(hctest::readFile(elsewhere / "original"), "theirs");
+}
+
 }  // namespace
 }  // namespace fstest
