@@ -146,16 +146,19 @@ TEST_F(NamespaceActivation, TheLoopPicksUpChangesMadeElsewhereAndWrittenFiles) {
     const ItemID idle = openFile("idle.txt", root, "idle bytes");
     const ItemID busy = openFile("busy.txt", root, "busy bytes");
     drive->item(idle)->lastWrite = hc::Clock::nowMs() / 1000.0 - 61;
-    drive->startBackground(0.05);
 
-    // Another device, with a data folder of its own, makes a folder; no
-    // sync is asked for here.
+    // Another device, with a data folder of its own, makes a folder before
+    // the loop starts; no sync is asked for here. A pass polls before it
+    // flushes, so the first pass finds the change (a later upload's own sync
+    // would bring it in without an announcement).
     enginetest::Drive elsewhere(enginetest::anotherDevice(baseURL(), account).session(baseURL()));
     elsewhere.engine->sync();
     elsewhere.engine->createFolder("root", "From elsewhere");
+    drive->startBackground(0.05);
     EXPECT_TRUE(
         eventually([&] { return drive->remoteChild("root", "From elsewhere").has_value(); }));
-    EXPECT_GE(changes.load(), 1);
+    // The change is announced once the pass that stored it has finished.
+    EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }));
     EXPECT_TRUE(eventually([&] { return remoteContent("idle.txt") == "idle bytes"; }));
     EXPECT_EQ(remoteContent("busy.txt"), "<missing>");
 
