@@ -27,7 +27,7 @@
 
 namespace hc::app {
 
-// macOS's system orange: the colour of the error line.
+// The system orange: the colour of the error line.
 inline const Brand::AdaptiveColor errorOrange{QColor::fromRgbF(1.0f, 0.584f, 0.0f),
                                               QColor::fromRgbF(1.0f, 0.624f, 0.039f)};
 
