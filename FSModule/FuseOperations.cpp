@@ -75,16 +75,27 @@ void onInit(void* userdata, fuse_conn_info* conn) {
                     FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT);
 }
 
+// The kernel's entry for an item, trusted for the volume's time-outs.
+fuse_entry_param entryOf(const struct stat& st) {
+    fuse_entry_param entry{};
+    entry.attr = st;
+    entry.ino = st.st_ino;
+    entry.attr_timeout = HalcyraVolume::attributeTimeout;
+    entry.entry_timeout = HalcyraVolume::entryTimeout;
+    return entry;
+}
+
+// Replies an item's entry, which counts one lookup; a reply the kernel never
+// took (an interrupted request) holds no count.
+void replyEntry(fuse_req_t req, HalcyraVolume& volume, const struct stat& st) {
+    const fuse_entry_param entry = entryOf(st);
+    if (fuse_reply_entry(req, &entry) != 0) volume.forget(entry.ino, 1);
+}
+
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     answer(req, [&] {
         HalcyraVolume& volume = volumeOf(req);
-        fuse_entry_param entry{};
-        entry.attr = volume.lookup(parent, name);
-        entry.ino = entry.attr.st_ino;
-        entry.attr_timeout = HalcyraVolume::attributeTimeout;
-        entry.entry_timeout = HalcyraVolume::entryTimeout;
-        // A reply the kernel never took (an interrupted request) holds no count.
-        if (fuse_reply_entry(req, &entry) != 0) volume.forget(entry.ino, 1);
+        replyEntry(req, volume, volume.lookup(parent, name));
     });
 }
 
@@ -281,39 +292,24 @@ void onListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     });
 }
 
-// Replies a new item's entry; a reply the kernel never took holds no count.
-void replyEntry(fuse_req_t req, HalcyraVolume& volume, const struct stat& st) {
-    fuse_entry_param entry{};
-    entry.attr = st;
-    entry.ino = st.st_ino;
-    entry.attr_timeout = HalcyraVolume::attributeTimeout;
-    entry.entry_timeout = HalcyraVolume::entryTimeout;
-    if (fuse_reply_entry(req, &entry) != 0) volume.forget(entry.ino, 1);
-}
-
 void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
     HalcyraVolume& volume = volumeOf(req);
-    volume.run(
-        [req, parent, name = std::string(name), flags = fi->flags, info = *fi, &volume]() mutable {
-            answer(req, [&] {
-                const struct stat st = volume.create(parent, name, false);
-                const bool read = opensForReading(flags);
-                const bool write = opensForWriting(flags);
-                volume.open(st.st_ino, read, write);
-                fuse_entry_param entry{};
-                entry.attr = st;
-                entry.ino = st.st_ino;
-                entry.attr_timeout = HalcyraVolume::attributeTimeout;
-                entry.entry_timeout = HalcyraVolume::entryTimeout;
-                info.keep_cache = 0;
-                // A create the kernel never took gets neither a release nor a
-                // forget: end both here.
-                if (fuse_reply_create(req, &entry, &info) != 0) {
-                    volume.release(st.st_ino, read, write);
-                    volume.forget(st.st_ino, 1);
-                }
-            });
+    volume.run([req, parent, name = std::string(name), info = *fi, &volume]() mutable {
+        answer(req, [&] {
+            const struct stat st = volume.create(parent, name, false);
+            const bool read = opensForReading(info.flags);
+            const bool write = opensForWriting(info.flags);
+            volume.open(st.st_ino, read, write);
+            const fuse_entry_param entry = entryOf(st);
+            info.keep_cache = 0;
+            // A create the kernel never took gets neither a release nor a
+            // forget: end both here.
+            if (fuse_reply_create(req, &entry, &info) != 0) {
+                volume.release(st.st_ino, read, write);
+                volume.forget(st.st_ino, 1);
+            }
         });
+    });
 }
 
 void onMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
