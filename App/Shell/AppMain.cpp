@@ -5,6 +5,7 @@
 
 #include "Brand/AppIconView.h"
 #include "Model/MainThread.h"
+#include "SelfTest/AppSelfTest.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/SingleInstance.h"
 
@@ -32,6 +33,7 @@ int runApplication(int argc, char** argv) {
 
     const QStringList arguments = QApplication::arguments();
     const LaunchMode mode = chooseMode(arguments);
+    if (mode.kind == LaunchMode::Kind::selfTest) return AppSelfTest::start();
     if (mode.kind != LaunchMode::Kind::tray) {
         std::fprintf(stderr, "halcyra: %s is not available in this build\n",
                      mode.kind == LaunchMode::Kind::snapshot ? "--snapshot" : "--app-selftest");
