@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -207,6 +212,33 @@ TEST_F(SelfTestRun, IncompleteEnvironmentPrintsOnlyTheHint) {
         EXPECT_EQ(report.status, 2);
         EXPECT_TRUE(isEmptyFolder(box.data.path()));
     }
+}
+
+// A check that fails ends the run: its label is the last line, exit code 1,
+// and nothing is cleaned up. Here a second Free Up folder (scanned as well)
+// holds one more old, big file than the script expects.
+TEST_F(SelfTestRun, AFailedCheckEndsTheRunWhereItFailed) {
+    Sandbox box;
+    const fs::path extra = box.home / "Old Archive.mov";
+    hctest::writeFile(extra, std::string(11000000, '\0'));
+    const timespec old{time(nullptr) - 17280000, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(utimensat(AT_FDCWD, extra.c_str(), times, 0), 0);
+
+    std::vector<std::string> env = box.env();
+    env.push_back("HC_SERVER=" + url());
+    env.push_back("HC_HOME=" + box.data.path().string());
+    env.push_back("HC_FREEUP_DIRS=" + box.scratch.path().string() + ":" + box.home.path().string());
+    const Report report = runSelfTest(env);
+    EXPECT_EQ(report.status, 1);
+    ASSERT_EQ(report.lines.size(), 1 + beforeFreeUp.size() + 1) << report.text;
+    EXPECT_EQ(report.lines[report.lines.size() - 2], "  ok  " + beforeFreeUp.back());
+    EXPECT_EQ(report.lines.back(),
+              "  FAILED  scan finds old big items only ([\"Japan Trip.mov\", \"Old Archive.mov\", "
+              "\"Old Site\", \"Old Wedding\"])");
+    // The samples stay where they were written.
+    EXPECT_TRUE(fs::exists(box.scratch / "Japan Trip.mov"));
+    EXPECT_FALSE(isEmptyFolder(box.tmp.path()));
 }
 
 // A step that can't go on ends the run at once: its "  FAILED  " line is the
