@@ -199,9 +199,17 @@ void uploads(Run& run) {
     AppModel* model = run.first;
     Engine* engine = run.engine.get();
     const std::string root(DriveMirror::rootId);
-    onMain([&] { model->upload({drop / "Interview Broll.mov", drop / "Shoot Day 2"}, root); });
+    // A folder's files go up one after another in listing order, so
+    // "A001.MP4" may be in while "notes.md" is still on its way: the wait
+    // also waits for the upload call to have handled its last item.
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    onMain([&] {
+        QObject::connect(model, &AppModel::uploadFinished, model, [handled] { ++*handled; });
+        model->upload({drop / "Interview Broll.mov", drop / "Shoot Day 2"}, root);
+    });
     waitFor("uploads", 120s, [=] {
-        return finds(*engine, "Shoot Day 2/A001.MP4") && finds(*engine, "Interview Broll.mov");
+        return *handled > 0 && finds(*engine, "Shoot Day 2/A001.MP4") &&
+               finds(*engine, "Interview Broll.mov");
     });
     check(finds(*engine, "Shoot Day 2/notes.md"), "folder upload keeps structure");
     check(!finds(*engine, "Shoot Day 2/.DS_Store"), ".DS_Store is skipped");

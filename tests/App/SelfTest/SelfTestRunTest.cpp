@@ -133,33 +133,73 @@ bool isEmptyFolder(const fs::path& folder) {
     return fs::is_directory(folder) && fs::is_empty(folder);
 }
 
+// A run started with the suite, so that the long ones go at the same time
+// (each spends most of its time in uploads held to the default upload speed).
+struct StartedRun {
+    Sandbox box;
+    std::unique_ptr<SelfTestProcess> process;
+    std::optional<Report> finished;
+
+    const Report& report() {
+        if (!finished) finished = process->report();
+        return *finished;
+    }
+};
+
 class SelfTestRun : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The runs get exactly the variables each case names.
         for (const char* name : {"HC_SERVER", "HC_HOME", "HC_FREEUP_DIRS"}) unsetenv(name);
         server = std::make_unique<hctest::DevServerProcess>();
+
+        // A second Free Up folder (scanned as well) holding one more old, big
+        // file than the script expects.
+        const fs::path extra = failedCheck.box.home / "Old Archive.mov";
+        hctest::writeFile(extra, std::string(11000000, '\0'));
+        const timespec old{time(nullptr) - 17280000, 0};
+        const timespec times[2] = {old, old};
+        EXPECT_EQ(utimensat(AT_FDCWD, extra.c_str(), times, 0), 0);
+
+        start(full, bothFreeUpFolders(full.box));
+        start(withoutFreeUp, std::nullopt);
+        start(emptyFreeUp, ":");
+        start(failedCheck, bothFreeUpFolders(failedCheck.box));
     }
-    static void TearDownTestSuite() { server.reset(); }
+    static void TearDownTestSuite() {
+        // Runs no test waited for (a filtered program) end before the service.
+        for (StartedRun* run : {&full, &withoutFreeUp, &emptyFreeUp, &failedCheck}) {
+            run->process.reset();
+        }
+        server.reset();
+    }
 
     static std::string url() { return server->baseURL(); }
 
+    static std::string bothFreeUpFolders(const Sandbox& box) {
+        return box.scratch.path().string() + ":" + box.home.path().string();
+    }
+
+    static void start(StartedRun& run, const std::optional<std::string>& freeUpDirs) {
+        std::vector<std::string> env = run.box.env();
+        env.push_back("HC_SERVER=" + url());
+        env.push_back("HC_HOME=" + run.box.data.path().string());
+        if (freeUpDirs) env.push_back("HC_FREEUP_DIRS=" + *freeUpDirs);
+        run.process = std::make_unique<SelfTestProcess>(env);
+    }
+
     static inline std::unique_ptr<hctest::DevServerProcess> server;
+    static inline StartedRun full, withoutFreeUp, emptyFreeUp, failedCheck;
 };
 
 // The whole script with Free Up Space: every check passes, the Trash is the
 // sandboxed one, and the run leaves no sample behind.
 TEST_F(SelfTestRun, FullRunPassesAllChecks) {
-    Sandbox box;
-    std::vector<std::string> env = box.env();
-    env.push_back("HC_SERVER=" + url());
-    env.push_back("HC_HOME=" + box.data.path().string());
-    env.push_back("HC_FREEUP_DIRS=" + box.scratch.path().string() + ":" + box.home.path().string());
-    const Report report = runSelfTest(env);
-    expectPassingReport(report, url(), true);
+    expectPassingReport(full.report(), url(), true);
 
     // The moved items went through the Trash under XDG_DATA_HOME and came
     // back; nothing is left in the scratch folder or in the temporary one.
+    const Sandbox& box = full.box;
     EXPECT_TRUE(fs::is_directory(box.xdgData / "Trash" / "files"));
     EXPECT_TRUE(isEmptyFolder(box.xdgData / "Trash" / "files"));
     EXPECT_TRUE(isEmptyFolder(box.scratch.path()));
@@ -170,26 +210,26 @@ TEST_F(SelfTestRun, FullRunPassesAllChecks) {
 
 // Free Up Space runs only when HC_FREEUP_DIRS names a folder.
 TEST_F(SelfTestRun, WithoutAFreeUpFolderSkipsThoseChecks) {
-    // Both runs go at once: each spends most of its time in uploads held to
-    // the default upload speed.
-    struct Case {
-        std::optional<std::string> dirs;
-        Sandbox box;
-        std::unique_ptr<SelfTestProcess> run;
-    };
-    Case cases[] = {{std::nullopt, {}, {}}, {":", {}, {}}};
-    for (Case& c : cases) {
-        std::vector<std::string> env = c.box.env();
-        env.push_back("HC_SERVER=" + url());
-        env.push_back("HC_HOME=" + c.box.data.path().string());
-        if (c.dirs) env.push_back("HC_FREEUP_DIRS=" + *c.dirs);
-        c.run = std::make_unique<SelfTestProcess>(env);
+    for (StartedRun* run : {&withoutFreeUp, &emptyFreeUp}) {
+        SCOPED_TRACE(run == &withoutFreeUp ? "HC_FREEUP_DIRS unset" : "HC_FREEUP_DIRS=:");
+        expectPassingReport(run->report(), url(), false);
+        EXPECT_FALSE(fs::exists(run->box.xdgData / "Trash"));
     }
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.dirs ? "HC_FREEUP_DIRS=" + *c.dirs : "HC_FREEUP_DIRS unset");
-        expectPassingReport(c.run->report(), url(), false);
-        EXPECT_FALSE(fs::exists(c.box.xdgData / "Trash"));
-    }
+}
+
+// A check that fails ends the run: its label is the last line, exit code 1,
+// and nothing is cleaned up.
+TEST_F(SelfTestRun, AFailedCheckEndsTheRunWhereItFailed) {
+    const Report& report = failedCheck.report();
+    EXPECT_EQ(report.status, 1);
+    ASSERT_EQ(report.lines.size(), 1 + beforeFreeUp.size() + 1) << report.text;
+    EXPECT_EQ(report.lines[report.lines.size() - 2], "  ok  " + beforeFreeUp.back());
+    EXPECT_EQ(report.lines.back(),
+              "  FAILED  scan finds old big items only ([\"Japan Trip.mov\", \"Old Archive.mov\", "
+              "\"Old Site\", \"Old Wedding\"])");
+    // The samples stay where they were written.
+    EXPECT_TRUE(fs::exists(failedCheck.box.scratch / "Japan Trip.mov"));
+    EXPECT_FALSE(isEmptyFolder(failedCheck.box.tmp.path()));
 }
 
 TEST_F(SelfTestRun, IncompleteEnvironmentPrintsOnlyTheHint) {
@@ -211,33 +251,6 @@ TEST_F(SelfTestRun, IncompleteEnvironmentPrintsOnlyTheHint) {
         EXPECT_EQ(report.status, 2);
         EXPECT_TRUE(isEmptyFolder(box.data.path()));
     }
-}
-
-// A check that fails ends the run: its label is the last line, exit code 1,
-// and nothing is cleaned up. Here a second Free Up folder (scanned as well)
-// holds one more old, big file than the script expects.
-TEST_F(SelfTestRun, AFailedCheckEndsTheRunWhereItFailed) {
-    Sandbox box;
-    const fs::path extra = box.home / "Old Archive.mov";
-    hctest::writeFile(extra, std::string(11000000, '\0'));
-    const timespec old{time(nullptr) - 17280000, 0};
-    const timespec times[2] = {old, old};
-    ASSERT_EQ(utimensat(AT_FDCWD, extra.c_str(), times, 0), 0);
-
-    std::vector<std::string> env = box.env();
-    env.push_back("HC_SERVER=" + url());
-    env.push_back("HC_HOME=" + box.data.path().string());
-    env.push_back("HC_FREEUP_DIRS=" + box.scratch.path().string() + ":" + box.home.path().string());
-    const Report report = runSelfTest(env);
-    EXPECT_EQ(report.status, 1);
-    ASSERT_EQ(report.lines.size(), 1 + beforeFreeUp.size() + 1) << report.text;
-    EXPECT_EQ(report.lines[report.lines.size() - 2], "  ok  " + beforeFreeUp.back());
-    EXPECT_EQ(report.lines.back(),
-              "  FAILED  scan finds old big items only ([\"Japan Trip.mov\", \"Old Archive.mov\", "
-              "\"Old Site\", \"Old Wedding\"])");
-    // The samples stay where they were written.
-    EXPECT_TRUE(fs::exists(box.scratch / "Japan Trip.mov"));
-    EXPECT_FALSE(isEmptyFolder(box.tmp.path()));
 }
 
 // A step that can't go on ends the run at once: its "  FAILED  " line is the
