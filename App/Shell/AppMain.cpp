@@ -1,13 +1,13 @@
 #include "Shell/AppMain.h"
 
 #include <QApplication>
-#include <cstdio>
 
 #include "Brand/AppIconView.h"
 #include "Model/MainThread.h"
 #include "SelfTest/AppSelfTest.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/SingleInstance.h"
+#include "Snapshot/Snapshots.h"
 
 namespace hc::app {
 
@@ -23,6 +23,10 @@ LaunchMode chooseMode(const QStringList& arguments) {
 }
 
 int runApplication(int argc, char** argv) {
+    // The snapshot mode's platform must be chosen before the application exists.
+    QStringList rawArguments;
+    for (int i = 0; i < argc; ++i) rawArguments << QString::fromLocal8Bit(argv[i]);
+    if (chooseMode(rawArguments).kind == LaunchMode::Kind::snapshot) Snapshots::prepareProcess();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halcyra"));
     QApplication::setOrganizationName(QStringLiteral("Halcyra"));
@@ -33,12 +37,8 @@ int runApplication(int argc, char** argv) {
 
     const QStringList arguments = QApplication::arguments();
     const LaunchMode mode = chooseMode(arguments);
+    if (mode.kind == LaunchMode::Kind::snapshot) return Snapshots::run(mode.folder);
     if (mode.kind == LaunchMode::Kind::selfTest) return AppSelfTest::start();
-    if (mode.kind != LaunchMode::Kind::tray) {
-        std::fprintf(stderr, "halcyra: %s is not available in this build\n",
-                     mode.kind == LaunchMode::Kind::snapshot ? "--snapshot" : "--app-selftest");
-        return 2;
-    }
 
     const InstanceRequest request = requestFromArguments(arguments);
     SingleInstance instance;

@@ -10,6 +10,7 @@
 
 #include "Motion/AppClock.h"
 #include "Motion/Motion.h"
+#include "Snapshot/Snapshots.h"
 
 namespace hctest::app {
 
@@ -35,34 +36,9 @@ QApplication& application() {
 }
 
 QPalette palette(Theme theme) {
-    static QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
-    QPalette p = fusion->standardPalette();
-    if (theme == Theme::light) return p;
-    const QColor window(30, 30, 30), base(42, 42, 42), button(53, 53, 53), text(255, 255, 255);
-    const QColor muted(128, 128, 128);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, button);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, muted);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, button);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::BrightText, Qt::red);
-    p.setColor(QPalette::Light, QColor(70, 70, 70));
-    p.setColor(QPalette::Midlight, QColor(60, 60, 60));
-    p.setColor(QPalette::Mid, QColor(45, 45, 45));
-    p.setColor(QPalette::Dark, QColor(20, 20, 20));
-    p.setColor(QPalette::Shadow, Qt::black);
-    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Link, QColor(90, 160, 255));
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        p.setColor(QPalette::Disabled, role, muted);
-    }
-    return p;
+    return hc::app::Snapshots::palette(theme == Theme::dark
+                                           ? hc::app::Snapshots::Appearance::dark
+                                           : hc::app::Snapshots::Appearance::light);
 }
 
 QImage render(QWidget& widget, const RenderOptions& options) {

@@ -45,7 +45,8 @@ class ViewTest : public ::testing::Test {
     void SetUp() override { application(); }
 };
 
-// Fusion's standard palette (light), or a dark palette of the same roles.
+// The application's palettes (Snapshots::palette): Fusion's standard palette
+// (light), or a dark palette of the same roles.
 QPalette palette(Theme theme);
 
 struct RenderOptions {
