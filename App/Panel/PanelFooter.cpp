@@ -7,6 +7,7 @@
 
 #include "Brand/BrandFont.h"
 #include "Brand/RoomGrid.h"
+#include "Motion/AppClock.h"
 #include "Panel/PanelFigures.h"
 #include "Session/SettingsStore.h"
 
@@ -58,7 +59,7 @@ PauseControl::PauseControl(AppModel& model, QWidget* parent)
 }
 
 void PauseControl::refresh() {
-    resume_ = model_.settings().isPaused();
+    resume_ = model_.settings().isPaused(AppClock::nowMs());
     setText(resume_ ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     setSymbol(resume_ ? QStringLiteral("play.fill") : QStringLiteral("pause.fill"));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "App/Support/Harness.h"
+#include "App/Support/Printers.h"
 #include "FreeUp/FreeUpSpaceView.h"
 #include "Panel/PanelView.h"
 #include "Settings/Controls/TintedCheckBox.h"
@@ -41,12 +42,13 @@ TEST_F(SampleModelTest, EachSampleModelIsInTheStateItIsDrawnFor) {
     struct Case {
         State state;
         Content content;
+        const char* pauseControl;  // the footer's button at the application clock's time
     };
     const std::vector<Case> cases = {
-        {State::uploading, Content::queue},  {State::synced, Content::recent},
-        {State::paused, Content::queue},     {State::offline, Content::queue},
-        {State::loading, Content::skeleton}, {State::empty, Content::emptyCard},
-        {State::full, Content::fullRow},
+        {State::uploading, Content::queue, "Pause"},  {State::synced, Content::recent, "Pause"},
+        {State::paused, Content::queue, "Resume"},    {State::offline, Content::queue, "Pause"},
+        {State::loading, Content::skeleton, "Pause"}, {State::empty, Content::emptyCard, "Pause"},
+        {State::full, Content::fullRow, "Pause"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Snapshots::name(c.state).toStdString());
@@ -57,6 +59,7 @@ TEST_F(SampleModelTest, EachSampleModelIsInTheStateItIsDrawnFor) {
         PanelView panel(*model, PanelActions{});
         hctest::app::render(panel);
         EXPECT_EQ(panel.stateSection()->content(), c.content);
+        EXPECT_EQ(panel.footer()->pauseControl()->text(), QString::fromLatin1(c.pauseControl));
         // The suggestion shows only in the uploading and synced states.
         // The suggestion shows only in the uploading and synced states, and
         // never offers the .xip.
