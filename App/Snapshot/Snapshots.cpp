@@ -456,7 +456,7 @@ int run(const QString& folder) {
     }
     std::printf("Snapshots written to %s\n", qPrintable(QDir(folder).absolutePath()));
     std::fflush(stdout);
-    return 0;
+    return written < expected ? 1 : 0;
 }
 
 void prepareProcess() {

@@ -93,7 +93,9 @@ int render(const QString& folder);
 
 // The whole `--snapshot` mode once the QApplication exists: the Fusion
 // style, the frozen clock, reduce motion, render(), then the line
-// "Snapshots written to <path>" on standard output. The exit status: 0.
+// "Snapshots written to <path>" on standard output, also when some images
+// could not be written. The exit status: 0 when every image was written;
+// otherwise 1, with how many are missing on standard error.
 int run(const QString& folder);
 
 // Before the QApplication is built: the offscreen platform and a scale

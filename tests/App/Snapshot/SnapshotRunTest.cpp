@@ -200,4 +200,20 @@ TEST_F(SnapshotRunTest, ASecondRunReplacesEveryImage) {
               static_cast<long>(expectedNames().size()));
 }
 
+TEST_F(SnapshotRunTest, AFolderThatCannotBeMadeIsReportedAfterTheFinalLine) {
+    // A regular file stands where the folder's parent should be.
+    const fs::path blocker = dir->path() / "blocker";
+    hctest::writeFile(blocker, "a file");
+    const fs::path target = blocker / "shots";
+    hctest::ChildProcess child(
+        {"/bin/sh", "-c", std::string(HC_HALCYRA) + " --snapshot '" + target.string() + "' 2>&1"},
+        {"HC_HOME=" + home().string(), "TMPDIR=" + tmp().string()});
+    const std::string output = child.readAll(60s);
+    EXPECT_EQ(child.wait(10s), 1) << output;
+    EXPECT_NE(output.find("halcyra: 53 of 53 images could not be written"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Snapshots written to " + target.string()), std::string::npos) << output;
+    EXPECT_TRUE(fs::is_regular_file(blocker));
+}
+
 }  // namespace
