@@ -86,8 +86,9 @@ QStringList imageNames();
 bool save(QWidget& view, const QString& name, const QDir& dir, Appearance appearance);
 
 // Renders every image into `folder` (made with its parents when missing),
-// over a fresh scratch data folder that is removed at the end, and answers
-// how many images were written. Needs the QApplication; the caller sets the
+// over a fresh scratch data folder that is removed at the end (the data
+// folder override stays on it, so nothing later reaches the user's own data),
+// and answers how many images were written. Needs the QApplication; the caller sets the
 // style, the clock and reduce motion (run() does).
 int render(const QString& folder);
 
