@@ -118,6 +118,78 @@ void settle() {
     }
 }
 
+// One image but the recovery key page: a view built over a sample model of
+// its own, in one appearance.
+struct Shot {
+    QString name;
+    Appearance appearance;
+    PanelState state;                       // the sample model's
+    std::function<void(AppModel&)> adjust;  // changes on top, may be empty
+    std::function<std::unique_ptr<QWidget>(AppModel&)> build;
+};
+
+constexpr const char* recoveryKeyPage = "recovery-key-pdf";
+
+// Every image but the recovery key page, in the order they are drawn.
+std::vector<Shot> shots() {
+    auto panel = [](AppModel& m) -> std::unique_ptr<QWidget> {
+        return std::make_unique<PanelView>(m, PanelActions{});
+    };
+    std::vector<Shot> list;
+    for (Appearance appearance : appearances) {
+        const QString a = QLatin1Char('-') + name(appearance);
+        for (PanelState state : panelStates) {
+            list.push_back(
+                {QStringLiteral("panel-") + name(state) + a, appearance, state, {}, panel});
+        }
+        list.push_back({QStringLiteral("panel-finder-off") + a, appearance, PanelState::synced,
+                        [](AppModel& m) {
+                            m.setDomainEnabled(false);
+                            m.setNudge(std::nullopt);
+                        },
+                        panel});
+        list.push_back({QStringLiteral("panel-signed-out") + a, appearance, PanelState::synced,
+                        [](AppModel& m) { m.setPhase(AppModel::Phase::signedOut); }, panel});
+        for (OnboardingStep step : OnboardingSteps::all) {
+            list.push_back({QStringLiteral("onboarding-") +
+                                QString::fromLatin1(OnboardingSteps::name(step)) + a,
+                            appearance, PanelState::empty,
+                            [step](AppModel& m) {
+                                m.setPendingRecoveryKey(std::string(sampleRecoveryKey));
+                                if (step == OnboardingStep::turnOnDrive) m.setDomainEnabled(false);
+                            },
+                            [step](AppModel& m) -> std::unique_ptr<QWidget> {
+                                return std::make_unique<OnboardingView>(m, step, [] {});
+                            }});
+        }
+        for (SettingsPane pane : allSettingsPanes) {
+            list.push_back({QStringLiteral("settings-") + rawValue(pane) + a,
+                            appearance,
+                            PanelState::synced,
+                            {},
+                            [pane](AppModel& m) -> std::unique_ptr<QWidget> {
+                                return std::make_unique<SettingsView>(m, pane);
+                            }});
+        }
+        list.push_back({QStringLiteral("freeup") + a,
+                        appearance,
+                        PanelState::synced,
+                        {},
+                        [](AppModel& m) -> std::unique_ptr<QWidget> {
+                            return std::make_unique<FreeUpSpaceView>(m, sampleCandidates());
+                        }});
+        list.push_back({QStringLiteral("freeup-empty") + a,
+                        appearance,
+                        PanelState::synced,
+                        {},
+                        [](AppModel& m) -> std::unique_ptr<QWidget> {
+                            return std::make_unique<FreeUpSpaceView>(
+                                m, std::vector<FreeUpCandidate>{});
+                        }});
+    }
+    return list;
+}
+
 }  // namespace
 
 QString name(Appearance appearance) {
@@ -291,20 +363,8 @@ std::unique_ptr<AppModel> model(AppModel::PanelState state) {
 
 QStringList imageNames() {
     QStringList names;
-    for (Appearance appearance : appearances) {
-        const QString a = QLatin1Char('-') + name(appearance);
-        for (PanelState state : panelStates) names << QStringLiteral("panel-") + name(state) + a;
-        names << QStringLiteral("panel-finder-off") + a << QStringLiteral("panel-signed-out") + a;
-        for (OnboardingStep step : OnboardingSteps::all) {
-            names << QStringLiteral("onboarding-") +
-                         QString::fromLatin1(OnboardingSteps::name(step)) + a;
-        }
-        for (SettingsPane pane : allSettingsPanes) {
-            names << QStringLiteral("settings-") + rawValue(pane) + a;
-        }
-        names << QStringLiteral("freeup") + a << QStringLiteral("freeup-empty") + a;
-    }
-    names << QStringLiteral("recovery-key-pdf");
+    for (const Shot& shot : shots()) names << shot.name;
+    names << QString::fromLatin1(recoveryKeyPage);
     return names;
 }
 
@@ -368,62 +428,20 @@ int render(const QString& folder) {
     BrandFont::registered();
 
     int written = 0;
-    // Draws one view built over a sample model of its own.
-    auto draw = [&](const QString& name, Appearance appearance, PanelState state,
-                    const std::function<void(AppModel&)>& adjust,
-                    const std::function<std::unique_ptr<QWidget>(AppModel&)>& build) {
-        std::unique_ptr<AppModel> sample = model(state);
-        if (adjust) adjust(*sample);
-        std::unique_ptr<QWidget> view = build(*sample);
-        if (save(*view, name, dir, appearance)) ++written;
+    for (const Shot& shot : shots()) {
+        // Views pick their colours from the palette they are built in.
+        QApplication::setPalette(palette(shot.appearance));
+        std::unique_ptr<AppModel> sample = model(shot.state);
+        if (shot.adjust) shot.adjust(*sample);
+        std::unique_ptr<QWidget> view = shot.build(*sample);
+        if (save(*view, shot.name, dir, shot.appearance)) ++written;
         view.reset();
         settle();
-    };
-    auto panel = [](AppModel& m) { return std::make_unique<PanelView>(m, PanelActions{}); };
-
-    for (Appearance appearance : appearances) {
-        // Views pick their colours from the palette they are built in.
-        QApplication::setPalette(palette(appearance));
-        const QString a = QLatin1Char('-') + name(appearance);
-        for (PanelState state : panelStates) {
-            draw(QStringLiteral("panel-") + name(state) + a, appearance, state, {}, panel);
-        }
-        draw(
-            QStringLiteral("panel-finder-off") + a, appearance, PanelState::synced,
-            [](AppModel& m) {
-                m.setDomainEnabled(false);
-                m.setNudge(std::nullopt);
-            },
-            panel);
-        draw(
-            QStringLiteral("panel-signed-out") + a, appearance, PanelState::synced,
-            [](AppModel& m) { m.setPhase(AppModel::Phase::signedOut); }, panel);
-        for (OnboardingStep step : OnboardingSteps::all) {
-            draw(
-                QStringLiteral("onboarding-") + QString::fromLatin1(OnboardingSteps::name(step)) +
-                    a,
-                appearance, PanelState::empty,
-                [step](AppModel& m) {
-                    m.setPendingRecoveryKey(std::string(sampleRecoveryKey));
-                    if (step == OnboardingStep::turnOnDrive) m.setDomainEnabled(false);
-                },
-                [step](AppModel& m) { return std::make_unique<OnboardingView>(m, step, [] {}); });
-        }
-        for (SettingsPane pane : allSettingsPanes) {
-            draw(QStringLiteral("settings-") + rawValue(pane) + a, appearance, PanelState::synced,
-                 {}, [pane](AppModel& m) { return std::make_unique<SettingsView>(m, pane); });
-        }
-        draw(QStringLiteral("freeup") + a, appearance, PanelState::synced, {},
-             [](AppModel& m) { return std::make_unique<FreeUpSpaceView>(m, sampleCandidates()); });
-        draw(QStringLiteral("freeup-empty") + a, appearance, PanelState::synced, {},
-             [](AppModel& m) {
-                 return std::make_unique<FreeUpSpaceView>(m, std::vector<FreeUpCandidate>{});
-             });
     }
     QApplication::setPalette(palette(Appearance::light));
     RecoveryKeySheet sheet(QString::fromLatin1(sampleRecoveryKey),
                            QString::fromLatin1(sampleEmail));
-    if (save(sheet, QStringLiteral("recovery-key-pdf"), dir, Appearance::light)) ++written;
+    if (save(sheet, QString::fromLatin1(recoveryKeyPage), dir, Appearance::light)) ++written;
 
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
