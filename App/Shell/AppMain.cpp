@@ -23,10 +23,13 @@ LaunchMode chooseMode(const QStringList& arguments) {
 }
 
 int runApplication(int argc, char** argv) {
-    // The snapshot mode's platform must be chosen before the application exists.
+    // The platform of the windowless modes must be chosen before the
+    // application exists: both run without a display.
     QStringList rawArguments;
     for (int i = 0; i < argc; ++i) rawArguments << QString::fromLocal8Bit(argv[i]);
-    if (chooseMode(rawArguments).kind == LaunchMode::Kind::snapshot) Snapshots::prepareProcess();
+    const LaunchMode::Kind early = chooseMode(rawArguments).kind;
+    if (early == LaunchMode::Kind::snapshot) Snapshots::prepareProcess();
+    if (early == LaunchMode::Kind::selfTest) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halcyra"));
     QApplication::setOrganizationName(QStringLiteral("Halcyra"));

@@ -34,8 +34,10 @@ struct Sandbox {
     hctest::TempDir home, data, xdgData, config, tmp, scratch;
 
     std::vector<std::string> env() const {
+        // No display: the mode must choose the offscreen platform itself.
         return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + xdgData.path().string(),
-                "XDG_CONFIG_HOME=" + config.path().string(), "TMPDIR=" + tmp.path().string()};
+                "XDG_CONFIG_HOME=" + config.path().string(), "TMPDIR=" + tmp.path().string(),
+                "QT_QPA_PLATFORM=xcb", "DISPLAY="};
     }
 };
 
