@@ -279,7 +279,7 @@ QWidget* FreeUpSpaceView::buildList() {
 
     list_ = new QWidget;
     auto* listLayout = column(list_, 0);
-    auto* columns = new HairlineBottom;
+    auto* columns = columns_ = new HairlineBottom;
     auto* heads = new QHBoxLayout(columns);
     heads->setContentsMargins(30, 8, 0, 8);
     heads->setSpacing(10);
@@ -301,7 +301,8 @@ QWidget* FreeUpSpaceView::buildList() {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The bar shows only when the rows do not all fit.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
     auto* rows = new QWidget;
     rows->setAutoFillBackground(false);
@@ -309,8 +310,6 @@ QWidget* FreeUpSpaceView::buildList() {
     rowsLayout_->addStretch(1);
     scroll_->setWidget(rows);
     listLayout->addWidget(scroll_);
-    // The column titles stand over their columns, clear of the scroll bar.
-    heads->setContentsMargins(30, 8, scroll_->verticalScrollBar()->sizeHint().width(), 8);
     layout->addWidget(list_);
 
     auto* footer = new QWidget;
@@ -426,6 +425,10 @@ void FreeUpSpaceView::rebuildRows() {
     int height = 0;
     for (FreeUpRow* row : rows_) height += row->sizeHint().height();
     scroll_->setFixedHeight(std::min(height, 240));
+    // The column titles stand over their columns, clear of the scroll bar
+    // while it shows.
+    const int bar = height > 240 ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    columns_->layout()->setContentsMargins(30, 8, bar, 8);
 }
 
 void FreeUpSpaceView::refresh() {

@@ -111,6 +111,9 @@ class FreeUpSpaceView : public QWidget {
     TextLabel* macFreeLabel() const { return macFree_; }
     TextLabel* driveFreeLabel() const { return driveFree_; }
     const std::vector<FreeUpRow*>& rows() const { return rows_; }
+    // The list's scroll area and the line of column titles above it.
+    QScrollArea* listScroll() const { return scroll_; }
+    QWidget* columnTitles() const { return columns_; }
     QWidget* list() const { return list_; }
     hc::PrimaryButton* moveButton() const { return move_; }
     hc::QuietButton* notNowButton() const { return notNow_; }
@@ -158,6 +161,7 @@ class FreeUpSpaceView : public QWidget {
     QWidget* nothingPane_ = nullptr;
     QWidget* list_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    QWidget* columns_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::vector<FreeUpRow*> rows_;
     std::vector<std::string> rowKeys_;

@@ -183,11 +183,16 @@ QWidget* PanelStateSection::buildQueue() {
     const auto [title, detail] = PanelFigures::queueTitle(model_);
     auto* titleLine = new QGridLayout;
     titleLine->setContentsMargins(0, 0, 0, 4);
+    titleLine->setHorizontalSpacing(8);
     titleLine->addWidget(
         new PanelLabel(title, BrandFont::system(12.5, QFont::DemiBold), Tone::primary, section), 0,
         0, Qt::AlignBaseline);
     titleLine->setColumnStretch(1, 1);
     auto* detailLabel = new PanelLabel(detail, BrandFont::system(12), Tone::secondary, section);
+    // The title keeps its whole text; the detail gives way, cut at its end,
+    // when the two do not fit beside each other.
+    detailLabel->setElide(Qt::ElideRight);
+    detailLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     queueDetail_ = detailLabel;
     detailLabel->setObjectName(QStringLiteral("queueDetail"));
     titleLine->addWidget(detailLabel, 0, 2, Qt::AlignBaseline);

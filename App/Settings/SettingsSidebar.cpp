@@ -50,13 +50,27 @@ class AccountHeader : public QWidget {
         painter.setPen(Qt::white);
         painter.drawText(circle, Qt::AlignCenter, letter_);
 
-        const QFont font = BrandFont::system(12.5, QFont::Medium);
-        const QRectF line(circle.right() + 10, circle.top(), width() - 8 - circle.right() - 10,
-                          circle.height());
-        painter.setFont(font);
+        painter.setFont(lineFont());
         painter.setPen(Brand::primary(palette(), 1));
-        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetricsF(font).elidedText(text_, Qt::ElideMiddle, line.width()));
+        painter.drawText(lineRect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+    }
+
+  public:
+    // The account line as drawn at the current width. Its width is measured
+    // to the whole pixel it is drawn on: an address less than half a pixel
+    // wider than the line stays whole, its last glyph still inside the
+    // header's trailing padding, rather than losing three characters to the
+    // ellipsis.
+    QString shownText() const {
+        return QFontMetricsF(lineFont())
+            .elidedText(text_, Qt::ElideMiddle, lineRect().width() + 0.5);
+    }
+
+  private:
+    static QFont lineFont() { return BrandFont::system(12.5, QFont::Medium); }
+    QRectF lineRect() const {
+        const double left = 8 + 32 + 10;
+        return {left, 4, width() - 8 - left, 32};
     }
 
   private:
@@ -181,6 +195,10 @@ QString SettingsSidebar::avatarText() const {
 
 QString SettingsSidebar::accountText() const {
     return header_->text();
+}
+
+QString SettingsSidebar::accountShownText() const {
+    return header_->shownText();
 }
 
 void SettingsSidebar::refresh() {

@@ -71,6 +71,8 @@ class SettingsSidebar : public QWidget {
     // The avatar's letter and the header's text.
     QString avatarText() const;
     QString accountText() const;
+    // The header's text as drawn at the sidebar's width.
+    QString accountShownText() const;
     TextLabel* footerLabel() const { return footer_; }
     // The footer's text for a version (the application's own when none).
     static QString footerText(const QString& version);

@@ -8,6 +8,7 @@
 
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
+#include "Settings/Controls/OverlayScrollBar.h"
 #include "Settings/SettingsPanes.h"
 #include "Settings/SettingsSidebar.h"
 
@@ -45,7 +46,6 @@ SettingsView::SettingsView(AppModel& model, SettingsPane pane, QWidget* parent)
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* page = new QWidget;
     page->setAutoFillBackground(false);
     scroll_->viewport()->setAutoFillBackground(false);
@@ -63,6 +63,9 @@ SettingsView::SettingsView(AppModel& model, SettingsPane pane, QWidget* parent)
     column_->addStretch(1);
     scroll_->setWidget(page);
     layout->addWidget(scroll_, 1);
+    // Laid over the column's right padding, so a long pane keeps the width
+    // of a short one.
+    scrollBar_ = new OverlayScrollBar(scroll_);
 
     connect(&model_, &AppModel::changed, sidebar_, &SettingsSidebar::refresh);
     buildContent();

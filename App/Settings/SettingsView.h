@@ -30,6 +30,7 @@
 #include "Settings/SettingsPane.h"
 
 class QScrollArea;
+class QScrollBar;
 class QVBoxLayout;
 
 namespace hc::app {
@@ -102,6 +103,8 @@ class SettingsView : public QWidget {
     TextLabel* headingLabel() const { return heading_; }
     TextLabel* messageLabel() const { return messageLabel_; }
     QScrollArea* scrollArea() const { return scroll_; }
+    // The column's scroll bar, over its right padding.
+    QScrollBar* scrollBar() const { return scrollBar_; }
 
   signals:
     // The pane shown changed (after its view was built).
@@ -126,6 +129,7 @@ class SettingsView : public QWidget {
 
     SettingsSidebar* sidebar_;
     QScrollArea* scroll_;
+    QScrollBar* scrollBar_;
     QVBoxLayout* column_;
     TextLabel* heading_;
     QWidget* content_ = nullptr;

@@ -34,24 +34,58 @@ void SegmentedControl::setCurrentIndex(int index) {
     update();
 }
 
-QSize SegmentedControl::sizeHint() const {
+std::vector<double> SegmentedControl::neededWidths() const {
+    // Measured in the chosen segment's weight, the wider of the two.
     QFont medium = font();
     medium.setWeight(QFont::Medium);
     const QFontMetricsF metrics(medium);
+    std::vector<double> needs;
+    for (const QString& title : titles_) {
+        needs.push_back(metrics.horizontalAdvance(title) + 2 * titlePadding);
+    }
+    return needs;
+}
+
+QSize SegmentedControl::sizeHint() const {
     double widest = 0;
-    for (const QString& title : titles_) widest = qMax(widest, metrics.horizontalAdvance(title));
-    return {qCeil((widest + 2 * titlePadding) * qMax(1, count()) + 2 * inset), controlHeight};
+    for (double need : neededWidths()) widest = qMax(widest, need);
+    return {qCeil(widest * qMax(1, count()) + 2 * inset), controlHeight};
 }
 
 QSize SegmentedControl::minimumSizeHint() const {
     return {qMax(1, count()) * 2 * titlePadding, controlHeight};
 }
 
+std::vector<double> SegmentedControl::segmentWidths() const {
+    const double room = width() - 2 * inset;
+    std::vector<double> widths = neededWidths();
+    if (widths.empty()) return widths;
+    const double n = double(widths.size());
+    double widest = 0, total = 0;
+    for (double need : widths) {
+        widest = qMax(widest, need);
+        total += need;
+    }
+    if (widest * n <= room) {
+        // Every title fits an equal share.
+        for (double& w : widths) w = room / n;
+    } else if (total <= room) {
+        // Each segment holds its own title; what is left is shared equally.
+        for (double& w : widths) w += (room - total) / n;
+    } else {
+        // Too narrow for all titles: each gives up room in proportion.
+        for (double& w : widths) w = room * w / total;
+    }
+    return widths;
+}
+
 QRectF SegmentedControl::segmentRect(int index) const {
     if (index < 0 || index >= count()) return {};
     const double top = (this->height() - controlHeight) / 2.0;
-    const double each = (width() - 2 * inset) / count();
-    return {inset + index * each, top + inset, each, controlHeight - 2 * inset};
+    const std::vector<double> widths = segmentWidths();
+    double left = inset;
+    for (int i = 0; i < index; ++i) left += widths[i];
+    return {left, top + inset, widths[index], controlHeight - 2 * inset};
 }
 
 int SegmentedControl::segmentAt(QPointF pos) const {
@@ -105,7 +139,6 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
 
     for (int i = 0; i < count(); ++i) {
         const QRectF segment = segmentRect(i);
-        QFont titleFont = font();
         if (i == current_) {
             QPainterPath pill;
             pill.addRoundedRect(segment, trackRadius - inset, trackRadius - inset);
@@ -113,19 +146,29 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
             painter.setBrush(Brand::isDark(palette()) ? Brand::primary(palette(), 0.2)
                                                       : palette().color(QPalette::Base));
             painter.drawPath(pill);
-            titleFont.setWeight(QFont::Medium);
         } else if (i > 0 && i - 1 != current_) {
             // A short divider between two segments that are not chosen.
             painter.setPen(QPen(Brand::primary(palette(), 0.15), 1));
             const double x = segment.left();
             painter.drawLine(QPointF(x, segment.top() + 4), QPointF(x, segment.bottom() - 4));
         }
-        painter.setFont(titleFont);
+        painter.setFont(titleFont(i));
         painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(
-            segment, Qt::AlignCenter | Qt::TextSingleLine,
-            QFontMetricsF(titleFont).elidedText(titles_[i], Qt::ElideRight, segment.width() - 4));
+        painter.drawText(segment, Qt::AlignCenter | Qt::TextSingleLine, shownTitle(i));
     }
+}
+
+QFont SegmentedControl::titleFont(int index) const {
+    QFont titleFont = font();
+    if (index == current_) titleFont.setWeight(QFont::Medium);
+    return titleFont;
+}
+
+QString SegmentedControl::shownTitle(int index) const {
+    if (index < 0 || index >= count()) return {};
+    return QFontMetricsF(titleFont(index))
+        .elidedText(titles_[index], Qt::ElideRight,
+                    qMax(0.0, segmentRect(index).width() - 2 * titlePadding));
 }
 
 }  // namespace hc::app

@@ -1,7 +1,10 @@
 #pragma once
 
-// A segmented control: equal segments side by side in a rounded track (the
-// primary colour at 6 %, radius 7). The chosen segment is raised on a pill
+// A segmented control: segments side by side in a rounded track (the
+// primary colour at 6 %, radius 7), of equal width when every title fits an
+// equal share, else each as wide as its title and padding with the rest
+// shared equally, and only when even that does not fit, narrowed in
+// proportion with their titles cut at the end. The chosen segment is raised on a pill
 // (the base colour with a faint edge) and its title is medium weight; the
 // others are plain. Titles are in the system font at 13. No segment is chosen
 // while the current index is -1 (a stored value among none of the segments).
@@ -10,6 +13,8 @@
 
 #include <QStringList>
 #include <QWidget>
+
+#include <vector>
 
 namespace hc::app {
 
@@ -28,6 +33,9 @@ class SegmentedControl : public QWidget {
     QRectF segmentRect(int index) const;
     // The segment under `pos`; -1 for none.
     int segmentAt(QPointF pos) const;
+    // The title of segment `index` as drawn: cut at the end when the segment
+    // is too narrow for it and its padding.
+    QString shownTitle(int index) const;
     double opacity() const { return isEnabled() ? 1 : 0.5; }
 
     QSize sizeHint() const override;
@@ -45,6 +53,10 @@ class SegmentedControl : public QWidget {
 
   private:
     void choose(int index);
+    // Each title's width with its padding, in the chosen weight.
+    std::vector<double> neededWidths() const;
+    std::vector<double> segmentWidths() const;
+    QFont titleFont(int index) const;
 
     QStringList titles_;
     int current_ = -1;

@@ -3,6 +3,8 @@
 // real controller against the development service.
 
 #include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -208,6 +210,39 @@ TEST_F(FreeUpWindow, ListsTheCandidatesWithTheirSelection) {
                                                            "originals go to the Trash, so nothing "
                                                            "is deleted.")),
               nullptr);
+}
+
+TEST_F(FreeUpWindow, TheListScrollsOnlyWhenItsRowsDoNotFit) {
+    AppModel& m = sample();
+    std::vector<FreeUpCandidate> many;
+    for (int i = 0; i < 12; ++i) {
+        FreeUpCandidate c = samples()[0];
+        c.name = "clip " + std::to_string(i) + ".mov";
+        c.url = "/home/u/Movies/" + c.name;
+        many.push_back(c);
+    }
+    const struct {
+        const char* what;
+        std::vector<FreeUpCandidate> rows;
+        bool scrolls;
+    } cases[] = {{"one row", {samples()[0]}, false},
+                 {"five rows", samples(), false},
+                 {"twelve rows", many, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreeUpSpaceView view(m, c.rows);
+        hctest::app::render(view);
+        ASSERT_EQ(view.rows().size(), c.rows.size());
+        QScrollArea* scroll = view.listScroll();
+        const int rowsHeight = int(c.rows.size()) * view.rows()[0]->sizeHint().height();
+        EXPECT_EQ(scroll->height(), std::min(rowsHeight, 240));
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), c.scrolls);
+        // The last column's title ends where the rows' last column ends.
+        const int rowsRight = hctest::app::geometryIn(view, *scroll->viewport()).right();
+        const QMargins titles = view.columnTitles()->layout()->contentsMargins();
+        EXPECT_EQ(hctest::app::geometryIn(view, *view.columnTitles()).right() - titles.right(),
+                  rowsRight);
+    }
 }
 
 TEST_F(FreeUpWindow, TheWindowIs680WideAndGrowsOnlyForItsContent) {

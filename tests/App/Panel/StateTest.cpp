@@ -376,6 +376,21 @@ TEST_F(PanelTest, TheQueuesTitleLineFollowsTheState) {
         EXPECT_TRUE(shown(*p.stateSection(), c.title));
         EXPECT_EQ(visibleTexts(*p.stateSection(), "queueDetail"),
                   std::vector<std::string>{c.detail});
+        // The title and the detail share one line with a gap between them;
+        // the title stays whole and the detail is cut only when it must be.
+        auto* title = shown<PanelLabel>(*p.stateSection(), c.title);
+        auto* detail = p.stateSection()->findChild<PanelLabel*>(QStringLiteral("queueDetail"));
+        ASSERT_TRUE(title && detail);
+        const QRect titleBox(title->mapTo(p.stateSection(), QPoint()), title->size());
+        const QRect detailBox(detail->mapTo(p.stateSection(), QPoint()), detail->size());
+        if (!detail->text().isEmpty()) {
+            EXPECT_GE(detailBox.left() - (titleBox.right() + 1), 8);
+        }
+        const double room = p.stateSection()->width() - 32 - 8 - titleBox.width();
+        if (QFontMetricsF(detail->font()).horizontalAdvance(detail->text()) <= room) {
+            EXPECT_EQ(detail->shownText(), detail->text());
+        }
+        EXPECT_EQ(title->shownText(), title->text());
     }
 }
 

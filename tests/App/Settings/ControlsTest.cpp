@@ -136,9 +136,33 @@ TEST_F(ControlsTest, SegmentedControlChoosesBySegment) {
     }
     EXPECT_EQ(activated.count(), 0);
 
-    // The two segments share the width.
-    EXPECT_NEAR(control.segmentRect(0).width(), control.segmentRect(1).width(), 0.01);
+    // The two segments fill the track, and each holds its whole title with
+    // 12 of padding on either side, whichever segment is chosen.
+    EXPECT_NEAR(control.segmentRect(0).left(), 2, 0.01);
+    EXPECT_NEAR(control.segmentRect(0).right(), control.segmentRect(1).left(), 0.01);
     EXPECT_NEAR(control.segmentRect(1).right(), 258, 0.01);
+    for (int chosen : {0, 1}) {
+        control.setCurrentIndex(chosen);
+        for (int i = 0; i < control.count(); ++i) {
+            SCOPED_TRACE(control.titles()[i].toStdString());
+            QFont font = control.font();
+            font.setWeight(i == chosen ? QFont::Medium : QFont::Normal);
+            EXPECT_EQ(control.shownTitle(i), control.titles()[i]);
+            EXPECT_LE(QFontMetricsF(font).horizontalAdvance(control.titles()[i]) + 24,
+                      control.segmentRect(i).width() + 0.01);
+        }
+    }
+    control.setCurrentIndex(-1);
+    // Titles that fit an equal share get equal segments; a control too
+    // narrow for its titles cuts them.
+    SegmentedControl small({QStringLiteral("A"), QStringLiteral("Bb")});
+    small.setFixedWidth(200);
+    hctest::app::render(small);
+    EXPECT_NEAR(small.segmentRect(0).width(), small.segmentRect(1).width(), 0.01);
+    control.setFixedWidth(120);
+    EXPECT_NE(control.shownTitle(1), control.titles()[1]);
+    EXPECT_NEAR(control.segmentRect(1).right(), 118, 0.01);
+    control.setFixedWidth(260);
     hctest::app::click(control, control.segmentRect(1).center());
     EXPECT_EQ(control.currentIndex(), 1);
     hctest::app::click(control, control.segmentRect(1).center());

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include <filesystem>
@@ -137,6 +138,42 @@ TEST_F(SettingsTest, SidebarListsTheEightPanesInOrderWithTheChosenOneFilled) {
     EXPECT_EQ(view.headingLabel()->font().family(), BrandFont::archivo(22, 115, 700).family());
 }
 
+TEST_F(SettingsTest, ALongColumnScrollsWithoutLosingItsWidth) {
+    QStringList lines;
+    for (int i = 0; i < 60; ++i) lines << QStringLiteral("line %1").arg(i);
+    const struct {
+        const char* what;
+        std::optional<QString> message;
+        bool scrolls;
+    } cases[] = {{"a pane that fits", std::nullopt, false},
+                 {"a pane longer than the window", lines.join(QChar('\n')), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsView view(*model, SettingsPane::uploads);
+        view.setMessage(c.message);
+        hctest::app::render(view);
+        QScrollBar* bar = view.scrollBar();
+        EXPECT_EQ(bar->isVisible(), c.scrolls);
+        EXPECT_FALSE(view.scrollArea()->verticalScrollBar()->isVisible());
+        // The sections keep the column's 28 of padding on the right, and the
+        // bar stays inside that padding.
+        auto* section = view.content()->findChild<SettingsGroup*>();
+        ASSERT_TRUE(section);
+        const int right = hctest::app::geometryIn(view, *section).right();
+        EXPECT_EQ(right, view.width() - 28 - 1);
+        if (c.scrolls) {
+            EXPECT_GT(hctest::app::geometryIn(view, *bar).left(), right);
+            EXPECT_EQ(hctest::app::geometryIn(view, *bar).right(), view.width() - 1);
+            // The bar scrolls the column, and the column's scrolling moves it.
+            bar->setValue(bar->maximum());
+            EXPECT_GT(bar->maximum(), 0);
+            EXPECT_EQ(view.scrollArea()->verticalScrollBar()->value(), bar->maximum());
+            view.scrollArea()->verticalScrollBar()->setValue(0);
+            EXPECT_EQ(bar->value(), 0);
+        }
+    }
+}
+
 TEST_F(SettingsTest, HeaderShowsTheAccountOrNobody) {
     const struct {
         std::optional<std::string> email;
@@ -152,6 +189,29 @@ TEST_F(SettingsTest, HeaderShowsTheAccountOrNobody) {
         SettingsView view(*model);
         EXPECT_EQ(view.sidebar()->avatarText(), QString::fromUtf8(c.avatar));
         EXPECT_EQ(view.sidebar()->accountText(), QString::fromUtf8(c.text));
+    }
+    // At the window's width a short address is drawn whole and a long one is
+    // cut in the middle, keeping its start and its domain.
+    const struct {
+        const char* email;
+        bool whole;
+    } widths[] = {{"sam@example.com", true},
+                  {"zoe@example.com", true},
+                  {"alexandra.papadopoulou-lindqvist@example.com", false}};
+    for (const auto& c : widths) {
+        SCOPED_TRACE(c.email);
+        model->setSession(session(c.email));
+        SettingsView view(*model);
+        hctest::app::render(view);
+        const QString email = QString::fromUtf8(c.email),
+                      shown = view.sidebar()->accountShownText();
+        if (c.whole) {
+            EXPECT_EQ(shown, email);
+        } else {
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("alex"))) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith(QStringLiteral("le.com"))) << shown.toStdString();
+        }
     }
     // The header follows the model while the window is open.
     SettingsView view(*model);
