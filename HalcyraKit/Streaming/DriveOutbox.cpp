@@ -132,6 +132,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         m.parentId = *parentId;
         m.name = item->name();
         m.nodeId = backing.isRemote() ? std::optional(backing.nodeId()) : item->replaceNodeId();
+        if (!backing.isRemote() && m.nodeId) m.placedHere = true;
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
         m.createdAt = Clock::nowMs();

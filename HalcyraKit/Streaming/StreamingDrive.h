@@ -554,8 +554,15 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Whether `ancestor` is `id` or one of its folders (at most 512 steps).
     bool isAncestor(ItemID ancestor, ItemID id);
     // Gets rid of the item a rename replaces; a remote one is moved to
-    // Recently Deleted unless `keepNode` (its upload replaces the node).
+    // Recently Deleted unless `keepNode` (its upload replaces the node), and
+    // so is the node a not-yet-uploaded one stands in for.
     void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
+    // The node of the service that a not-yet-uploaded file took the place
+    // of, if it carries one.
+    std::optional<std::string> carriedNode(const Item& item);
+    // Moves a node that a not-yet-uploaded file stood in for to Recently
+    // Deleted; one already gone (404, 410) counts as done.
+    void trashCarried(const std::optional<std::string>& nodeId);
     // Marks the item removed; the caller holds the drive's lock.
     void markUnlinked(Item& item);
 
