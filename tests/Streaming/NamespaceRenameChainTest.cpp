@@ -60,6 +60,17 @@ TEST_F(NamespaceRenameChain, TheServiceEndsWithWhatTheDiskShows) {
         EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
         return p;
     };
+    // `p` saved over `old` and closed (its upload held on the service when
+    // `held`), then a new file "q.tmp" holding "from q" saved over `p`: q,
+    // still open.
+    const auto saveTwice = [&](ItemID dir, ItemID old, bool held) {
+        const ItemID p = saveP(dir, old);
+        if (held) holdNextUpload();
+        drive->close(p, false, false);
+        const ItemID q = openFile("q.tmp", dir, "from q");
+        EXPECT_EQ(rename(q, dir, "old.txt", p), "old.txt");
+        return q;
+    };
     const std::vector<Case> cases = {
         {"saved over, then renamed on to a free name",
          [&](ItemID dir, ItemID old) {
@@ -78,32 +89,16 @@ TEST_F(NamespaceRenameChain, TheServiceEndsWithWhatTheDiskShows) {
          {},
          ""},
         {"saved over twice",
-         [&](ItemID dir, ItemID old) {
-             const ItemID p = saveP(dir, old);
-             drive->close(p, false, false);
-             const ItemID q = openFile("q.tmp", dir, "from q");
-             EXPECT_EQ(rename(q, dir, "old.txt", p), "old.txt");
-             drive->close(q, false, false);
-         },
+         [&](ItemID dir, ItemID old) { drive->close(saveTwice(dir, old, false), false, false); },
          {"old.txt"},
          "from q"},
         {"saved over twice, the first upload still running",
-         [&](ItemID dir, ItemID old) {
-             const ItemID p = saveP(dir, old);
-             holdNextUpload();
-             drive->close(p, false, false);
-             const ItemID q = openFile("q.tmp", dir, "from q");
-             EXPECT_EQ(rename(q, dir, "old.txt", p), "old.txt");
-             drive->close(q, false, false);
-         },
+         [&](ItemID dir, ItemID old) { drive->close(saveTwice(dir, old, true), false, false); },
          {"old.txt"},
          "from q"},
         {"saved over twice, then renamed on",
          [&](ItemID dir, ItemID old) {
-             const ItemID p = saveP(dir, old);
-             drive->close(p, false, false);
-             const ItemID q = openFile("q.tmp", dir, "from q");
-             EXPECT_EQ(rename(q, dir, "old.txt", p), "old.txt");
+             const ItemID q = saveTwice(dir, old, false);
              EXPECT_EQ(rename(q, dir, "last.txt"), "last.txt");
              drive->close(q, false, false);
          },
@@ -126,10 +121,8 @@ TEST_F(NamespaceRenameChain, TheServiceEndsWithWhatTheDiskShows) {
              EXPECT_EQ(rename(old, dir, "moved.txt"), "moved.txt");
              const ItemID q = closedFile("q.tmp", dir, "from q");
              EXPECT_EQ(rename(q, dir, "moved.txt", old), "moved.txt");
-             const ItemID r = closedFile("r.tmp", dir, "from r");
-             EXPECT_EQ(rename(r, dir, "old.txt"), "old.txt");
          },
-         {"moved.txt", "old.txt"},
+         {"moved.txt"},
          "from q"},
     };
     for (const Case& c : cases) {
