@@ -87,8 +87,8 @@ LocalNode StreamingDrive::uploadCopy(Engine& engine, const fs::path& data, const
 }
 
 LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string& nodeId,
-                                        const UploadManifest& m, Clock::Date mtime,
-                                        Engine& engine) {
+                                        const UploadManifest& m, Clock::Date mtime, Engine& engine,
+                                        std::function<std::optional<std::string>()> nameAtEnd) {
     try {
         engine.sync();
     } catch (const std::exception& e) {
@@ -102,7 +102,8 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .parentId = m.parentId,
                               .name = m.name,
                               .autoRename = true,
-                              .mtime = mtime});
+                              .mtime = mtime,
+                              .nameAtEnd = nameAtEnd});
     }
     if (node->purged) {
         return uploadCopy(engine, data, suffixed(node->name, "recovered"),
@@ -120,8 +121,12 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
         const std::string tag = "conflicted copy from " + engine.session().deviceName;
         return uploadCopy(engine, data, suffixed(name, tag), parent, mtime);
     }
-    return engine.upload(
-        {.file = data, .parentId = parent, .name = name, .replacing = nodeId, .mtime = mtime});
+    return engine.upload({.file = data,
+                          .parentId = parent,
+                          .name = name,
+                          .replacing = nodeId,
+                          .mtime = mtime,
+                          .nameAtEnd = nameAtEnd});
 }
 
 void StreamingDrive::upload(const UploadManifest& m, bool queued) {
@@ -195,9 +200,36 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 current.baseContentId = base;
         }
 
+        // A rename made on this disk while the upload runs, within the
+        // folder it goes into, is given to the service as the upload
+        // completes, rather than the upload putting the old name back.
+        std::function<std::optional<std::string>()> nameAtEnd;
+        if (item) {
+            nameAtEnd = [this, item, nodeId,
+                         folder = current.parentId]() -> std::optional<std::string> {
+                std::lock_guard guard(lock_);
+                std::shared_ptr<Item> holder = item;
+                if (item->unlinked) {
+                    // Replaced meanwhile by a file that carries the node on.
+                    holder.reset();
+                    for (const auto& [id, other] : items_) {
+                        if (nodeId && !other->unlinked &&
+                            other->backing().kind() == Backing::Kind::pending &&
+                            other->replaceNodeId() == nodeId)
+                            holder = other;
+                    }
+                    if (!holder) return std::nullopt;
+                }
+                const bool ours =
+                    holder->backing().kind() == Backing::Kind::pending || holder->renamedHere();
+                if (!ours || nodeIdOfDir(holder->parent) != folder) return std::nullopt;
+                return holder->name();
+            };
+        }
+
         LocalNode produced;
         if (nodeId && !m.recovered.value_or(false)) {
-            produced = uploadVersion(data, *nodeId, current, mtime, *engine);
+            produced = uploadVersion(data, *nodeId, current, mtime, *engine, nameAtEnd);
         } else if (std::optional<LocalNode> existing =
                        nodeId ? mirror_->node(*nodeId) : std::nullopt) {
             // Rescued bytes never overwrite a node: they go beside it.
@@ -211,7 +243,8 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                                        .parentId = parent,
                                        .name = current.name,
                                        .autoRename = true,
-                                       .mtime = mtime});
+                                       .mtime = mtime,
+                                       .nameAtEnd = nameAtEnd});
         }
 
         removeQuietly(files, data);

@@ -321,6 +321,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::optional<Account> currentAccount() const;
     // Whether fs/"outbox" holds any snapshot (a ".json" manifest).
     bool hasUploadsInFlight() const;
+    // Whether uploads are still to be done; when only outbox snapshots that
+    // no item's task waits for are left, starts the runner on them.
+    bool retryOutboxUnlessQueued();
 
     // =====================================================================
     // Statistics and error numbers (DriveStatistics.cpp)
@@ -502,8 +505,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // node (its content is no longer the manifest's base), a recovered copy
     // (the node was deleted for good) or a new node (the mirror lost it).
     // Answers the node produced; the engine's failures pass on.
+    // `nameAtEnd` gives the engine the file's name when the upload
+    // completes (see UploadRequest).
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
-                            const UploadManifest& m, Clock::Date mtime, Engine& engine);
+                            const UploadManifest& m, Clock::Date mtime, Engine& engine,
+                            std::function<std::optional<std::string>()> nameAtEnd = {});
     // "Report (tag).pdf"; "Notes (tag)" for a name without an extension.
     static std::string suffixed(const std::string& name, const std::string& tag);
     // Deletes the outbox snapshots of the same file taken before `takenAt`
