@@ -1,7 +1,8 @@
 // halcyra-dev-signin: signs a data folder in to a development service, for
 // development machines and the run command only.
 //
-//   halcyra-dev-signin [--recovery-key-file PATH] <server URL> <e-mail> <data folder>
+//   halcyra-dev-signin [--recovery-key-file PATH] [--upload-speed fast|gentle]
+//                      <server URL> <e-mail> <data folder>
 //
 // It takes the application's own road: the e-mailed code (the development
 // service hands it back as devCode, so nobody has to read a log), then the
@@ -15,6 +16,9 @@
 // owner-only file so that a later run can unlock without anyone typing it.
 // That is for throw-away development accounts only: a real recovery key is
 // never written anywhere by the program.
+//
+// --upload-speed sets the folder's upload speed setting (the default is the
+// gentle rate), for benchmarks that measure how long an upload takes.
 //
 // A data folder that is already signed in to the same server and account,
 // unlocked, and whose token the service still accepts is left as it is.
@@ -39,6 +43,7 @@
 #include "Engine/AccountSetup.h"
 #include "Platform/FileSystem.h"
 #include "Session/SessionStore.h"
+#include "Session/SettingsStore.h"
 #include "Storage/HCPaths.h"
 #include "Support/Clock.h"
 
@@ -53,6 +58,7 @@ struct Arguments {
     std::string email;
     fs::path dataFolder;
     std::optional<fs::path> recoveryKeyFile;
+    std::optional<hc::DriveSettings::UploadSpeed> uploadSpeed;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -62,6 +68,11 @@ std::optional<Arguments> parse(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--recovery-key-file" && i + 1 < argc) {
             a.recoveryKeyFile = fs::absolute(argv[++i]);
+        } else if (arg == "--upload-speed" && i + 1 < argc) {
+            const std::string speed = argv[++i];
+            if (speed != "fast" && speed != "gentle") return std::nullopt;
+            a.uploadSpeed = speed == "fast" ? hc::DriveSettings::UploadSpeed::fast
+                                            : hc::DriveSettings::UploadSpeed::gentle;
         } else if (arg.starts_with("-")) {
             return std::nullopt;
         } else {
@@ -116,7 +127,13 @@ hc::StoredSession signIn(const Arguments& args) {
                              std::nullopt,         hc::Clock::nowMs()};
 }
 
+void applySettings(const Arguments& args) {
+    if (!args.uploadSpeed) return;
+    hc::SettingsStore::update([&](hc::DriveSettings& s) { s.uploadSpeed = *args.uploadSpeed; });
+}
+
 int run(const Arguments& args) {
+    applySettings(args);
     if (alreadySignedIn(args)) {
         std::printf("%s is already signed in to %s in %s\n", args.email.c_str(),
                     args.server.c_str(), args.dataFolder.c_str());
@@ -165,7 +182,8 @@ int main(int argc, char** argv) {
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fprintf(stderr,
-                     "usage: %s [--recovery-key-file PATH] <server URL> <e-mail> <data folder>\n",
+                     "usage: %s [--recovery-key-file PATH] [--upload-speed fast|gentle] "
+                     "<server URL> <e-mail> <data folder>\n",
                      argv[0]);
         return exitUsage;
     }

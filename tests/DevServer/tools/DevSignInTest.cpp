@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Session/SessionStore.h"
+#include "Session/SettingsStore.h"
+#include "Storage/HCPaths.h"
 #include "common/DevAccount.h"
 #include "common/DevServerProcess.h"
 #include "common/TestSupport.h"
@@ -72,10 +74,14 @@ TEST_F(DevSignInTest, FirstDeviceCreatesKeysAndASecondRunKeepsTheSignIn) {
     const std::string key = hctest::readFile(keyFile);
     EXPECT_TRUE(contains(first.output, key.substr(0, key.size() - 1))) << first.output;
 
-    ToolRun again =
-        signIn({"--recovery-key-file", keyFile.string(), server.baseURL(), email, home.string()});
+    // The second run keeps the sign-in and sets the upload speed.
+    ToolRun again = signIn({"--recovery-key-file", keyFile.string(), "--upload-speed", "fast",
+                            server.baseURL(), email, home.string()});
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(contains(again.output, "already signed in")) << again.output;
+    hc::HCPaths::setSharedOverride(home);
+    EXPECT_EQ(hc::SettingsStore::load().uploadSpeed, hc::DriveSettings::UploadSpeed::fast);
+    hc::HCPaths::setSharedOverride(std::nullopt);
     EXPECT_EQ(hc::SessionStore::loadFrom(home), session);
 
     // Another folder for the same account unlocks with the kept key and ends
@@ -130,6 +136,9 @@ TEST(DevSignInRefusals, BadArgumentsAndAServiceWithoutCodes) {
         {"too few arguments", {plain.baseURL(), "a@example.com"}, 64},
         {"unknown option", {"--verbose", plain.baseURL(), "a@example.com", dir.path()}, 64},
         {"empty e-mail", {plain.baseURL(), "", dir.path()}, 64},
+        {"unknown upload speed",
+         {"--upload-speed", "turbo", plain.baseURL(), "a@example.com", dir.path()},
+         64},
         {"service without development codes", {plain.baseURL(), "a@example.com", dir.path()}, 69},
     };
     for (const Case& c : cases) {
