@@ -138,7 +138,9 @@ if ! "$build/DevServer/tools/halcyra-dev-signin" --recovery-key-file "$home/dev-
   exit 1
 fi
 
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+# The application counts only a user's own mount as its drive, never root's,
+# so as root it would mount again and again: root gets the drive alone.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "$(id -u)" -ne 0 ]; then
   # The application mounts the drive itself. A mount point the user owns
   # needs no privileged helper; the run keeps its own defaults file so the
   # user's are left alone.
@@ -155,7 +157,11 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exit 0
 fi
 
-echo "No display: running the drive alone, without the tray application."
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: running the drive alone, without the tray application."
+else
+  echo "Running as root: the tray application runs only as a user; running the drive alone."
+fi
 setsid "$build/FSModule/halcyrafs" "$home" "$mount" -f &
 daemon_pid=$!
 for _ in $(seq 600); do

@@ -1,10 +1,12 @@
 // scripts/run.sh without a display, on this build's programs: it prints the
 // mount point, a file copied in with cp is listed and reads back the same,
-// and SIGINT unmounts, stops everything and exits 0. Once with the Secret
-// Service of the test session, once with no session bus, where the run starts
-// a bus and a keyring of its own.
+// and SIGINT unmounts, stops everything and exits 0. With the Secret Service
+// of the test session; with no session bus, where the run starts a bus and a
+// keyring of its own; and as root with a display, where the application is
+// not started.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -61,11 +63,25 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
     struct Case {
         const char* name;
         std::vector<std::string> env;
-        const char* keyringLine;  // expected in the output, or nullptr when it must not be
+        std::vector<std::string> shown;     // lines the run prints
+        std::vector<std::string> notShown;  // and lines it must not
+        bool rootOnly = false;
     };
     const Case cases[] = {
-        {"the session's Secret Service", {}, nullptr},
-        {"no session bus", {"DBUS_SESSION_BUS_ADDRESS="}, "No Secret Service was running"},
+        {"the session's Secret Service, no display",
+         {},
+         {"No display: running the drive alone"},
+         {"No Secret Service was running", "Starting the tray application"}},
+        {"no session bus",
+         {"DBUS_SESSION_BUS_ADDRESS="},
+         {"No Secret Service was running", "No display: running the drive alone"},
+         {}},
+        // The application never runs as root: the drive alone, said so.
+        {"a display, as root",
+         {"DISPLAY=:99"},
+         {"Running as root: the tray application runs only as a user"},
+         {"Starting the tray application"},
+         true},
     };
     const std::string payload = randomBytes(3 * 1024 * 1024 + 17);
     hctest::writeFile(dir / "photo.bin", payload);
@@ -73,6 +89,7 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.rootOnly && geteuid() != 0) continue;
         const fs::path run = dir / ("run" + std::to_string(n++));
         std::vector<std::string> env{"HC_BUILD_DIR=" HC_BINARY_DIR,
                                      "HC_SKIP_BUILD=1",
@@ -84,6 +101,7 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
                                      "XDG_DATA_HOME=" + (run / "share").string(),
                                      "DISPLAY=",
                                      "WAYLAND_DISPLAY="};
+        // Later entries replace earlier ones.
         env.insert(env.end(), c.env.begin(), c.env.end());
         hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
 
@@ -97,12 +115,12 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
             }
         }
         ASSERT_TRUE(up) << output;
-        EXPECT_NE(output.find("No display: running the drive alone"), std::string::npos) << output;
         EXPECT_NE(output.find("Development recovery key: "), std::string::npos) << output;
-        if (c.keyringLine) {
-            EXPECT_NE(output.find(c.keyringLine), std::string::npos) << output;
-        } else {
-            EXPECT_EQ(output.find("No Secret Service was running"), std::string::npos) << output;
+        for (const std::string& line : c.shown) {
+            EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+        }
+        for (const std::string& line : c.notShown) {
+            EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
         }
         ASSERT_TRUE(mounted(mountPoint));
 
