@@ -86,7 +86,7 @@ elapsed() { calc "$(now) - $1"; }
 drop_caches() {
   sync
   if [ "$(id -u)" -eq 0 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
-  head -c 1 /dev/null
+  python3 -c ''
   ls -l / >/dev/null
   dd if=/dev/null of=/dev/null status=none
   now >/dev/null
@@ -231,17 +231,25 @@ cold() { # system
 }
 mount_of() { case $1 in hc) echo "$hc_mount" ;; gc) echo "$gc_mount" ;; rc) echo "$rc_mount" ;; esac; }
 
-seq_read() { # system → MB/s
-  local t
-  t=$(now)
-  dd if="$(mount_of "$1")/large.bin" of=/dev/null bs=1M status=none
-  calc "$size / $(elapsed "$t") / 1000000"
+# Seconds the command takes, timed by the shell itself: no process start of
+# a clock in the figure.
+timed() {
+  local TIMEFORMAT=%3R
+  { time "$@" >/dev/null 2>&1; } 2>&1
 }
+seq_read() { # system → MB/s
+  calc "$size / $(timed dd if="$(mount_of "$1")/large.bin" of=/dev/null bs=1M) / 1000000"
+}
+# Open and read one byte, timed inside one process (a start of head alone
+# takes longer than a warm disk's answer).
 first_byte() { # system → ms
-  local t
-  t=$(now)
-  head -c 1 "$(mount_of "$1")/large.bin" >/dev/null
-  calc "$(elapsed "$t") * 1000"
+  python3 -c '
+import os, sys, time
+t = time.perf_counter()
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.read(fd, 1)
+print((time.perf_counter() - t) * 1000)
+os.close(fd)' "$(mount_of "$1")/large.bin"
 }
 random_reads() { # system jobs → IOPS
   drop_caches
@@ -251,11 +259,8 @@ random_reads() { # system jobs → IOPS
     python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["read"]["iops"])'
 }
 listing() { # system → ms
-  local t
   drop_caches
-  t=$(now)
-  ls -l "$(mount_of "$1")/small" >/dev/null
-  calc "$(elapsed "$t") * 1000"
+  calc "$(timed ls -l "$(mount_of "$1")/small") * 1000"
 }
 
 declare -A figure
