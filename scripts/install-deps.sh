@@ -14,6 +14,7 @@ PACKAGES=(
   python3-fonttools python3-brotli
   procps psmisc tzdata poppler-utils
   xvfb xdotool x11-utils libxcb1-dev qt6-qpa-plugins
+  gocryptfs rclone fio
 )
 
 missing=()

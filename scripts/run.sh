@@ -1,12 +1,188 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs Halcyra against the
-# development service on loopback.
+# Installs what is missing, builds everything and brings Halcyra up against the
+# development service on loopback: the service, a development account signed
+# in for a data folder, and the drive mounted with halcyrafs (or, with a
+# display, the tray application, which mounts it itself). Ctrl-C unmounts and
+# stops everything.
+#
+# Settings (environment):
+#   HC_DEV_PORT     the service's port (8787; 0 picks a free one)
+#   HC_DEV_DATA     the service's data folder (~/.local/share/halcyra-devserver)
+#   HC_DEV_EMAIL    the development account (dev@example.com)
+#   HC_HOME         the data folder (~/.local/share/halcyra-dev/home)
+#   HC_MOUNT        where the drive appears (~/Halcyra)
+#   HC_DEV_KEYRING  where a Secret Service started for the run keeps its
+#                   keyring, when none is running (~/.local/share/halcyra-dev/keyring)
+#   HC_DEV_KEYRING_PASSWORD  that keyring's password (halcyra-dev-keyring)
+#   HC_BUILD_DIR    the build folder (build); HC_SKIP_BUILD=1 uses it as it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh build
+build=${HC_BUILD_DIR:-build}
+if [ "${HC_SKIP_BUILD:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh "$build"
+fi
+build=$(cd "$build" && pwd)
+
+share=${XDG_DATA_HOME:-$HOME/.local/share}
+devroot=$share/halcyra-dev
 port=${HC_DEV_PORT:-8787}
-data=${HC_DEV_DATA:-$HOME/.local/share/halcyra-devserver}
-mkdir -p "$data"
-echo "Starting the development service (development mode) on 127.0.0.1:$port, data in $data"
-exec build/DevServer/halcyra-devserver --listen "127.0.0.1:$port" --data "$data" --dev
+devdata=${HC_DEV_DATA:-$share/halcyra-devserver}
+email=${HC_DEV_EMAIL:-dev@example.com}
+home=${HC_HOME:-$devroot/home}
+mount=${HC_MOUNT:-$HOME/Halcyra}
+mkdir -p "$devdata" "$mount"
+mkdir -p -m 0700 "$home"
+home=$(cd "$home" && pwd)
+mount=$(cd "$mount" && pwd)
+
+is_mounted() { findmnt -rn -M "$mount" >/dev/null 2>&1; }
+if is_mounted; then
+  echo "Something is already mounted at $mount: unmount it (fusermount3 -u $mount) or set HC_MOUNT" >&2
+  exit 1
+fi
+
+# Children run in sessions of their own, so a Ctrl-C reaches only this script,
+# which then stops them in order: the application, the disk, the service, and
+# the private bus with its keyring when the run started them.
+runtime=$(mktemp -d /tmp/halcyra-run-XXXXXX)
+server_pid='' app_pid='' daemon_pid='' bus_pid=''
+stop() {
+  trap '' INT TERM
+  if [ -n "$app_pid" ]; then
+    kill -TERM "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  if is_mounted; then
+    echo "Unmounting $mount"
+    # Never lazily: a busy disk is retried, then left mounted and said so.
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      fusermount3 -u "$mount" 2>/dev/null && break
+      sleep 1
+    done
+    if is_mounted; then echo "$mount is still busy: close what uses it, then fusermount3 -u $mount" >&2; fi
+  fi
+  if [ -n "$daemon_pid" ]; then wait "$daemon_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  # gnome-keyring-daemon leaves when its bus goes.
+  if [ -n "$bus_pid" ]; then kill -TERM "$bus_pid" 2>/dev/null || true; fi
+  rm -rf "$runtime"
+  echo "Stopped."
+}
+on_signal() {
+  stop
+  exit 0
+}
+trap on_signal INT TERM
+
+# The sign-in keeps its secrets in the Secret Service. Without one on the
+# session bus, the run starts a private bus and a keyring of its own that lasts
+# from run to run, so the next run finds the same sign-in.
+has_secret_service() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 1
+  local names
+  names=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListNames 2>/dev/null) || return 1
+  names+=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListActivatableNames 2>/dev/null) || true
+  grep -q '"org.freedesktop.secrets"' <<<"$names"
+}
+if ! has_secret_service; then
+  keyring=${HC_DEV_KEYRING:-$devroot/keyring}
+  mkdir -p -m 0700 "$keyring"
+  if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -w "${XDG_RUNTIME_DIR}" ]; then
+    export XDG_RUNTIME_DIR=$runtime
+  fi
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
+  bus_pid=${bus##*$'\n'}
+  # gnome-keyring keeps its keyrings under $XDG_DATA_HOME/keyrings: only the
+  # daemon sees the run's own folder.
+  eval "$(printf '%s' "${HC_DEV_KEYRING_PASSWORD:-halcyra-dev-keyring}" |
+    XDG_DATA_HOME=$keyring gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+  export GNOME_KEYRING_CONTROL
+  echo "No Secret Service was running: started one for this run, keyring in $keyring"
+fi
+
+setsid "$build/DevServer/halcyra-devserver" --listen "127.0.0.1:$port" --data "$devdata" --dev \
+  >"$runtime/server.out" 2>"$runtime/server.log" &
+server_pid=$!
+server=''
+for _ in $(seq 100); do
+  server=$(head -n1 "$runtime/server.out")
+  [ -n "$server" ] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    cat "$runtime/server.log" >&2
+    server_pid=''
+    stop
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ -z "$server" ]; then
+  echo "The development service did not start" >&2
+  stop
+  exit 1
+fi
+echo "Development service (development mode) at $server, data in $devdata"
+
+echo "Data folder: $home"
+if ! "$build/DevServer/tools/halcyra-dev-signin" --recovery-key-file "$home/dev-recovery-key.txt" \
+  "$server" "$email" "$home"; then
+  echo "Signing $email in failed. An account of an earlier service data folder whose recovery key" \
+    "is gone can be left behind with another HC_DEV_EMAIL." >&2
+  stop
+  exit 1
+fi
+
+# The application counts only a user's own mount as its drive, never root's,
+# so as root it would mount again and again: root gets the drive alone.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "$(id -u)" -ne 0 ]; then
+  # The application mounts the drive itself. A mount point the user owns
+  # needs no privileged helper; the run keeps its own defaults file so the
+  # user's are left alone.
+  config=$devroot/config
+  mkdir -p "$config/Halcyra"
+  printf '{"HCMountPoint": "%s"}\n' "$mount" >"$config/Halcyra/defaults.json"
+  echo "Starting the tray application; it mounts the drive at $mount"
+  HC_SERVER=$server HC_HOME=$home XDG_CONFIG_HOME=$config setsid "$build/App/halcyra" &
+  app_pid=$!
+  echo "Press Ctrl-C to quit the application, unmount and stop."
+  wait "$app_pid" || true
+  app_pid=''
+  stop
+  exit 0
+fi
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: running the drive alone, without the tray application."
+else
+  echo "Running as root: the tray application runs only as a user; running the drive alone."
+fi
+setsid "$build/FSModule/halcyrafs" "$home" "$mount" -f &
+daemon_pid=$!
+for _ in $(seq 600); do
+  is_mounted && break
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then
+    wait "$daemon_pid" && status=0 || status=$?
+    daemon_pid=''
+    echo "halcyrafs exited $status before mounting (see the system log, app.halcyra)" >&2
+    stop
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! is_mounted; then
+  echo "halcyrafs didn't mount in 60 seconds" >&2
+  stop
+  exit 1
+fi
+echo "Halcyra is mounted at $mount"
+echo "Copy files in and list them (cp FILE $mount/; ls -l $mount). Press Ctrl-C to unmount and stop."
+# Until Ctrl-C, or until the disk goes away some other way.
+wait "$daemon_pid" || true
+daemon_pid=''
+stop

@@ -1,0 +1,204 @@
+// halcyra-dev-signin: signs a data folder in to a development service, for
+// development machines and the run command only.
+//
+//   halcyra-dev-signin [--recovery-key-file PATH] [--upload-speed fast|gentle]
+//                      <server URL> <e-mail> <data folder>
+//
+// It takes the application's own road: the e-mailed code (the development
+// service hands it back as devCode, so nobody has to read a log), then the
+// account's keys. The first device of an account creates them and prints the
+// recovery key; a later sign-in (a new keyring, or another data folder)
+// unlocks with the recovery key read from --recovery-key-file. The token and
+// the master key go to the Secret Service for this data folder, as the
+// application stores them.
+//
+// --recovery-key-file keeps the development account's recovery key in a plain
+// owner-only file so that a later run can unlock without anyone typing it.
+// That is for throw-away development accounts only: a real recovery key is
+// never written anywhere by the program.
+//
+// --upload-speed sets the folder's upload speed setting (the default is the
+// gentle rate), for benchmarks that measure how long an upload takes.
+//
+// A data folder that is already signed in to the same server and account,
+// unlocked, and whose token the service still accepts is left as it is.
+//
+// Exit statuses: 0 signed in, 64 bad arguments, 69 the service refused or
+// gave no development code, 70 anything else failed, 77 the account has keys
+// and no usable recovery key was given.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "API/APIClient.h"
+#include "API/APIError.h"
+#include "Crypto/HCCrypto.h"
+#include "Engine/AccountSetup.h"
+#include "Platform/FileSystem.h"
+#include "Session/SessionStore.h"
+#include "Session/SettingsStore.h"
+#include "Storage/HCPaths.h"
+#include "Support/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int exitUsage = 64, exitService = 69, exitFailed = 70, exitNoKey = 77;
+
+struct Arguments {
+    std::string server;
+    std::string email;
+    fs::path dataFolder;
+    std::optional<fs::path> recoveryKeyFile;
+    std::optional<hc::DriveSettings::UploadSpeed> uploadSpeed;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+    Arguments a;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--recovery-key-file" && i + 1 < argc) {
+            a.recoveryKeyFile = fs::absolute(argv[++i]);
+        } else if (arg == "--upload-speed" && i + 1 < argc) {
+            const std::string speed = argv[++i];
+            if (speed != "fast" && speed != "gentle") return std::nullopt;
+            a.uploadSpeed = speed == "fast" ? hc::DriveSettings::UploadSpeed::fast
+                                            : hc::DriveSettings::UploadSpeed::gentle;
+        } else if (arg.starts_with("-")) {
+            return std::nullopt;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 3 || positional[1].empty() || positional[2].empty()) {
+        return std::nullopt;
+    }
+    a.server = positional[0];
+    a.email = positional[1];
+    a.dataFolder = fs::absolute(positional[2]);
+    return a;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Linux";
+    return name;
+}
+
+// True when the stored session belongs to this server and address, is
+// unlocked, and the service still takes its token.
+bool alreadySignedIn(const Arguments& args) {
+    std::optional<hc::StoredSession> stored = hc::SessionStore::loadChecked();
+    if (!stored || stored->serverURL != args.server || stored->email != args.email ||
+        !stored->isUnlocked()) {
+        return false;
+    }
+    try {
+        hc::APIClient(args.server, stored->token).me();
+        return true;
+    } catch (const hc::APIError& e) {
+        if (e.isAuth()) return false;  // signed out or revoked: sign in again
+        throw;
+    }
+}
+
+hc::StoredSession signIn(const Arguments& args) {
+    hc::APIClient api(args.server);
+    hc::APIClient::AuthStart start = api.authStart(args.email);
+    if (!start.devCode) {
+        throw hc::APIError(0, "no_dev_code",
+                           "The service handed out no sign-in code: is it a development service "
+                           "(--dev)?");
+    }
+    const std::string device = hostName() + " (development)";
+    hc::APIClient::AuthResult result =
+        api.authVerify(start.challengeId, *start.devCode, device, "Linux");
+    return hc::StoredSession{args.server,          result.token,      result.account.id,
+                             result.account.email, result.device.id,  result.device.name,
+                             std::nullopt,         hc::Clock::nowMs()};
+}
+
+void applySettings(const Arguments& args) {
+    if (!args.uploadSpeed) return;
+    hc::SettingsStore::update([&](hc::DriveSettings& s) { s.uploadSpeed = *args.uploadSpeed; });
+}
+
+int run(const Arguments& args) {
+    applySettings(args);
+    if (alreadySignedIn(args)) {
+        std::printf("%s is already signed in to %s in %s\n", args.email.c_str(),
+                    args.server.c_str(), args.dataFolder.c_str());
+        return 0;
+    }
+    hc::StoredSession session = signIn(args);
+    hc::SessionStore::save(session);
+    const hc::APIClient api(args.server, session.token);
+
+    if (!api.keys()) {
+        hc::AccountSetup::NewKeys made = hc::AccountSetup::createKeys(session, api);
+        hc::SessionStore::save(made.session);
+        std::printf("Created the keys of %s. Development recovery key: %s\n", args.email.c_str(),
+                    made.recoveryKey.c_str());
+        if (args.recoveryKeyFile) {
+            hc::fileSystem().replaceAtomically(made.recoveryKey + "\n", *args.recoveryKeyFile,
+                                               {.privateFile = true});
+            std::printf("Development recovery key kept in %s\n", args.recoveryKeyFile->c_str());
+        }
+    } else {
+        std::optional<std::string> key;
+        if (args.recoveryKeyFile) key = hc::fileSystem().readFile(*args.recoveryKeyFile);
+        if (!key) {
+            std::fprintf(stderr,
+                         "%s already has keys: give its recovery key with --recovery-key-file\n",
+                         args.email.c_str());
+            return exitNoKey;
+        }
+        try {
+            hc::SessionStore::save(hc::AccountSetup::unlock(session, *key, api));
+        } catch (const hc::HCCrypto::CryptoError& e) {
+            std::fprintf(stderr, "The recovery key in %s doesn't open %s's keys: %s\n",
+                         args.recoveryKeyFile->c_str(), args.email.c_str(), e.what());
+            return exitNoKey;
+        }
+        std::printf("Unlocked the keys of %s\n", args.email.c_str());
+    }
+    std::printf("%s is signed in to %s in %s\n", args.email.c_str(), args.server.c_str(),
+                args.dataFolder.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Arguments> args = parse(argc, argv);
+    if (!args) {
+        std::fprintf(stderr,
+                     "usage: %s [--recovery-key-file PATH] [--upload-speed fast|gentle] "
+                     "<server URL> <e-mail> <data folder>\n",
+                     argv[0]);
+        return exitUsage;
+    }
+    // Every store of the library finds the data folder through HC_HOME; set
+    // it before any thread starts.
+    setenv("HC_HOME", args->dataFolder.c_str(), 1);
+    hc::HCPaths::ensure(args->dataFolder);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return run(*args);
+    } catch (const hc::APIError& e) {
+        std::fprintf(stderr, "The service refused: %s (%s)\n", e.what(), e.code.c_str());
+        return exitService;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Signing in failed: %s\n", e.what());
+        return exitFailed;
+    }
+}

@@ -1,0 +1,151 @@
+// halcyra-dev-signin against the development service: the first device
+// creates the keys, a second run over the same folder keeps its sign-in, a
+// second folder unlocks with the kept recovery key; the secrets are found in
+// the Secret Service, never in the folder's files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Session/SessionStore.h"
+#include "Session/SettingsStore.h"
+#include "Storage/HCPaths.h"
+#include "common/DevAccount.h"
+#include "common/DevServerProcess.h"
+#include "common/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun signIn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{hctest::buildPath("DevServer/tools/halcyra-dev-signin").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    hctest::ChildProcess child(argv);
+    ToolRun run;
+    run.output = child.readAll(60s);
+    run.status = child.wait(10s).value_or(-1);
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class DevSignInTest : public ::testing::Test {
+  protected:
+    hctest::DevServerProcess server;
+    hctest::TempDir dir;
+    const std::string email = hctest::uniqueEmail("signin");
+    const fs::path keyFile = dir / "recovery-key.txt";
+};
+
+TEST_F(DevSignInTest, FirstDeviceCreatesKeysAndASecondRunKeepsTheSignIn) {
+    const fs::path home = dir / "home";
+    ToolRun first =
+        signIn({"--recovery-key-file", keyFile.string(), server.baseURL(), email, home.string()});
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_TRUE(contains(first.output, "Development recovery key: ")) << first.output;
+
+    std::optional<hc::StoredSession> session = hc::SessionStore::loadFrom(home);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->email, email);
+    EXPECT_EQ(session->serverURL, server.baseURL());
+    ASSERT_TRUE(session->isUnlocked());
+    ASSERT_FALSE(session->token.empty());
+    // The secrets are in the keyring, not in the folder's session file.
+    const std::string file = hctest::readFile(home / "session.json");
+    EXPECT_FALSE(contains(file, session->token));
+    EXPECT_FALSE(contains(file, *session->masterKey));
+    // The development recovery key is owner-only and is the one printed.
+    struct stat st {};
+    ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string key = hctest::readFile(keyFile);
+    EXPECT_TRUE(contains(first.output, key.substr(0, key.size() - 1))) << first.output;
+
+    // The second run keeps the sign-in and sets the upload speed.
+    ToolRun again = signIn({"--recovery-key-file", keyFile.string(), "--upload-speed", "fast",
+                            server.baseURL(), email, home.string()});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(contains(again.output, "already signed in")) << again.output;
+    hc::HCPaths::setSharedOverride(home);
+    EXPECT_EQ(hc::SettingsStore::load().uploadSpeed, hc::DriveSettings::UploadSpeed::fast);
+    hc::HCPaths::setSharedOverride(std::nullopt);
+    EXPECT_EQ(hc::SessionStore::loadFrom(home), session);
+
+    // Another folder for the same account unlocks with the kept key and ends
+    // up with the same master key under a sign-in of its own.
+    const fs::path other = dir / "other";
+    ToolRun second =
+        signIn({"--recovery-key-file", keyFile.string(), server.baseURL(), email, other.string()});
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_TRUE(contains(second.output, "Unlocked")) << second.output;
+    std::optional<hc::StoredSession> otherSession = hc::SessionStore::loadFrom(other);
+    ASSERT_TRUE(otherSession);
+    EXPECT_EQ(otherSession->masterKey, session->masterKey);
+    EXPECT_NE(otherSession->token, session->token);
+    EXPECT_NE(otherSession->deviceId, session->deviceId);
+}
+
+TEST_F(DevSignInTest, AnAccountWithKeysNeedsItsRecoveryKey) {
+    ASSERT_EQ(signIn({server.baseURL(), email, (dir / "first").string()}).status, 0);
+    hctest::writeFile(dir / "wrong-key.txt", "AAAA-BBBB-CCCC\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> keyArgs;
+    };
+    const Case cases[] = {
+        {"no key file given", {}},
+        {"key file missing", {"--recovery-key-file", (dir / "missing.txt").string()}},
+        {"wrong key", {"--recovery-key-file", (dir / "wrong-key.txt").string()}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.keyArgs;
+        const fs::path home = dir / ("later" + std::to_string(n++));
+        args.insert(args.end(), {server.baseURL(), email, home.string()});
+        EXPECT_EQ(signIn(args).status, 77);
+        // Signed in but still locked, as the application would be.
+        std::optional<hc::StoredSession> session = hc::SessionStore::loadFrom(home);
+        ASSERT_TRUE(session);
+        EXPECT_FALSE(session->isUnlocked());
+    }
+}
+
+TEST(DevSignInRefusals, BadArgumentsAndAServiceWithoutCodes) {
+    hctest::TempDir dir;
+    hctest::DevServerProcess plain(hctest::DevServerOptions{.dev = false});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"too few arguments", {plain.baseURL(), "a@example.com"}, 64},
+        {"unknown option", {"--verbose", plain.baseURL(), "a@example.com", dir.path()}, 64},
+        {"empty e-mail", {plain.baseURL(), "", dir.path()}, 64},
+        {"unknown upload speed",
+         {"--upload-speed", "turbo", plain.baseURL(), "a@example.com", dir.path()},
+         64},
+        {"service without development codes", {plain.baseURL(), "a@example.com", dir.path()}, 69},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(signIn(c.args).status, c.status);
+    }
+    EXPECT_FALSE(fs::exists(dir / "session.json"));
+}
+
+}  // namespace
