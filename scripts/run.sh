@@ -130,7 +130,7 @@ fi
 echo "Development service (development mode) at $server, data in $devdata"
 
 echo "Data folder: $home"
-if ! "$build/DevServer/tools/halcyra-dev-signin" --recovery-key-file "$home/dev-recovery-key.txt" \
+if ! "$build/DevServer/tools/halcyra-dev-signin" --keep-recovery-key "$devdata" \
   "$server" "$email" "$home"; then
   echo "Signing $email in failed. An account of an earlier service data folder whose recovery key" \
     "is gone can be left behind with another HC_DEV_EMAIL." >&2

@@ -1,21 +1,20 @@
 // halcyra-dev-signin: signs a data folder in to a development service, for
 // development machines and the run command only.
 //
-//   halcyra-dev-signin [--recovery-key-file PATH] [--upload-speed fast|gentle]
+//   halcyra-dev-signin [--keep-recovery-key SERVICE_DATA] [--upload-speed fast|gentle]
 //                      <server URL> <e-mail> <data folder>
 //
 // It takes the application's own road: the e-mailed code (the development
 // service hands it back as devCode, so nobody has to read a log), then the
 // account's keys. The first device of an account creates them and prints the
-// recovery key; a later sign-in (a new keyring, or another data folder)
-// unlocks with the recovery key read from --recovery-key-file. The token and
-// the master key go to the Secret Service for this data folder, as the
-// application stores them.
+// recovery key; a later sign-in (another data folder) unlocks with the
+// recovery key kept by --keep-recovery-key. The token and the master key go
+// to the Secret Service for this data folder, as the application stores them.
 //
-// --recovery-key-file keeps the development account's recovery key in a plain
-// owner-only file so that a later run can unlock without anyone typing it.
-// That is for throw-away development accounts only: a real recovery key is
-// never written anywhere by the program.
+// --keep-recovery-key keeps the development account's recovery key in the
+// Secret Service too, under the development service's data folder (where the
+// account lives) and the e-mail address, so that a later run can unlock
+// without anyone typing it. Never in a plain file.
 //
 // --upload-speed sets the folder's upload speed setting (the default is the
 // gentle rate), for benchmarks that measure how long an upload takes.
@@ -41,7 +40,7 @@
 #include "API/APIError.h"
 #include "Crypto/HCCrypto.h"
 #include "Engine/AccountSetup.h"
-#include "Platform/FileSystem.h"
+#include "Platform/CredentialStore.h"
 #include "Session/SessionStore.h"
 #include "Session/SettingsStore.h"
 #include "Storage/HCPaths.h"
@@ -57,17 +56,23 @@ struct Arguments {
     std::string server;
     std::string email;
     fs::path dataFolder;
-    std::optional<fs::path> recoveryKeyFile;
+    std::optional<fs::path> keyPlace;
     std::optional<hc::DriveSettings::UploadSpeed> uploadSpeed;
 };
+
+// The keyring item of a development account's kept recovery key, stored
+// under the development service's data folder.
+std::string keptKeyKind(const std::string& email) {
+    return "developmentRecoveryKey " + email;
+}
 
 std::optional<Arguments> parse(int argc, char** argv) {
     Arguments a;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--recovery-key-file" && i + 1 < argc) {
-            a.recoveryKeyFile = fs::absolute(argv[++i]);
+        if (arg == "--keep-recovery-key" && i + 1 < argc) {
+            a.keyPlace = fs::absolute(argv[++i]);
         } else if (arg == "--upload-speed" && i + 1 < argc) {
             const std::string speed = argv[++i];
             if (speed != "fast" && speed != "gentle") return std::nullopt;
@@ -148,25 +153,26 @@ int run(const Arguments& args) {
         hc::SessionStore::save(made.session);
         std::printf("Created the keys of %s. Development recovery key: %s\n", args.email.c_str(),
                     made.recoveryKey.c_str());
-        if (args.recoveryKeyFile) {
-            hc::fileSystem().replaceAtomically(made.recoveryKey + "\n", *args.recoveryKeyFile,
-                                               {.privateFile = true});
-            std::printf("Development recovery key kept in %s\n", args.recoveryKeyFile->c_str());
+        if (args.keyPlace) {
+            hc::CredentialStore::shared()->set(keptKeyKind(args.email), *args.keyPlace,
+                                               made.recoveryKey);
+            std::printf("Development recovery key kept in the keyring\n");
         }
     } else {
         std::optional<std::string> key;
-        if (args.recoveryKeyFile) key = hc::fileSystem().readFile(*args.recoveryKeyFile);
+        if (args.keyPlace)
+            key = hc::CredentialStore::shared()->get(keptKeyKind(args.email), *args.keyPlace);
         if (!key) {
             std::fprintf(stderr,
-                         "%s already has keys: give its recovery key with --recovery-key-file\n",
+                         "%s already has keys and the keyring keeps no recovery key of it\n",
                          args.email.c_str());
             return exitNoKey;
         }
         try {
             hc::SessionStore::save(hc::AccountSetup::unlock(session, *key, api));
         } catch (const hc::HCCrypto::CryptoError& e) {
-            std::fprintf(stderr, "The recovery key in %s doesn't open %s's keys: %s\n",
-                         args.recoveryKeyFile->c_str(), args.email.c_str(), e.what());
+            std::fprintf(stderr, "The kept recovery key doesn't open %s's keys: %s\n",
+                         args.email.c_str(), e.what());
             return exitNoKey;
         }
         std::printf("Unlocked the keys of %s\n", args.email.c_str());
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fprintf(stderr,
-                     "usage: %s [--recovery-key-file PATH] [--upload-speed fast|gentle] "
+                     "usage: %s [--keep-recovery-key SERVICE_DATA] [--upload-speed fast|gentle] "
                      "<server URL> <e-mail> <data folder>\n",
                      argv[0]);
         return exitUsage;

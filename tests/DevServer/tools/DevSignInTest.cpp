@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CredentialStore.h"
 #include "Session/SessionStore.h"
 #include "Session/SettingsStore.h"
 #include "Storage/HCPaths.h"
@@ -47,13 +48,17 @@ class DevSignInTest : public ::testing::Test {
     hctest::DevServerProcess server;
     hctest::TempDir dir;
     const std::string email = hctest::uniqueEmail("signin");
-    const fs::path keyFile = dir / "recovery-key.txt";
+    // The development service's data folder, under which the key is kept.
+    const fs::path keyPlace = dir / "service-data";
+    std::optional<std::string> keptKey() {
+        return hc::CredentialStore::shared()->get("developmentRecoveryKey " + email, keyPlace);
+    }
 };
 
 TEST_F(DevSignInTest, FirstDeviceCreatesKeysAndASecondRunKeepsTheSignIn) {
     const fs::path home = dir / "home";
     ToolRun first =
-        signIn({"--recovery-key-file", keyFile.string(), server.baseURL(), email, home.string()});
+        signIn({"--keep-recovery-key", keyPlace.string(), server.baseURL(), email, home.string()});
     ASSERT_EQ(first.status, 0) << first.output;
     EXPECT_TRUE(contains(first.output, "Development recovery key: ")) << first.output;
 
@@ -67,15 +72,18 @@ TEST_F(DevSignInTest, FirstDeviceCreatesKeysAndASecondRunKeepsTheSignIn) {
     const std::string file = hctest::readFile(home / "session.json");
     EXPECT_FALSE(contains(file, session->token));
     EXPECT_FALSE(contains(file, *session->masterKey));
-    // The development recovery key is owner-only and is the one printed.
-    struct stat st {};
-    ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string key = hctest::readFile(keyFile);
-    EXPECT_TRUE(contains(first.output, key.substr(0, key.size() - 1))) << first.output;
+    // The kept recovery key is in the keyring, is the one printed, and no
+    // file of the folders holds it.
+    const std::optional<std::string> key = keptKey();
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(contains(first.output, *key)) << first.output;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_FALSE(contains(hctest::readFile(entry.path()), *key)) << entry.path();
+    }
 
     // The second run keeps the sign-in and sets the upload speed.
-    ToolRun again = signIn({"--recovery-key-file", keyFile.string(), "--upload-speed", "fast",
+    ToolRun again = signIn({"--keep-recovery-key", keyPlace.string(), "--upload-speed", "fast",
                             server.baseURL(), email, home.string()});
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(contains(again.output, "already signed in")) << again.output;
@@ -88,7 +96,7 @@ TEST_F(DevSignInTest, FirstDeviceCreatesKeysAndASecondRunKeepsTheSignIn) {
     // up with the same master key under a sign-in of its own.
     const fs::path other = dir / "other";
     ToolRun second =
-        signIn({"--recovery-key-file", keyFile.string(), server.baseURL(), email, other.string()});
+        signIn({"--keep-recovery-key", keyPlace.string(), server.baseURL(), email, other.string()});
     ASSERT_EQ(second.status, 0) << second.output;
     EXPECT_TRUE(contains(second.output, "Unlocked")) << second.output;
     std::optional<hc::StoredSession> otherSession = hc::SessionStore::loadFrom(other);
@@ -100,15 +108,17 @@ TEST_F(DevSignInTest, FirstDeviceCreatesKeysAndASecondRunKeepsTheSignIn) {
 
 TEST_F(DevSignInTest, AnAccountWithKeysNeedsItsRecoveryKey) {
     ASSERT_EQ(signIn({server.baseURL(), email, (dir / "first").string()}).status, 0);
-    hctest::writeFile(dir / "wrong-key.txt", "AAAA-BBBB-CCCC\n");
+    const fs::path wrongPlace = dir / "other-service-data";
+    hc::CredentialStore::shared()->set("developmentRecoveryKey " + email, wrongPlace,
+                                       "AAAA-BBBB-CCCC");
     struct Case {
         const char* name;
         std::vector<std::string> keyArgs;
     };
     const Case cases[] = {
-        {"no key file given", {}},
-        {"key file missing", {"--recovery-key-file", (dir / "missing.txt").string()}},
-        {"wrong key", {"--recovery-key-file", (dir / "wrong-key.txt").string()}},
+        {"no kept key asked for", {}},
+        {"no key kept", {"--keep-recovery-key", keyPlace.string()}},
+        {"wrong key kept", {"--keep-recovery-key", wrongPlace.string()}},
     };
     int n = 0;
     for (const Case& c : cases) {
