@@ -25,6 +25,7 @@
 #include "DaemonOptions.h"
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
+#include "MountHelperInfo.h"
 #include "Platform/HCNotify.h"
 #include "Storage/HCPaths.h"
 #include "Streaming/ChunkCache.h"
@@ -221,6 +222,13 @@ int main(int argc, char** argv) {
     if (!std::filesystem::is_directory(options.mountPoint, ec))
         return fail(DaemonExit::mountFailed,
                     options.mountPoint.string() + " is not a folder to mount on");
+    // A second drive over one already mounted there would hide it and stack
+    // up on every retry.
+    for (const hc::MountHelperInfo::Mount& m : hc::MountHelperInfo::mounts()) {
+        if (m.on == options.mountPoint.string() && hc::MountHelperInfo::isHalcyra(m))
+            return fail(DaemonExit::mountFailed,
+                        options.mountPoint.string() + " already has a Halcyra drive mounted on it");
+    }
 
     // Items belong to the folder's owner, and the daemon runs as that user.
     hc::VolumeOwner owner{getuid(), getgid()};

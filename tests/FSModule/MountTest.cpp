@@ -19,6 +19,7 @@
 
 #include "DaemonOptions.h"
 #include "MountFixture.h"
+#include "MountHelperInfo.h"
 #include "Streaming/StreamingDrive.h"
 #include "Support/NameKey.h"
 
@@ -568,6 +569,18 @@ TEST_F(MountedDrive, AMountPointThatIsNoFolderEndsTheDaemonAfterActivation) {
             EXPECT_FALSE(mountAt(point));
         }
     }
+}
+
+TEST_F(MountedDrive, ADriveIsNeverMountedOverAnother) {
+    hctest::TempDir data;
+    signIn(data.path());
+    const RunResult again =
+        runProgram({daemonPath().string(), data.path().string(), mount().point().string(), "-f"});
+    EXPECT_EQ(again.status, static_cast<int>(hc::DaemonExit::mountFailed)) << again.output;
+    int mounted = 0;
+    for (const auto& m : hc::MountHelperInfo::mounts()) mounted += m.on == mount().point().string();
+    EXPECT_EQ(mounted, 1);
+    EXPECT_TRUE(fs::exists(mount().point()));
 }
 
 // What the service holds now, read by the uploader's own engine: the node
