@@ -322,9 +322,11 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     std::optional<std::string> carried = carriedNode(*moving);
     bool replacedThere = false;
     if (carried) {
-        bool replace = target && (target->backing().isRemote() || carriedNode(*target));
+        const bool replace = target && (target->backing().isRemote() || carriedNode(*target));
         try {
-            moveOver(*carried, folder->backing().nodeId(), newName, target, replace);
+            conflictAsExists(*this, [&] {
+                return engine()->move(*carried, folder->backing().nodeId(), newName, replace);
+            });
             replacedThere = replace;
         } catch (const APIError& e) {
             if (e.status != 404 && e.status != 410) throw;
@@ -425,9 +427,10 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
 
     // The service replaces a remote target, and the node a not-yet-uploaded
     // target stood in for when that node holds the name.
-    bool replace = target && (target->backing().isRemote() || carriedNode(*target));
-    const LocalNode node =
-        moveOver(moving->backing().nodeId(), destination.nodeId(), newName, target, replace);
+    const bool replace = target && (target->backing().isRemote() || carriedNode(*target));
+    const LocalNode node = conflictAsExists(*this, [&] {
+        return engine()->move(moving->backing().nodeId(), destination.nodeId(), newName, replace);
+    });
 
     if (replace && target->backing().isRemote()) {
         markUnlinked(*target);
@@ -449,37 +452,6 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
     }
     bump(folder->id);
     return node.name;
-}
-
-LocalNode StreamingDrive::moveOver(const std::string& node, const std::string& folder,
-                                   const std::string& name, const std::shared_ptr<Item>& target,
-                                   bool& replace) {
-    if (!target || replace) {
-        return conflictAsExists(*this, [&] { return engine()->move(node, folder, name, replace); });
-    }
-    try {
-        return engine()->move(node, folder, name, false);
-    } catch (const APIError& e) {
-        if (!e.isConflict()) throw;
-    }
-    // The target's first upload may have put its name on the service before
-    // the item learnt its node: the user replaces that file, so the move
-    // replaces the node once those uploads are over.
-    std::optional<Task<void>> uploads;
-    {
-        std::lock_guard guard(lock_);
-        uploads = target->uploads;
-    }
-    if (uploads) {
-        StopTokenScope detached{std::stop_token{}};
-        uploads->wait();
-    }
-    syncQuietly(*this);
-    // Only the target's own node is replaced; a file someone else put there
-    // meanwhile keeps its name and the answer is EEXIST.
-    replace = target->backing().isRemote() || carriedNode(*target);
-    if (!replace) throw posixError(EEXIST);
-    return conflictAsExists(*this, [&] { return engine()->move(node, folder, name, true); });
 }
 
 }  // namespace hc

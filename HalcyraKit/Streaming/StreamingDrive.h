@@ -697,13 +697,6 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::string renameRemote(const std::shared_ptr<Item>& item, ItemID from,
                              const std::shared_ptr<Item>& folder, const std::string& newName,
                              const std::shared_ptr<Item>& target, bool localOnly);
-    // Moves `node` on the service to `name` in `folder`, replacing the node
-    // that holds the name when `replace`. With a target on this disk whose
-    // node is not known yet, a name the service holds may be the target's
-    // own first upload: after the target's uploads the move is tried once
-    // more, replacing the node the target has by then (`replace` tells).
-    LocalNode moveOver(const std::string& node, const std::string& folder, const std::string& name,
-                       const std::shared_ptr<Item>& target, bool& replace);
 
     // attributes(item), with the item's node row when the caller just read it.
     DriveAttributes attributes(const Item& item, const LocalNode* knownNode);
