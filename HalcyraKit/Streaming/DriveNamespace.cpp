@@ -175,10 +175,16 @@ void StreamingDrive::remove(ItemID id, std::string_view, ItemID from) {
     if (gone->isDirectory && hasEntries(*gone)) throw posixError(ENOTEMPTY);
 
     const Backing backing = gone->backing();
-    // A new file saved over a file of the service takes that file with it.
-    const std::optional<std::string> node =
-        backing.isRemote() ? std::optional(backing.nodeId()) : carriedNode(*gone);
-    if (node) trashCarried(node);
+    if (backing.isRemote()) {
+        try {
+            engine()->trash(backing.nodeId());
+        } catch (const APIError& e) {
+            // Already gone from the service: removed all the same, and the
+            // mirror must stop listing it.
+            if (e.status != 404 && e.status != 410) throw;
+            syncQuietly(*this);
+        }
+    }
     {
         std::lock_guard guard(lock_);
         markUnlinked(*gone);
@@ -205,30 +211,9 @@ bool StreamingDrive::isAncestor(ItemID ancestor, ItemID id) {
     return false;
 }
 
-std::optional<std::string> StreamingDrive::carriedNode(const Item& item) {
-    std::lock_guard guard(lock_);
-    if (item.backing().kind() != Backing::Kind::pending) return std::nullopt;
-    return item.replaceNodeId();
-}
-
-void StreamingDrive::trashCarried(const std::optional<std::string>& nodeId) {
-    if (!nodeId) return;
-    try {
-        engine()->trash(*nodeId);
-    } catch (const APIError& e) {
-        // Already gone from the service: removed all the same, and the
-        // mirror must stop listing it.
-        if (e.status != 404 && e.status != 410) throw;
-        syncQuietly(*this);
-    }
-}
-
 void StreamingDrive::dropOver(const std::shared_ptr<Item>& target, bool keepNode) {
     if (!target) return;
     const Backing backing = target->backing();
-    // The node a not-yet-uploaded target stood in for goes with it, unless
-    // the file that replaces the target takes that node over.
-    if (!keepNode) trashCarried(carriedNode(*target));
     if (backing.isRemote()) {
         if (!keepNode) {
             try {
@@ -290,10 +275,6 @@ std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, Ite
                                         const std::string& newName,
                                         const std::shared_ptr<Item>& target) {
     dropOver(target, false);
-    // Never uploaded now: the file of the service it stood in for is gone
-    // from where it was, as on this disk.
-    const std::optional<std::string> carried = carriedNode(*moving);
-    trashCarried(carried);
     bool wasPending = false;
     {
         std::lock_guard guard(lock_);
@@ -301,7 +282,6 @@ std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, Ite
         wasPending = moving->backing().kind() == Backing::Kind::pending;
         if (wasPending) {
             moving->setBacking(Backing::local());
-            moving->setReplaceNodeId(std::nullopt);
             moving->dirty = false;
         }
     }
@@ -316,40 +296,12 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
                                              const std::shared_ptr<Item>& target) {
     if (!folder->backing().isRemote() || moving->isDirectory) throw posixError(EXDEV);
 
-    // A file that stands in for a node of the service takes that node along
-    // at once, as the rename of a remote file does: the service never keeps
-    // the name the file left, and the target goes.
-    std::optional<std::string> carried = carriedNode(*moving);
-    bool replacedThere = false;
-    if (carried) {
-        const bool replace = target && (target->backing().isRemote() || carriedNode(*target));
-        try {
-            conflictAsExists(*this, [&] {
-                return engine()->move(*carried, folder->backing().nodeId(), newName, replace);
-            });
-            replacedThere = replace;
-        } catch (const APIError& e) {
-            if (e.status != 404 && e.status != 410) throw;
-            // Gone from the service meanwhile: the file goes up as a new one.
-            std::lock_guard guard(lock_);
-            moving->setReplaceNodeId(std::nullopt);
-            moving->setBaseContentId(std::nullopt);
-            carried.reset();
-        }
-    }
-
-    // Otherwise the file takes over the target's node, or the node a
-    // not-yet-uploaded target stood in for.
     std::optional<std::string> replaceNode;
     std::optional<std::string> baseContent;
-    if (target && !carried) {
-        if (target->backing().isRemote()) {
-            replaceNode = target->backing().nodeId();
-            if (std::optional<LocalNode> row = mirror_->node(*replaceNode))
-                baseContent = row->contentId;
-        } else if ((replaceNode = carriedNode(*target))) {
-            baseContent = target->baseContentId();
-        }
+    if (target && target->backing().isRemote()) {
+        replaceNode = target->backing().nodeId();
+        if (std::optional<LocalNode> row = mirror_->node(*replaceNode))
+            baseContent = row->contentId;
     }
 
     // A local-only file's copy moves into the staging folder before anything
@@ -369,14 +321,7 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
         syncFolderQuietly(oldStaging->parent_path());
     }
 
-    if (replacedThere && target->backing().isRemote()) {
-        // The service sent the replaced node to Recently Deleted.
-        markUnlinked(*target);
-        removeManifest(*target);
-        syncQuietly(*this);
-    } else {
-        dropOver(target, replaceNode.has_value());
-    }
+    dropOver(target, replaceNode.has_value());
     {
         std::lock_guard guard(lock_);
         moveInOverlay(*moving, from, folder->id, newName);
@@ -389,17 +334,6 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
         if (replaceNode) {
             moving->setReplaceNodeId(replaceNode);
             moving->setBaseContentId(baseContent);
-        }
-        // The target's uploads still on their way go first: they end with
-        // the target's node gone or handed on (its base moved), so this
-        // file's upload finds the name free and the right base.
-        if (target && target->uploads) {
-            std::vector<Task<void>> before{*target->uploads};
-            if (moving->uploads) before.push_back(*moving->uploads);
-            StopTokenScope detached{std::stop_token{}};
-            moving->uploads = spawn([before]() mutable {
-                for (Task<void>& task : before) task.wait();
-            });
         }
         // A snapshot already on its way carries the old name; its upload's
         // adoption then moves the node to where the item is now.
@@ -425,14 +359,12 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
     const Backing destination = folder->backing();
     if (!destination.isRemote()) throw posixError(EXDEV);
 
-    // The service replaces a remote target, and the node a not-yet-uploaded
-    // target stood in for when that node holds the name.
-    const bool replace = target && (target->backing().isRemote() || carriedNode(*target));
+    const bool replace = target && target->backing().isRemote();
     const LocalNode node = conflictAsExists(*this, [&] {
         return engine()->move(moving->backing().nodeId(), destination.nodeId(), newName, replace);
     });
 
-    if (replace && target->backing().isRemote()) {
+    if (replace) {
         markUnlinked(*target);
         removeManifest(*target);
         // The service sent the replaced node to Recently Deleted; the answer

@@ -321,9 +321,6 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::optional<Account> currentAccount() const;
     // Whether fs/"outbox" holds any snapshot (a ".json" manifest).
     bool hasUploadsInFlight() const;
-    // Whether uploads are still to be done; when only outbox snapshots that
-    // no item's task waits for are left, starts the runner on them.
-    bool retryOutboxUnlessQueued();
 
     // =====================================================================
     // Statistics and error numbers (DriveStatistics.cpp)
@@ -505,11 +502,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // node (its content is no longer the manifest's base), a recovered copy
     // (the node was deleted for good) or a new node (the mirror lost it).
     // Answers the node produced; the engine's failures pass on.
-    // `nameAtEnd` gives the engine the file's name when the upload
-    // completes (see UploadRequest).
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
-                            const UploadManifest& m, Clock::Date mtime, Engine& engine,
-                            std::function<std::optional<std::string>()> nameAtEnd = {});
+                            const UploadManifest& m, Clock::Date mtime, Engine& engine);
     // "Report (tag).pdf"; "Notes (tag)" for a name without an extension.
     static std::string suffixed(const std::string& name, const std::string& tag);
     // Deletes the outbox snapshots of the same file taken before `takenAt`
@@ -560,15 +554,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Whether `ancestor` is `id` or one of its folders (at most 512 steps).
     bool isAncestor(ItemID ancestor, ItemID id);
     // Gets rid of the item a rename replaces; a remote one is moved to
-    // Recently Deleted unless `keepNode` (its upload replaces the node), and
-    // so is the node a not-yet-uploaded one stands in for.
+    // Recently Deleted unless `keepNode` (its upload replaces the node).
     void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
-    // The node of the service that a not-yet-uploaded file took the place
-    // of, if it carries one.
-    std::optional<std::string> carriedNode(const Item& item);
-    // Moves a node that a not-yet-uploaded file stood in for to Recently
-    // Deleted; one already gone (404, 410) counts as done.
-    void trashCarried(const std::optional<std::string>& nodeId);
     // Marks the item removed; the caller holds the drive's lock.
     void markUnlinked(Item& item);
 
