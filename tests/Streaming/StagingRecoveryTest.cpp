@@ -78,6 +78,9 @@ TEST_F(StagingRecovery, EveryStateAnEarlierRunLeavesEndsWithTheLastEditUploaded)
              d.open(id, false, true);
              d.write(id, 0, "FAIL");
              d.close(id, false, false);
+             // The upload that close starts uses the faulty file system:
+             // it ends before that goes.
+             d.waitForUploads(30);
          },
          "FAIL: base"},
         {"a crash between the clone and its manifest",
