@@ -80,6 +80,10 @@ struct UploadRequest {
     std::function<bool()> isCancelled;
     // Called from any thread.
     std::function<void(const UploadProgress&)> progress;
+    // Asked once, just before the upload completes: the name to give the
+    // file instead of `name`, in the same folder (it was renamed meanwhile);
+    // none keeps the name the upload started with.
+    std::function<std::optional<std::string>()> nameAtEnd;
 };
 
 // What Engine::download may be given besides the node and the destination.

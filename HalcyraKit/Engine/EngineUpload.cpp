@@ -86,7 +86,8 @@ class UploadRun {
           mtime_(request.mtime),
           transferIdArg_(request.transferId),
           isCancelled_(request.isCancelled),
-          progress_(request.progress) {}
+          progress_(request.progress),
+          nameAtEnd_(request.nameAtEnd) {}
 
     LocalNode run();
 
@@ -124,6 +125,7 @@ class UploadRun {
     const std::optional<std::string> transferIdArg_;
     const Engine::CancelTest isCancelled_;
     const Engine::ProgressHandler progress_;
+    const std::function<std::optional<std::string>()> nameAtEnd_;
 
     // Which candidate of name_ this run is at (1: the name itself). One count
     // for the conflicts at the start and at completion, so a name is numbered
@@ -445,6 +447,13 @@ LocalNode UploadRun::complete() {
     // The name the session was started under; another is sent only after a conflict.
     const std::string sessionName = Engine::numbered(name_, nameNumber_);
     std::string currentName = sessionName;
+    bool renamedAtEnd = false;
+    if (nameAtEnd_) {
+        if (std::optional<std::string> renamed = nameAtEnd_(); renamed && *renamed != sessionName) {
+            currentName = *renamed;
+            renamedAtEnd = true;
+        }
+    }
     bool resent = false;
     for (;;) {
         try {
@@ -465,6 +474,13 @@ LocalNode UploadRun::complete() {
             writeRow(State::done, size_);
             return local;
         } catch (const APIError& error) {
+            // The name asked for at the end is taken: the upload completes
+            // under the one it started with.
+            if (renamedAtEnd && error.isConflict() && !isBusy(error)) {
+                renamedAtEnd = false;
+                currentName = sessionName;
+                continue;
+            }
             // a. A numbered name for a new file.
             if (error.existingId && takeNextName(error)) {
                 currentName = Engine::numbered(name_, nameNumber_);

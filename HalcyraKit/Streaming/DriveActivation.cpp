@@ -188,6 +188,9 @@ void StreamingDrive::shutdown(double timeoutSeconds) {
     while (hasUploadsInFlight()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
+        // A snapshot whose upload failed meanwhile is tried again at once
+        // rather than left to the next mount.
+        retryOutboxUnlessQueued();
         // Not cut short by a cancellation: the uploads decide when this ends.
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(250), deadline - now));

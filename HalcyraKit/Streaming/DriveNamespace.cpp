@@ -175,16 +175,10 @@ void StreamingDrive::remove(ItemID id, std::string_view, ItemID from) {
     if (gone->isDirectory && hasEntries(*gone)) throw posixError(ENOTEMPTY);
 
     const Backing backing = gone->backing();
-    if (backing.isRemote()) {
-        try {
-            engine()->trash(backing.nodeId());
-        } catch (const APIError& e) {
-            // Already gone from the service: removed all the same, and the
-            // mirror must stop listing it.
-            if (e.status != 404 && e.status != 410) throw;
-            syncQuietly(*this);
-        }
-    }
+    // A new file saved over a file of the service takes that file with it.
+    const std::optional<std::string> node =
+        backing.isRemote() ? std::optional(backing.nodeId()) : carriedNode(*gone);
+    if (node) trashCarried(node);
     {
         std::lock_guard guard(lock_);
         markUnlinked(*gone);
@@ -211,29 +205,52 @@ bool StreamingDrive::isAncestor(ItemID ancestor, ItemID id) {
     return false;
 }
 
+std::optional<std::string> StreamingDrive::carriedNode(const Item& item) {
+    std::lock_guard guard(lock_);
+    if (item.backing().kind() != Backing::Kind::pending) return std::nullopt;
+    return item.replaceNodeId();
+}
+
+void StreamingDrive::trashCarried(const std::optional<std::string>& nodeId) {
+    if (!nodeId) return;
+    try {
+        engine()->trash(*nodeId);
+    } catch (const APIError& e) {
+        // Already gone from the service: removed all the same, and the
+        // mirror must stop listing it.
+        if (e.status != 404 && e.status != 410) throw;
+        syncQuietly(*this);
+    }
+}
+
 void StreamingDrive::dropOver(const std::shared_ptr<Item>& target, bool keepNode) {
     if (!target) return;
     const Backing backing = target->backing();
-    if (backing.isRemote()) {
-        if (!keepNode) {
-            try {
-                engine()->trash(backing.nodeId());
-            } catch (const APIError& e) {
-                if (e.status != 404) throw;
-            }
+    // The node a not-yet-uploaded target stood in for goes with it, unless
+    // the file that replaces the target takes that node over.
+    if (!keepNode) trashCarried(carriedNode(*target));
+    if (backing.isRemote() && !keepNode) {
+        try {
+            engine()->trash(backing.nodeId());
+        } catch (const APIError& e) {
+            if (e.status != 404) throw;
         }
-        markUnlinked(*target);
-        // Staged changes of a replaced file are discarded with it.
-        removeManifest(*target);
-        return;
     }
-    {
-        std::lock_guard guard(lock_);
-        markUnlinked(*target);
-        removeFromOverlay(*target, target->parent);
-    }
-    if (backing.kind() == Backing::Kind::pending) removeManifest(*target);
-    dropStagingIfIdle(target);
+    markReplaced(*target);
+    cleanUpReplaced(target);
+}
+
+void StreamingDrive::markReplaced(Item& target) {
+    std::lock_guard guard(lock_);
+    markUnlinked(target);
+    if (!target.backing().isRemote()) removeFromOverlay(target, target.parent);
+}
+
+void StreamingDrive::cleanUpReplaced(const std::shared_ptr<Item>& target) {
+    const Backing backing = target->backing();
+    // Staged changes of a replaced file are discarded with it.
+    if (backing.kind() != Backing::Kind::local) removeManifest(*target);
+    if (!backing.isRemote()) dropStagingIfIdle(target);
 }
 
 std::string StreamingDrive::rename(ItemID id, ItemID from, std::string_view,
@@ -275,6 +292,10 @@ std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, Ite
                                         const std::string& newName,
                                         const std::shared_ptr<Item>& target) {
     dropOver(target, false);
+    // Never uploaded now: the file of the service it stood in for is gone
+    // from where it was, as on this disk.
+    const std::optional<std::string> carried = carriedNode(*moving);
+    trashCarried(carried);
     bool wasPending = false;
     {
         std::lock_guard guard(lock_);
@@ -282,6 +303,7 @@ std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, Ite
         wasPending = moving->backing().kind() == Backing::Kind::pending;
         if (wasPending) {
             moving->setBacking(Backing::local());
+            moving->setReplaceNodeId(std::nullopt);
             moving->dirty = false;
         }
     }
@@ -296,12 +318,46 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
                                              const std::shared_ptr<Item>& target) {
     if (!folder->backing().isRemote() || moving->isDirectory) throw posixError(EXDEV);
 
+    // A file that stands in for a node of the service takes that node along
+    // at once, as the rename of a remote file does: the service never keeps
+    // the name the file left, and the target goes.
+    std::optional<std::string> carried = carriedNode(*moving);
+    bool replacedThere = false;
+    if (carried) {
+        bool replace = target && (target->backing().isRemote() || carriedNode(*target));
+        try {
+            moveOver(*carried, folder->backing().nodeId(), newName, target, replace);
+            replacedThere = replace;
+        } catch (const APIError& e) {
+            if (e.status != 404 && e.status != 410) throw;
+            // Gone from the service meanwhile: the file goes up as a new one.
+            std::lock_guard guard(lock_);
+            moving->setReplaceNodeId(std::nullopt);
+            moving->setBaseContentId(std::nullopt);
+            carried.reset();
+        }
+    }
+
+    // Otherwise the file takes over the target's node, or the node a
+    // not-yet-uploaded target stood in for.
     std::optional<std::string> replaceNode;
     std::optional<std::string> baseContent;
-    if (target && target->backing().isRemote()) {
-        replaceNode = target->backing().nodeId();
-        if (std::optional<LocalNode> row = mirror_->node(*replaceNode))
-            baseContent = row->contentId;
+    // The target's base as it was before the mirror is read: an upload of
+    // the target that ends meanwhile moves it, and the file then takes the
+    // content that upload made as its base.
+    std::optional<std::string> targetBase;
+    if (target) {
+        std::lock_guard guard(lock_);
+        targetBase = target->baseContentId();
+    }
+    if (target && !carried) {
+        if (target->backing().isRemote()) {
+            replaceNode = target->backing().nodeId();
+            if (std::optional<LocalNode> row = mirror_->node(*replaceNode))
+                baseContent = row->contentId;
+        } else if ((replaceNode = carriedNode(*target))) {
+            baseContent = target->baseContentId();
+        }
     }
 
     // A local-only file's copy moves into the staging folder before anything
@@ -321,9 +377,23 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
         syncFolderQuietly(oldStaging->parent_path());
     }
 
-    dropOver(target, replaceNode.has_value());
+    // A target whose node this file takes over is marked replaced in the
+    // same step as the file takes the node: an upload of the target ending
+    // in between would find neither and trash the node.
+    if (replacedThere && target->backing().isRemote()) {
+        // The service sent the replaced node to Recently Deleted.
+        markUnlinked(*target);
+        removeManifest(*target);
+        syncQuietly(*this);
+    } else if (!replaceNode) {
+        dropOver(target, false);
+    }
     {
         std::lock_guard guard(lock_);
+        if (replaceNode) {
+            if (target->baseContentId() != targetBase) baseContent = target->baseContentId();
+            markReplaced(*target);
+        }
         moveInOverlay(*moving, from, folder->id, newName);
         if (newKey) {
             moving->setStaging(stagingDir_ / (*newKey + ".data"));
@@ -335,11 +405,23 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
             moving->setReplaceNodeId(replaceNode);
             moving->setBaseContentId(baseContent);
         }
+        // The target's uploads still on their way go first: they end with
+        // the target's node gone or handed on (its base moved), so this
+        // file's upload finds the name free and the right base.
+        if (target && target->uploads) {
+            std::vector<Task<void>> before{*target->uploads};
+            if (moving->uploads) before.push_back(*moving->uploads);
+            StopTokenScope detached{std::stop_token{}};
+            moving->uploads = spawn([before]() mutable {
+                for (Task<void>& task : before) task.wait();
+            });
+        }
         // A snapshot already on its way carries the old name; its upload's
         // adoption then moves the node to where the item is now.
         if (moving->queuedUploads > 0) moving->setRenamedHere(true);
         moving->dirty = true;
     }
+    if (replaceNode) cleanUpReplaced(target);
     saveStagingManifest(*moving);
     bool openWrite = false;
     {
@@ -359,12 +441,13 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
     const Backing destination = folder->backing();
     if (!destination.isRemote()) throw posixError(EXDEV);
 
-    const bool replace = target && target->backing().isRemote();
-    const LocalNode node = conflictAsExists(*this, [&] {
-        return engine()->move(moving->backing().nodeId(), destination.nodeId(), newName, replace);
-    });
+    // The service replaces a remote target, and the node a not-yet-uploaded
+    // target stood in for when that node holds the name.
+    bool replace = target && (target->backing().isRemote() || carriedNode(*target));
+    const LocalNode node =
+        moveOver(moving->backing().nodeId(), destination.nodeId(), newName, target, replace);
 
-    if (replace) {
+    if (replace && target->backing().isRemote()) {
         markUnlinked(*target);
         removeManifest(*target);
         // The service sent the replaced node to Recently Deleted; the answer
@@ -384,6 +467,37 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
     }
     bump(folder->id);
     return node.name;
+}
+
+LocalNode StreamingDrive::moveOver(const std::string& node, const std::string& folder,
+                                   const std::string& name, const std::shared_ptr<Item>& target,
+                                   bool& replace) {
+    if (!target || replace) {
+        return conflictAsExists(*this, [&] { return engine()->move(node, folder, name, replace); });
+    }
+    try {
+        return engine()->move(node, folder, name, false);
+    } catch (const APIError& e) {
+        if (!e.isConflict()) throw;
+    }
+    // The target's first upload may have put its name on the service before
+    // the item learnt its node: the user replaces that file, so the move
+    // replaces the node once those uploads are over.
+    std::optional<Task<void>> uploads;
+    {
+        std::lock_guard guard(lock_);
+        uploads = target->uploads;
+    }
+    if (uploads) {
+        StopTokenScope detached{std::stop_token{}};
+        uploads->wait();
+    }
+    syncQuietly(*this);
+    // Only the target's own node is replaced; a file someone else put there
+    // meanwhile keeps its name and the answer is EEXIST.
+    replace = target->backing().isRemote() || carriedNode(*target);
+    if (!replace) throw posixError(EEXIST);
+    return conflictAsExists(*this, [&] { return engine()->move(node, folder, name, true); });
 }
 
 }  // namespace hc

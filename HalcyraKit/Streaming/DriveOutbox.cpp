@@ -132,6 +132,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         m.parentId = *parentId;
         m.name = item->name();
         m.nodeId = backing.isRemote() ? std::optional(backing.nodeId()) : item->replaceNodeId();
+        if (!backing.isRemote() && m.nodeId) m.placedHere = true;
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
         m.createdAt = Clock::nowMs();
@@ -276,23 +277,24 @@ bool StreamingDrive::waitForUploads(double timeout) {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeout));
     while (std::chrono::steady_clock::now() < deadline) {
-        bool queued = false;
-        {
-            std::lock_guard guard(lock_);
-            for (const auto& [id, item] : items_) {
-                if (item->queuedUploads >= 1) {
-                    queued = true;
-                    break;
-                }
-            }
-        }
-        if (!queued) {
-            if (!hasUploadsInFlight()) return true;
-            kickOutbox();
-        }
+        if (!retryOutboxUnlessQueued()) return true;
         sleepUnlessCancelled(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+bool StreamingDrive::retryOutboxUnlessQueued() {
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->queuedUploads >= 1) return true;
+        }
+    }
+    if (!hasUploadsInFlight()) return false;
+    // Only snapshots no item task waits for are left: the runner tries
+    // them again (one that failed a moment ago among them).
+    kickOutbox();
+    return true;
 }
 
 void StreamingDrive::recoverStaging() {

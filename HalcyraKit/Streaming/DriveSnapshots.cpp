@@ -87,8 +87,8 @@ LocalNode StreamingDrive::uploadCopy(Engine& engine, const fs::path& data, const
 }
 
 LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string& nodeId,
-                                        const UploadManifest& m, Clock::Date mtime,
-                                        Engine& engine) {
+                                        const UploadManifest& m, Clock::Date mtime, Engine& engine,
+                                        std::function<std::optional<std::string>()> nameAtEnd) {
     try {
         engine.sync();
     } catch (const std::exception& e) {
@@ -102,7 +102,8 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .parentId = m.parentId,
                               .name = m.name,
                               .autoRename = true,
-                              .mtime = mtime});
+                              .mtime = mtime,
+                              .nameAtEnd = nameAtEnd});
     }
     if (node->purged) {
         return uploadCopy(engine, data, suffixed(node->name, "recovered"),
@@ -110,15 +111,22 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
     }
     if (node->isDeleted()) node = engine.restoreAvoidingConflicts(nodeId);
 
+    // A new file saved over this node here puts the node where the file is
+    // on this disk; an edit of the node keeps the place the service knows,
+    // which another device may have changed.
+    const bool placed = m.placedHere.value_or(false);
+    const std::string parent = placed ? m.parentId : parentOrRoot(*node);
+    const std::string name = placed ? m.name : node->name;
     if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId) {
         const std::string tag = "conflicted copy from " + engine.session().deviceName;
-        return uploadCopy(engine, data, suffixed(node->name, tag), parentOrRoot(*node), mtime);
+        return uploadCopy(engine, data, suffixed(name, tag), parent, mtime);
     }
     return engine.upload({.file = data,
-                          .parentId = parentOrRoot(*node),
-                          .name = node->name,
+                          .parentId = parent,
+                          .name = name,
                           .replacing = nodeId,
-                          .mtime = mtime});
+                          .mtime = mtime,
+                          .nameAtEnd = nameAtEnd});
 }
 
 void StreamingDrive::upload(const UploadManifest& m, bool queued) {
@@ -172,43 +180,134 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // The item knows best which node it stands for now: an earlier upload
         // may have bound it to a new node since the snapshot was taken.
         UploadManifest current = m;
+        bool superseded = false;
         if (item) {
+            std::lock_guard guard(lock_);
             const Backing backing = item->backing();
             if (backing.isRemote()) nodeId = backing.nodeId();
+            if (backing.kind() == Backing::Kind::pending) {
+                // Not on the service yet: the item's place on this disk now,
+                // and the node it stands in for, are what the upload makes.
+                superseded = supersededByCarriedNode(*item, m, queued);
+                nodeId = item->replaceNodeId();
+                current.placedHere = nodeId ? std::optional(true) : std::nullopt;
+                current.name = item->name();
+                if (std::optional<std::string> folder = nodeIdOfDir(item->parent))
+                    current.parentId = *folder;
+            }
             // The base moves with each upload made from this staging copy, so
             // a snapshot taken before the previous one finished is compared
             // with what this computer uploaded, not with what it started from.
             if (std::optional<std::string> base = item->baseContentId())
                 current.baseContentId = base;
         }
+        if (superseded) {
+            // Saved over a file of the service since this snapshot was taken:
+            // a later snapshot of the same copy takes the bytes to that node
+            // once the replaced file's own uploads are over; this one would
+            // race them.
+            removeQuietly(files, data);
+            removeQuietly(files, json);
+            finish();
+            return;
+        }
+
+        // A rename made on this disk while the upload runs, within the
+        // folder it goes into, is given to the service as the upload
+        // completes, rather than the upload putting the old name back.
+        std::function<std::optional<std::string>()> nameAtEnd;
+        if (item) {
+            nameAtEnd = [this, item, nodeId,
+                         folder = current.parentId]() -> std::optional<std::string> {
+                std::lock_guard guard(lock_);
+                std::shared_ptr<Item> holder = item;
+                if (item->unlinked) {
+                    // Replaced meanwhile by a file that carries the node on.
+                    holder.reset();
+                    for (const auto& [id, other] : items_) {
+                        if (nodeId && !other->unlinked &&
+                            other->backing().kind() == Backing::Kind::pending &&
+                            other->replaceNodeId() == nodeId)
+                            holder = other;
+                    }
+                    if (!holder) return std::nullopt;
+                }
+                const bool ours =
+                    holder->backing().kind() == Backing::Kind::pending || holder->renamedHere();
+                if (!ours || nodeIdOfDir(holder->parent) != folder) return std::nullopt;
+                return holder->name();
+            };
+        }
 
         LocalNode produced;
         if (nodeId && !m.recovered.value_or(false)) {
-            produced = uploadVersion(data, *nodeId, current, mtime, *engine);
+            produced = uploadVersion(data, *nodeId, current, mtime, *engine, nameAtEnd);
         } else if (std::optional<LocalNode> existing =
                        nodeId ? mirror_->node(*nodeId) : std::nullopt) {
             // Rescued bytes never overwrite a node: they go beside it.
             produced = uploadCopy(*engine, data, suffixed(existing->name, "recovered"),
                                   recoveredParent(*mirror_, *existing), mtime);
         } else {
-            const std::string parent =
-                usableFolder(*mirror_, m.parentId) ? m.parentId : std::string(rootNodeId);
+            const std::string parent = usableFolder(*mirror_, current.parentId)
+                                           ? current.parentId
+                                           : std::string(rootNodeId);
             produced = engine->upload({.file = data,
                                        .parentId = parent,
-                                       .name = m.name,
+                                       .name = current.name,
                                        .autoRename = true,
-                                       .mtime = mtime});
+                                       .mtime = mtime,
+                                       .nameAtEnd = nameAtEnd});
         }
 
         removeQuietly(files, data);
         removeQuietly(files, json);
         dropSuperseded(m, takenAt, produced.id);
-        if (item) adopt(item, produced);
+        // Saved over another file of the service while this upload ran: the
+        // file's next snapshot goes to that node, and this one is left over.
+        bool tookOther = false;
+        if (item) {
+            std::lock_guard guard(lock_);
+            const std::optional<std::string> carried = item->replaceNodeId();
+            tookOther = item->backing().kind() == Backing::Kind::pending && carried &&
+                        carried != nodeId && *carried != produced.id;
+        }
+        if (tookOther) {
+            try {
+                engine->trash(produced.id);
+            } catch (const std::exception& e) {
+                log("couldn't trash " + produced.name + " left over by an upload: " + e.what());
+            }
+        } else if (item) {
+            adopt(item, produced);
+        }
         onChange();
     } catch (const std::exception& e) {
-        uploadFailed(m, e);
+        bool goneMeanwhile = false;
+        if (item) {
+            std::lock_guard guard(lock_);
+            goneMeanwhile = item->unlinked;
+        }
+        if (goneMeanwhile) {
+            // Deleted or replaced on the disk while this upload ran (which may
+            // be why it failed): nothing is left to upload, and a later try
+            // would only bring the file back.
+            removeQuietly(files, data);
+            removeQuietly(files, json);
+        } else {
+            uploadFailed(m, e);
+        }
     }
     finish();
+}
+
+bool StreamingDrive::supersededByCarriedNode(const Item& item, const UploadManifest& m,
+                                             bool queued) {
+    std::lock_guard guard(lock_);
+    if (item.backing().kind() != Backing::Kind::pending) return false;
+    const std::optional<std::string> carried = item.replaceNodeId();
+    if (!carried || carried == m.nodeId) return false;
+    // This upload counts itself among the queued ones.
+    return item.dirty || item.queuedUploads > (queued ? 1 : 0);
 }
 
 void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception& error) {
@@ -340,6 +439,37 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
     }
 
     if (unlinked) {
+        // Replaced on this disk while its upload ran: when the file that took
+        // its place carries this node on, the node stays and this upload is
+        // that file's new base; otherwise the node goes.
+        std::optional<std::string> carrierFolder;
+        std::string carrierName;
+        bool carried = false;
+        {
+            std::lock_guard guard(lock_);
+            for (const auto& [id, other] : items_) {
+                if (other->unlinked || other->backing().kind() != Backing::Kind::pending ||
+                    other->replaceNodeId() != node.id)
+                    continue;
+                other->setBaseContentId(node.contentId);
+                carrierFolder = nodeIdOfDir(other->parent);
+                carrierName = other->name();
+                carried = true;
+                break;
+            }
+        }
+        if (carried) {
+            // This upload put the node back where it was when it started; it
+            // belongs where the file carrying it is now.
+            if (carrierFolder && (node.parentId != carrierFolder || node.name != carrierName)) {
+                try {
+                    engine()->move(node.id, *carrierFolder, carrierName, false);
+                } catch (const std::exception& e) {
+                    log("couldn't move " + carrierName + " after its upload: " + e.what());
+                }
+            }
+            return;
+        }
         try {
             engine()->trash(node.id);
         } catch (const std::exception& e) {

@@ -40,6 +40,7 @@ void StreamingDrive::writeStagingManifest(const Item& item) {
         m.parentId = nodeIdOfDir(item.parent).value_or(std::string(rootNodeId));
         m.name = item.name();
         m.nodeId = backing.isRemote() ? std::optional(backing.nodeId()) : item.replaceNodeId();
+        if (!backing.isRemote() && m.nodeId) m.placedHere = true;
         m.baseContentId = item.baseContentId();
         m.mtime = item.mtime;
         m.snapshotAt = item.snapshotAt;

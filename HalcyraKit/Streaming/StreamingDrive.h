@@ -321,6 +321,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::optional<Account> currentAccount() const;
     // Whether fs/"outbox" holds any snapshot (a ".json" manifest).
     bool hasUploadsInFlight() const;
+    // Whether uploads are still to be done; when only outbox snapshots that
+    // no item's task waits for are left, starts the runner on them.
+    bool retryOutboxUnlessQueued();
 
     // =====================================================================
     // Statistics and error numbers (DriveStatistics.cpp)
@@ -502,8 +505,15 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // node (its content is no longer the manifest's base), a recovered copy
     // (the node was deleted for good) or a new node (the mirror lost it).
     // Answers the node produced; the engine's failures pass on.
+    // `nameAtEnd` gives the engine the file's name when the upload
+    // completes (see UploadRequest).
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
-                            const UploadManifest& m, Clock::Date mtime, Engine& engine);
+                            const UploadManifest& m, Clock::Date mtime, Engine& engine,
+                            std::function<std::optional<std::string>()> nameAtEnd = {});
+    // Whether `m` is a snapshot of a not-yet-uploaded file taken before the
+    // file was saved over another node of the service, with a later snapshot
+    // (or a flush still due) to take its bytes there.
+    bool supersededByCarriedNode(const Item& item, const UploadManifest& m, bool queued);
     // "Report (tag).pdf"; "Notes (tag)" for a name without an extension.
     static std::string suffixed(const std::string& name, const std::string& tag);
     // Deletes the outbox snapshots of the same file taken before `takenAt`
@@ -554,8 +564,20 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Whether `ancestor` is `id` or one of its folders (at most 512 steps).
     bool isAncestor(ItemID ancestor, ItemID id);
     // Gets rid of the item a rename replaces; a remote one is moved to
-    // Recently Deleted unless `keepNode` (its upload replaces the node).
+    // Recently Deleted unless `keepNode` (its upload replaces the node), and
+    // so is the node a not-yet-uploaded one stands in for.
     void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
+    // The two steps of dropping a replaced item: marking it removed (and out
+    // of its folder's listing), under the drive's lock; then deleting its
+    // manifest and, unless it is remote, its staging copy.
+    void markReplaced(Item& target);
+    void cleanUpReplaced(const std::shared_ptr<Item>& target);
+    // The node of the service that a not-yet-uploaded file took the place
+    // of, if it carries one.
+    std::optional<std::string> carriedNode(const Item& item);
+    // Moves a node that a not-yet-uploaded file stood in for to Recently
+    // Deleted; one already gone (404, 410) counts as done.
+    void trashCarried(const std::optional<std::string>& nodeId);
     // Marks the item removed; the caller holds the drive's lock.
     void markUnlinked(Item& item);
 
@@ -684,6 +706,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::string renameRemote(const std::shared_ptr<Item>& item, ItemID from,
                              const std::shared_ptr<Item>& folder, const std::string& newName,
                              const std::shared_ptr<Item>& target, bool localOnly);
+    // Moves `node` on the service to `name` in `folder`, replacing the node
+    // that holds the name when `replace`. With a target on this disk whose
+    // node is not known yet, a name the service holds may be the target's
+    // own first upload: after the target's uploads the move is tried once
+    // more, replacing the node the target has by then (`replace` tells).
+    LocalNode moveOver(const std::string& node, const std::string& folder, const std::string& name,
+                       const std::shared_ptr<Item>& target, bool& replace);
 
     // attributes(item), with the item's node row when the caller just read it.
     DriveAttributes attributes(const Item& item, const LocalNode* knownNode);

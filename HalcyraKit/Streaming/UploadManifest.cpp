@@ -40,6 +40,7 @@ std::string UploadManifest::encode() const {
     put(object, "baseContentId", baseContentId);
     object["mtime"] = mtime;
     put(object, "recovered", recovered);
+    put(object, "placedHere", placedHere);
     put(object, "snapshotAt", snapshotAt);
     put(object, "createdAt", createdAt);
     put(object, "snapshotFileMtimeNs", snapshotFileMtimeNs);
@@ -61,6 +62,7 @@ std::optional<UploadManifest> UploadManifest::decode(std::string_view text) {
         m.baseContentId = optionalString(object, "baseContentId");
         m.mtime = requireInt64(object, "mtime");
         m.recovered = optionalBool(object, "recovered");
+        m.placedHere = optionalBool(object, "placedHere");
         m.snapshotAt = optionalInt64(object, "snapshotAt");
         m.createdAt = optionalInt64(object, "createdAt");
         m.snapshotFileMtimeNs = optionalInt64(object, "snapshotFileMtimeNs");

@@ -36,6 +36,10 @@ struct UploadManifest {
     int64_t mtime = 0;  // ms since 1970
     // Set on a staging copy that recovery moved for a file that has a node.
     std::optional<bool> recovered;
+    // Set when `nodeId` is a node that a new file of this disk took the place
+    // of: the name and folder were chosen here, and the upload gives them to
+    // the node.
+    std::optional<bool> placedHere;
     // Staging manifests: when the last snapshot was taken (ms since 1970).
     std::optional<int64_t> snapshotAt;
     // Outbox manifests: when the snapshot was made (ms since 1970).

@@ -103,6 +103,43 @@ TEST_F(UploadTest, ReplacingMakesANewVersionOfTheSameNode) {
     EXPECT_EQ(mirror_->children("root").size(), 1u);
 }
 
+// A file renamed while its upload ran completes under the name asked for at
+// the end, as a new file and as a new version; a name taken by then leaves
+// the one the upload started with.
+TEST_F(UploadTest, TheNameAskedForAtTheEndIsTheOneStored) {
+    auto engine = makeEngine(Road::server);
+    auto file = makeFile("renamed", 10, 7);
+    const auto named = [](std::optional<std::string> name) { return [name] { return name; }; };
+    const hc::LocalNode fresh = engine->upload(
+        {.file = file, .parentId = "root", .name = "Draft.txt", .nameAtEnd = named("Final.txt")});
+    EXPECT_EQ(fresh.name, "Final.txt");
+    const hc::LocalNode version = engine->upload({.file = file,
+                                                  .parentId = "root",
+                                                  .name = "Final.txt",
+                                                  .replacing = fresh.id,
+                                                  .nameAtEnd = named("Report.txt")});
+    EXPECT_EQ(version.id, fresh.id);
+    EXPECT_EQ(version.name, "Report.txt");
+
+    engine->upload({.file = file, .parentId = "root", .name = "Taken.txt"});
+    const hc::LocalNode kept = engine->upload({.file = file,
+                                               .parentId = "root",
+                                               .name = "Report.txt",
+                                               .replacing = fresh.id,
+                                               .nameAtEnd = named("Taken.txt")});
+    EXPECT_EQ(kept.name, "Report.txt");
+    const hc::LocalNode unchanged = engine->upload({.file = file,
+                                                    .parentId = "root",
+                                                    .name = "Report.txt",
+                                                    .replacing = fresh.id,
+                                                    .nameAtEnd = named(std::nullopt)});
+    EXPECT_EQ(unchanged.name, "Report.txt");
+    std::vector<std::string> names;
+    for (const hc::LocalNode& n : mirror_->children("root")) names.push_back(n.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Report.txt", "Taken.txt"}));
+}
+
 // A conflict when the session starts and another when it completes: the
 // number goes up once more on the name itself ("Memo 3.txt", never
 // "Memo 2 2.txt"), and one limit counts the attempts of both kinds.

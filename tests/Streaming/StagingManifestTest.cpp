@@ -17,13 +17,14 @@ TEST(UploadManifest, WritesSortedKeysLeavesAbsentOutAndReadsItBack) {
     m.nodeId = "n1";
     m.mtime = -5;
     m.createdAt = 200;
+    m.placedHere = true;
 
     const std::string text = m.encode();
     EXPECT_EQ(text.find("null"), std::string::npos);
     EXPECT_EQ(text.find("baseContentId"), std::string::npos);
     std::vector<size_t> at;
     for (const char* key : {"\"createdAt\"", "\"id\"", "\"itemID\"", "\"mtime\"", "\"name\"",
-                            "\"nodeId\"", "\"parentId\""}) {
+                            "\"nodeId\"", "\"parentId\"", "\"placedHere\""}) {
         at.push_back(text.find(key));
         ASSERT_NE(at.back(), std::string::npos) << key;
     }
@@ -44,6 +45,7 @@ TEST(UploadManifest, ReadsOnlyWhatHasTheRequiredMembers) {
         {R"({"id":"k","parentId":"root","name":null,"mtime":1})", false},
         {R"({"id":"k","parentId":"root","name":"a","mtime":1,"itemID":-1})", false},
         {R"({"id":"k","parentId":"root","name":"a","mtime":1,"recovered":"yes"})", false},
+        {R"({"id":"k","parentId":"root","name":"a","mtime":1,"placedHere":1})", false},
         {R"([1,2])", false},
         {R"({"id":"k",)", false},
     };
