@@ -45,8 +45,15 @@ class VersionHasher {
 
 }  // namespace
 
+void StreamingDrive::waitForCommits(const std::string& folderNodeId) {
+    std::unique_lock guard(lock_);
+    committed_.wait_for(guard, std::chrono::seconds(2),
+                        [&] { return !committing_.count(folderNodeId); });
+}
+
 std::optional<LocalNode> StreamingDrive::remoteChild(std::string_view folderNodeId,
                                                      std::string_view name) {
+    waitForCommits(std::string(folderNodeId));
     try {
         // The index on (parent_id, name COLLATE NOCASE) answers this at once.
         auto rows = mirror_->queryNodes(
@@ -93,6 +100,7 @@ StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folde
                 // here, unless one made on this disk is still to be carried
                 // to the service.
                 std::lock_guard guard(lock_);
+                if (movedAwayHere(*child, folderId, key)) throw posixError(ENOENT);
                 if (!child->renamedHere() && child->backing() == Backing::remote(node->id)) {
                     if (child->name() != node->name) child->setName(node->name);
                     child->parent = folderId;
@@ -245,6 +253,7 @@ std::vector<DriveEntry> StreamingDrive::entries(ItemID folderId) {
 void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID folderId,
                                          const std::set<std::string>& shadowed,
                                          std::vector<std::pair<std::string, DriveEntry>>& out) {
+    waitForCommits(folderNodeId);
     std::vector<LocalNode> children = mirror_->children(folderNodeId, false);
     std::vector<std::string> keys;
     keys.reserve(children.size());
@@ -253,19 +262,23 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
     // One pass under the lock finds the items that stand for the children;
     // their attributes are read after it, as they ask the mirror.
     std::vector<std::shared_ptr<Item>> held(children.size());
+    std::vector<bool> movedAway(children.size(), false);
     {
         std::lock_guard guard(lock_);
         for (std::size_t i = 0; i < children.size(); ++i) {
             auto known = byNode_.find(children[i].id);
             if (known == byNode_.end()) continue;
-            if (auto it = items_.find(known->second); it != items_.end()) held[i] = it->second;
+            if (auto it = items_.find(known->second); it != items_.end()) {
+                held[i] = it->second;
+                movedAway[i] = movedAwayHere(*it->second, folderId, keys[i]);
+            }
         }
     }
 
     out.reserve(out.size() + children.size());
     for (std::size_t i = 0; i < children.size(); ++i) {
         LocalNode& child = children[i];
-        if (shadowed.count(keys[i])) continue;
+        if (shadowed.count(keys[i]) || movedAway[i]) continue;
         if (!validName(child.name)) {
             log("listing: skipped an entry whose name can't be used (" +
                 std::to_string(child.name.size()) + " bytes) in " + folderNodeId);
@@ -307,6 +320,11 @@ void StreamingDrive::addToOverlay(const std::shared_ptr<Item>& item, ItemID dir)
     overlay_[dir][nameKey(item->name())] = item->id;
     items_[item->id] = item;
     ++dirGeneration_[dir];
+}
+
+bool StreamingDrive::movedAwayHere(const Item& item, ItemID folderId,
+                                   const std::string& key) const {
+    return item.renamedHere() && (item.parent != folderId || nameKey(item.name()) != key);
 }
 
 void StreamingDrive::removeFromOverlay(const Item& item, ItemID dir) {

@@ -243,7 +243,7 @@ void StreamingDrive::dropOver(const std::shared_ptr<Item>& target, bool keepNode
 void StreamingDrive::markReplaced(Item& target) {
     std::lock_guard guard(lock_);
     markUnlinked(target);
-    if (!target.backing().isRemote()) removeFromOverlay(target, target.parent);
+    removeFromOverlay(target, target.parent);
 }
 
 void StreamingDrive::cleanUpReplaced(const std::shared_ptr<Item>& target) {
@@ -323,6 +323,8 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     // the name the file left, and the target goes.
     std::optional<std::string> carried = carriedNode(*moving);
     bool replacedThere = false;
+    std::lock_guard naming(moving->naming);
+    RenameInFlight inFlight(*this, *moving, folder->id, newName);
     if (carried) {
         bool replace = target && (target->backing().isRemote() || carriedNode(*target));
         try {
@@ -433,6 +435,24 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     return newName;
 }
 
+StreamingDrive::RenameInFlight::RenameInFlight(StreamingDrive& drive, Item& item, ItemID folder,
+                                               const std::string& name)
+    : drive_(drive), item_(item) {
+    // An upload of the item may commit while the service moves its node: it
+    // commits under the new name, and its adoption carries the item's name
+    // to the service should the move fail.
+    std::lock_guard guard(drive_.lock_);
+    if (item_.queuedUploads > 0) {
+        item_.movingTo = std::pair(folder, name);
+        item_.setRenamedHere(true);
+    }
+}
+
+StreamingDrive::RenameInFlight::~RenameInFlight() {
+    std::lock_guard guard(drive_.lock_);
+    item_.movingTo.reset();
+}
+
 std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, ItemID from,
                                          const std::shared_ptr<Item>& folder,
                                          const std::string& newName,
@@ -444,11 +464,17 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
     // The service replaces a remote target, and the node a not-yet-uploaded
     // target stood in for when that node holds the name.
     bool replace = target && (target->backing().isRemote() || carriedNode(*target));
+    std::lock_guard naming(moving->naming);
+    RenameInFlight inFlight(*this, *moving, folder->id, newName);
     const LocalNode node =
         moveOver(moving->backing().nodeId(), destination.nodeId(), newName, target, replace);
 
     if (replace && target->backing().isRemote()) {
-        markUnlinked(*target);
+        {
+            std::lock_guard guard(lock_);
+            markUnlinked(*target);
+            removeFromOverlay(*target, folder->id);
+        }
         removeManifest(*target);
         // The service sent the replaced node to Recently Deleted; the answer
         // names only the moved one.
@@ -460,10 +486,15 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
     }
     {
         std::lock_guard guard(lock_);
+        removeFromOverlay(*moving, from);
         moving->parent = folder->id;
         moving->setName(node.name);
+        moving->movingTo.reset();
         if (moving->queuedUploads > 0) moving->setRenamedHere(true);
-        removeFromOverlay(*moving, from);
+        // An upload running meanwhile may put the old name back on the
+        // service until its adoption carries the new one: until then the
+        // overlay names the item, and the mirror's row is passed over.
+        if (moving->renamedHere()) overlay_[folder->id][nameKey(node.name)] = moving->id;
     }
     bump(folder->id);
     return node.name;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
@@ -281,6 +283,25 @@ bool StreamingDrive::waitForUploads(double timeout) {
         sleepUnlessCancelled(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+void StreamingDrive::waitForTasks() {
+    std::vector<Task<void>> tasks;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->uploads) tasks.push_back(*item->uploads);
+        }
+    }
+    // Each task waits for the one before it, so the latest ones suffice.
+    for (const Task<void>& task : tasks) task.wait();
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (!outboxRunning_) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool StreamingDrive::retryOutboxUnlessQueued() {

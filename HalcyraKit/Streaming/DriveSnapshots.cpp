@@ -148,7 +148,20 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         if (auto it = items_.find(*m.itemID); it != items_.end()) item = it->second;
     }
 
+    // The folder this upload's commit fences (see committing_).
+    std::optional<std::string> fence;
+    auto lift = [&] {
+        std::lock_guard guard(lock_);
+        if (!fence) return;
+        if (auto it = committing_.find(*fence); it != committing_.end() && --it->second <= 0)
+            committing_.erase(it);
+        fence.reset();
+        committed_.notify_all();
+    };
+    // The last step of every path: once the upload no longer counts as
+    // queued, a shutdown may go on, so nothing may follow.
     auto finish = [&] {
+        lift();
         if (item) {
             if (queued) {
                 std::lock_guard guard(lock_);
@@ -184,7 +197,14 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         if (item) {
             std::lock_guard guard(lock_);
             const Backing backing = item->backing();
-            if (backing.isRemote()) nodeId = backing.nodeId();
+            if (backing.isRemote()) {
+                // Bound to its node since the snapshot was taken (by an upload
+                // that put the node where the file was): later uploads are
+                // edits and keep the place the node has now, which a rename
+                // made here since has moved on.
+                nodeId = backing.nodeId();
+                current.placedHere.reset();
+            }
             if (backing.kind() == Backing::Kind::pending) {
                 // Not on the service yet: the item's place on this disk now,
                 // and the node it stands in for, are what the upload makes.
@@ -217,9 +237,15 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // completes, rather than the upload putting the old name back.
         std::function<std::optional<std::string>()> nameAtEnd;
         if (item) {
-            nameAtEnd = [this, item, nodeId,
+            nameAtEnd = [this, item, nodeId, &fence,
                          folder = current.parentId]() -> std::optional<std::string> {
                 std::lock_guard guard(lock_);
+                // Asked just before the commit: lookups in the folder wait
+                // from here until the node the commit makes is bound.
+                if (!fence) {
+                    ++committing_[folder];
+                    fence = folder;
+                }
                 std::shared_ptr<Item> holder = item;
                 if (item->unlinked) {
                     // Replaced meanwhile by a file that carries the node on.
@@ -234,8 +260,9 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 }
                 const bool ours =
                     holder->backing().kind() == Backing::Kind::pending || holder->renamedHere();
-                if (!ours || nodeIdOfDir(holder->parent) != folder) return std::nullopt;
-                return holder->name();
+                const ItemID parent = holder->movingTo ? holder->movingTo->first : holder->parent;
+                if (!ours || nodeIdOfDir(parent) != folder) return std::nullopt;
+                return holder->movingTo ? holder->movingTo->second : holder->name();
             };
         }
 
@@ -280,6 +307,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         } else if (item) {
             adopt(item, produced);
         }
+        lift();
         onChange();
     } catch (const std::exception& e) {
         bool goneMeanwhile = false;
@@ -424,11 +452,12 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
             item->setRenamedHere(false);
         }
         item->setBaseContentId(node.contentId);
-        if (!item->dirty) item->size = node.size;
+        // A staging copy holds the file's size, which a later snapshot on its
+        // way may have changed since this one was taken.
+        if (!item->staging()) item->size = node.size;
         folderNodeId = nodeIdOfDir(item->parent);
         name = item->name();
         renamed = item->renamedHere();
-        item->setRenamedHere(false);
         unlinked = item->unlinked;
     }
     // The node the item left keeps an item of its own, so that it is never
@@ -479,13 +508,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
     }
     // Only a rename made on this disk while the upload ran is carried to the
     // service; one made on another device is kept.
-    if (renamed && folderNodeId && (node.parentId != folderNodeId || node.name != name)) {
-        try {
-            engine()->move(node.id, *folderNodeId, name, false);
-        } catch (const std::exception& e) {
-            log("couldn't move " + name + " after its upload: " + e.what());
-        }
-    }
+    if (renamed) carryRename(item, node);
 
     bool flush = false;
     {
@@ -497,6 +520,31 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
     } else {
         saveStagingManifest(*item);
     }
+}
+
+void StreamingDrive::carryRename(const std::shared_ptr<Item>& item, const LocalNode& node) {
+    // Waits for a rename the service is being asked for, so that the name
+    // carried is the item's latest.
+    std::lock_guard naming(item->naming);
+    std::optional<std::string> folderNodeId;
+    std::string name;
+    bool unlinked = false;
+    {
+        std::lock_guard guard(lock_);
+        folderNodeId = nodeIdOfDir(item->parent);
+        name = item->name();
+        unlinked = item->unlinked;
+    }
+    if (!unlinked && folderNodeId && (node.parentId != folderNodeId || node.name != name)) {
+        try {
+            engine()->move(node.id, *folderNodeId, name, false);
+        } catch (const std::exception& e) {
+            log("couldn't move " + name + " after its upload: " + e.what());
+        }
+    }
+    std::lock_guard guard(lock_);
+    item->setRenamedHere(false);
+    if (item->backing().isRemote()) removeFromOverlay(*item, item->parent);
 }
 
 }  // namespace hc

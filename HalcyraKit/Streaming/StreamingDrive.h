@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -223,9 +224,17 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // kept in the staging manifest for recovery.
         std::optional<std::pair<int64_t, int64_t>> snapshotFile;
         std::optional<std::string> outboxKey;
+        // The folder and name a rename of a remote item is taking it to while
+        // the service is asked: an upload committing meanwhile uses them
+        // rather than putting the name the rename left back.
+        std::optional<std::pair<ItemID, std::string>> movingTo;
 
         // Serialises preparing the item's staging copy.
         AsyncLock gate;
+        // Serialises carrying the item's name to the service: a rename and
+        // an upload's adoption never move its node at the same time. Taken
+        // before the drive's lock, never while holding it.
+        std::mutex naming;
 
       private:
         mutable std::mutex fieldLock_;
@@ -473,6 +482,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // True once nothing is queued and the outbox holds no manifest; false
     // when `timeout` seconds pass first.
     bool waitForUploads(double timeout);
+    // Waits until the upload tasks closes started and the outbox runner have
+    // ended; each tries its snapshots once, and a failed one stays queued.
+    void waitForTasks();
     // At activation: turns staging copies left by an earlier run into outbox
     // snapshots, gives snapshots left without a manifest one, deletes what
     // is left over. Never fails.
@@ -571,6 +583,32 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // of its folder's listing), under the drive's lock; then deleting its
     // manifest and, unless it is remote, its staging copy.
     void markReplaced(Item& target);
+    // After an upload of an item renamed on this disk meanwhile: moves the
+    // node to the item's name and folder, and takes the item out of the
+    // overlay that named it until then.
+    void carryRename(const std::shared_ptr<Item>& item, const LocalNode& node);
+    // While a rename asks the service to move an item's node: the folder and
+    // name it goes to, for an upload of the item that commits meanwhile.
+    class RenameInFlight {
+      public:
+        RenameInFlight(StreamingDrive& drive, Item& item, ItemID folder, const std::string& name);
+        ~RenameInFlight();
+        RenameInFlight(const RenameInFlight&) = delete;
+        RenameInFlight& operator=(const RenameInFlight&) = delete;
+
+      private:
+        StreamingDrive& drive_;
+        Item& item_;
+    };
+    // Whether the mirror's row named `key` in the folder is stale for the
+    // item: renamed on this disk away from there, the overlay names it.
+    // Called under the drive's lock.
+    bool movedAwayHere(const Item& item, ItemID folderId, const std::string& key) const;
+    // Waits (two seconds at most) until no upload is committing into the
+    // folder, so that a lookup or a listing never takes the row of a node
+    // its upload is still binding or trashing for a file of its own. Never
+    // called holding the drive's lock.
+    void waitForCommits(const std::string& folderNodeId);
     void cleanUpReplaced(const std::shared_ptr<Item>& target);
     // The node of the service that a not-yet-uploaded file took the place
     // of, if it carries one.
@@ -769,6 +807,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     };
     std::optional<StatsCache> statsCache_;
     bool outboxRunning_ = false;
+    // Folders (node ids) into which an upload is committing: from the name
+    // it commits under until its node is bound to its item, the mirror may
+    // hold a row no item stands for yet.
+    std::map<std::string, int> committing_;
+    std::condition_variable_any committed_;
     std::unordered_map<ItemID, std::map<std::string, Bytes>> xattrs_;
     std::optional<std::chrono::steady_clock::time_point> lastSync_;
     // The background loop; a replaced loop is told to stop and left to end.

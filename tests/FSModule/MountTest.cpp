@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -771,107 +773,126 @@ TEST_F(MountedDrive, AnEditFromAnotherDeviceWhileOpenGivesAConflictedCopy) {
 // once, renames, closing and reopening, and a remount in the middle. Both
 // end holding the same files.
 TEST_F(MountedDrive, RandomOperationsMatchAPlainFolder) {
-    hctest::TempDir data;
-    signIn(data.path());
-    hctest::TempDir plain;
-    std::mt19937 random(20261216);
-    const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
-    constexpr size_t slots = 4;
-    constexpr size_t span = 2 * MiB;
-    std::vector<std::string> names;
-    for (size_t i = 0; i < slots; ++i) names.push_back("fsx-" + std::to_string(i) + ".bin");
+    const auto runSeed = [&](uint32_t seed) {
+        hctest::TempDir data;
+        signIn(data.path());
+        hctest::TempDir plain;
+        std::mt19937 random(seed);
+        const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+        constexpr size_t slots = 4;
+        constexpr size_t span = 2 * MiB;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < slots; ++i)
+            names.push_back("fsx-" + std::to_string(seed) + "-" + std::to_string(i) + ".bin");
 
-    const auto sameFiles = [&](const fs::path& disk) {
-        for (const std::string& name : names) {
-            SCOPED_TRACE(name);
-            EXPECT_EQ(fs::exists(disk / name), fs::exists(plain / name));
-            if (fs::exists(plain / name)) {
-                EXPECT_TRUE(hctest::readFile(disk / name) == hctest::readFile(plain / name));
+        const auto sameFiles = [&](const fs::path& disk) {
+            for (const std::string& name : names) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(fs::exists(disk / name), fs::exists(plain / name));
+                if (fs::exists(plain / name)) {
+                    const std::string got = hctest::readFile(disk / name);
+                    const std::string want = hctest::readFile(plain / name);
+                    const auto differ =
+                        std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+                    EXPECT_TRUE(got == want)
+                        << got.size() << " bytes on the disk, " << want.size()
+                        << " in the folder, first difference at " << (differ.first - got.begin());
+                }
             }
-        }
-    };
-    const auto run = [&](const fs::path& disk, int steps) {
-        std::vector<int> diskFd(slots, -1), plainFd(slots, -1);
-        const auto openBoth = [&](size_t i) {
-            if (diskFd[i] >= 0) return;
-            diskFd[i] = ::open((disk / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
-            plainFd[i] = ::open((plain / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
-            ASSERT_GE(diskFd[i], 0) << std::strerror(errno);
-            ASSERT_GE(plainFd[i], 0);
         };
-        const auto closeBoth = [&](size_t i) {
-            if (diskFd[i] < 0) return;
-            EXPECT_EQ(::close(diskFd[i]), 0);
-            ::close(plainFd[i]);
-            diskFd[i] = plainFd[i] = -1;
-        };
-        for (int step = 0; step < steps; ++step) {
-            const size_t i = below(slots);
-            SCOPED_TRACE("step " + std::to_string(step) + " on " + names[i]);
-            switch (below(5)) {
-                case 0: {  // write at a random offset
-                    ASSERT_NO_FATAL_FAILURE(openBoth(i));
-                    const std::string bytes = patternBytes(1 + below(200'000), random());
-                    const off_t at = static_cast<off_t>(below(span));
-                    ASSERT_EQ(::pwrite(diskFd[i], bytes.data(), bytes.size(), at),
-                              static_cast<ssize_t>(bytes.size()));
-                    ::pwrite(plainFd[i], bytes.data(), bytes.size(), at);
-                    break;
+        const auto run = [&](const fs::path& disk, int steps) {
+            std::vector<int> diskFd(slots, -1), plainFd(slots, -1);
+            const auto openBoth = [&](size_t i) {
+                if (diskFd[i] >= 0) return;
+                diskFd[i] = ::open((disk / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
+                plainFd[i] = ::open((plain / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
+                ASSERT_GE(diskFd[i], 0) << std::strerror(errno);
+                ASSERT_GE(plainFd[i], 0);
+            };
+            const auto closeBoth = [&](size_t i) {
+                if (diskFd[i] < 0) return;
+                EXPECT_EQ(::close(diskFd[i]), 0);
+                ::close(plainFd[i]);
+                diskFd[i] = plainFd[i] = -1;
+            };
+            for (int step = 0; step < steps; ++step) {
+                const size_t i = below(slots);
+                SCOPED_TRACE("step " + std::to_string(step) + " on " + names[i]);
+                switch (below(5)) {
+                    case 0: {  // write at a random offset
+                        ASSERT_NO_FATAL_FAILURE(openBoth(i));
+                        const std::string bytes = patternBytes(1 + below(200'000), random());
+                        const off_t at = static_cast<off_t>(below(span));
+                        ASSERT_EQ(::pwrite(diskFd[i], bytes.data(), bytes.size(), at),
+                                  static_cast<ssize_t>(bytes.size()));
+                        ::pwrite(plainFd[i], bytes.data(), bytes.size(), at);
+                        break;
+                    }
+                    case 1: {  // truncate
+                        ASSERT_NO_FATAL_FAILURE(openBoth(i));
+                        const off_t size = static_cast<off_t>(below(span));
+                        ASSERT_EQ(::ftruncate(diskFd[i], size), 0) << std::strerror(errno);
+                        ASSERT_EQ(::ftruncate(plainFd[i], size), 0);
+                        break;
+                    }
+                    case 2: {  // read a range back
+                        ASSERT_NO_FATAL_FAILURE(openBoth(i));
+                        const size_t length = 1 + below(300'000);
+                        const off_t at = static_cast<off_t>(below(span));
+                        std::string fromDisk(length, '\0'), fromPlain(length, '\0');
+                        const ssize_t a = ::pread(diskFd[i], fromDisk.data(), length, at);
+                        const ssize_t b = ::pread(plainFd[i], fromPlain.data(), length, at);
+                        ASSERT_EQ(a, b);
+                        EXPECT_TRUE(fromDisk.compare(
+                                        0, static_cast<size_t>(std::max<ssize_t>(a, 0)), fromPlain,
+                                        0, static_cast<size_t>(std::max<ssize_t>(b, 0))) == 0);
+                        break;
+                    }
+                    case 3: {  // rename onto another slot (replacing it)
+                        const size_t j = below(slots);
+                        if (i == j || !fs::exists(plain / names[i])) break;
+                        closeBoth(i);
+                        closeBoth(j);
+                        ASSERT_EQ(::rename((disk / names[i]).c_str(), (disk / names[j]).c_str()), 0)
+                            << std::strerror(errno);
+                        ASSERT_EQ(::rename((plain / names[i]).c_str(), (plain / names[j]).c_str()),
+                                  0);
+                        break;
+                    }
+                    default:
+                        closeBoth(i);
                 }
-                case 1: {  // truncate
-                    ASSERT_NO_FATAL_FAILURE(openBoth(i));
-                    const off_t size = static_cast<off_t>(below(span));
-                    ASSERT_EQ(::ftruncate(diskFd[i], size), 0) << std::strerror(errno);
-                    ASSERT_EQ(::ftruncate(plainFd[i], size), 0);
-                    break;
-                }
-                case 2: {  // read a range back
-                    ASSERT_NO_FATAL_FAILURE(openBoth(i));
-                    const size_t length = 1 + below(300'000);
-                    const off_t at = static_cast<off_t>(below(span));
-                    std::string fromDisk(length, '\0'), fromPlain(length, '\0');
-                    const ssize_t a = ::pread(diskFd[i], fromDisk.data(), length, at);
-                    const ssize_t b = ::pread(plainFd[i], fromPlain.data(), length, at);
-                    ASSERT_EQ(a, b);
-                    EXPECT_TRUE(
-                        fromDisk.compare(0, static_cast<size_t>(std::max<ssize_t>(a, 0)), fromPlain,
-                                         0, static_cast<size_t>(std::max<ssize_t>(b, 0))) == 0);
-                    break;
-                }
-                case 3: {  // rename onto another slot (replacing it)
-                    const size_t j = below(slots);
-                    if (i == j || !fs::exists(plain / names[i])) break;
-                    closeBoth(i);
-                    closeBoth(j);
-                    ASSERT_EQ(::rename((disk / names[i]).c_str(), (disk / names[j]).c_str()), 0)
-                        << std::strerror(errno);
-                    ASSERT_EQ(::rename((plain / names[i]).c_str(), (plain / names[j]).c_str()), 0);
-                    break;
-                }
-                default:
-                    closeBoth(i);
             }
-        }
-        for (size_t i = 0; i < slots; ++i) closeBoth(i);
-    };
+            for (size_t i = 0; i < slots; ++i) closeBoth(i);
+        };
 
-    {
-        Mount first(data.path());
-        ASSERT_TRUE(first.waitMounted());
-        ASSERT_NO_FATAL_FAILURE(run(first.point(), 120));
-        SCOPED_TRACE("after the first run");
-        sameFiles(first.point());
-        EXPECT_EQ(first.unmount(), 0);
-    }
-    // Everything written survives a remount, and the run goes on.
-    Mount second(data.path());
-    ASSERT_TRUE(second.waitMounted());
-    {
-        SCOPED_TRACE("after the remount");
+        {
+            Mount first(data.path());
+            ASSERT_TRUE(first.waitMounted());
+            ASSERT_NO_FATAL_FAILURE(run(first.point(), 120));
+            SCOPED_TRACE("after the first run");
+            sameFiles(first.point());
+            EXPECT_EQ(first.unmount(), 0);
+        }
+        // Everything written survives a remount, and the run goes on.
+        Mount second(data.path());
+        ASSERT_TRUE(second.waitMounted());
+        {
+            SCOPED_TRACE("after the remount");
+            sameFiles(second.point());
+        }
+        ASSERT_NO_FATAL_FAILURE(run(second.point(), 60));
         sameFiles(second.point());
+    };
+    // HC_RANDOM_SEED tries another sequence; a failure names the seed it ran.
+    // The second seed found races between renames and uploads.
+    std::vector<uint32_t> seeds = {20261216, 6};
+    if (const char* seedText = std::getenv("HC_RANDOM_SEED"))
+        seeds = {static_cast<uint32_t>(std::stoul(seedText))};
+    for (uint32_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_NO_FATAL_FAILURE(runSeed(seed));
     }
-    ASSERT_NO_FATAL_FAILURE(run(second.point(), 60));
-    sameFiles(second.point());
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(StagingRecovery, EveryStateAnEarlierRunLeavesEndsWithTheLastEditUploaded)
              d.close(id, false, false);
              // The upload that close starts uses the faulty file system:
              // it ends before that goes.
-             d.waitForUploads(30);
+             d.waitForTasks();
          },
          "FAIL: base"},
         {"a crash between the clone and its manifest",
@@ -288,6 +288,8 @@ TEST_F(StagingRecovery, FaultsAtEachStepEndInAnErrorOrALaterTryAndLoseNothing) {
         drive->kickOutbox();
         ASSERT_TRUE(drive->waitForUploads(30));
         EXPECT_EQ(lastEdit(name), "ab..");
+        // The runner may still be listing the outbox through `faulty`.
+        drive->waitForTasks();
     }
 }
 
@@ -325,6 +327,9 @@ TEST_F(StagingRecovery, ACrashKeepsWhatWasSyncedOrSnapshotted) {
             hc::FaultyFileSystem faulty;
             hc::ScopedFileSystem scope(faulty);
             c.steps(*drive, id);
+            // An upload a close started (failing: signed out) would outlive
+            // `faulty`; what it leaves in the outbox is what a crash leaves.
+            drive->waitForTasks();
             drive.reset();
             faulty.crash();
         }
