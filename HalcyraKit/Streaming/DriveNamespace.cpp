@@ -470,11 +470,7 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
         moveOver(moving->backing().nodeId(), destination.nodeId(), newName, target, replace);
 
     if (replace && target->backing().isRemote()) {
-        {
-            std::lock_guard guard(lock_);
-            markUnlinked(*target);
-            removeFromOverlay(*target, folder->id);
-        }
+        markReplaced(*target);
         removeManifest(*target);
         // The service sent the replaced node to Recently Deleted; the answer
         // names only the moved one.

@@ -416,7 +416,6 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
     if (const Backing backing = item->backing(); backing.isRemote() && backing.nodeId() != node.id)
         previous = mirror_->node(backing.nodeId());
 
-    std::optional<std::string> folderNodeId;
     std::string name;
     bool renamed = false;
     bool unlinked = false;
@@ -455,7 +454,6 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         // A staging copy holds the file's size, which a later snapshot on its
         // way may have changed since this one was taken.
         if (!item->staging()) item->size = node.size;
-        folderNodeId = nodeIdOfDir(item->parent);
         name = item->name();
         renamed = item->renamedHere();
         unlinked = item->unlinked;
@@ -490,13 +488,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         if (carried) {
             // This upload put the node back where it was when it started; it
             // belongs where the file carrying it is now.
-            if (carrierFolder && (node.parentId != carrierFolder || node.name != carrierName)) {
-                try {
-                    engine()->move(node.id, *carrierFolder, carrierName, false);
-                } catch (const std::exception& e) {
-                    log("couldn't move " + carrierName + " after its upload: " + e.what());
-                }
-            }
+            moveNodeTo(node, carrierFolder, carrierName);
             return;
         }
         try {
@@ -535,16 +527,20 @@ void StreamingDrive::carryRename(const std::shared_ptr<Item>& item, const LocalN
         name = item->name();
         unlinked = item->unlinked;
     }
-    if (!unlinked && folderNodeId && (node.parentId != folderNodeId || node.name != name)) {
-        try {
-            engine()->move(node.id, *folderNodeId, name, false);
-        } catch (const std::exception& e) {
-            log("couldn't move " + name + " after its upload: " + e.what());
-        }
-    }
+    if (!unlinked) moveNodeTo(node, folderNodeId, name);
     std::lock_guard guard(lock_);
     item->setRenamedHere(false);
     if (item->backing().isRemote()) removeFromOverlay(*item, item->parent);
+}
+
+void StreamingDrive::moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,
+                                const std::string& name) {
+    if (!folder || (node.parentId == *folder && node.name == name)) return;
+    try {
+        engine()->move(node.id, *folder, name, false);
+    } catch (const std::exception& e) {
+        log("couldn't move " + name + " after its upload: " + e.what());
+    }
 }
 
 }  // namespace hc

@@ -587,6 +587,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // node to the item's name and folder, and takes the item out of the
     // overlay that named it until then.
     void carryRename(const std::shared_ptr<Item>& item, const LocalNode& node);
+    // After an upload that left `node` elsewhere: moves it into `folder`
+    // (none: nowhere known) under `name`, logging a refusal.
+    void moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,
+                    const std::string& name);
     // While a rename asks the service to move an item's node: the folder and
     // name it goes to, for an upload of the item that commits meanwhile.
     class RenameInFlight {
