@@ -15,6 +15,7 @@ PACKAGES=(
   procps psmisc tzdata poppler-utils
   xvfb xdotool x11-utils libxcb1-dev qt6-qpa-plugins
   gocryptfs rclone fio
+  ccache faketime locales
 )
 
 missing=()
@@ -24,13 +25,22 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+# The German locale the clock and locale tests run in.
+german_locale() {
+  locale -a 2>/dev/null | grep -qix 'de_DE.utf8' && return 0
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  german_locale
+  exit 0
+fi
+
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+german_locale

@@ -1,20 +1,55 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite,
-# then runs the library tests once more in an address/undefined-behaviour
-# sanitizer build.
+# Installs what is missing, builds and runs Halcyra's tests.
+# Usage: scripts/test.sh [ci|full]
+#   ci (the default, what .ci/run runs): one build with the address and
+#     undefined-behaviour sanitizers (every program, benchmarks included),
+#     every test program run in it, then the application's test programs again
+#     under a fake clock at three instants (just before midnight, just after,
+#     and the night the clocks change in Europe/Berlin), in the C and a German
+#     locale.
+#   full: the ci tier, then a ThreadSanitizer build of the drive's and the
+#     daemon's test programs, and the mounted random run over more seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tier=${1:-ci}
+case "$tier" in ci | full) ;; *) echo "usage: scripts/test.sh [ci|full]" >&2; exit 2 ;; esac
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Most test programs wait on the service, a mount or a child process rather
+# than compute: run more of them than there are cores.
+test_jobs=$((jobs * 2))
 
 # Debian's udev rule makes /dev/fuse usable by every user (0666); containers
 # often create it root-only. The disk's tests also mount as unprivileged users.
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ]; then chmod 0666 /dev/fuse; fi
 
-bash scripts/build.sh build
-bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs"
+# A compiler cache, when there is one, shared by every clone of the project.
+cache=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 
-# Only the library's test programs (and the service they start) are built here.
-HC_TARGET=hc_lib_tests bash scripts/build.sh build-asan -DHC_SANITIZE=ON -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  bash scripts/with-keyring.sh ctest --test-dir build-asan -L lib --output-on-failure -j "$jobs"
+# -Og keeps the sanitizers' builds and runs quick and their reports exact.
+export ASAN_OPTIONS=detect_leaks=1:suppressions=$PWD/tests/lsan.supp
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1"
+bash scripts/with-keyring.sh ctest --test-dir build-check --output-on-failure -j "$test_jobs"
+
+# The application's programs at instants where a wall-clock read shows: the
+# clock starts there and runs on. Monotonic clocks stay real.
+bash scripts/faketime-tests.sh build-check "$test_jobs"
+
+if [ "$tier" = full ]; then
+  HC_TARGET=hc_drive_tests bash scripts/build.sh build-tsan "${cache[@]}" -DHC_SANITIZE=thread \
+    -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
+  for seed in 1 2 3 4 5 10 34 42 60 70; do
+    echo "random run, seed $seed"
+    (cd build-check/tests/FSModule && HC_RANDOM_SEED=$seed bash ../../../scripts/with-keyring.sh \
+      ./test_fsmodule --gtest_brief=1 --gtest_filter='*RandomOperations*')
+  done
+fi

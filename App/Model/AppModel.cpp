@@ -27,7 +27,19 @@ AppModel::AppModel(bool snapshot, AppModelServices services, QObject* parent)
     streaming_ = services_.streaming ? services_.streaming : std::make_shared<DriveStreaming>();
     volume_ = services_.volume ? services_.volume : std::make_shared<VolumeController>();
     events_ = services_.events ? services_.events : &AppEvents::shared();
-    scanner_ = services_.scanner ? services_.scanner : std::make_shared<FreeUpScanner>();
+    if (services_.scanner) {
+        scanner_ = services_.scanner;
+    } else {
+        // The scanner measures "months unopened" on the model's clock; it
+        // calls it from its scanning thread, so it holds its own copy.
+        FreeUpScannerOptions scanning;
+        if (services_.now) {
+            scanning.now = [now = services_.now] {
+                return FreeUpTime(std::chrono::milliseconds(now()));
+            };
+        }
+        scanner_ = std::make_shared<FreeUpScanner>(std::move(scanning));
+    }
     if (!services_.fileManager) services_.fileManager = std::make_shared<DBusFileManager>();
 
     settings_ = SettingsStore::load();

@@ -248,6 +248,9 @@ class AppModel : public QObject {
                        std::function<void(std::optional<std::string>)> done);
     // The locale and zone dates and times are shown in.
     const TimeTextOptions& timeOptions() const { return services_.time; }
+    // The model's clock in ms since 1970: the injected one, else the
+    // system's. Views that show the model's times read this one too.
+    int64_t now() const;
 
     // ---- sign-out ----
     // Tells the service that this computer signs out (a failure is ignored),
@@ -284,7 +287,6 @@ class AppModel : public QObject {
         field = std::move(value);
         emit changed();
     }
-    int64_t now() const;
     void schedule(std::chrono::milliseconds period, std::function<void()> action);
     void determineKeyPhase();
     void onSettingsPosted();

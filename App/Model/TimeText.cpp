@@ -48,16 +48,6 @@ std::optional<Day> dayOf(icu::Calendar& cal) {
     return d;
 }
 
-// The calendar day after the one `ms` falls on.
-std::optional<Day> nextDay(int64_t ms, const TimeTextOptions& options) {
-    auto cal = calendarAt(ms, options);
-    if (!cal) return std::nullopt;
-    UErrorCode status = U_ZERO_ERROR;
-    cal->add(UCAL_DATE, 1, status);
-    if (U_FAILURE(status)) return std::nullopt;
-    return dayOf(*cal);
-}
-
 std::string format(icu::DateFormat* formatter, int64_t ms, const TimeTextOptions& options) {
     std::unique_ptr<icu::DateFormat> owned(formatter);
     if (!owned) return {};
@@ -69,6 +59,42 @@ std::string format(icu::DateFormat* formatter, int64_t ms, const TimeTextOptions
     return out;
 }
 
+// The calendar day `days` away from the one `ms` falls on.
+std::optional<Day> dayAway(int64_t ms, int32_t days, const TimeTextOptions& options) {
+    auto cal = calendarAt(ms, options);
+    if (!cal) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    cal->add(UCAL_DATE, days, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return dayOf(*cal);
+}
+
+// The locale's word for a day near today ("yesterday", "vorgestern"), or
+// empty where the language has none. Worked out from `now` here: ICU's
+// relative date styles compare with the system clock, never an injected one.
+std::string nearDayWord(UDateDirection direction, const icu::Locale& locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(locale, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString text;
+    formatter.format(direction, UDAT_ABSOLUTE_DAY, text, status);
+    if (U_FAILURE(status) || text.isBogus()) return {};
+    std::string out;
+    return text.toUTF8String(out);
+}
+
+std::string combined(const std::string& day, const std::string& time, const icu::Locale& locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(locale, status);
+    if (U_FAILURE(status)) return day + ", " + time;
+    icu::UnicodeString text;
+    formatter.combineDateAndTime(icu::UnicodeString::fromUTF8(day),
+                                 icu::UnicodeString::fromUTF8(time), text, status);
+    if (U_FAILURE(status)) return day + ", " + time;
+    std::string out;
+    return text.toUTF8String(out);
+}
+
 }  // namespace
 
 std::string timeString(int64_t momentMs, int64_t nowMs, const TimeTextOptions& options) {
@@ -78,17 +104,25 @@ std::string timeString(int64_t momentMs, int64_t nowMs, const TimeTextOptions& o
                       momentMs, options);
     };
     auto momentCal = calendarAt(momentMs, options);
-    auto nowCal = calendarAt(nowMs, options);
     const auto momentDay = momentCal ? dayOf(*momentCal) : std::nullopt;
-    if (momentDay && nowCal && momentDay == dayOf(*nowCal)) return shortTime();
-    if (momentDay && momentDay == nextDay(nowMs, options)) return "tomorrow at " + shortTime();
-    return format(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMediumRelative,
+    if (momentDay) {
+        if (momentDay == dayAway(nowMs, 0, options)) return shortTime();
+        if (momentDay == dayAway(nowMs, 1, options)) return "tomorrow at " + shortTime();
+        static constexpr std::pair<int32_t, UDateDirection> nearDays[] = {
+            {-1, UDAT_DIRECTION_LAST}, {-2, UDAT_DIRECTION_LAST_2}, {2, UDAT_DIRECTION_NEXT_2}};
+        for (const auto& [offset, direction] : nearDays) {
+            if (momentDay != dayAway(nowMs, offset, options)) continue;
+            const std::string word = nearDayWord(direction, locale);
+            if (!word.empty()) return combined(word, shortTime(), locale);
+        }
+    }
+    return format(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium,
                                                           icu::DateFormat::kShort, locale),
                   momentMs, options);
 }
 
 std::optional<int64_t> tomorrowAtNine(int64_t nowMs, const TimeTextOptions& options) {
-    const auto day = nextDay(nowMs, options);
+    const auto day = dayAway(nowMs, 1, options);
     auto cal = calendarAt(nowMs, options);
     if (!day || !cal) return std::nullopt;
     cal->clear();

@@ -16,7 +16,9 @@ struct TimeTextOptions {
 
 // A moment (ms since 1970) for the status line: the short time alone when it
 // falls today, "tomorrow at " and the short time when it falls tomorrow,
-// otherwise a relative medium date with the short time.
+// the locale's word for yesterday (and the days either side, where it has
+// them) with the short time, otherwise a medium date with the short time. All
+// of it is measured from `nowMs`, never the system clock.
 std::string timeString(int64_t momentMs, int64_t nowMs, const TimeTextOptions& options);
 
 // 09:00 of tomorrow's calendar date in the zone, as ms since 1970; tomorrow is

@@ -7,7 +7,6 @@
 
 #include "Brand/BrandFont.h"
 #include "Brand/RoomGrid.h"
-#include "Motion/AppClock.h"
 #include "Panel/PanelFigures.h"
 #include "Session/SettingsStore.h"
 
@@ -59,7 +58,7 @@ PauseControl::PauseControl(AppModel& model, QWidget* parent)
 }
 
 void PauseControl::refresh() {
-    resume_ = model_.settings().isPaused(AppClock::nowMs());
+    resume_ = model_.settings().isPaused(model_.now());
     setText(resume_ ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     setSymbol(resume_ ? QStringLiteral("play.fill") : QStringLiteral("pause.fill"));
 }

@@ -29,7 +29,8 @@ class SignOut : public StreamingTest {
     // Signs out and waits until the eject-and-rescue task has ended.
     void signOutAndWait() {
         bool finished = false;
-        QObject::connect(streaming.get(), &StreamingModel::signOutFinished,
+        QObject scope;  // ends the connection when this function returns
+        QObject::connect(streaming.get(), &StreamingModel::signOutFinished, &scope,
                          [&] { finished = true; });
         model->signOutLocally(std::nullopt);
         ASSERT_TRUE(waitFor([&] { return finished; }));
@@ -139,7 +140,9 @@ TEST_F(SignOut, GivingUpKeepsTheRescuePendingAndNoMountStartsBeforeIt) {
 
     // A mount while the old volume can't be ejected starts nothing.
     bool checked = false;
-    QObject::connect(streaming.get(), &StreamingModel::checkFinished, [&] { checked = true; });
+    QObject scope;  // ends the connection before `checked` goes
+    QObject::connect(streaming.get(), &StreamingModel::checkFinished, &scope,
+                     [&] { checked = true; });
     streaming->streamingMount();
     ASSERT_TRUE(waitFor([&] { return checked; }));
     EXPECT_EQ(fake.runsOf("halcyrafs"), 0);
@@ -202,7 +205,10 @@ TEST_F(SignOut, SigningInAgainBeforeTheRescueRan) {
     ASSERT_EQ(model->phase(), AppModel::Phase::ready);
     leaveInOutbox("a", "Old account.txt", "old");
     bool finished = false;
-    QObject::connect(streaming.get(), &StreamingModel::signOutFinished, [&] { finished = true; });
+    bool checked = false;
+    QObject scope;  // ends the connections before the flags go
+    QObject::connect(streaming.get(), &StreamingModel::signOutFinished, &scope,
+                     [&] { finished = true; });
     model->signOutLocally(std::nullopt);
     ASSERT_TRUE(waitFor(
         [&] { return std::count(toasts.begin(), toasts.end(), StreamingModel::ejectToast) == 1; }));
@@ -217,8 +223,8 @@ TEST_F(SignOut, SigningInAgainBeforeTheRescueRan) {
     // When the old volume lets go, the rescue runs before the next mount.
     fake.fusermountRemoves();
     daemonNotesTheOutbox();
-    bool checked = false;
-    QObject::connect(streaming.get(), &StreamingModel::checkFinished, [&] { checked = true; });
+    QObject::connect(streaming.get(), &StreamingModel::checkFinished, &scope,
+                     [&] { checked = true; });
     model->streaming().streamingCheck();
     ASSERT_TRUE(waitFor([&] { return checked && model->volume().state().isMounted(); }));
     EXPECT_EQ(readFile(rescueFolder() / "Old account.txt"), "old");

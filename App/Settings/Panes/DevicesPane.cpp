@@ -8,7 +8,6 @@
 #include "Brand/Colors.h"
 #include "Model/AppModel.h"
 #include "Model/TimeText.h"
-#include "Motion/AppClock.h"
 #include "Settings/Controls/TextLabel.h"
 #include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsLayout.h"
@@ -36,7 +35,7 @@ QWidget* deviceRow(SettingsView& view, const Device& device, bool first) {
     name->setWrapping(true);
     lines->addWidget(name);
     lines->addWidget(
-        new TextLabel(lastActiveText(device, AppClock::nowMs(), view.model().timeOptions()), 11.5,
+        new TextLabel(lastActiveText(device, view.model().now(), view.model().timeOptions()), 11.5,
                       QFont::Normal, TextLabel::Tone::secondary));
     row->line()->addLayout(lines, 1);
     if (!device.current) {

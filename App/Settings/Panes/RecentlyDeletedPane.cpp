@@ -10,7 +10,6 @@
 #include "Brand/Buttons.h"
 #include "Brand/KindThumb.h"
 #include "Model/AppModel.h"
-#include "Motion/AppClock.h"
 #include "Settings/Panes/PaneActions.h"
 #include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
@@ -74,7 +73,7 @@ QWidget* RecentlyDeletedPane::itemRow(const LocalNode& node, bool first) {
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
     lines->addWidget(new PaneKit::Line(name, BrandFont::system(13), Qt::ElideMiddle, row));
-    lines->addWidget(new TextLabel(PaneActions::daysLeft(node, AppClock::nowMs()), 11.5,
+    lines->addWidget(new TextLabel(PaneActions::daysLeft(node, view_.model().now()), 11.5,
                                    QFont::Normal, TextLabel::Tone::secondary, row));
     line->addLayout(lines, 1);
     if (!node.isFolder) {

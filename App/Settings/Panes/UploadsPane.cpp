@@ -6,7 +6,6 @@
 
 #include "Brand/Buttons.h"
 #include "Model/AppModel.h"
-#include "Motion/AppClock.h"
 #include "Settings/Controls/PopUpMenu.h"
 #include "Settings/Controls/SegmentedControl.h"
 #include "Settings/Controls/Switch.h"
@@ -117,7 +116,7 @@ QWidget* makeUploadsPane(SettingsView& view) {
     // when the paused state does, so a menu that is open stays open.
     auto paused = std::make_shared<std::optional<bool>>();
     auto showNow = [&model, now, paused] {
-        const bool isPaused = model.settings().isPaused(AppClock::nowMs());
+        const bool isPaused = model.settings().isPaused(model.now());
         now->setTitle(isPaused ? QString::fromStdString(model.statusLine())
                                : QStringLiteral("Uploads are running"));
         if (*paused == isPaused) return;

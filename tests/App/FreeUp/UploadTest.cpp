@@ -95,7 +95,9 @@ TEST_F(ModelUpload, NotReadyOpensOnboardingAndSendsNothing) {
     m.start();
     ASSERT_TRUE(waitFor([&] { return m.phase() == AppModel::Phase::signedOut; }));
     std::vector<QString> steps;
-    QObject::connect(&events, &AppEvents::hcShowOnboarding, [&](QString s) { steps.push_back(s); });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&events, &AppEvents::hcShowOnboarding, &scope,
+                     [&](QString s) { steps.push_back(s); });
     writeFile(home / "a.txt", "a");
     control().clearRequests();
     m.upload({home / "a.txt"}, "root");

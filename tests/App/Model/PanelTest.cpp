@@ -206,6 +206,8 @@ TEST_F(ModelPanel, TimeStrings) {
              Case{"tomorrow just before midnight", utc(2026, 12, 17, 22, 59), "tomorrow at 23:59"},
              Case{"the day after", utc(2026, 12, 17, 23, 0), "18 Dec 2026, 00:00"},
              Case{"next year", utc(2027, 3, 1, 8, 0), "1 Mar 2027, 09:00"},
+             Case{"yesterday", utc(2026, 12, 15, 8, 0), "yesterday, 09:00"},
+             Case{"the day before", utc(2026, 12, 14, 8, 0), "14 Dec 2026, 09:00"},
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(m.timeString(c.moment), c.text);

@@ -67,7 +67,8 @@ TEST_F(ModelPhase, ASessionWithoutMasterKeyAsksTheServerForKeys) {
         storeSession(session);
         AppModel& m = build();
         bool finished = false;
-        QObject::connect(&m, &AppModel::keyQueryFinished, [&] { finished = true; });
+        QObject scope;  // ends the connection before the locals it captures go
+        QObject::connect(&m, &AppModel::keyQueryFinished, &scope, [&] { finished = true; });
         m.start();
         EXPECT_EQ(m.phase(), AppModel::Phase::locked);
         EXPECT_FALSE(m.engine());
@@ -92,7 +93,8 @@ TEST_F(ModelPhase, ASessionThatGainsAKeyDuringTheQueryKeepsItsPhase) {
 
     AppModel& m = build();
     bool finished = false;
-    QObject::connect(&m, &AppModel::keyQueryFinished, [&] { finished = true; });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&m, &AppModel::keyQueryFinished, &scope, [&] { finished = true; });
     m.start();
     ASSERT_EQ(m.phase(), AppModel::Phase::locked);
     // Onboarding unlocks meanwhile: the saved session comes back through the
@@ -183,7 +185,8 @@ TEST_F(ModelPhase, ANetworkFailureOfTheSyncSetsOfflineUntilTheAccountAnswers) {
     // The account refresh that follows the failed sync may answer at once and
     // set online again, so the offline state is caught as it happens.
     std::optional<std::string> offlineLine;
-    QObject::connect(&m, &AppModel::changed, [&] {
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&m, &AppModel::changed, &scope, [&] {
         if (!m.online() && !offlineLine) offlineLine = m.statusLine();
     });
     m.start();
@@ -197,7 +200,8 @@ TEST_F(ModelPhase, ANetworkFailureOfTheSyncSetsOfflineUntilTheAccountAnswers) {
 TEST_F(ModelPhase, EqualSettingsPostedAgainChangeNothing) {
     AppModel& live = build();
     int changes = 0;
-    QObject::connect(&live, &AppModel::changed, [&] { ++changes; });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&live, &AppModel::changed, &scope, [&] { ++changes; });
     // Registered after the model's handler, so it runs after it in each delivery.
     int deliveries = 0;
     ScopedObserver seen(HCNotify::settings, [&] { ++deliveries; });

@@ -171,7 +171,8 @@ TEST_F(ModelRefresh, OfflineThePollWaitsWhileTheAccountTimerBringsItBack) {
 TEST_F(ModelRefresh, UnchangedDiskAndPowerChangeNothing) {
     AppModel& m = build(true);
     int changes = 0;
-    QObject::connect(&m, &AppModel::changed, [&] { ++changes; });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&m, &AppModel::changed, &scope, [&] { ++changes; });
     m.refreshDisk();
     m.refreshDisk();
     EXPECT_EQ(changes, 0);

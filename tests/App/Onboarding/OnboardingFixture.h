@@ -165,7 +165,8 @@ class OnboardingTest : public ::testing::Test {
         storeSession(session);
         AppModel& m = buildModel();
         bool asked = false;
-        QObject::connect(&m, &AppModel::keyQueryFinished, [&] { asked = true; });
+        QObject scope;  // ends the connection before the locals it captures go
+        QObject::connect(&m, &AppModel::keyQueryFinished, &scope, [&] { asked = true; });
         m.reloadSession();
         EXPECT_TRUE(waitFor([&] { return asked; }));
         return m;

@@ -81,7 +81,7 @@ class ViewsTest : public OnboardingTest {
     // Whether a widget with `text` is on show in the view.
     bool shows(const QString& text) {
         QWidget* w = findByText(*view, text);
-        return w && w->isVisibleTo(view.get());
+        return w && hctest::app::onShow(*view, *w);
     }
 
     std::unique_ptr<OnboardingView> view;

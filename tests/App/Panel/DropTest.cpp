@@ -89,7 +89,8 @@ TEST_F(PanelTest, DroppedFilesAreUploadedToTheDrivesRoot) {
     writeFile(home / "Notes.txt", "notes");
     writeFile(home / "Trip" / "photo.jpg", "photo");
     bool finished = false;
-    QObject::connect(&m, &AppModel::uploadFinished, [&] { finished = true; });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&m, &AppModel::uploadFinished, &scope, [&] { finished = true; });
 
     auto data = mime(
         {local(home / "Notes.txt"), QUrl("https://example.com/skip.txt"), local(home / "Trip")});
@@ -110,7 +111,9 @@ TEST_F(PanelTest, ADropBeforeSignInOpensOnboardingAndSendsNothing) {
     m.start();
     ASSERT_TRUE(waitFor([&] { return m.phase() == AppModel::Phase::signedOut; }));
     std::vector<QString> steps;
-    QObject::connect(&events, &AppEvents::hcShowOnboarding, [&](QString s) { steps.push_back(s); });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&events, &AppEvents::hcShowOnboarding, &scope,
+                     [&](QString s) { steps.push_back(s); });
     PanelView& p = panel();
     writeFile(home / "a.txt", "a");
     control().clearRequests();

@@ -88,7 +88,7 @@ inline QAction* menuAction(QMenu& menu, const QString& text) {
 template <class T = QWidget>
 T* shown(QWidget& root, const QString& text) {
     for (T* child : root.findChildren<T*>()) {
-        if (!child->isVisibleTo(&root)) continue;
+        if (!hctest::app::onShow(root, *child)) continue;
         if (auto* label = qobject_cast<QLabel*>(child); label && label->text() == text)
             return child;
         if (auto* button = qobject_cast<QAbstractButton*>(child);

@@ -126,7 +126,9 @@ TEST_F(PanelTest, ReadyHeaderOffersSearchAndTheFullMenu) {
 TEST_F(PanelTest, OpenInFilesAsksTheModelAndClosesThePanel) {
     AppModel& m = snapshot();
     std::vector<QString> steps;
-    QObject::connect(&events, &AppEvents::hcShowOnboarding, [&](QString s) { steps.push_back(s); });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&events, &AppEvents::hcShowOnboarding, &scope,
+                     [&](QString s) { steps.push_back(s); });
     PanelView& p = panel();
     EXPECT_EQ(p.footer()->openButton()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     p.footer()->openButton()->click();
@@ -141,7 +143,8 @@ TEST_F(PanelTest, RequestFilesMakesALinkWithTheSyncEngine) {
     AppModel& m = ready();
     PanelView& p = panel();
     bool finished = false;
-    QObject::connect(&m, &AppModel::requestLinkFinished, [&] { finished = true; });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(&m, &AppModel::requestLinkFinished, &scope, [&] { finished = true; });
     menuAction(*p.settingsMenu(), "Request Files…")->trigger();
     ASSERT_TRUE(waitFor([&] { return finished; }, std::chrono::seconds(30)));
     ASSERT_TRUE(m.toast().has_value());

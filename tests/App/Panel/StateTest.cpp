@@ -26,7 +26,7 @@ int count(const QVector<CellState>& cells, CellState state) {
 std::vector<std::string> visibleTexts(QWidget& root, const QString& objectName) {
     std::vector<std::string> texts;
     for (auto* label : root.findChildren<PanelLabel*>(objectName)) {
-        if (label->isVisibleTo(&root)) texts.push_back(label->text().toStdString());
+        if (hctest::app::onShow(root, *label)) texts.push_back(label->text().toStdString());
     }
     return texts;
 }

@@ -45,7 +45,7 @@ nlohmann::json settingsFile(const fs::path& data) {
 // The row whose title is `title`, anywhere in `root`.
 SettingsRow* rowTitled(QWidget& root, const QString& title) {
     for (SettingsRow* row : root.findChildren<SettingsRow*>()) {
-        if (row->title() == title && row->isVisibleTo(&root)) return row;
+        if (row->title() == title && hctest::app::onShow(root, *row)) return row;
     }
     return nullptr;
 }

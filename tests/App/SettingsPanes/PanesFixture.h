@@ -167,7 +167,7 @@ class PanesTest : public ModelTest {
 inline QStringList PanesTest::texts(QWidget& root) {
     QStringList out;
     for (QWidget* w : root.findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(&root)) continue;
+        if (!hctest::app::onShow(root, *w)) continue;
         if (auto* label = qobject_cast<QLabel*>(w)) out << label->text();
         if (auto* line = qobject_cast<PaneKit::Line*>(w)) out << line->text();
         if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->text().isEmpty())

@@ -131,7 +131,8 @@ TEST_F(Storage, ClearingKeepsKeptPiecesAndSaysWhatItFreed) {
 
     // An empty cache: nothing to clear.
     bool cleared = false;
-    QObject::connect(c, &StreamingCacheControls::cleared, [&] { cleared = true; });
+    QObject scope;  // ends the connection before the locals it captures go
+    QObject::connect(c, &StreamingCacheControls::cleared, &scope, [&] { cleared = true; });
     c->clearButton()->click();
     EXPECT_EQ(c->clearButton()->text(), "Clearing\u2026");
     EXPECT_FALSE(c->clearButton()->isEnabled());
@@ -160,9 +161,10 @@ TEST_F(Storage, ClearingFreesOnlyPiecesOfFilesNotKept) {
     const int64_t usedBefore = c->used();
     EXPECT_GE(usedBefore, 13000);
     bool cleared = false;
-    QObject::connect(c, &StreamingCacheControls::cleared, [&] { cleared = true; });
     bool measured = false;
-    QObject::connect(c, &StreamingCacheControls::measured, [&] { measured = true; });
+    QObject scope;  // ends the connections before the locals they capture go
+    QObject::connect(c, &StreamingCacheControls::cleared, &scope, [&] { cleared = true; });
+    QObject::connect(c, &StreamingCacheControls::measured, &scope, [&] { measured = true; });
     c->clearButton()->click();
     ASSERT_TRUE(waitFor([&] { return cleared && measured; }));
     EXPECT_EQ(c->usageLabel()->text(), "Cleared 10 KB.");

@@ -111,6 +111,16 @@ QWidget* findByText(QWidget& root, const QString& text) {
     return nullptr;
 }
 
+bool onShow(const QWidget& root, const QWidget& child) {
+    for (const QWidget* w = &child; w && w != &root; w = w->parentWidget()) {
+        // Hidden by a hide() or setVisible(false), not merely waiting for
+        // the show its layout posted.
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return false;
+        if (w->isWindow()) break;
+    }
+    return true;
+}
+
 QRect geometryIn(const QWidget& root, const QWidget& child) {
     return QRect(child.mapTo(&root, QPoint(0, 0)), child.size());
 }

@@ -78,6 +78,11 @@ template <class T>
 T* findByText(QWidget& root, const QString& text) {
     return qobject_cast<T*>(findByText(root, text));
 }
+// Whether `child` is on show in `root` once the event loop has run: no widget
+// from `child` up to `root` was hidden. A layout shows the widgets added to a
+// window already on screen on a later turn of the event loop; until then
+// isVisibleTo() says no, so a check right after a change would race it.
+bool onShow(const QWidget& root, const QWidget& child);
 // The geometry of `child` in the coordinates of `root`.
 QRect geometryIn(const QWidget& root, const QWidget& child);
 

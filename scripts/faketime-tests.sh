@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the application's test programs of a build under a fake wall clock at
+# three instants in Europe/Berlin, in the C and a German locale: a date or a
+# time of day read from the system clock where an injected one belongs shows
+# as a failure here. Usage: scripts/faketime-tests.sh BUILD_DIR [JOBS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=$1
+jobs=${2:-$(nproc)}
+lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 '/libfaketimeMT.so.1$')
+# The sanitizers' runtime must come first among the libraries; libfaketime is
+# preloaded before it, which is harmless here.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+export TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1
+while read -r day time locale; do
+  instant="$day $time"
+  echo "Application tests at $instant ($TZ), locale $locale"
+  LC_ALL=$locale LANG=$locale LD_PRELOAD=$lib FAKETIME="@$instant" \
+    bash scripts/with-keyring.sh ctest --test-dir "$dir" -R '^test_app_' \
+    --output-on-failure -j "$jobs"
+done <<'LIST'
+2026-12-17 23:59:30 C
+2026-12-18 00:00:30 de_DE.UTF-8
+2027-03-28 01:59:30 de_DE.UTF-8
+LIST
