@@ -146,6 +146,16 @@ class Engine {
     // Pulls of one engine run one after another.
     int64_t sync();
 
+    // A record of a page that can't be read (a node with a negative size, a
+    // member of the wrong type) is skipped with one log line naming its id
+    // and the member at fault; the rest of the page is applied and the
+    // cursor moves on, so the node stays in the mirror as it was.
+    //
+    // Where the engine's log lines go; default the system log (subsystem
+    // "app.halcyra.kit", category "sync").
+    using LogSink = std::function<void(const std::string&)>;
+    void setLog(LogSink log);
+
     // Whether the feed holds anything after the stored cursor (one request
     // for one node; nothing applied or stored; does not wait for a pull).
     bool hasRemoteChanges();
@@ -426,6 +436,8 @@ class Engine {
         std::string nameTag;
     };
     SealedName seal(const std::string& parent, const std::string& name) const;
+    // Writes one line to the log sink.
+    void log(const std::string& line) const;
 
     // The ring comes first: a locked session fails before anything else is set up.
     KeyRing keys_;
@@ -438,11 +450,12 @@ class Engine {
     //  - syncLock_ guards no data: it lets one pull of the change feed run at
     //    a time, first come first served, and is held across that pull's
     //    network calls (it is an AsyncLock, never a mutex).
-    //  - directMutex_ guards direct_ and options_; it is held for a copy,
-    //    never across a call out.
+    //  - directMutex_ guards direct_, options_ and log_; it is held for a
+    //    copy, never across a call out.
     mutable std::mutex directMutex_;
     std::shared_ptr<DirectTransport> direct_;  // guarded by directMutex_
     Options options_;                          // guarded by directMutex_
+    LogSink log_;                              // guarded by directMutex_
     AsyncLock syncLock_;
 };
 

@@ -60,6 +60,14 @@ void dropUnlessCancelled(const Logger& log, std::string_view what) {
     log.error(std::string(what) + ": " + text + " (" + toString(kind) + ")");
 }
 
+std::string loggableId(std::string_view id) {
+    constexpr std::size_t most = 64;
+    std::string out;
+    for (char c : id.substr(0, most)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    if (id.size() > most) out += "...";
+    return out;
+}
+
 std::string redactURL(std::string_view url) {
     auto cut = url.find_first_of("?#");
     std::string out(url.substr(0, cut));

@@ -35,6 +35,11 @@ class Logger {
 // as "<what>: <error text> (<kind>)" and dropped. Only call inside a catch.
 void dropUnlessCancelled(const Logger& log, std::string_view what);
 
+// An identifier that comes from outside (a node or content id from the
+// service) as it may appear in a log line: at most 64 characters, every byte
+// outside printable ASCII as "?", "..." after a cut.
+std::string loggableId(std::string_view id);
+
 // A URL as it may appear in a log line: query string and fragment removed
 // (signed URLs carry their signature there), user information dropped.
 std::string redactURL(std::string_view url);
