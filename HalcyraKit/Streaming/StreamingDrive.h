@@ -630,7 +630,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // is mounted and the item is held, and are never uploaded. Names of the
     // "user." namespace are stored; "security.*" reads as absent and cannot
     // be set; every other namespace ("system.posix_acl_*", "trusted.*", ...)
-    // answers EOPNOTSUPP. Values are capped at xattrMaxValueBytes (E2BIG).
+    // answers EOPNOTSUPP. Values are capped at xattrMaxValueBytes (E2BIG);
+    // an item holds at most xattrMaxCount attributes of at most
+    // xattrMaxTotalBytes (names and values) together (ENOSPC), so that no
+    // one can fill the daemon's memory through one file.
     // =====================================================================
 
     // How an attribute is set. (`remove` deletes; it must exist.)
@@ -643,6 +646,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
     // The largest value Linux lets an extended attribute hold.
     static constexpr std::size_t xattrMaxValueBytes = 65536;
+    // Attributes per item, and their names and values together per item.
+    static constexpr std::size_t xattrMaxCount = 64;
+    static constexpr std::size_t xattrMaxTotalBytes = 262144;
     // Reclaimed remote items remembered; past this the table starts over.
     static constexpr std::size_t maxGhosts = 50'000;
 
@@ -651,7 +657,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // The item's attribute names, sorted; ESTALE for an unknown id.
     std::vector<std::string> xattrNames(ItemID id);
     // Without a value, storing removes. ESTALE, EEXIST, ENODATA, E2BIG,
-    // EOPNOTSUPP.
+    // ENOSPC, EOPNOTSUPP.
     void setXattr(const std::string& name, std::optional<Bytes> value, ItemID id,
                   XattrPolicy policy);
     // Called when the kernel forgets the item: the drive forgets it too
