@@ -55,6 +55,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "API/Records.h"
@@ -403,14 +404,24 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
     // The folder's entries: its live mirror children merged with its overlay
     // (an overlay entry hides a mirror child of the same name key), sorted by
-    // name key (stable). ENOTDIR for a file.
+    // name key (stable). ENOTDIR for a file. Mirror children whose names
+    // clash are listed as Mirror/NameClashes.h says, and lookup finds each
+    // under the name it is listed under.
     std::vector<DriveEntry> entries(ItemID folder);
 
     // Whether the folder holds an entry of that name (overlay or mirror).
     bool exists(std::string_view name, const Item& folder);
 
-    // The live mirror child of the node `folderNodeId` named `name` (in any
-    // case and normalisation), or none.
+    // A live mirror child and the name it is listed under: its own, or a
+    // distinguishing one when its name clashes with a sibling's.
+    struct ListedNode {
+        LocalNode node;
+        std::string name;
+    };
+    // The live mirror child of the node `folderNodeId` listed as `name` (in
+    // any case and normalisation), or none.
+    std::optional<ListedNode> listedChild(std::string_view folderNodeId, std::string_view name);
+    // Its node alone.
     std::optional<LocalNode> remoteChild(std::string_view folderNodeId, std::string_view name);
 
     // Changes of the overlay; each takes the drive's lock (recursive, so a
@@ -769,6 +780,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // The item id listed as a node's parent: 2 without a parent id, else the
     // item that stands for the parent node, else its natural id.
     ItemID parentItemID(const LocalNode& node);
+    // The live mirror children of a folder node whose names can be entries,
+    // each with the name it is listed under; the one function behind both
+    // listing and lookup. Logs a skipped name each time, a clash once per node.
+    std::vector<ListedNode> listedChildren(const std::string& folderNodeId);
     // The mirror part of a listing for one folder node.
     // (name key, entry) of each live mirror child of `folderNodeId` whose key
     // is not shadowed.
@@ -809,6 +824,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::unordered_map<ItemID, uint64_t> dirGeneration_;
     // Remote items that were reclaimed, so that their ids can come back.
     std::unordered_map<ItemID, std::string> ghosts_;
+    // Nodes whose name clash was logged (starts over past maxGhosts).
+    std::unordered_set<std::string> clashesLogged_;
     std::optional<Account> account_;
     struct StatsCache {
         std::chrono::steady_clock::time_point at;
