@@ -33,6 +33,7 @@
 #include "Engine/RateLimiter.h"
 #include "Mirror/DriveMirror.h"
 #include "Mirror/LocalNode.h"
+#include "Platform/Log.h"
 #include "Session/SessionStore.h"
 #include "Support/AsyncLock.h"
 #include "Support/Clock.h"
@@ -153,8 +154,7 @@ class Engine {
     //
     // Where the engine's log lines go; default the system log (subsystem
     // "app.halcyra.kit", category "sync").
-    using LogSink = std::function<void(const std::string&)>;
-    void setLog(LogSink log);
+    void setLog(LogSwitch::Sink log) { log_.set(std::move(log)); }
 
     // Whether the feed holds anything after the stored cursor (one request
     // for one node; nothing applied or stored; does not wait for a pull).
@@ -436,8 +436,6 @@ class Engine {
         std::string nameTag;
     };
     SealedName seal(const std::string& parent, const std::string& name) const;
-    // Writes one line to the log sink.
-    void log(const std::string& line) const;
 
     // The ring comes first: a locked session fails before anything else is set up.
     KeyRing keys_;
@@ -450,12 +448,12 @@ class Engine {
     //  - syncLock_ guards no data: it lets one pull of the change feed run at
     //    a time, first come first served, and is held across that pull's
     //    network calls (it is an AsyncLock, never a mutex).
-    //  - directMutex_ guards direct_, options_ and log_; it is held for a
-    //    copy, never across a call out.
+    //  - directMutex_ guards direct_ and options_; it is held for a copy,
+    //    never across a call out.
     mutable std::mutex directMutex_;
     std::shared_ptr<DirectTransport> direct_;  // guarded by directMutex_
     Options options_;                          // guarded by directMutex_
-    LogSink log_;                              // guarded by directMutex_
+    LogSwitch log_{"app.halcyra.kit", "sync"};
     AsyncLock syncLock_;
 };
 

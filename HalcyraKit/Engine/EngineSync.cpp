@@ -10,22 +10,6 @@
 
 namespace hc {
 
-void Engine::setLog(LogSink log) {
-    std::lock_guard lock(directMutex_);
-    log_ = std::move(log);
-}
-
-void Engine::log(const std::string& line) const {
-    LogSink sink;
-    {
-        std::lock_guard lock(directMutex_);
-        sink = log_;
-    }
-    if (sink) return sink(line);
-    static const Logger* system = new Logger("app.halcyra.kit", "sync");
-    system->error(line);
-}
-
 std::vector<LocalNode> Engine::applyForAccount(const std::vector<RemoteNode>& nodes,
                                                std::optional<int64_t> cursor) {
     // Names are opened before the write lock is taken, so the other process
@@ -56,11 +40,12 @@ int64_t Engine::sync() {
         // A page never takes the cursor back.
         cursor = std::max(cursor, page.cursor);
         for (const APIClient::SkippedRecord& skipped : page.skipped) {
-            log("skipped a record of the change feed: node " +
-                (skipped.id.empty() ? std::string("without a readable id")
-                                    : loggableId(skipped.id)) +
-                ", member " + (skipped.member.empty() ? std::string("(whole record)")
-                                                      : loggableId(skipped.member)));
+            log_.write("skipped a record of the change feed: node " +
+                       (skipped.id.empty() ? std::string("without a readable id")
+                                           : loggableId(skipped.id)) +
+                       ", member " +
+                       (skipped.member.empty() ? std::string("(whole record)")
+                                               : loggableId(skipped.member)));
         }
         applyForAccount(page.nodes, cursor);
         total += static_cast<int64_t>(page.nodes.size());

@@ -45,6 +45,21 @@ void Logger::write(Level level, std::string_view message) const {
     closelog();
 }
 
+void LogSwitch::set(Sink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void LogSwitch::write(const std::string& line) const {
+    Sink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink) return sink(line);
+    system_.error(line);
+}
+
 void dropUnlessCancelled(const Logger& log, std::string_view what) {
     const std::exception_ptr error = std::current_exception();
     const ErrorKind kind = errorKind(error);

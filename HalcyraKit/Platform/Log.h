@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,25 @@ class Logger {
   private:
     std::string subsystem_;
     std::string category_;
+};
+
+// Where one component's log lines go: the system log (at error level) until
+// a sink is set, which tests use to read the lines. Safe to set while lines
+// are written from other threads.
+class LogSwitch {
+  public:
+    using Sink = std::function<void(const std::string&)>;
+
+    LogSwitch(std::string subsystem, std::string category)
+        : system_(std::move(subsystem), std::move(category)) {}
+
+    void set(Sink sink);
+    void write(const std::string& line) const;
+
+  private:
+    Logger system_;
+    mutable std::mutex mutex_;
+    Sink sink_;  // guarded by mutex_
 };
 
 // For the catch (...) of best-effort work whose failure changes nothing for

@@ -89,8 +89,8 @@ std::optional<LocalNode> StreamingDrive::remoteChild(std::string_view folderNode
     return std::nullopt;
 }
 
-std::optional<StreamingDrive::ListedNode> StreamingDrive::listedChild(
-    std::string_view folderNodeId, std::string_view name) {
+std::optional<StreamingDrive::ListedNode> StreamingDrive::listedChild(std::string_view folderNodeId,
+                                                                      std::string_view name) {
     waitForCommits(std::string(folderNodeId));
     // SQLite folds only ASCII case: an ASCII name is first looked for
     // through the index on (parent_id, name COLLATE NOCASE). A sole match is

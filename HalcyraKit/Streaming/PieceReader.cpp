@@ -173,7 +173,7 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
         // A piece that doesn't open never stays in the cache.
         cache_->remove(cacheKey);
         if (!sealed.fromCache) {
-            log(which + " failed authentication as fetched; dropped from the cache");
+            log_.write(which + " failed authentication as fetched; dropped from the cache");
             throw;
         }
     }
@@ -183,12 +183,13 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
     if (it == again.end()) throw EngineError::integrity(pieceMissingText);
     try {
         Plain plain = openPiece(std::move(it->second.bytes), false, piece, isFinal, key);
-        log(which + " failed authentication in the cache; fetched again");
+        log_.write(which + " failed authentication in the cache; fetched again");
         return plain;
     } catch (const HCCrypto::CryptoError&) {
         cache_->remove(cacheKey);
-        log(which + " failed authentication in the cache and as fetched again; dropped from "
-                    "the cache");
+        log_.write(which +
+                   " failed authentication in the cache and as fetched again; dropped from "
+                   "the cache");
         throw;
     }
 }
@@ -462,22 +463,6 @@ PieceReader::Stats PieceReader::stats() const {
 void PieceReader::resetStats() {
     std::lock_guard lock(lock_);
     stats_ = Stats{};
-}
-
-void PieceReader::setLog(LogSink log) {
-    std::lock_guard lock(lock_);
-    log_ = std::move(log);
-}
-
-void PieceReader::log(const std::string& line) const {
-    LogSink sink;
-    {
-        std::lock_guard lock(lock_);
-        sink = log_;
-    }
-    if (sink) return sink(line);
-    static const Logger* system = new Logger("app.halcyra.kit", "reader");
-    system->error(line);
 }
 
 int64_t PieceReader::windowBytes() const {

@@ -50,6 +50,7 @@
 #include "Crypto/HCCrypto.h"
 #include "Engine/Engine.h"
 #include "Mirror/LocalNode.h"
+#include "Platform/Log.h"
 #include "Streaming/ChunkCache.h"
 #include "Support/Task.h"
 
@@ -82,7 +83,6 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // Yields the engine for fetching and for the account's subkeys; throws
     // when there is none (signed out, locked).
     using EngineFunction = std::function<std::shared_ptr<Engine>()>;
-    using LogSink = std::function<void(const std::string&)>;
     using Progress = std::function<void(int64_t bytesDone)>;
 
     static constexpr std::size_t maxSpare = 8;
@@ -118,7 +118,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
 
     // Where the reader's log lines go; default the system log (subsystem
     // "app.halcyra.kit", category "reader").
-    void setLog(LogSink log);
+    void setLog(LogSwitch::Sink log) { log_.set(std::move(log)); }
 
     // Tunables, read at each use.
     int64_t piecesPerRequest() const { return piecesPerRequest_.load(); }
@@ -187,7 +187,6 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     void recycle(Plain plain);
     HCCrypto::SymmetricKey fileKey(const Source& source);
     void scheduleReadAhead(const Source& source, int64_t offset, int64_t end, int64_t lastPiece);
-    void log(const std::string& line) const;
 
     const std::shared_ptr<ChunkCache> cache_;
     const EngineFunction engine_;
@@ -206,13 +205,15 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     int64_t plainBytes_ = 0;
     // By content id and wrapped key.
     std::map<std::pair<std::string, std::string>, HCCrypto::SymmetricKey> fileKeys_;
-    LogSink log_;
     std::unordered_map<std::string, int64_t> lastEnd_;
     std::vector<std::shared_ptr<Bytes>> spare_;  // at most maxSpare buffers
     Stats stats_;
     // Moves on at every forget(): what a read opened under an older
     // generation is not remembered.
     uint64_t generation_ = 0;
+
+    // Has a lock of its own.
+    LogSwitch log_{"app.halcyra.kit", "reader"};
 };
 
 }  // namespace hc

@@ -287,8 +287,8 @@ TEST(EngineFeedRecords, AnUndecodableRecordIsSkippedAndTheFeedGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.column);
         const std::string suffix = std::to_string(++n);
-        const LocalNode file = hctest::putSealedFile(*service.engine, "file-" + suffix,
-                                                     hctest::patternFile(n, 5000));
+        const LocalNode file =
+            hctest::putSealedFile(*service.engine, "file-" + suffix, hctest::patternFile(n, 5000));
         const LocalNode before = service.engine->createFolder("root", "before-" + suffix);
         service.engine->sync();
         // The file comes back with a value no client can take, and a new

@@ -52,7 +52,9 @@ TEST(NameClashes, DistinguishingNamesKeepTheExtensionAndTheLimit) {
 }
 
 TEST(NameClashes, TheFirstKeepsItsNameAndTheOthersAreTold) {
-    const std::string kelvin = "\xE2\x84\xAA" "elvin";  // K as KELVIN SIGN, key "kelvin"
+    const std::string kelvin =
+        "\xE2\x84\xAA"
+        "elvin";  // K as KELVIN SIGN, key "kelvin"
     const std::string nfc = "caf\xC3\xA9";
     const std::string nfd = "cafe\xCC\x81";
     struct Case {
@@ -61,9 +63,7 @@ TEST(NameClashes, TheFirstKeepsItsNameAndTheOthersAreTold) {
         std::vector<std::string> listed;
     };
     const std::vector<Case> cases = {
-        {"no clash",
-         {sibling("a1", "One", 5), sibling("b2", "Two", 1)},
-         {"One", "Two"}},
+        {"no clash", {sibling("a1", "One", 5), sibling("b2", "Two", 1)}, {"One", "Two"}},
         {"the oldest first",
          {sibling("bbbbbbbbbb", "report", 9), sibling("aaaaaaaaaa", "Report", 3)},
          {"report (bbbbbbbb)", "Report"}},

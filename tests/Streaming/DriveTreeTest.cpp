@@ -309,8 +309,10 @@ TEST_F(DriveTree, HostileRemoteNamesAreListedUnderSafeNames) {
     std::vector<std::string> lines;
     drive->setLog([&](const std::string& line) { lines.push_back(line); });
     const std::string longName = std::string(296, 'x') + ".mp4";  // 300 bytes
+    // U+202E (RIGHT-TO-LEFT OVERRIDE) would show this as "invoiceexe.pdf".
+    const std::string disguised = "invoice\xE2\x80\xAE" + std::string("fdp.exe");
     makeFolders("root", {"a/b", std::string("nul\0here", 8), "..", "bell\x07", "\x1B[2Jclear",
-                         "tab\there", longName, ".Trash", "/", "invoice\xE2\x80\xAE" "fdp.exe"});
+                         "tab\there", longName, ".Trash", "/", disguised});
     sync();
 
     const std::vector<hc::DriveEntry> entries = drive->entries(StreamingDrive::rootID);
@@ -318,8 +320,8 @@ TEST_F(DriveTree, HostileRemoteNamesAreListedUnderSafeNames) {
     for (const auto& e : entries) listed.push_back(e.name);
     std::vector<std::string> expected = {
         ":",       "[2Jclear", "a:b",      "bell",
-        "nulhere", "tabhere",  "Untitled", std::string(251, 'x') + ".mp4",
-        "invoice\xEF\xBF\xBD" "fdp.exe"};
+        "nulhere", "tabhere",  "Untitled", std::string(251, 'x') + ".mp4"};
+    expected.push_back("invoice\xEF\xBF\xBD" + std::string("fdp.exe"));
     std::sort(expected.begin(), expected.end(),
               [](const auto& a, const auto& b) { return hc::nameKey(a) < hc::nameKey(b); });
     EXPECT_EQ(listed, expected);
@@ -362,9 +364,14 @@ TEST_F(DriveTree, NamesThatClashStayReachableUnderDistinctStableNames) {
     const auto tagged = [&](const std::string& name, std::size_t i) {
         return name + " (" + ids[i].substr(0, 8) + ")";
     };
-    std::vector<std::string> expected = {"Report",          tagged("report", 0), nfc,
-                                         tagged(nfd, 1),    "Untitled",          tagged("Untitled", 2),
-                                         tagged("Untitled", 3), tagged("Untitled", 4)};
+    std::vector<std::string> expected = {"Report",
+                                         tagged("report", 0),
+                                         nfc,
+                                         tagged(nfd, 1),
+                                         "Untitled",
+                                         tagged("Untitled", 2),
+                                         tagged("Untitled", 3),
+                                         tagged("Untitled", 4)};
     std::sort(expected.begin(), expected.end(),
               [](const auto& a, const auto& b) { return hc::nameKey(a) < hc::nameKey(b); });
 
@@ -405,9 +412,9 @@ TEST_F(DriveTree, NamesThatClashStayReachableUnderDistinctStableNames) {
     };
     EXPECT_EQ(clashLines(), static_cast<long>(ids.size()));
     for (const std::string& id : ids) {
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string& l) { return l.find(id) != std::string::npos; }))
-            << id;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(id) != std::string::npos;
+        })) << id;
     }
     // Stable: the same names after another change in the folder and another listing.
     makeFolder("root", "Zebra");

@@ -19,8 +19,8 @@
 #include "API/APIError.h"
 #include "Crypto/HCCrypto.h"
 #include "Engine/ContentService.h"
-#include "Engine/SealedFiles.h"
 #include "Engine/Engine.h"
+#include "Engine/SealedFiles.h"
 #include "Streaming/ChunkCache.h"
 #include "Streaming/PieceReader.h"
 #include "common/DevServerControl.h"
@@ -324,9 +324,9 @@ TEST_F(PieceReaderTest, AFileHandedAnotherFilesContentFailsToOpenIt) {
     // whatever the reader still holds of A.
     struct Case {
         std::string name;
-        bool sameReader;         // B is read by the reader that read A
-        int64_t memoryLimit;     // of that reader; 0 keeps no plaintext
-        bool sameCache;          // B is read over A's piece cache
+        bool sameReader;      // B is read by the reader that read A
+        int64_t memoryLimit;  // of that reader; 0 keeps no plaintext
+        bool sameCache;       // B is read over A's piece cache
     };
     const Case cases[] = {
         {"A's plaintext in the window and its key known", true, int64_t{1} << 30, true},
@@ -358,18 +358,18 @@ TEST_F(PieceReaderTest, AFileHandedAnotherFilesContentFailsToOpenIt) {
 
         TempDir otherDir;
         std::shared_ptr<PieceReader> reader =
-            c.sameReader ? first
-                         : PieceReader::create(c.sameCache ? cache
-                                                           : ChunkCache::create(otherDir.path(),
-                                                                                int64_t{1} << 40),
-                                               [] { return service().engine; });
+            c.sameReader
+                ? first
+                : PieceReader::create(
+                      c.sameCache ? cache : ChunkCache::create(otherDir.path(), int64_t{1} << 40),
+                      [] { return service().engine; });
         reader->setReadAheadPieces(0);
         for (int64_t offset : {int64_t{0}, MiB + 100}) {
             SCOPED_TRACE(offset);
             try {
                 const Bytes got = reader->read(source, offset, 1000);
                 ADD_FAILURE() << (got == slice(a.plaintext, offset, 1000) ? "A's bytes shown"
-                                                                           : "bytes shown");
+                                                                          : "bytes shown");
             } catch (const hc::HCCrypto::CryptoError&) {
                 // The key does not open the content.
             }

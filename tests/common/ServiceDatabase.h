@@ -35,10 +35,10 @@ class ServiceDatabase {
             db_.run("UPDATE accounts SET last_seq=last_seq+1 WHERE id=?", {account});
             values.emplace_back(account);
             values.emplace_back(id);
-            const int64_t changed = db_.run(
-                "UPDATE nodes SET " + assignments +
-                    ", seq=(SELECT last_seq FROM accounts WHERE id=?) WHERE id=?",
-                values);
+            const int64_t changed =
+                db_.run("UPDATE nodes SET " + assignments +
+                            ", seq=(SELECT last_seq FROM accounts WHERE id=?) WHERE id=?",
+                        values);
             if (changed != 1) throw std::runtime_error("no node " + id + " to edit");
         });
     }
