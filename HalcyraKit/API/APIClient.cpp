@@ -108,7 +108,7 @@ APIClient::APIClient(std::string baseURL, std::optional<std::string> token,
         return;
     }
     // Plain http only to this computer: a token must not cross a network in clear.
-    if (parts->scheme == "http" && !isLoopbackHost(parts->host)) {
+    if (!isSecureOrLoopback(*parts)) {
         baseError_ = AddressError(AddressError::Reason::insecureAddress);
         return;
     }

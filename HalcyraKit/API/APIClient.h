@@ -119,10 +119,20 @@ class APIClient {
     };
 
     // ---- answers of the tree calls ----
+    // A record of a page that could not be read: its id ("" when it has
+    // none that can be read) and the member at fault ("" when the record as
+    // a whole is).
+    struct SkippedRecord {
+        std::string id;
+        std::string member;
+    };
+    // One record that can't be read doesn't hold up the feed: it is left
+    // out of `nodes` and listed in `skipped`, and the page still counts.
     struct Changes {
         std::vector<RemoteNode> nodes;
         int64_t cursor = 0;
         bool more = false;
+        std::vector<SkippedRecord> skipped;
     };
 
     // ---- answers of the upload and content calls ----

@@ -25,7 +25,25 @@ void putIf(AnyCodable::Map& body, const char* key, const std::optional<std::stri
 
 void from_json(const J& j, APIClient::Changes& v) {
     strict::requireObject(j);
-    v.nodes = strict::requireArray<RemoteNode>(j, "nodes");
+    const J& nodes = strict::requireMember(j, "nodes");
+    if (!nodes.is_array()) throw DecodingError(DecodingError::Problem::wrongType, "nodes");
+    v.nodes.clear();
+    v.nodes.reserve(nodes.size());
+    v.skipped.clear();
+    for (const J& record : nodes) {
+        try {
+            RemoteNode node;
+            from_json(record, node);
+            v.nodes.push_back(std::move(node));
+        } catch (const DecodingError& e) {
+            std::string id;
+            if (record.is_object()) {
+                if (auto it = record.find("id"); it != record.end() && it->is_string())
+                    id = it->template get<std::string>();
+            }
+            v.skipped.push_back({std::move(id), e.member()});
+        }
+    }
     v.cursor = strict::requireInt64(j, "cursor");
     v.more = strict::requireBool(j, "more");
 }

@@ -154,7 +154,7 @@ DirectTransport::TimePoint DirectTransport::validUntil(int64_t expiresAt, TimePo
 bool DirectTransport::isUsableURL(const std::string& url) {
     auto parts = parseHTTPURL(url);
     if (!parts) return false;
-    return parts->scheme == "https" || isLoopbackHost(parts->host);
+    return isSecureOrLoopback(*parts);
 }
 
 std::string DirectTransport::contentKey(const APIClient& api, const std::string& contentId) {

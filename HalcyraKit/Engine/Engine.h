@@ -33,6 +33,7 @@
 #include "Engine/RateLimiter.h"
 #include "Mirror/DriveMirror.h"
 #include "Mirror/LocalNode.h"
+#include "Platform/Log.h"
 #include "Session/SessionStore.h"
 #include "Support/AsyncLock.h"
 #include "Support/Clock.h"
@@ -145,6 +146,15 @@ class Engine {
     // and of the mirror pass on; the pages applied before keep their cursor.
     // Pulls of one engine run one after another.
     int64_t sync();
+
+    // A record of a page that can't be read (a node with a negative size, a
+    // member of the wrong type) is skipped with one log line naming its id
+    // and the member at fault; the rest of the page is applied and the
+    // cursor moves on, so the node stays in the mirror as it was.
+    //
+    // Where the engine's log lines go; default the system log (subsystem
+    // "app.halcyra.kit", category "sync").
+    void setLog(LogSwitch::Sink log) { log_.set(std::move(log)); }
 
     // Whether the feed holds anything after the stored cursor (one request
     // for one node; nothing applied or stored; does not wait for a pull).
@@ -443,6 +453,7 @@ class Engine {
     mutable std::mutex directMutex_;
     std::shared_ptr<DirectTransport> direct_;  // guarded by directMutex_
     Options options_;                          // guarded by directMutex_
+    LogSwitch log_{"app.halcyra.kit", "sync"};
     AsyncLock syncLock_;
 };
 

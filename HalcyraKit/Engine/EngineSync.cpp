@@ -6,6 +6,7 @@
 
 #include "Engine/Engine.h"
 #include "Platform/HCNotify.h"
+#include "Platform/Log.h"
 
 namespace hc {
 
@@ -38,6 +39,14 @@ int64_t Engine::sync() {
         ++pages;
         // A page never takes the cursor back.
         cursor = std::max(cursor, page.cursor);
+        for (const APIClient::SkippedRecord& skipped : page.skipped) {
+            log_.write("skipped a record of the change feed: node " +
+                       (skipped.id.empty() ? std::string("without a readable id")
+                                           : loggableId(skipped.id)) +
+                       ", member " +
+                       (skipped.member.empty() ? std::string("(whole record)")
+                                               : loggableId(skipped.member)));
+        }
         applyForAccount(page.nodes, cursor);
         total += static_cast<int64_t>(page.nodes.size());
         if (!page.more) break;

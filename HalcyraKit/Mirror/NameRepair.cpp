@@ -1,5 +1,7 @@
 #include "Mirror/NameRepair.h"
 
+#include "Support/Naming.h"
+
 namespace hc {
 
 namespace {
@@ -17,14 +19,37 @@ std::size_t boundaryAtOrBefore(std::string_view text, std::size_t limit) {
     return end;
 }
 
-// One pass of the character rules: "/" to ":", controls removed.
+// The length of the UTF-8 sequence at `at` when it encodes a bidirectional
+// formatting character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069); 0 otherwise.
+std::size_t bidiControlLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t k) {
+        return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
+    };
+    const unsigned char a = byte(0), b = byte(1), c = byte(2);
+    if (a == 0xD8 && b == 0x9C) return 2;  // U+061C ARABIC LETTER MARK
+    if (a != 0xE2) return 0;
+    if (b == 0x80 && (c == 0x8E || c == 0x8F)) return 3;  // LRM, RLM
+    if (b == 0x80 && c >= 0xAA && c <= 0xAE) return 3;    // LRE, RLE, PDF, LRO, RLO
+    if (b == 0x81 && c >= 0xA6 && c <= 0xA9) return 3;    // LRI, RLI, FSI, PDI
+    return 0;
+}
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// One pass of the character rules: "/" to ":", controls removed,
+// bidirectional formatting characters made visible.
 std::string mapCharacters(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
         const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-        if (c == '/') {
+        if (const std::size_t bidi = bidiControlLength(name, i)) {
+            // Shown, not removed: the name's true order stays recognisable.
+            out.append(replacementCharacter);
+            i += bidi - 1;
+        } else if (c == '/') {
             out.push_back(':');
         } else if (c < 0x20 || c == 0x7F) {
             // C0 controls (NUL included) and DEL are dropped.
@@ -42,8 +67,7 @@ std::string mapCharacters(std::string_view name) {
 std::string displayName(std::string_view remoteName) {
     std::string out = mapCharacters(remoteName);
     // Removing a control from ill-formed UTF-8 can join bytes into a new one.
-    for (std::string again = mapCharacters(out); again.size() != out.size();
-         again = mapCharacters(out))
+    for (std::string again = mapCharacters(out); again != out; again = mapCharacters(out))
         out = std::move(again);
     if (out.empty() || out == "." || out == "..") return "Untitled";
     if (out.size() <= maxNameBytes) return out;
@@ -61,6 +85,19 @@ std::string displayName(std::string_view remoteName) {
     // A cut can only end in "." or ".." when the name began with dots.
     if (cut.empty() || cut == "." || cut == "..") return "Untitled";
     return cut;
+}
+
+std::string distinguishedName(std::string_view name, std::string_view tag) {
+    const std::string whole(name);
+    const std::string suffix = " (" + std::string(tag) + ")";
+    std::string stem = deletingPathExtension(whole);
+    std::string extension = whole.substr(stem.size());  // "" or ".ext"
+    if (suffix.size() + extension.size() >= maxNameBytes) {
+        stem = whole;
+        extension.clear();
+    }
+    stem.resize(boundaryAtOrBefore(stem, maxNameBytes - suffix.size() - extension.size()));
+    return stem + suffix + extension;
 }
 
 std::string unreadableItemName(std::string_view id) {

@@ -146,6 +146,7 @@ constexpr unsigned long long kMaxReserve = 64ull * 1024 * 1024;
 
 struct Transfer {
     const HTTPRequest* request = nullptr;
+    CURL* curl = nullptr;
     std::stop_token token;
     HTTPResponse response;
     Bytes body;
@@ -153,6 +154,7 @@ struct Transfer {
     bool cut = false;
     std::uint64_t readAt = 0;          // the next byte of a body source to send
     std::exception_ptr sourceFailure;  // what the body source threw
+    bool refusedRedirect = false;      // a redirect pointed to plain http off this computer
 
     std::size_t limit() const {
         if (!request->maxBodyBytes) return std::numeric_limits<std::size_t>::max();
@@ -161,6 +163,26 @@ struct Transfer {
         return *request->maxBodyBytes;
     }
 };
+
+// Whether a redirect from the transfer's current URL to `location` may be
+// followed: its target must be https, or http to this computer. A target
+// that can't be read is left to libcurl, which refuses it.
+bool mayFollow(CURL* curl, std::string_view location) {
+    char* current = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
+        return false;
+    CurlURL u;
+    if (!u.handle) return false;
+    const std::string target(location);
+    if (curl_url_set(u.handle, CURLUPART_URL, current, 0) != CURLUE_OK ||
+        curl_url_set(u.handle, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
+        return true;
+    std::optional<std::string> resolved = u.part(CURLUPART_URL);
+    if (!resolved) return true;
+    const std::optional<URLParts> parts = parseHTTPURL(*resolved);
+    // Schemes other than http and https fail on libcurl's own protocol list.
+    return !parts || isSecureOrLoopback(*parts);
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -185,6 +207,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         const auto value = trim(line.substr(colon + 1));
         t->response.headers.add(name, value);
         const bool final = t->response.status < 300 || t->response.status >= 400;
+        if (!final && equalsIgnoringCase(name, "Location") && !mayFollow(t->curl, value)) {
+            // Stopped before anything is asked of the target.
+            t->refusedRedirect = true;
+            return 0;
+        }
         if (final && equalsIgnoringCase(name, "Content-Length")) {
             // Room for the announced body up front, never beyond what will be kept (the
             // body of a redirect that is followed is never kept).
@@ -371,6 +398,7 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
 
     void* raw = checkOut(hostKey);
     CURL* curl = static_cast<CURL*>(raw);
+    transfer.curl = curl;
     CURLcode rc = CURLE_OK;
     char errorText[CURL_ERROR_SIZE] = {0};
     try {
@@ -453,6 +481,9 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
     checkIn(hostKey, raw, true);
 
     if (transfer.sourceFailure) std::rethrow_exception(transfer.sourceFailure);
+    if (transfer.refusedRedirect)
+        throw TransportError(TransportError::Code::unsupportedURL,
+                             "a redirect to plain http off this computer");
     if (rc == CURLE_WRITE_ERROR && transfer.cut) {
         transfer.response.truncated = true;
     } else if (rc != CURLE_OK) {
@@ -493,6 +524,10 @@ bool isLoopbackHost(std::string_view host) {
         if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
     }
     return false;
+}
+
+bool isSecureOrLoopback(const URLParts& parts) {
+    return parts.scheme == "https" || isLoopbackHost(parts.host);
 }
 
 std::string percentEncode(std::string_view text) {

@@ -9,7 +9,10 @@
 // one host are busy at once and further requests wait for one to come free.
 //
 // Only http and https are spoken, also when a redirect points elsewhere.
-// Redirects are followed; an "Authorization" field set on the request goes
+// Redirects are followed only to https, or to http on this computer (the
+// rule for base addresses, isSecureOrLoopback); any other target fails the
+// request as TransportError::Code::unsupportedURL before it is asked for
+// anything, as an answer from it could not be trusted. An "Authorization" field set on the request goes
 // only to the host, port and scheme the request was made for, never to the
 // target of a redirect elsewhere.
 //
@@ -147,6 +150,10 @@ std::optional<URLParts> parseHTTPURL(const std::string& url);
 
 // localhost (and names under .localhost), 127.0.0.0/8 and ::1.
 bool isLoopbackHost(std::string_view host);
+
+// https, or http to a loopback host: what a base address, a signed URL and
+// every redirect target must be.
+bool isSecureOrLoopback(const URLParts& parts);
 
 // Percent-encodes everything but the unreserved characters of RFC 3986.
 std::string percentEncode(std::string_view text);

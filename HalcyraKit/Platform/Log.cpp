@@ -45,6 +45,21 @@ void Logger::write(Level level, std::string_view message) const {
     closelog();
 }
 
+void LogSwitch::set(Sink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void LogSwitch::write(const std::string& line) const {
+    Sink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink) return sink(line);
+    system_.error(line);
+}
+
 void dropUnlessCancelled(const Logger& log, std::string_view what) {
     const std::exception_ptr error = std::current_exception();
     const ErrorKind kind = errorKind(error);
@@ -58,6 +73,14 @@ void dropUnlessCancelled(const Logger& log, std::string_view what) {
         // Not a std::exception: logged as an unknown failure.
     }
     log.error(std::string(what) + ": " + text + " (" + toString(kind) + ")");
+}
+
+std::string loggableId(std::string_view id) {
+    constexpr std::size_t most = 64;
+    std::string out;
+    for (char c : id.substr(0, most)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    if (id.size() > most) out += "...";
+    return out;
 }
 
 std::string redactURL(std::string_view url) {

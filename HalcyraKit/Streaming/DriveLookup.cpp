@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "Mirror/DriveMirror.h"
+#include "Mirror/NameClashes.h"
 #include "Storage/SQLiteDB.h"
 #include "Streaming/StreamingDrive.h"
 #include "Support/NameKey.h"
@@ -51,22 +52,73 @@ void StreamingDrive::waitForCommits(const std::string& folderNodeId) {
                         [&] { return !committing_.count(folderNodeId); });
 }
 
+std::vector<StreamingDrive::ListedNode> StreamingDrive::listedChildren(
+    const std::string& folderNodeId) {
+    std::vector<LocalNode> children = mirror_->children(folderNodeId, false);
+    std::erase_if(children, [&](const LocalNode& child) {
+        if (validName(child.name)) return false;
+        log("listing: skipped an entry whose name can't be used (" +
+            std::to_string(child.name.size()) + " bytes) in " + folderNodeId);
+        return true;
+    });
+    std::vector<std::string> names = listedNames(children);
+    std::vector<ListedNode> out;
+    out.reserve(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (names[i] != children[i].name) {
+            bool first = false;
+            {
+                std::lock_guard guard(lock_);
+                if (clashesLogged_.size() > maxGhosts) clashesLogged_.clear();
+                first = clashesLogged_.insert(children[i].id).second;
+            }
+            if (first) {
+                log("listing: the name of " + children[i].id + " in " + folderNodeId +
+                    " clashes with a sibling's; listed under a distinguishing name");
+            }
+        }
+        out.push_back(ListedNode{std::move(children[i]), std::move(names[i])});
+    }
+    return out;
+}
+
 std::optional<LocalNode> StreamingDrive::remoteChild(std::string_view folderNodeId,
                                                      std::string_view name) {
+    if (std::optional<ListedNode> found = listedChild(folderNodeId, name))
+        return std::move(found->node);
+    return std::nullopt;
+}
+
+std::optional<StreamingDrive::ListedNode> StreamingDrive::listedChild(std::string_view folderNodeId,
+                                                                      std::string_view name) {
     waitForCommits(std::string(folderNodeId));
-    try {
-        // The index on (parent_id, name COLLATE NOCASE) answers this at once.
-        auto rows = mirror_->queryNodes(
-            " FROM nodes WHERE parent_id=? AND purged=0 AND deleted_at IS NULL AND "
-            "name=? COLLATE NOCASE LIMIT 1",
-            {SQLiteDB::Value(folderNodeId), SQLiteDB::Value(name)}, /*keep=*/true);
-        if (!rows.empty()) return std::move(rows.front());
-    } catch (const SQLiteDB::DBError&) {
-        // Counts as no row.
+    // SQLite folds only ASCII case: an ASCII name is first looked for
+    // through the index on (parent_id, name COLLATE NOCASE). A sole match is
+    // listed under its own name (see Mirror/NameClashes.h); none leaves only
+    // a distinguishing name to look for.
+    if (isASCII(name)) {
+        std::vector<LocalNode> rows;
+        try {
+            rows = mirror_->queryNodes(
+                " FROM nodes WHERE parent_id=? AND purged=0 AND deleted_at IS NULL AND "
+                "name=? COLLATE NOCASE",
+                {SQLiteDB::Value(folderNodeId), SQLiteDB::Value(name)}, /*keep=*/true);
+        } catch (const SQLiteDB::DBError&) {
+            // Counts as no row.
+        }
+        std::erase_if(rows, [](const LocalNode& row) { return !validName(row.name); });
+        if (rows.size() == 1) {
+            std::string listed = rows.front().name;
+            return ListedNode{std::move(rows.front()), std::move(listed)};
+        }
+        if (rows.empty() && !mayBeDistinguished(name)) return std::nullopt;
     }
-    // SQLite folds only ASCII case; other names are compared by name key.
-    if (isASCII(name)) return std::nullopt;
-    return mirror_->child(folderNodeId, name);
+    // Other names, and clashes, by the names the listing shows.
+    const std::string key = nameKey(name);
+    for (ListedNode& child : listedChildren(std::string(folderNodeId))) {
+        if (nameKey(child.name) == key) return std::move(child);
+    }
+    return std::nullopt;
 }
 
 StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folderId) {
@@ -93,20 +145,19 @@ StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folde
 
     const Backing backing = folder->backing();
     if (backing.isRemote() && !unlinked) {
-        if (std::optional<LocalNode> node = remoteChild(backing.nodeId(), name)) {
-            if (validName(node->name)) {
-                std::shared_ptr<Item> child = itemFor(*node, folderId);
-                // A rename or move made on another device reaches the item
-                // here, unless one made on this disk is still to be carried
-                // to the service.
-                std::lock_guard guard(lock_);
-                if (movedAwayHere(*child, folderId, key)) throw posixError(ENOENT);
-                if (!child->renamedHere() && child->backing() == Backing::remote(node->id)) {
-                    if (child->name() != node->name) child->setName(node->name);
-                    child->parent = folderId;
-                }
-                return {child->id, node->name};
+        if (std::optional<ListedNode> found = listedChild(backing.nodeId(), name)) {
+            const LocalNode& node = found->node;
+            std::shared_ptr<Item> child = itemFor(node, folderId);
+            // A rename or move made on another device reaches the item
+            // here, unless one made on this disk is still to be carried
+            // to the service. The item keeps the node's own name.
+            std::lock_guard guard(lock_);
+            if (movedAwayHere(*child, folderId, key)) throw posixError(ENOENT);
+            if (!child->renamedHere() && child->backing() == Backing::remote(node.id)) {
+                if (child->name() != node.name) child->setName(node.name);
+                child->parent = folderId;
             }
+            return {child->id, found->name};
         }
     }
     throw posixError(ENOENT);
@@ -254,10 +305,10 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
                                          const std::set<std::string>& shadowed,
                                          std::vector<std::pair<std::string, DriveEntry>>& out) {
     waitForCommits(folderNodeId);
-    std::vector<LocalNode> children = mirror_->children(folderNodeId, false);
+    std::vector<ListedNode> children = listedChildren(folderNodeId);
     std::vector<std::string> keys;
     keys.reserve(children.size());
-    for (const LocalNode& child : children) keys.push_back(nameKey(child.name));
+    for (const ListedNode& child : children) keys.push_back(nameKey(child.name));
 
     // One pass under the lock finds the items that stand for the children;
     // their attributes are read after it, as they ask the mirror.
@@ -266,7 +317,7 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
     {
         std::lock_guard guard(lock_);
         for (std::size_t i = 0; i < children.size(); ++i) {
-            auto known = byNode_.find(children[i].id);
+            auto known = byNode_.find(children[i].node.id);
             if (known == byNode_.end()) continue;
             if (auto it = items_.find(known->second); it != items_.end()) {
                 held[i] = it->second;
@@ -277,18 +328,14 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
 
     out.reserve(out.size() + children.size());
     for (std::size_t i = 0; i < children.size(); ++i) {
-        LocalNode& child = children[i];
+        const LocalNode& child = children[i].node;
         if (shadowed.count(keys[i]) || movedAway[i]) continue;
-        if (!validName(child.name)) {
-            log("listing: skipped an entry whose name can't be used (" +
-                std::to_string(child.name.size()) + " bytes) in " + folderNodeId);
-            continue;
-        }
         if (held[i]) {
             try {
                 // The row just read stands in for a second read of the node.
                 DriveAttributes attrs = attributes(*held[i], &child);
-                out.emplace_back(std::move(keys[i]), DriveEntry{std::move(child.name), attrs});
+                out.emplace_back(std::move(keys[i]),
+                                 DriveEntry{std::move(children[i].name), attrs});
                 continue;
             } catch (const std::exception&) {
                 // Described from its node below.
@@ -296,7 +343,7 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
         }
         DriveAttributes attrs{fileID(child.id), folderId,    child.isFolder, child.size,
                               child.mtime,      child.ctime, false};
-        out.emplace_back(std::move(keys[i]), DriveEntry{std::move(child.name), attrs});
+        out.emplace_back(std::move(keys[i]), DriveEntry{std::move(children[i].name), attrs});
     }
 }
 

@@ -80,6 +80,18 @@ void StreamingDrive::setXattr(const std::string& name, std::optional<Bytes> valu
     };
     auto store = [&] {
         if (!value) return erase();
+        // The caps count what the item would hold afterwards, the attribute
+        // being replaced left out.
+        std::size_t count = 1;
+        std::size_t bytes = name.size() + value->size();
+        if (map != xattrs_.end()) {
+            for (const auto& [other, stored] : map->second) {
+                if (other == name) continue;
+                ++count;
+                bytes += other.size() + stored.size();
+            }
+        }
+        if (count > xattrMaxCount || bytes > xattrMaxTotalBytes) throw posixError(ENOSPC);
         xattrs_[id][name] = std::move(*value);
     };
     switch (policy) {

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "Platform/Log.h"
 #include "Support/Base64URL.h"
 
 namespace hc {
@@ -60,6 +61,12 @@ std::size_t PieceReader::SourceHash::operator()(const Source& source) const noex
     return h * 31 + std::hash<std::string>()(source.wrappedKey);
 }
 
+std::size_t PieceReader::WindowKeyHash::operator()(const WindowKey& key) const noexcept {
+    std::size_t h = std::hash<std::string>()(key.contentId);
+    h = h * 31 + std::hash<std::string>()(key.wrappedKey);
+    return h * 31 + std::hash<int64_t>()(key.piece);
+}
+
 PieceReader::PieceReader(std::shared_ptr<ChunkCache> cache, EngineFunction engine)
     : cache_(std::move(cache)), engine_(std::move(engine)) {}
 
@@ -111,7 +118,7 @@ std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& sourc
         std::lock_guard lock(lock_);
         generation = generation_;
         for (int64_t i = first; i <= last; ++i) {
-            if (auto it = plain_.find(Key{source.contentId, i}); it != plain_.end()) {
+            if (auto it = plain_.find(windowKey(source, i)); it != plain_.end()) {
                 result.emplace(i, it->second);
             } else {
                 missing.push_back(i);
@@ -128,7 +135,7 @@ std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& sourc
         Plain plain = open(source, i, std::move(it->second), key);
         result.emplace(i, plain);
         std::lock_guard lock(lock_);
-        remember(Key{source.contentId, i}, std::move(plain), generation);
+        remember(windowKey(source, i), std::move(plain), generation);
     }
     return result;
 }
@@ -155,6 +162,8 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
                                      const HCCrypto::SymmetricKey& key) {
     const bool isFinal = piece == source.pieceCount() - 1;
     const Key cacheKey{source.contentId, piece};
+    const std::string which =
+        "piece " + std::to_string(piece) + " of content " + loggableId(source.contentId);
     try {
         // Bytes read from the cache belong to this read alone; fetched ones
         // may be shared with other readers of the same fetch.
@@ -163,21 +172,29 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
     } catch (const HCCrypto::CryptoError&) {
         // A piece that doesn't open never stays in the cache.
         cache_->remove(cacheKey);
-        if (!sealed.fromCache) throw;
+        if (!sealed.fromCache) {
+            log_.write(which + " failed authentication as fetched; dropped from the cache");
+            throw;
+        }
     }
     // The cached copy was damaged: fetch it once more, past the cache.
     std::map<int64_t, Sealed> again = ciphertext(source, {piece}, Priority::waitedFor, true);
     auto it = again.find(piece);
     if (it == again.end()) throw EngineError::integrity(pieceMissingText);
     try {
-        return openPiece(std::move(it->second.bytes), false, piece, isFinal, key);
+        Plain plain = openPiece(std::move(it->second.bytes), false, piece, isFinal, key);
+        log_.write(which + " failed authentication in the cache; fetched again");
+        return plain;
     } catch (const HCCrypto::CryptoError&) {
         cache_->remove(cacheKey);
+        log_.write(which +
+                   " failed authentication in the cache and as fetched again; dropped from "
+                   "the cache");
         throw;
     }
 }
 
-void PieceReader::remember(const Key& key, Plain plain, uint64_t generation) {
+void PieceReader::remember(const WindowKey& key, Plain plain, uint64_t generation) {
     if (generation != generation_) return;  // forgotten meanwhile
     const auto length = static_cast<int64_t>(plain->size());
     auto [it, added] = plain_.try_emplace(key);
@@ -191,7 +208,7 @@ void PieceReader::remember(const Key& key, Plain plain, uint64_t generation) {
     it->second = std::move(plain);
     const int64_t limit = memoryLimit_.load();
     while (plainBytes_ > limit && !plainOrder_.empty()) {
-        const Key oldest = std::move(plainOrder_.front());
+        const WindowKey oldest = std::move(plainOrder_.front());
         plainOrder_.pop_front();
         if (auto old = plain_.find(oldest); old != plain_.end()) {
             plainBytes_ -= static_cast<int64_t>(old->second->size());
@@ -347,9 +364,11 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
 
 HCCrypto::SymmetricKey PieceReader::fileKey(const Source& source) {
     uint64_t generation = 0;
+    // A key is known for the content only as opened from this wrapped key.
+    auto entry = std::make_pair(source.contentId, source.wrappedKey);
     {
         std::lock_guard lock(lock_);
-        if (auto it = fileKeys_.find(source.contentId); it != fileKeys_.end()) return it->second;
+        if (auto it = fileKeys_.find(entry); it != fileKeys_.end()) return it->second;
         generation = generation_;
     }
     std::optional<Bytes> wrapped = fromBase64URL(source.wrappedKey);
@@ -357,7 +376,7 @@ HCCrypto::SymmetricKey PieceReader::fileKey(const Source& source) {
     std::shared_ptr<Engine> engine = engine_();
     HCCrypto::SymmetricKey key = HCCrypto::unwrapFileKey(*wrapped, engine->keys().subkeys());
     std::lock_guard lock(lock_);
-    if (generation == generation_) fileKeys_.insert_or_assign(source.contentId, key);
+    if (generation == generation_) fileKeys_.insert_or_assign(std::move(entry), key);
     return key;
 }
 
@@ -395,8 +414,9 @@ void PieceReader::scheduleReadAhead(const Source& source, int64_t offset, int64_
     {
         std::lock_guard lock(lock_);
         for (int64_t i = lastPiece + 1; i <= std::min(lastPiece + ahead, count - 1); ++i) {
-            const Key key{source.contentId, i};
-            if (inflight_.count(key) == 0 && plain_.count(key) == 0) candidates.push_back(i);
+            if (inflight_.count(Key{source.contentId, i}) == 0 &&
+                plain_.count(windowKey(source, i)) == 0)
+                candidates.push_back(i);
         }
     }
     std::erase_if(candidates, [&](int64_t i) {
@@ -450,9 +470,9 @@ int64_t PieceReader::windowBytes() const {
     return plainBytes_;
 }
 
-bool PieceReader::windowHolds(const ChunkCache::Key& key) const {
+bool PieceReader::windowHolds(const Source& source, int64_t piece) const {
     std::lock_guard lock(lock_);
-    return plain_.count(key) != 0;
+    return plain_.count(windowKey(source, piece)) != 0;
 }
 
 std::size_t PieceReader::fileKeyCount() const {

@@ -13,7 +13,14 @@
 //
 // A cached piece that does not open (a file damaged on disk) is deleted and
 // fetched once more; only a second failure fails the read. A fetched piece
-// that does not open is deleted from the cache before the read fails.
+// that does not open is deleted from the cache before the read fails. Either
+// way one log line names the content id and the piece (never a key).
+//
+// The window of plaintext and the table of file keys belong to a content id
+// together with the wrapped key it was opened with: a service that hands one
+// file another's content id (with the file's own wrapped key) gets a key
+// that does not open that content, and the read fails, instead of showing
+// the other file's bytes from the window or under its key.
 //
 // Threads: read() blocks its caller. Fetches that a read waits for run on a
 // pool of their own (and a waiting reader runs a fetch that hasn't started
@@ -37,11 +44,13 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Crypto/HCCrypto.h"
 #include "Engine/Engine.h"
 #include "Mirror/LocalNode.h"
+#include "Platform/Log.h"
 #include "Streaming/ChunkCache.h"
 #include "Support/Task.h"
 
@@ -107,6 +116,10 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     Stats stats() const;
     void resetStats();
 
+    // Where the reader's log lines go; default the system log (subsystem
+    // "app.halcyra.kit", category "reader").
+    void setLog(LogSwitch::Sink log) { log_.set(std::move(log)); }
+
     // Tunables, read at each use.
     int64_t piecesPerRequest() const { return piecesPerRequest_.load(); }
     void setPiecesPerRequest(int64_t n) { piecesPerRequest_ = n; }
@@ -123,11 +136,25 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
 
     // What the window and the key table hold (for diagnostics and tests).
     int64_t windowBytes() const;
-    bool windowHolds(const ChunkCache::Key& key) const;
+    bool windowHolds(const Source& source, int64_t piece) const;
     std::size_t fileKeyCount() const;
 
   private:
     using Key = ChunkCache::Key;
+    // A piece of plaintext in the window: its content id, the wrapped key it
+    // was opened with, and its number.
+    struct WindowKey {
+        std::string contentId;
+        std::string wrappedKey;
+        int64_t piece = 0;
+        friend bool operator==(const WindowKey&, const WindowKey&) = default;
+    };
+    struct WindowKeyHash {
+        std::size_t operator()(const WindowKey& key) const noexcept;
+    };
+    static WindowKey windowKey(const Source& source, int64_t piece) {
+        return WindowKey{source.contentId, source.wrappedKey, piece};
+    }
     using Plain = std::shared_ptr<const Bytes>;
     struct Run;
     struct Flight;
@@ -152,7 +179,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     Plain open(const Source& source, int64_t piece, Sealed sealed,
                const HCCrypto::SymmetricKey& key);
     // Called with lock_ held.
-    void remember(const Key& key, Plain plain, uint64_t generation);
+    void remember(const WindowKey& key, Plain plain, uint64_t generation);
     // A buffer for a piece read from the cache: one the window let go of
     // when there is one, so that reading a piece touches no fresh memory.
     std::shared_ptr<Bytes> takeBuffer();
@@ -173,16 +200,20 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // engine, the cipher or waiting for a fetch.
     mutable std::mutex lock_;
     std::unordered_map<Key, std::shared_ptr<Flight>, ChunkCache::KeyHash> inflight_;
-    std::unordered_map<Key, Plain, ChunkCache::KeyHash> plain_;
-    std::deque<Key> plainOrder_;
+    std::unordered_map<WindowKey, Plain, WindowKeyHash> plain_;
+    std::deque<WindowKey> plainOrder_;
     int64_t plainBytes_ = 0;
-    std::unordered_map<std::string, HCCrypto::SymmetricKey> fileKeys_;
+    // By content id and wrapped key.
+    std::map<std::pair<std::string, std::string>, HCCrypto::SymmetricKey> fileKeys_;
     std::unordered_map<std::string, int64_t> lastEnd_;
     std::vector<std::shared_ptr<Bytes>> spare_;  // at most maxSpare buffers
     Stats stats_;
     // Moves on at every forget(): what a read opened under an older
     // generation is not remembered.
     uint64_t generation_ = 0;
+
+    // Has a lock of its own.
+    LogSwitch log_{"app.halcyra.kit", "reader"};
 };
 
 }  // namespace hc

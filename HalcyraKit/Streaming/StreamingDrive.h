@@ -55,6 +55,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "API/Records.h"
@@ -403,14 +404,24 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
     // The folder's entries: its live mirror children merged with its overlay
     // (an overlay entry hides a mirror child of the same name key), sorted by
-    // name key (stable). ENOTDIR for a file.
+    // name key (stable). ENOTDIR for a file. Mirror children whose names
+    // clash are listed as Mirror/NameClashes.h says, and lookup finds each
+    // under the name it is listed under.
     std::vector<DriveEntry> entries(ItemID folder);
 
     // Whether the folder holds an entry of that name (overlay or mirror).
     bool exists(std::string_view name, const Item& folder);
 
-    // The live mirror child of the node `folderNodeId` named `name` (in any
-    // case and normalisation), or none.
+    // A live mirror child and the name it is listed under: its own, or a
+    // distinguishing one when its name clashes with a sibling's.
+    struct ListedNode {
+        LocalNode node;
+        std::string name;
+    };
+    // The live mirror child of the node `folderNodeId` listed as `name` (in
+    // any case and normalisation), or none.
+    std::optional<ListedNode> listedChild(std::string_view folderNodeId, std::string_view name);
+    // Its node alone.
     std::optional<LocalNode> remoteChild(std::string_view folderNodeId, std::string_view name);
 
     // Changes of the overlay; each takes the drive's lock (recursive, so a
@@ -630,7 +641,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // is mounted and the item is held, and are never uploaded. Names of the
     // "user." namespace are stored; "security.*" reads as absent and cannot
     // be set; every other namespace ("system.posix_acl_*", "trusted.*", ...)
-    // answers EOPNOTSUPP. Values are capped at xattrMaxValueBytes (E2BIG).
+    // answers EOPNOTSUPP. Values are capped at xattrMaxValueBytes (E2BIG);
+    // an item holds at most xattrMaxCount attributes of at most
+    // xattrMaxTotalBytes (names and values) together (ENOSPC), so that no
+    // one can fill the daemon's memory through one file.
     // =====================================================================
 
     // How an attribute is set. (`remove` deletes; it must exist.)
@@ -643,6 +657,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
     // The largest value Linux lets an extended attribute hold.
     static constexpr std::size_t xattrMaxValueBytes = 65536;
+    // Attributes per item, and their names and values together per item.
+    static constexpr std::size_t xattrMaxCount = 64;
+    static constexpr std::size_t xattrMaxTotalBytes = 262144;
     // Reclaimed remote items remembered; past this the table starts over.
     static constexpr std::size_t maxGhosts = 50'000;
 
@@ -651,7 +668,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // The item's attribute names, sorted; ESTALE for an unknown id.
     std::vector<std::string> xattrNames(ItemID id);
     // Without a value, storing removes. ESTALE, EEXIST, ENODATA, E2BIG,
-    // EOPNOTSUPP.
+    // ENOSPC, EOPNOTSUPP.
     void setXattr(const std::string& name, std::optional<Bytes> value, ItemID id,
                   XattrPolicy policy);
     // Called when the kernel forgets the item: the drive forgets it too
@@ -763,6 +780,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // The item id listed as a node's parent: 2 without a parent id, else the
     // item that stands for the parent node, else its natural id.
     ItemID parentItemID(const LocalNode& node);
+    // The live mirror children of a folder node whose names can be entries,
+    // each with the name it is listed under; the one function behind both
+    // listing and lookup. Logs a skipped name each time, a clash once per node.
+    std::vector<ListedNode> listedChildren(const std::string& folderNodeId);
     // The mirror part of a listing for one folder node.
     // (name key, entry) of each live mirror child of `folderNodeId` whose key
     // is not shadowed.
@@ -803,6 +824,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::unordered_map<ItemID, uint64_t> dirGeneration_;
     // Remote items that were reclaimed, so that their ids can come back.
     std::unordered_map<ItemID, std::string> ghosts_;
+    // Nodes whose name clash was logged (starts over past maxGhosts).
+    std::unordered_set<std::string> clashesLogged_;
     std::optional<Account> account_;
     struct StatsCache {
         std::chrono::steady_clock::time_point at;

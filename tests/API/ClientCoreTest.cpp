@@ -324,6 +324,53 @@ TEST(ClientRedirects, TokenStaysWithItsHost) {
     }
 }
 
+TEST(ClientRedirects, OnlyHTTPSOrThisComputerIsFollowed) {
+    FaultServer elsewhere(always(FaultReply::json(200, R"({"ok":true})")), "127.0.0.2");
+    std::string target;  // where /v1/jump points; /v1/hop points to /v1/jump
+    FaultServer origin([&](const RecordedRequest& r) {
+        if (r.path() == "/v1/jump") return FaultReply::answer(302, "", {{"Location", target}});
+        if (r.path() == "/v1/hop") return FaultReply::answer(307, "", {{"Location", "/v1/jump"}});
+        return FaultReply::json(200, "{}");
+    });
+    const std::string elsewherePort = std::to_string(elsewhere.port());
+    struct Case {
+        std::string name;
+        std::string target;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"plain http to an address elsewhere", "http://203.0.113.7:" + elsewherePort + "/x", false},
+        {"plain http to a name elsewhere", "http://nothing-here.invalid/x", false},
+        {"scheme-relative, elsewhere", "//203.0.113.7/x", false},
+        {"upper-case scheme, elsewhere", "HTTP://203.0.113.7/x", false},
+        {"another loopback address", "http://127.0.0.2:" + elsewherePort + "/landed", true},
+        {"localhost by name", "http://localhost:" + std::to_string(origin.port()) + "/v1/final",
+         true},
+        {"a path on the same host", "/v1/final", true},
+    };
+    APIClient client(origin.baseURL(), "secret-token");
+    for (const Case& c : cases) {
+        for (const char* first : {"v1/jump", "v1/hop"}) {
+            SCOPED_TRACE(c.name + " from " + first);
+            target = c.target;
+            auto request = client.makeRequest("GET", first);
+            request.timeout = 2s;
+            if (c.followed) {
+                EXPECT_EQ(client.send(request).response.status, 200);
+                continue;
+            }
+            try {
+                client.send(request);
+                ADD_FAILURE() << "followed";
+            } catch (const TransportError& e) {
+                EXPECT_EQ(e.code(), TransportError::Code::unsupportedURL);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "not refused: " << e.what();
+            }
+        }
+    }
+}
+
 // ---- transport failures ------------------------------------------------------------------------
 
 TEST(ClientTransport, UnreachableMeansOffline) {

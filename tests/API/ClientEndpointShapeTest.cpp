@@ -214,6 +214,10 @@ TEST(ClientEndpointShape, RawCallsOnTheWire) {
 }
 
 TEST(ClientEndpointShape, AnswersAreReadStrictly) {
+    // kNode as "n-2", with a negative size.
+    std::string negativeSize = kNode;
+    negativeSize.replace(negativeSize.find(R"("n1")"), 4, R"("n-2")");
+    negativeSize.replace(negativeSize.find(R"("size":0)"), 8, R"("size":-5)");
     struct Case {
         const char* name;
         std::string answer;
@@ -230,7 +234,26 @@ TEST(ClientEndpointShape, AnswersAreReadStrictly) {
          true},
         {"feed page without more", R"({"nodes":[],"cursor":7})", [](auto& c) { c.changes(0, 10); },
          false},
-        {"feed page with a bad node", R"({"nodes":[{"id":1}],"cursor":7,"more":false})",
+        // A record that can't be read is skipped, named by its id and member;
+        // the page and the records around it still count.
+        {"feed page with bad nodes",
+         R"({"nodes":[{"id":1},)" + std::string(kNode) + "," + negativeSize +
+             R"(,7],"cursor":7,"more":false})",
+         [](auto& c) {
+             auto p = c.changes(0, 10);
+             ASSERT_EQ(p.nodes.size(), 1u);
+             EXPECT_EQ(p.nodes[0].id, "n1");
+             EXPECT_EQ(p.cursor, 7);
+             ASSERT_EQ(p.skipped.size(), 3u);
+             EXPECT_EQ(p.skipped[0].id, "");
+             EXPECT_EQ(p.skipped[0].member, "id");
+             EXPECT_EQ(p.skipped[1].id, "n-2");
+             EXPECT_EQ(p.skipped[1].member, "size");
+             EXPECT_EQ(p.skipped[2].id, "");
+             EXPECT_EQ(p.skipped[2].member, "");
+         },
+         true},
+        {"feed page whose nodes are no list", R"({"nodes":{},"cursor":7,"more":false})",
          [](auto& c) { c.changes(0, 10); }, false},
         {"devices empty", R"({"devices":[]})", [](auto& c) { EXPECT_TRUE(c.devices().empty()); },
          true},

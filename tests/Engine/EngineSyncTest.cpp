@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "ContentService.h"
 #include "EngineTestSupport.h"
+#include "SealedFiles.h"
 #include "Storage/SQLiteDB.h"
+#include "common/ServiceDatabase.h"
 
 using namespace hc;
 using namespace std::chrono_literals;
@@ -257,4 +261,65 @@ TEST_F(EngineSync, TwoProcessesPullIntoOneMirrorAtOnce) {
         names.insert(row->name);
     }
     EXPECT_EQ(names.size(), server.size());
+}
+
+// ---- records the client can't read ----
+
+TEST(EngineFeedRecords, AnUndecodableRecordIsSkippedAndTheFeedGoesOn) {
+    struct Case {
+        std::string column;  // of the service's node row
+        int64_t value;
+        std::string member;  // named in the log line
+    };
+    const Case cases[] = {
+        {"size", -5, "size"},
+        {"enc_size", -1, "encSize"},
+    };
+    hctest::ContentService service;
+    hctest::ServiceDatabase database(service.server.dataDir());
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    service.engine->setLog([&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column);
+        const std::string suffix = std::to_string(++n);
+        const LocalNode file =
+            hctest::putSealedFile(*service.engine, "file-" + suffix, hctest::patternFile(n, 5000));
+        const LocalNode before = service.engine->createFolder("root", "before-" + suffix);
+        service.engine->sync();
+        // The file comes back with a value no client can take, and a new
+        // modification time; a folder made after it follows on the same page.
+        database.editNode(file.id, c.column + "=?, mtime=?", {c.value, int64_t{42}});
+        const KeyRing& ring = service.engine->keys();
+        const RemoteNode after = service.engine->api()->createFolder(
+            std::nullopt, "root", ring.encryptName("after-" + suffix),
+            ring.tag("root", "after-" + suffix), 1);
+        {
+            std::lock_guard lock(linesMutex);
+            lines.clear();
+        }
+
+        EXPECT_NO_THROW(service.engine->sync());
+        // The rest of the page is applied and the cursor is past the record.
+        EXPECT_TRUE(service.mirror->node(after.id));
+        EXPECT_EQ(service.mirror->cursor(), after.seq);
+        // The node stays as the mirror had it.
+        EXPECT_EQ(service.mirror->node(file.id), file);
+        EXPECT_EQ(service.mirror->node(before.id), before);
+        {
+            std::lock_guard lock(linesMutex);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(file.id), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(c.member), std::string::npos) << lines[0];
+            lines.clear();
+        }
+        // Nothing is asked of the record again.
+        EXPECT_EQ(service.engine->sync(), 0);
+        std::lock_guard lock(linesMutex);
+        EXPECT_TRUE(lines.empty());
+    }
 }

@@ -45,6 +45,10 @@ const std::string& SignedInDriveTest::baseURL() {
     return service_->baseURL();
 }
 
+const std::filesystem::path& SignedInDriveTest::serviceDataDir() {
+    return service_->dataDir();
+}
+
 void SignedInDriveTest::SetUp() {
     DataFolderTest::SetUp();
     account = enginetest::newAccount(baseURL());

@@ -69,6 +69,9 @@ class SignedInDriveTest : public DataFolderTest {
     // mode) calls it from a SetUpTestSuite of its own.
     static void startService(hctest::DevServerOptions options);
     static const std::string& baseURL();
+    // The service's data folder: its database is edited there as a hostile
+    // service would edit it.
+    static const std::filesystem::path& serviceDataDir();
 
     void SetUp() override;
 

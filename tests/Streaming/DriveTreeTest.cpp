@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <set>
 
+#include "Crypto/HCCrypto.h"
 #include "DriveFixture.h"
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
+#include "Support/Base64URL.h"
 #include "Support/NameKey.h"
+#include "common/ServiceDatabase.h"
 
 using drivetest::errnoOf;
 using hc::StreamingDrive;
@@ -304,8 +309,10 @@ TEST_F(DriveTree, HostileRemoteNamesAreListedUnderSafeNames) {
     std::vector<std::string> lines;
     drive->setLog([&](const std::string& line) { lines.push_back(line); });
     const std::string longName = std::string(296, 'x') + ".mp4";  // 300 bytes
+    // U+202E (RIGHT-TO-LEFT OVERRIDE) would show this as "invoiceexe.pdf".
+    const std::string disguised = "invoice\xE2\x80\xAE" + std::string("fdp.exe");
     makeFolders("root", {"a/b", std::string("nul\0here", 8), "..", "bell\x07", "\x1B[2Jclear",
-                         "tab\there", longName, ".Trash", "/"});
+                         "tab\there", longName, ".Trash", "/", disguised});
     sync();
 
     const std::vector<hc::DriveEntry> entries = drive->entries(StreamingDrive::rootID);
@@ -314,6 +321,7 @@ TEST_F(DriveTree, HostileRemoteNamesAreListedUnderSafeNames) {
     std::vector<std::string> expected = {
         ":",       "[2Jclear", "a:b",      "bell",
         "nulhere", "tabhere",  "Untitled", std::string(251, 'x') + ".mp4"};
+    expected.push_back("invoice\xEF\xBF\xBD" + std::string("fdp.exe"));
     std::sort(expected.begin(), expected.end(),
               [](const auto& a, const auto& b) { return hc::nameKey(a) < hc::nameKey(b); });
     EXPECT_EQ(listed, expected);
@@ -326,6 +334,123 @@ TEST_F(DriveTree, HostileRemoteNamesAreListedUnderSafeNames) {
     EXPECT_EQ(errnoOf([&] { drive->lookup(".Trash", StreamingDrive::rootID); }), ENOENT);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const auto& l) { return l.find("skipped") != std::string::npos; }));
+}
+
+TEST_F(DriveTree, NamesThatClashStayReachableUnderDistinctStableNames) {
+    std::vector<std::string> lines;
+    drive->setLog([&](const std::string& line) { lines.push_back(line); });
+    const std::string nfc = "caf\xC3\xA9";
+    const std::string nfd = "cafe\xCC\x81";
+    // The first of each clash is made first; the others are made under
+    // harmless names, then renamed on the service as a peer that neither
+    // normalises nor checks names could have named them.
+    const std::vector<hc::RemoteNode> firsts = makeFolders("root", {"Report", nfc, "Untitled"});
+    const std::vector<std::string> clashing = {"report", nfd, "", ".", ".."};
+    hctest::ServiceDatabase database(serviceDataDir());
+    const hc::KeyRing ring = account.ring();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < clashing.size(); ++i) {
+        const hc::RemoteNode made = makeFolder("root", "placeholder " + std::to_string(i));
+        const std::string& raw = clashing[i];
+        const std::string sealed = hc::base64URL(hc::HCCrypto::seal(
+            hc::HCCrypto::ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
+            ring.subkeys().name, "hc1/name"));
+        database.editNode(made.id, "name_enc=?", {sealed});
+        ids.push_back(made.id);
+    }
+    sync();
+
+    // Each clash after the first carries the first 8 characters of its id.
+    const auto tagged = [&](const std::string& name, std::size_t i) {
+        return name + " (" + ids[i].substr(0, 8) + ")";
+    };
+    std::vector<std::string> expected = {"Report",
+                                         tagged("report", 0),
+                                         nfc,
+                                         tagged(nfd, 1),
+                                         "Untitled",
+                                         tagged("Untitled", 2),
+                                         tagged("Untitled", 3),
+                                         tagged("Untitled", 4)};
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return hc::nameKey(a) < hc::nameKey(b); });
+
+    const std::vector<hc::DriveEntry> entries = drive->entries(StreamingDrive::rootID);
+    std::vector<std::string> listed;
+    std::set<uint64_t> entryIds;
+    for (const auto& e : entries) {
+        listed.push_back(e.name);
+        entryIds.insert(e.attributes.id);
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(entryIds.size(), expected.size()) << "two entries stand for one item";
+    for (const auto& e : entries) {
+        SCOPED_TRACE(testing::PrintToString(e.name));
+        // Reachable under the name it is listed under, and found there again.
+        const StreamingDrive::Found found = drive->lookup(e.name, StreamingDrive::rootID);
+        EXPECT_EQ(found.id, e.attributes.id);
+        EXPECT_EQ(found.name, e.name);
+        EXPECT_EQ(drive->attributes(found.id).id, e.attributes.id);
+    }
+    // Other forms of a name reach the first of its clash.
+    for (const std::string& other : {std::string("REPORT"), std::string("report"), nfd}) {
+        SCOPED_TRACE(testing::PrintToString(other));
+        const StreamingDrive::Found found = drive->lookup(other, StreamingDrive::rootID);
+        EXPECT_TRUE(found.name == "Report" || found.name == nfc) << found.name;
+    }
+    // The items keep their own names; only the listing tells them apart.
+    const StreamingDrive::Found second = drive->lookup(tagged("report", 0), StreamingDrive::rootID);
+    EXPECT_EQ(drive->item(second.id)->name(), "report");
+    EXPECT_EQ(drive->mirror()->node(ids[0])->name, "report");
+    EXPECT_EQ(drive->nodeId(second.id), ids[0]);
+
+    // One line per clash after the first, naming the node, once.
+    const auto clashLines = [&] {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("clashes") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(clashLines(), static_cast<long>(ids.size()));
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(id) != std::string::npos;
+        })) << id;
+    }
+    // Stable: the same names after another change in the folder and another listing.
+    makeFolder("root", "Zebra");
+    sync();
+    std::vector<std::string> again;
+    for (const auto& e : drive->entries(StreamingDrive::rootID)) {
+        if (e.name != "Zebra") again.push_back(e.name);
+    }
+    EXPECT_EQ(again, expected);
+    EXPECT_EQ(clashLines(), static_cast<long>(ids.size()));
+}
+
+TEST_F(DriveTree, DistinguishingNamesNeverTakeAnotherEntrysName) {
+    // A sibling already holds the name the second "Notes" would get, so that
+    // one carries its whole id instead; lookup agrees with the listing.
+    const hc::RemoteNode first = makeFolder("root", "Notes");
+    const hc::RemoteNode second = makeFolder("root", "placeholder");
+    const hc::KeyRing ring = account.ring();
+    hctest::ServiceDatabase database(serviceDataDir());
+    database.editNode(second.id, "name_enc=?", {ring.encryptName("notes")});
+    const std::string shortTag = "notes (" + second.id.substr(0, 8) + ")";
+    const hc::RemoteNode squatter = makeFolder("root", shortTag);
+    sync();
+
+    std::string whole;
+    for (char c : second.id) {
+        if (std::isalnum(static_cast<unsigned char>(c))) whole.push_back(c);
+    }
+    const std::string longTag = "notes (" + whole.substr(0, 32) + ")";
+    std::vector<std::string> expected = {"Notes", shortTag, longTag};
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return hc::nameKey(a) < hc::nameKey(b); });
+    EXPECT_EQ(names(StreamingDrive::rootID), expected);
+    EXPECT_EQ(drive->nodeId(drive->lookup("Notes", StreamingDrive::rootID).id), first.id);
+    EXPECT_EQ(drive->nodeId(drive->lookup(shortTag, StreamingDrive::rootID).id), squatter.id);
+    EXPECT_EQ(drive->nodeId(drive->lookup(longTag, StreamingDrive::rootID).id), second.id);
 }
 
 }  // namespace

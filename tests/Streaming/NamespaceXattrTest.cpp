@@ -95,6 +95,69 @@ TEST_F(NamespaceXattr, NamespacesSizesAndOrder) {
     EXPECT_EQ(errnoOf([&] { drive->xattrNames(77); }), ESTALE);
 }
 
+TEST_F(NamespaceXattr, AnItemHoldsALimitedNumberAndSizeOfAttributes) {
+    constexpr std::size_t maxCount = StreamingDrive::xattrMaxCount;
+    constexpr std::size_t valueMax = StreamingDrive::xattrMaxValueBytes;
+    const ItemID many = remoteFile("many.txt", "x");
+    const ItemID large = remoteFile("large.txt", "x");
+    const auto name = [](std::size_t n) { return "user.n" + std::to_string(n); };
+    for (std::size_t n = 0; n < maxCount; ++n) {
+        ASSERT_EQ(errnoOf([&] { drive->setXattr(name(n), bytesOf("v"), many, Policy::create); }), 0)
+            << n;
+    }
+    // Three values as large as one may be, named "user.0" to "user.2", fit
+    // within the total; a fourth does not.
+    const hc::Bytes big(valueMax, 0x5A);
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(errnoOf([&] {
+                      drive->setXattr("user." + std::to_string(n), big, large, Policy::always);
+                  }),
+                  0);
+    }
+    ASSERT_GT(4 * (valueMax + 6), StreamingDrive::xattrMaxTotalBytes);
+
+    struct Step {
+        std::string label;
+        ItemID id;
+        std::string name;
+        std::optional<std::size_t> size;  // none: remove
+        Policy policy;
+        int error;
+    };
+    const std::vector<Step> steps = {
+        {"one attribute more", many, "user.extra", 1, Policy::always, ENOSPC},
+        {"one more with create", many, "user.extra", 1, Policy::create, ENOSPC},
+        {"replacing one of them", many, name(5), 100, Policy::replace, 0},
+        {"always over one of them", many, name(6), 100, Policy::always, 0},
+        {"removing one", many, name(7), std::nullopt, Policy::remove, 0},
+        {"then one more fits", many, "user.extra", 1, Policy::create, 0},
+        {"and the next does not", many, "user.extra2", 1, Policy::create, ENOSPC},
+        {"a fourth large value", large, "user.3", valueMax, Policy::always, ENOSPC},
+        {"a small one still fits", large, "user.3", 1000, Policy::always, 0},
+        {"growing it past the total", large, "user.3", valueMax, Policy::replace, ENOSPC},
+        {"replacing a large one by a large one", large, "user.0", valueMax, Policy::replace, 0},
+        {"shrinking one makes room", large, "user.1", 10, Policy::replace, 0},
+        {"for the large fourth", large, "user.3", valueMax, Policy::replace, 0},
+        {"one value too big", large, "user.4", valueMax + 1, Policy::always, E2BIG},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.label);
+        std::optional<hc::Bytes> value;
+        if (s.size) value = hc::Bytes(*s.size, 0x33);
+        EXPECT_EQ(errnoOf([&] { drive->setXattr(s.name, value, s.id, s.policy); }), s.error);
+        if (s.error == 0 && value) {
+            EXPECT_EQ(drive->xattr(s.name, s.id), *value);
+        } else if (s.error != 0 && s.policy == Policy::create) {
+            EXPECT_EQ(errnoOf([&] { drive->xattr(s.name, s.id); }), ENODATA);
+        }
+    }
+    EXPECT_EQ(drive->xattrNames(many).size(), maxCount);
+    EXPECT_EQ(drive->xattr("user.2", large), big) << "a refused set changed another attribute";
+    // The caps are per item: another file starts empty.
+    const ItemID other = remoteFile("other.txt", "y");
+    EXPECT_EQ(errnoOf([&] { drive->setXattr("user.0", big, other, Policy::always); }), 0);
+}
+
 TEST_F(NamespaceXattr, ReclaimForgetsOnlyWhatNothingNeeds) {
     const ItemID idle = remoteFile("idle.txt", "idle");
     const ItemID reading = remoteFile("reading.txt", "reading");

@@ -19,11 +19,12 @@
 #include "API/APIError.h"
 #include "Crypto/HCCrypto.h"
 #include "Engine/ContentService.h"
-#include "Engine/SealedFiles.h"
 #include "Engine/Engine.h"
+#include "Engine/SealedFiles.h"
 #include "Streaming/ChunkCache.h"
 #include "Streaming/PieceReader.h"
 #include "common/DevServerControl.h"
+#include "common/ServiceDatabase.h"
 #include "common/TestSupport.h"
 
 namespace hctest {
@@ -257,12 +258,17 @@ TEST_F(PieceReaderTest, APieceThatDoesNotOpenCostsOneRefetchAndNeverStaysCached)
         bool cachedBefore;    // the piece was read into the cache first
         int64_t requests;     // content reads of the read under test
         bool succeeds;
+        std::string logged;  // how the one log line ends
     };
     const Case cases[] = {
-        {"flipped in the cache", true, false, false, true, 1, true},
-        {"cut to nothing in the cache", true, true, false, true, 1, true},
-        {"flipped at the service, cold", false, false, true, false, 1, false},
-        {"flipped in the cache and at the service", true, false, true, true, 1, false},
+        {"flipped in the cache", true, false, false, true, 1, true,
+         "failed authentication in the cache; fetched again"},
+        {"cut to nothing in the cache", true, true, false, true, 1, true,
+         "failed authentication in the cache; fetched again"},
+        {"flipped at the service, cold", false, false, true, false, 1, false,
+         "failed authentication as fetched; dropped from the cache"},
+        {"flipped in the cache and at the service", true, false, true, true, 1, false,
+         "failed authentication in the cache and as fetched again; dropped from the cache"},
     };
     // Each case damages a file of its own.
     int n = 0;
@@ -288,6 +294,8 @@ TEST_F(PieceReaderTest, APieceThatDoesNotOpenCostsOneRefetchAndNeverStaysCached)
 
         auto fresh = PieceReader::create(cache, [] { return service().engine; });
         fresh->setReadAheadPieces(0);
+        std::vector<std::string> lines;
+        fresh->setLog([&](const std::string& line) { lines.push_back(line); });
         service().control.clearRequests();
         if (c.succeeds) {
             EXPECT_TRUE(fresh->read(file.source(), MiB, 4000) == slice(file.plaintext, MiB, 4000));
@@ -297,6 +305,9 @@ TEST_F(PieceReaderTest, APieceThatDoesNotOpenCostsOneRefetchAndNeverStaysCached)
             EXPECT_FALSE(cache->contains(key)) << "a piece that doesn't open stayed cached";
         }
         EXPECT_EQ(service().contentReads(), c.requests);
+        // One line names the piece and its content, and no key.
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "piece 1 of content " + *file.node.contentId + " " + c.logged);
         if (c.succeeds) {
             // And it stays healed: the next read needs no network.
             auto later = PieceReader::create(cache, [] { return service().engine; });
@@ -304,6 +315,67 @@ TEST_F(PieceReaderTest, APieceThatDoesNotOpenCostsOneRefetchAndNeverStaysCached)
             EXPECT_EQ(later->read(file.source(), MiB, 10).size(), 10u);
             EXPECT_EQ(service().contentReads(), c.requests);
         }
+    }
+}
+
+TEST_F(PieceReaderTest, AFileHandedAnotherFilesContentFailsToOpenIt) {
+    // The service hands file B the content id of file A, with B's own
+    // wrapped key, after A was read: B's key does not open A's pieces,
+    // whatever the reader still holds of A.
+    struct Case {
+        std::string name;
+        bool sameReader;      // B is read by the reader that read A
+        int64_t memoryLimit;  // of that reader; 0 keeps no plaintext
+        bool sameCache;       // B is read over A's piece cache
+    };
+    const Case cases[] = {
+        {"A's plaintext in the window and its key known", true, int64_t{1} << 30, true},
+        {"A's key known, no plaintext kept", true, 0, true},
+        {"A's pieces in the cache only", false, int64_t{1} << 30, true},
+        {"nothing of A held", false, int64_t{1} << 30, false},
+    };
+    hctest::ServiceDatabase database(service().server.dataDir());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++n);
+        const Service::File a = service().put("a-" + suffix, 2 * MiB + 7);
+        const Service::File b = service().put("b-" + suffix, 2 * MiB + 7);
+        TempDir dir;
+        auto cache = ChunkCache::create(dir.path(), int64_t{1} << 40);
+        auto first = PieceReader::create(cache, [] { return service().engine; });
+        first->setReadAheadPieces(0);
+        first->setMemoryLimit(c.memoryLimit);
+        ASSERT_TRUE(first->read(a.source(), 0, a.node.size) == a.plaintext);
+
+        database.editNode(b.node.id, "content_id=?", {*a.node.contentId});
+        service().engine->sync();
+        const std::optional<LocalNode> swapped = service().engine->mirror()->node(b.node.id);
+        ASSERT_TRUE(swapped);
+        ASSERT_EQ(swapped->contentId, a.node.contentId);
+        ASSERT_EQ(swapped->wrappedKey, b.node.wrappedKey);
+        const Source source = *Source::from(*swapped);
+
+        TempDir otherDir;
+        std::shared_ptr<PieceReader> reader =
+            c.sameReader
+                ? first
+                : PieceReader::create(
+                      c.sameCache ? cache : ChunkCache::create(otherDir.path(), int64_t{1} << 40),
+                      [] { return service().engine; });
+        reader->setReadAheadPieces(0);
+        for (int64_t offset : {int64_t{0}, MiB + 100}) {
+            SCOPED_TRACE(offset);
+            try {
+                const Bytes got = reader->read(source, offset, 1000);
+                ADD_FAILURE() << (got == slice(a.plaintext, offset, 1000) ? "A's bytes shown"
+                                                                          : "bytes shown");
+            } catch (const hc::HCCrypto::CryptoError&) {
+                // The key does not open the content.
+            }
+        }
+        // A itself still reads right through the same reader.
+        EXPECT_TRUE(reader->read(a.source(), 0, a.node.size) == a.plaintext);
     }
 }
 
@@ -333,7 +405,7 @@ TEST_F(PieceReaderTest, ASequentialReadFillsTheCacheAhead) {
         [&] { return cached(file, 1) && cached(file, 2) && cached(file, 3) && cached(file, 4); }));
     EXPECT_FALSE(cached(file, 5));
     // The pieces went to the cache, not into the window.
-    EXPECT_FALSE(reader->windowHolds(ChunkCache::Key{*file.node.contentId, 1}));
+    EXPECT_FALSE(reader->windowHolds(file.source(), 1));
 
     // Reading on continues the read-ahead; what is held already is skipped.
     ASSERT_EQ(reader->read(file.source(), 65536, MiB).size(), static_cast<std::size_t>(MiB));
@@ -393,9 +465,8 @@ TEST_F(PieceReaderTest, TheWindowKeepsTheNewestPiecesWithinItsLimit) {
     reader->setReadAheadPieces(0);
     reader->setMemoryLimit(3 * MiB);
     for (int64_t i = 0; i < 4; ++i) ASSERT_EQ(reader->read(file.source(), i * MiB, 10).size(), 10u);
-    const std::string id = *file.node.contentId;
-    EXPECT_FALSE(reader->windowHolds({id, 0}));
-    for (int64_t i = 1; i < 4; ++i) EXPECT_TRUE(reader->windowHolds({id, i})) << i;
+    EXPECT_FALSE(reader->windowHolds(file.source(), 0));
+    for (int64_t i = 1; i < 4; ++i) EXPECT_TRUE(reader->windowHolds(file.source(), i)) << i;
     EXPECT_EQ(reader->windowBytes(), 3 * MiB);
 
     // Reads within the window touch neither the cache nor the network.
@@ -441,7 +512,7 @@ TEST_F(PieceReaderTest, ForgetDropsKeysAndPlaintext) {
     reader->forget();
     EXPECT_EQ(reader->fileKeyCount(), 0u);
     EXPECT_EQ(reader->windowBytes(), 0);
-    EXPECT_FALSE(reader->windowHolds({*file.node.contentId, 0}));
+    EXPECT_FALSE(reader->windowHolds(file.source(), 0));
 
     // Signed out: what was readable a moment ago no longer is.
     signedOut = true;
