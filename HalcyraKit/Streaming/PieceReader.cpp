@@ -68,6 +68,11 @@ std::shared_ptr<PieceReader> PieceReader::create(std::shared_ptr<ChunkCache> cac
     return std::shared_ptr<PieceReader>(new PieceReader(std::move(cache), std::move(engine)));
 }
 
+void PieceReader::startThreads() {
+    waitedForPool();
+    backgroundPool();
+}
+
 // ---- reading -------------------------------------------------------------------------
 
 Bytes PieceReader::read(const Source& source, int64_t offset, int64_t length) {

@@ -81,6 +81,9 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
 
     static std::shared_ptr<PieceReader> create(std::shared_ptr<ChunkCache> cache,
                                                EngineFunction engine);
+    // Starts the threads of the fetch pools now rather than at the first
+    // read, which then waits for none to be made (the daemon calls it at mount).
+    static void startThreads();
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
 
