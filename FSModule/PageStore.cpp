@@ -20,20 +20,20 @@ void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
     int64_t first = offset / HCCrypto::pieceSize;
     int64_t last = (end - 1) / HCCrypto::pieceSize;
     // Pieces the read covered whole are in the kernel's cache already.
-    if (offset == first * HCCrypto::pieceSize && end >= (first + 1) * HCCrypto::pieceSize) ++first;
-    if (end == (last + 1) * HCCrypto::pieceSize && last >= first) --last;
+    const auto whole = [&](int64_t piece) {
+        return offset <= piece * HCCrypto::pieceSize && end >= (piece + 1) * HCCrypto::pieceSize;
+    };
+    while (first <= last && whole(first)) ++first;
+    while (last >= first && whole(last)) --last;
     if (first > last) return;
     const std::optional<HalcyraVolume::StoreTicket> ticket = volume_.storeTicket(inode);
     if (!ticket) return;
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() >= maxQueued) return;
-        if (auto it = stored_.find(inode); it != stored_.end() && it->second.ticket == *ticket) {
-            const auto& pieces = it->second.pieces;
-            while (first <= last && pieces.count(first) != 0) ++first;
-            while (last >= first && pieces.count(last) != 0) --last;
-            if (first > last) return;
-        }
+        for (const Job& queued : queue_)
+            if (queued.inode == inode && queued.firstPiece == first && queued.lastPiece == last)
+                return;
         queue_.push_back(Job{inode, first, last, *ticket});
     }
     wake_.notify_one();
@@ -66,16 +66,9 @@ void PageStore::store(const Job& job) {
     if (bytes.empty() || !volume_.beginStore(job.inode, job.ticket)) return;
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(bytes.size());
     buffer.buf[0].mem = bytes.data();
-    const int failed = fuse_lowlevel_notify_store(session_, job.inode, offset, &buffer,
-                                                  FUSE_BUF_SPLICE_NONBLOCK);
+    // A store that fails (the inode gone from the kernel) only saves nothing.
+    fuse_lowlevel_notify_store(session_, job.inode, offset, &buffer, FUSE_BUF_SPLICE_NONBLOCK);
     volume_.endStore();
-    if (failed != 0) return;
-    std::lock_guard lock(mutex_);
-    // One record per inode, for its latest ticket; a bounded table.
-    if (stored_.size() > 4096) stored_.clear();
-    Stored& stored = stored_[job.inode];
-    if (!(stored.ticket == job.ticket)) stored = Stored{job.ticket, {}};
-    for (int64_t i = job.firstPiece; i <= job.lastPiece; ++i) stored.pieces.insert(i);
 }
 
 }  // namespace hc

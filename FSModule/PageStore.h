@@ -21,9 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
@@ -41,8 +39,10 @@ class PageStore {
     PageStore& operator=(const PageStore&) = delete;
 
     // After a read of [offset, offset + size) of `inode` was answered: stores
-    // the rest of the pieces it touched, unless the volume gives no ticket
-    // or they were stored for the same ticket already.
+    // the rest of the pieces it touched, unless the volume gives no ticket or
+    // the same store is queued already. A read that reached the daemon means
+    // the kernel lacks the page, so a piece stored before (and evicted since)
+    // is stored again.
     void offer(uint64_t inode, int64_t offset, size_t size);
 
   private:
@@ -51,11 +51,6 @@ class PageStore {
         int64_t firstPiece = 0;
         int64_t lastPiece = 0;
         HalcyraVolume::StoreTicket ticket;
-    };
-    // The pieces of one inode already stored, for the ticket they were stored under.
-    struct Stored {
-        HalcyraVolume::StoreTicket ticket;
-        std::set<int64_t> pieces;
     };
 
     void loop(std::stop_token stop);
@@ -67,7 +62,6 @@ class PageStore {
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<Job> queue_;
-    std::unordered_map<uint64_t, Stored> stored_;
 
     // Last member: started once the state above exists, joined first.
     std::jthread thread_;

@@ -200,7 +200,6 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     }
     hc::fsLog().notice("mount");
     raiseReadAhead(options.mountPoint);
-    hc::PieceReader::startThreads();
     drive->startBackground(20.0);
     hc::fsLog().notice("volume active");
     verdict.mounted();
