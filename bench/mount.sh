@@ -328,6 +328,16 @@ declare -A figure values
 record() { # name system value
   values[$1,$2]+="$3 "
 }
+# A sequential read after a page cache drop, recorded as `figure` (MB/s), and
+# the mount process's CPU seconds per GiB for it, as `cpu_figure`.
+read_with_cpu() { # system figure cpu_figure
+  local pid=${mount_pid[$1]} c0 v
+  drop_caches
+  c0=$(cpu_of "$pid")
+  v=$(seq_read "$1")
+  record "$2" "$1" "$v"
+  record "$3" "$1" "$(calc "($(cpu_of "$pid") - $c0) * 1073741824 / $size")"
+}
 # The systems of run r, each run starting one further along.
 order_of_run() { # run
   local all=(hc gc rc) i
@@ -345,18 +355,10 @@ for r in $(seq 0 $((runs - 1))); do
     fresh "$sys"
     pid=${mount_pid[$sys]}
     record threads-idle "$sys" "$(status_field "$pid" Threads)"
-    drop_caches
-    c0=$(cpu_of "$pid")
-    v=$(seq_read "$sys")
-    record cold-seq "$sys" "$v"
-    record cpu-cold "$sys" "$(calc "($(cpu_of "$pid") - $c0) * 1073741824 / $size")"
+    read_with_cpu "$sys" cold-seq cpu-cold
     record peak-rss "$sys" "$(calc "$(status_field "$pid" VmHWM) / 1024")"
     record threads-read "$sys" "$(status_field "$pid" Threads)"
-    drop_caches
-    c0=$(cpu_of "$pid")
-    v=$(seq_read "$sys")
-    record warm-seq "$sys" "$v"
-    record cpu-warm "$sys" "$(calc "($(cpu_of "$pid") - $c0) * 1073741824 / $size")"
+    read_with_cpu "$sys" warm-seq cpu-warm
     v=$(random_reads "$sys" 1)
     record rand4k-1j "$sys" "$v"
     v=$(random_reads "$sys" 4)
