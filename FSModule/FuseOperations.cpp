@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HalcyraVolume.h"
+#include "PageStore.h"
 #include "Support/Clock.h"
 
 namespace hc {
@@ -19,7 +20,11 @@ namespace hc {
 namespace {
 
 HalcyraVolume& volumeOf(fuse_req_t req) {
-    return *static_cast<HalcyraVolume*>(fuse_req_userdata(req));
+    return *static_cast<VolumeSession*>(fuse_req_userdata(req))->volume;
+}
+
+PageStore* pagesOf(fuse_req_t req) {
+    return static_cast<VolumeSession*>(fuse_req_userdata(req))->pages;
 }
 
 // Runs `body`; a failure becomes the error reply with the drive's errno.
@@ -65,13 +70,13 @@ void onInit(void* userdata, fuse_conn_info* conn) {
     (void)userdata;
     conn->max_write = HalcyraVolume::ioSize;
     conn->max_readahead = HalcyraVolume::ioSize;
-    for (unsigned wanted :
-         {FUSE_CAP_AUTO_INVAL_DATA, FUSE_CAP_PARALLEL_DIROPS, FUSE_CAP_ASYNC_READ})
+    for (unsigned wanted : {FUSE_CAP_AUTO_INVAL_DATA, FUSE_CAP_PARALLEL_DIROPS,
+                            FUSE_CAP_ASYNC_READ, FUSE_CAP_READDIRPLUS})
         if (conn->capable & wanted) conn->want |= wanted;
-    // Listings carry ids of children that may have no item yet, so the kernel
-    // must look each one up; writes go straight through; truncation on open
+    // Every listing carries its entries' attributes (each looked up, so each
+    // child has its item); writes go straight through; truncation on open
     // arrives as its own size change; the disk is not exported over NFS.
-    conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE |
+    conn->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE |
                     FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT);
 }
 
@@ -141,18 +146,25 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         const bool read = opensForReading(fi->flags);
         const bool write = opensForWriting(fi->flags);
         fi->keep_cache = volume.open(ino, read, write) ? 1 : 0;
-        // An open the kernel never took gets no release: end it here.
-        if (fuse_reply_open(req, fi) != 0) volume.release(ino, read, write);
+        // An open that drops the kernel's pages is answered after a store of
+        // them that runs now.
+        volume.afterStore(ino, [req, ino, read, write, info = *fi, &volume] {
+            // An open the kernel never took gets no release: end it here.
+            if (fuse_reply_open(req, &info) != 0) volume.release(ino, read, write);
+        });
     });
 }
 
 void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
     HalcyraVolume& volume = volumeOf(req);
-    volume.run([req, ino, size, offset, &volume] {
+    PageStore* pages = pagesOf(req);
+    volume.run([req, ino, size, offset, &volume, pages] {
         answer(req, [&] {
             const Bytes bytes = volume.read(ino, offset, size);
-            fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()),
-                           std::min(bytes.size(), size));
+            const size_t length = std::min(bytes.size(), size);
+            if (fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), length) == 0 &&
+                pages != nullptr)
+                pages->offer(ino, offset, length);
         });
     });
 }
@@ -190,7 +202,9 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     volume.run([req, ino, size, modified, &volume] {
         answer(req, [&] {
             const struct stat st = volume.setAttributes(ino, size, modified);
-            fuse_reply_attr(req, &st, HalcyraVolume::attributeTimeout);
+            volume.afterStore(ino, [req, st] {
+                fuse_reply_attr(req, &st, HalcyraVolume::attributeTimeout);
+            });
         });
     });
 }
@@ -235,13 +249,18 @@ void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
-void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+// One reply of a listing from `offset` on. With `plus` each entry carries
+// its attributes and counts one lookup (the kernel takes every entry of the
+// reply but "." and ".."), so `ls -l` needs no lookup of its own.
+void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
+                  bool plus) {
     HalcyraVolume& volume = volumeOf(req);
     auto* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
-    volume.run([req, ino, size, offset, handle, &volume] {
+    volume.run([req, ino, size, offset, handle, plus, &volume] {
         answer(req, [&] {
             std::vector<char> buffer(size);
             size_t used = 0;
+            std::vector<uint64_t> counted;
             {
                 std::lock_guard guard(handle->mutex);
                 // Offset 0 starts a new listing; later offsets read its snapshot.
@@ -252,21 +271,49 @@ void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
                 const std::vector<ListingEntry>& listing = handle->listing;
                 for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < listing.size();
                      ++i) {
-                    struct stat st {};
-                    st.st_ino = listing[i].inode;
-                    st.st_mode = listing[i].isDirectory ? S_IFDIR : S_IFREG;
+                    const ListingEntry& item = listing[i];
+                    char* at = buffer.data() + used;
+                    const auto next = static_cast<off_t>(i + 1);
+                    fuse_entry_param entry{};
+                    entry.attr.st_ino = item.inode;
+                    entry.attr.st_mode = item.isDirectory ? S_IFDIR : S_IFREG;
+                    const bool dots = item.name == "." || item.name == "..";
+                    if (plus && !dots) {
+                        try {
+                            entry = entryOf(volume.lookup(ino, item.name));
+                        } catch (const std::exception&) {
+                            continue;  // gone since the listing was taken
+                        }
+                    }
                     const size_t needed =
-                        fuse_add_direntry(req, buffer.data() + used, size - used,
-                                          listing[i].name.c_str(), &st, static_cast<off_t>(i + 1));
-                    if (needed > size - used) break;
+                        plus ? fuse_add_direntry_plus(req, at, size - used, item.name.c_str(),
+                                                      &entry, next)
+                             : fuse_add_direntry(req, at, size - used, item.name.c_str(),
+                                                 &entry.attr, next);
+                    if (needed > size - used) {
+                        if (plus && !dots) volume.forget(entry.ino, 1);
+                        break;
+                    }
+                    if (plus && !dots) counted.push_back(entry.ino);
                     used += needed;
                 }
             }
             // Replied only once the handle is let go: the reply lets the
-            // kernel release the directory, which frees the handle.
-            fuse_reply_buf(req, buffer.data(), used);
+            // kernel release the directory, which frees the handle. A reply
+            // the kernel never took holds no lookups.
+            if (fuse_reply_buf(req, buffer.data(), used) != 0)
+                for (uint64_t child : counted) volume.forget(child, 1);
         });
     });
+}
+
+void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    replyListing(req, ino, size, offset, fi, false);
+}
+
+void onReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                   fuse_file_info* fi) {
+    replyListing(req, ino, size, offset, fi, true);
 }
 
 void onReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -411,6 +458,7 @@ fuse_lowlevel_ops volumeOperations() {
     ops.release = onRelease;
     ops.opendir = onOpendir;
     ops.readdir = onReaddir;
+    ops.readdirplus = onReaddirplus;
     ops.releasedir = onReleasedir;
     ops.getxattr = onGetxattr;
     ops.listxattr = onListxattr;

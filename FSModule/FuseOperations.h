@@ -1,7 +1,7 @@
 #pragma once
 
 // The kernel's requests, translated: one table of FUSE low-level operations
-// whose user data is a HalcyraVolume. Each operation turns the request into
+// whose user data is a VolumeSession. Each operation turns the request into
 // one call of the volume and the answer (or the errno the drive gives for a
 // failure) into the reply.
 
@@ -9,6 +9,15 @@
 #include <fuse_lowlevel.h>
 
 namespace hc {
+
+class HalcyraVolume;
+class PageStore;
+
+struct VolumeSession {
+    HalcyraVolume* volume = nullptr;
+    // Stores the rest of each piece a read touched; none stores nothing.
+    PageStore* pages = nullptr;
+};
 
 fuse_lowlevel_ops volumeOperations();
 

@@ -32,7 +32,9 @@ uint64_t atLeastZero(int64_t value) {
 
 HalcyraVolume::HalcyraVolume(std::shared_ptr<StreamingDrive> drive, VolumeOwner owner,
                              size_t workers)
-    : drive_(std::move(drive)), owner_(owner), workers_(workers) {}
+    : drive_(std::move(drive)), owner_(owner) {
+    workers_.emplace(workers);
+}
 
 HalcyraVolume::~HalcyraVolume() = default;
 
@@ -105,6 +107,7 @@ void HalcyraVolume::forget(uint64_t inode, uint64_t count) {
         }
         lookups_.erase(it);
         lastContent_.erase(id);
+        changes_.erase(id);
         reclaim = id != StreamingDrive::rootID;
     }
     if (reclaim) drive_->reclaim(id);
@@ -135,14 +138,16 @@ bool HalcyraVolume::open(uint64_t inode, bool read, bool write) {
     OpenCount& count = opens_[id];
     if (read) ++count.readers;
     if (write) ++count.writers;
+    bool same = false;
     if (!content) {
         lastContent_.erase(id);
-        return false;
+    } else {
+        auto [it, added] = lastContent_.try_emplace(id, *content);
+        same = !added && it->second == *content;
+        it->second = *content;
     }
-    auto [it, added] = lastContent_.try_emplace(id, *content);
-    if (added) return false;
-    const bool same = it->second == *content;
-    it->second = *content;
+    // Pages stored for the file before now no longer hold.
+    if (!same || write) ++changes_[id];
     return same;
 }
 
@@ -175,6 +180,10 @@ int64_t HalcyraVolume::write(uint64_t inode, int64_t offset, std::string_view da
 struct stat HalcyraVolume::setAttributes(uint64_t inode, std::optional<int64_t> size,
                                          std::optional<Clock::Date> modified) {
     const ItemID id = itemOf(inode);
+    {
+        std::lock_guard guard(mutex_);
+        ++changes_[id];
+    }
     if (size) drive_->setSize(id, *size);
     if (modified) drive_->setModified(id, *modified);
     return statOf(drive_->attributes(id));
@@ -190,7 +199,9 @@ void HalcyraVolume::checkDirectory(uint64_t inode) {
 
 std::vector<ListingEntry> HalcyraVolume::listing(uint64_t inode) {
     const ItemID id = itemOf(inode);
-    drive_->syncIfStale(3.0, 1.5);
+    // Starts a catch-up with the service when the last sync is stale, as the
+    // poll does, and answers from the mirror without waiting for it.
+    drive_->syncIfStale(3.0, 0.0);
     const std::vector<DriveEntry> entries = drive_->entries(id);
     const DriveAttributes self = drive_->attributes(id);
     std::vector<ListingEntry> out;
@@ -279,7 +290,63 @@ void HalcyraVolume::rename(uint64_t parent, std::string_view name, uint64_t newP
 }
 
 void HalcyraVolume::run(std::function<void()> work) {
-    workers_.post(std::move(work));
+    if (workers_) {
+        workers_->post(std::move(work));
+    } else {
+        try {
+            work();
+        } catch (...) {
+        }
+    }
+}
+
+void HalcyraVolume::finishWork() {
+    workers_.reset();
+}
+
+std::optional<HalcyraVolume::StoreTicket> HalcyraVolume::storeTicket(uint64_t inode) const {
+    const ItemID id = itemOf(inode);
+    std::lock_guard guard(mutex_);
+    auto content = lastContent_.find(id);
+    if (content == lastContent_.end()) return std::nullopt;
+    if (auto open = opens_.find(id); open != opens_.end() && open->second.writers > 0)
+        return std::nullopt;
+    auto changes = changes_.find(id);
+    return StoreTicket{content->second, changes == changes_.end() ? 0 : changes->second};
+}
+
+bool HalcyraVolume::beginStore(uint64_t inode, const StoreTicket& ticket) {
+    const ItemID id = itemOf(inode);
+    std::lock_guard guard(mutex_);
+    auto content = lastContent_.find(id);
+    if (content == lastContent_.end() || content->second != ticket.content) return false;
+    if (auto open = opens_.find(id); open != opens_.end() && open->second.writers > 0)
+        return false;
+    auto changes = changes_.find(id);
+    if ((changes == changes_.end() ? 0 : changes->second) != ticket.changes) return false;
+    storing_ = id;
+    return true;
+}
+
+void HalcyraVolume::endStore() {
+    std::vector<std::function<void()>> replies;
+    {
+        std::lock_guard guard(mutex_);
+        storing_.reset();
+        replies.swap(afterStoring_);
+    }
+    for (auto& reply : replies) reply();
+}
+
+void HalcyraVolume::afterStore(uint64_t inode, std::function<void()> reply) {
+    {
+        std::lock_guard guard(mutex_);
+        if (storing_ == itemOf(inode)) {
+            afterStoring_.push_back(std::move(reply));
+            return;
+        }
+    }
+    reply();
 }
 
 }  // namespace hc

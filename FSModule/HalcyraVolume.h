@@ -16,8 +16,9 @@
 // Reads and listings run on the volume's own worker pool and reply from
 // there, so the kernel's session threads never wait for the network.
 //
-// Locks: mutex_ guards the lookup counts, the open counts and the content ids
-// of the last opens; it is never held while the drive is called.
+// Locks: mutex_ guards the lookup counts, the open counts, the content ids
+// of the last opens, the change counts and the store that runs; it is never
+// held while the drive is called or a reply is sent.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -121,8 +122,8 @@ class HalcyraVolume {
     // ENOTDIR unless the inode is a folder.
     void checkDirectory(uint64_t inode);
     // The folder's listing as one snapshot: ".", "..", then the drive's
-    // entries in the drive's order. Lets the drive catch up with the service
-    // first when its last sync is stale.
+    // entries in the drive's order, from the mirror as it is. Starts a sync
+    // when the last one is stale; the listing does not wait for it.
     std::vector<ListingEntry> listing(uint64_t inode);
 
     Bytes xattr(uint64_t inode, std::string_view name);
@@ -149,8 +150,33 @@ class HalcyraVolume {
                 std::string_view newName, RenameMode mode);
 
     // Runs `work` on the worker pool; what it throws is dropped, so it must
-    // reply itself.
+    // reply itself. Once the workers are finished, on the caller.
     void run(std::function<void()> work);
+    // Runs what is still queued on the workers, then joins them (at the end
+    // of the session loop, before the connection ends).
+    void finishWork();
+
+    // ---- storing a file's pages in the kernel's cache (PageStore) ----
+    // What a store relies on: the content id of the file's last open and the
+    // count of the file's changes (opens that drop the kernel's pages or
+    // write, size and time changes) when the read was answered.
+    struct StoreTicket {
+        std::string content;
+        uint64_t changes = 0;
+        friend bool operator==(const StoreTicket&, const StoreTicket&) = default;
+    };
+    // A ticket while the file has no writer and its last open pinned remote
+    // content; else none.
+    std::optional<StoreTicket> storeTicket(uint64_t inode) const;
+    // Starts a store of the file's pages: false when the ticket no longer
+    // holds. Until endStore(), the replies handed to afterStore() for the file
+    // wait, so the kernel drops or changes none of its pages meanwhile.
+    bool beginStore(uint64_t inode, const StoreTicket& ticket);
+    // Ends the store begun last; runs the replies that waited for it.
+    void endStore();
+    // Runs `reply` now, or right after the store of the file's pages that
+    // runs now. Called after the change the reply announces.
+    void afterStore(uint64_t inode, std::function<void()> reply);
 
   private:
     // The child `name` of `parent` when its stored name matches in NFC.
@@ -168,9 +194,13 @@ class HalcyraVolume {
     std::unordered_map<ItemID, uint64_t> lookups_;
     std::unordered_map<ItemID, OpenCount> opens_;
     std::unordered_map<ItemID, std::string> lastContent_;
+    std::unordered_map<ItemID, uint64_t> changes_;
+    // The file whose pages are being stored, and the replies waiting for it.
+    std::optional<ItemID> storing_;
+    std::vector<std::function<void()>> afterStoring_;
 
     // Last member: joined first, while the state above still exists.
-    TaskPool workers_;
+    std::optional<TaskPool> workers_;
 };
 
 }  // namespace hc

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
 #include "MountHelperInfo.h"
+#include "PageStore.h"
 #include "Platform/HCNotify.h"
 #include "Storage/HCPaths.h"
 #include "Streaming/ChunkCache.h"
@@ -118,6 +120,28 @@ std::string mountOptions(const std::filesystem::path& dataFolder, bool readOnly)
     return out;
 }
 
+// Sequential reads arrive in requests as large as the mount's read-ahead,
+// which the kernel caps at 128 KiB unless raised: a piece (1 MiB) per request
+// when the daemon may (as root; the mount helper does it otherwise). Read
+// from the mount table, never from the disk, which does not answer yet.
+void raiseReadAhead(const std::filesystem::path& mountPoint) {
+    std::optional<hc::MountHelperInfo::Mount> mounted;
+    for (hc::MountHelperInfo::Mount& m : hc::MountHelperInfo::mounts())
+        if (m.on == mountPoint.string() && m.type == hc::MountHelperInfo::fuseType())
+            mounted = std::move(m);
+    if (geteuid() == 0 && mounted && !hc::MountHelperInfo::raiseReadAhead(*mounted))
+        hc::fsLog().notice("could not raise the read-ahead of " + mountPoint.string());
+}
+
+// Ends the kernel's side of the session without closing the descriptor the
+// session still owns: /dev/null takes its place.
+void endConnection(fuse_session* session) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup3(null, fuse_session_fd(session), O_CLOEXEC);
+    ::close(null);
+}
+
 // The handlers through which the application's streaming settings reach the
 // running drive. They hold the drive weakly and live as long as the process.
 void observeSettings(const std::shared_ptr<hc::StreamingDrive>& drive) {
@@ -154,16 +178,19 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     }
 
     auto volume = std::make_unique<hc::HalcyraVolume>(drive, owner);
+    hc::VolumeSession userdata{volume.get(), nullptr};
     const std::string opts = mountOptions(dataFolder, options.readOnly);
     std::vector<std::string> words = {"halcyrafs", "-o", opts};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const fuse_lowlevel_ops ops = hc::volumeOperations();
-    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, volume.get());
+    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &userdata);
     fuse_opt_free_args(&args);
     if (session == nullptr)
         return verdict.failed(fail(DaemonExit::mountFailed, "mount failed: bad options"));
+    auto pages = std::make_unique<hc::PageStore>(session, *volume);
+    userdata.pages = pages.get();
     if (fuse_set_signal_handlers(session) != 0 ||
         fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
         fuse_remove_signal_handlers(session);
@@ -172,6 +199,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
             fail(DaemonExit::mountFailed, "mount failed at " + options.mountPoint.string()));
     }
     hc::fsLog().notice("mount");
+    raiseReadAhead(options.mountPoint);
     drive->startBackground(20.0);
     hc::fsLog().notice("volume active");
     verdict.mounted();
@@ -182,8 +210,14 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     fuse_loop_cfg_destroy(config);
 
     // Replies still queued on the workers go out before the session goes.
-    volume.reset();
+    volume->finishWork();
     fuse_session_unmount(session);
+    // A store may wait for a page whose read the loop never took (a file
+    // still open keeps the connection past the unmount): ending the
+    // connection fails those reads in the kernel, and the store returns.
+    endConnection(session);
+    pages.reset();
+    volume.reset();
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     drive->shutdown(20.0);

@@ -272,7 +272,14 @@ std::optional<std::string> HelperService::mount() const {
                               std::to_string(result.status) + ": " + result.output);
 
     if (auto own = MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable)) {
-        if (MountHelperInfo::isPlainFolder(*data, user_.uid)) return std::nullopt;
+        if (MountHelperInfo::isPlainFolder(*data, user_.uid)) {
+            // The daemon runs as the user and cannot raise its own read-ahead.
+            // A table other than the system's describes no real device.
+            if (config_.mountTable == MountHelperInfo::mountTableSource &&
+                !MountHelperInfo::raiseReadAhead(*own))
+                helperLog(LOG_NOTICE, "could not raise the read-ahead of " + own->on);
+            return std::nullopt;
+        }
         eject(own->on, true);
         return "Halcyra's data folder changed while mounting. Try again.";
     }

@@ -100,6 +100,7 @@ std::vector<MountHelperInfo::Mount> MountHelperInfo::parseMountInfo(std::string_
         if (fields.size() < 6 || separator + 3 > fields.size()) continue;
         Mount m;
         m.on = decodeOctalEscapes(fields[4]);
+        m.device = std::string(fields[2]);
         m.type = decodeOctalEscapes(fields[separator + 1]);
         m.from = decodeOctalEscapes(fields[separator + 2]);
         if (separator + 3 < fields.size() && isFuseType(m.type))
@@ -115,6 +116,22 @@ std::vector<MountHelperInfo::Mount> MountHelperInfo::mounts(const std::string& s
     std::ostringstream text;
     text << in.rdbuf();
     return parseMountInfo(text.str());
+}
+
+bool MountHelperInfo::raiseReadAhead(const Mount& m, unsigned kib, const std::string& sysRoot) {
+    // A device is two decimal numbers; anything else never becomes a path.
+    const size_t colon = m.device.find(':');
+    const bool wellFormed =
+        colon != std::string::npos && colon > 0 && colon + 1 < m.device.size() &&
+        m.device.find_first_not_of("0123456789:") == std::string::npos &&
+        m.device.find(':', colon + 1) == std::string::npos;
+    if (!wellFormed) return false;
+    const std::string path = sysRoot + "/class/bdi/" + m.device + "/read_ahead_kb";
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out) return false;
+    out << kib << '\n';
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 bool MountHelperInfo::isPlainFolder(const std::string& path, uint32_t uid) {

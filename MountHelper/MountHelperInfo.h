@@ -57,6 +57,7 @@ class MountHelperInfo {
         std::string from;               // what was mounted (the data folder for a drive)
         std::string type;               // e.g. "fuse.HalcyraFS", "ext4"
         uint32_t owner = unknownOwner;  // FUSE user_id=, else unknown
+        std::string device;             // "major:minor" of the mounted file system
 
         bool operator==(const Mount&) const = default;
     };
@@ -88,6 +89,15 @@ class MountHelperInfo {
     // The first own volume of the table, or none.
     static std::optional<Mount> ownMount(std::string_view dataFolder, uint32_t uid,
                                          const std::string& source = std::string(mountTableSource));
+
+    // Read-ahead of a mounted disk: the kernel caps a FUSE mount's at the
+    // device default (128 KiB) whatever the daemon asks for, so sequential
+    // reads arrive in small requests. Writes `kib` to the mount's
+    // class/bdi/<device>/read_ahead_kb under `sysRoot`; only root may. Answers
+    // whether the value was written.
+    static constexpr unsigned driveReadAheadKiB = 1024;
+    static bool raiseReadAhead(const Mount& m, unsigned kib = driveReadAheadKiB,
+                               const std::string& sysRoot = "/sys");
 
     // Runs `tool` (an absolute path) with `args`, for at most `timeout`
     // seconds, with `environment` ("NAME=value" entries) as its whole

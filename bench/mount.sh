@@ -8,23 +8,38 @@
 # Every store, cache and data folder lies on one tmpfs, so the disk under
 # them is not what is measured.
 #
+# Fairness: every cold and first-byte figure is taken on a freshly started
+# process of each system whose cache was emptied while it was stopped (a
+# running daemon that had its cache deleted under it would believe the
+# pieces still there); each run takes the systems in another order; every
+# dd and fio failure ends the run; the source of every copy lies on the
+# tmpfs; an unmounted disk is confirmed gone (process ended, mount gone)
+# before the next mount, and a new mount is confirmed to show the file.
+#
 # Figures, each the median of HC_BENCH_RUNS runs (3):
-#   cold-seq   sequential read of the large file, page cache dropped and the
-#              disk's own cache emptied (MB/s)
-#   warm-seq   the same with the disk's cache filled, page cache dropped (MB/s)
-#   first-byte the first byte of the cold large file (ms)
+#   cold-seq   sequential read of the large file by a fresh process with an
+#              empty cache, page cache dropped (MB/s)
+#   warm-seq   the same process again, its cache filled, page cache dropped (MB/s)
+#   first-byte the first byte of the large file, on a fresh process (ms)
 #   rand4k-1j / rand4k-4j  fio random 4 KiB reads, 1 and 4 jobs, warm (IOPS)
 #   ls-l       `ls -l` of the folder of small files, caches dropped (ms)
 #   cp         `cp` of the large file onto the disk (s)
 #   cp-stored  from the start of that cp until the copy is on the service (s);
 #              for gocryptfs, cp and sync; rclone keeps its default of
 #              uploading a closed file after 5 s (--vfs-write-back)
+#   cpu-cold / cpu-warm  CPU seconds of the mount's own process (user and
+#              system) per GiB of the cold and warm reads; the services
+#              behind Halcyra and rclone are not counted, nor is dd
+#   peak-rss   the mount process's peak resident memory (MiB) at the end of
+#              a cold read of the large file, counted from its start
+#   threads    the mount process's threads: idle after mounting, and after
+#              the cold read
 # Each figure is printed with its ratio to each peer (higher is better for
 # rates, lower for times), then the goals.
 #
 # Run as root (page cache drops, tmpfs): sudo bash bench/mount.sh after a
-# build. Never part of the test suite: a run with the defaults takes about a
-# quarter of an hour (20 minutes with the gentle upload speed).
+# build, pinned away from other work (e.g. taskset -c 4-7). Never part of
+# the test suite: a run with the defaults takes about 20 minutes.
 #   HC_BENCH_MIB    size of the large file in MiB (1024)
 #   HC_BENCH_FILES  number of 64 KiB files (1000)
 #   HC_BENCH_RUNS   runs per figure (3)
@@ -57,21 +72,27 @@ fi
 work=$(mktemp -d /tmp/halcyra-bench-XXXXXX)
 tmpfs=$work/tmpfs
 mkdir -p "$tmpfs"
-if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=$((mib * 14 + 2048))m halcyra-bench "$tmpfs" 2>/dev/null; then
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=$((mib * 15 + 2048))m halcyra-bench "$tmpfs" 2>/dev/null; then
   :
 else
   echo "warning: no tmpfs of its own; using $work" >&2
 fi
 
+die() {
+  echo "bench/mount.sh: $*" >&2
+  exit 1
+}
+
 declare -a pids=()
 declare -a mounts=()
+declare -A mount_pid=()
 cleanup() {
   set +e
   for m in "${mounts[@]}"; do
     if findmnt -rn -M "$m" >/dev/null; then fusermount3 -u "$m" 2>/dev/null || umount "$m"; fi
   done
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  for p in "${pids[@]}" "${mount_pid[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}" "${mount_pid[@]}"; do wait "$p" 2>/dev/null; done
   findmnt -rn -M "$tmpfs" >/dev/null && umount "$tmpfs"
   rm -rf "$work"
 }
@@ -91,14 +112,6 @@ drop_caches() {
   dd if=/dev/null of=/dev/null status=none
   now >/dev/null
 }
-wait_mounted() {
-  for _ in $(seq 600); do
-    findmnt -rn -M "$1" >/dev/null && return 0
-    sleep 0.1
-  done
-  echo "$1 did not mount" >&2
-  return 1
-}
 # Runs the command until it succeeds; gives up after the limit (seconds).
 wait_for() { # limit command...
   local limit=$1 t
@@ -113,13 +126,66 @@ wait_for() { # limit command...
   done
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+is_mounted() { findmnt -rn -M "$1" >/dev/null; }
+not_mounted() { ! is_mounted "$1"; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
 
-# ---- the data, made once --------------------------------------------------
+# ---- the data, made once, on the tmpfs --------------------------------------
 echo "Making the data: a $mib MiB random file and $files files of 64 KiB"
-src=$work/source
+src=$tmpfs/source
 mkdir -p "$src/small"
 head -c "$size" /dev/urandom >"$src/large.bin"
 for i in $(seq -w 1 "$files"); do head -c 65536 /dev/urandom >"$src/small/f$i.bin"; done
+
+# ---- starting and stopping each system's mount process ----------------------
+mount_of() { case $1 in hc) echo "$hc_mount" ;; gc) echo "$gc_mount" ;; rc) echo "$rc_mount" ;; esac; }
+# Starts the system's mount process in the foreground of a background job
+# (so its pid is the mount's own) once its old mount is confirmed gone.
+start_mount() { # system
+  local m
+  m=$(mount_of "$1")
+  not_mounted "$m" || die "$m is still mounted before a new mount"
+  case $1 in
+    hc) setsid "$build/FSModule/halcyrafs" "$hc_home" "$hc_mount" -f 2>>"$work/hc-mount.log" & ;;
+    gc) gocryptfs -q -fg -extpass "echo bench" "$gc_cipher" "$gc_mount" 2>>"$work/gocryptfs.log" & ;;
+    rc)
+      rclone mount secret: "$rc_mount" --vfs-cache-mode full --cache-dir "$rc_cache" \
+        --rc --rc-addr "127.0.0.1:$rc_port2" --rc-no-auth >>"$work/rc-mount.log" 2>&1 &
+      ;;
+  esac
+  mount_pid[$1]=$!
+  wait_for 60 is_mounted "$m" || die "$1 did not mount at $m"
+  kill -0 "${mount_pid[$1]}" 2>/dev/null || die "$1's mount process ended"
+}
+# Unmounts, then waits until the process has ended and the mount is gone:
+# a process that lingers (a mount kept alive elsewhere) ends the run.
+stop_mount() { # system
+  local m pid
+  m=$(mount_of "$1")
+  pid=${mount_pid[$1]}
+  fusermount3 -u "$m" || die "could not unmount $m"
+  wait_for 60 gone "$pid" || die "$1's mount process $pid outlived its unmount"
+  wait "$pid" || true
+  unset "mount_pid[$1]"
+  wait_for 10 not_mounted "$m" || die "$m is still mounted after its unmount"
+}
+# Empties the system's own cache while it is stopped: Halcyra's piece cache,
+# rclone's file cache; gocryptfs keeps none.
+empty_cache() { # system
+  case $1 in
+    hc) find "$hc_home/fs/cache" -mindepth 1 -maxdepth 1 -exec rm -rf {} + ;;
+    rc) find "$rc_cache" -mindepth 1 -maxdepth 1 -exec rm -rf {} + ;;
+    gc) ;;
+  esac
+}
+# A fresh process with an empty cache, the large file confirmed visible.
+fresh() { # system
+  stop_mount "$1"
+  empty_cache "$1"
+  start_mount "$1"
+  [ "$(stat -c %s "$(mount_of "$1")/large.bin")" -eq "$size" ] ||
+    die "$1 does not show the large file whole after mounting"
+}
 
 # ---- Halcyra ---------------------------------------------------------------
 hc_service=$tmpfs/hc-service
@@ -137,9 +203,8 @@ done
 # Uploads as fast as possible unless told otherwise: the peers have no rate.
 "$build/DevServer/tools/halcyra-dev-signin" --upload-speed "$upload_speed" "$hc_url" \
   bench@example.com "$hc_home" >/dev/null
-setsid "$build/FSModule/halcyrafs" "$hc_home" "$hc_mount" -f &
 mounts+=("$hc_mount")
-wait_mounted "$hc_mount"
+start_mount hc
 # Completed uploads of the large size: each finished copy adds one.
 hc_stored() {
   sqlite3 -readonly "$hc_service/state.sqlite" \
@@ -149,15 +214,14 @@ hc_small_stored() {
   sqlite3 -readonly "$hc_service/state.sqlite" \
     "select count(*) from uploads where state = 'completed' and size = 65536"
 }
-hc_empty_cache() { find "$hc_home/fs/cache" -mindepth 1 -maxdepth 1 -exec rm -rf {} +; }
 
 # ---- gocryptfs -------------------------------------------------------------
 gc_cipher=$tmpfs/gc-cipher
 gc_mount=$work/gc-mount
 mkdir -p "$gc_cipher" "$gc_mount"
 gocryptfs -q -init -extpass "echo bench" -scryptn 10 "$gc_cipher" 2>>"$work/gocryptfs.log"
-gocryptfs -q -extpass "echo bench" "$gc_cipher" "$gc_mount" 2>>"$work/gocryptfs.log"
 mounts+=("$gc_mount")
+start_mount gc
 
 # ---- rclone ----------------------------------------------------------------
 rc_backend=$tmpfs/rc-backend
@@ -179,18 +243,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 rc_port2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-rc_start() {
-  rclone mount secret: "$rc_mount" --vfs-cache-mode full --cache-dir "$rc_cache" \
-    --rc --rc-addr "127.0.0.1:$rc_port2" --rc-no-auth >>"$work/rc-mount.log" 2>&1 &
-  rc_pid=$!
-  wait_mounted "$rc_mount"
-}
-rc_stop() {
-  fusermount3 -u "$rc_mount"
-  wait "$rc_pid" || true
-}
 mounts+=("$rc_mount")
-rc_start
+start_mount rc
 # Whether the service holds the named file whole (its decrypted size).
 rc_stored() { # name
   rclone lsjson "secret:$1" 2>/dev/null | grep -q "\"Size\":$size,"
@@ -205,7 +259,8 @@ sys.exit(0 if c["uploadsInProgress"] == 0 and c["uploadsQueued"] == 0 else 1)'
 
 # ---- filling each disk -----------------------------------------------------
 echo "Copying the data onto each disk and waiting until each service holds it"
-for m in "$hc_mount" "$gc_mount" "$rc_mount"; do
+for sys in hc gc rc; do
+  m=$(mount_of "$sys")
   cp "$src/large.bin" "$m/large.bin"
   cp -r "$src/small" "$m/small"
 done
@@ -215,30 +270,25 @@ rc_filled() { rc_stored large.bin && [ "$(rclone lsf secret:small 2>/dev/null | 
 wait_for 900 hc_filled
 wait_for 900 rc_filled
 
-# The disk's own cache emptied: Halcyra's piece cache; rclone's file cache is
-# emptied by remounting on an empty cache folder; gocryptfs keeps none.
-cold() { # system
-  case $1 in
-    hc) hc_empty_cache ;;
-    rc)
-      rc_stop
-      rm -rf "${rc_cache:?}"/*
-      rc_start
-      ;;
-    gc) ;;
-  esac
-  drop_caches
+# ---- the figures -------------------------------------------------------------
+ticks=$(getconf CLK_TCK)
+# CPU seconds (user and system) the process used so far.
+cpu_of() { # pid
+  awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/$1/stat"
 }
-mount_of() { case $1 in hc) echo "$hc_mount" ;; gc) echo "$gc_mount" ;; rc) echo "$rc_mount" ;; esac; }
-
-# Seconds the command takes, timed by the shell itself: no process start of
-# a clock in the figure.
-timed() {
-  local TIMEFORMAT=%3R
-  { time "$@" >/dev/null 2>&1; } 2>&1
+status_field() { # pid field → its number
+  awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
+# Reads the large file with dd; its own timing (the copy alone). Fails the
+# run unless every byte arrived.
 seq_read() { # system → MB/s
-  calc "$size / $(timed dd if="$(mount_of "$1")/large.bin" of=/dev/null bs=1M) / 1000000"
+  local out bytes secs
+  out=$(LC_ALL=C dd if="$(mount_of "$1")/large.bin" of=/dev/null bs=1M 2>&1) ||
+    die "dd on $1 failed: $out"
+  bytes=$(awk '/bytes/ && /copied/ { print $1 }' <<<"$out")
+  secs=$(awk -F', ' '/copied/ { split($(NF-1), a, " "); print a[1] }' <<<"$out")
+  [ "$bytes" = "$size" ] || die "dd on $1 read ${bytes:-nothing} of $size bytes: $out"
+  calc "$size / $secs / 1000000"
 }
 # Open and read one byte, timed inside one process (a start of head alone
 # takes longer than a warm disk's answer).
@@ -247,45 +297,75 @@ first_byte() { # system → ms
 import os, sys, time
 t = time.perf_counter()
 fd = os.open(sys.argv[1], os.O_RDONLY)
-os.read(fd, 1)
+if len(os.read(fd, 1)) != 1: sys.exit("no byte")
 print((time.perf_counter() - t) * 1000)
-os.close(fd)' "$(mount_of "$1")/large.bin"
+os.close(fd)' "$(mount_of "$1")/large.bin" || die "first byte on $1 failed"
 }
 random_reads() { # system jobs → IOPS
+  local json
   drop_caches
-  fio --name=rand --filename="$(mount_of "$1")/large.bin" --readonly --rw=randread --bs=4k \
+  json=$(fio --name=rand --filename="$(mount_of "$1")/large.bin" --readonly --rw=randread --bs=4k \
     --ioengine=psync --numjobs="$2" --thread --time_based --runtime="$fio_seconds" \
-    --norandommap --invalidate=1 --group_reporting --output-format=json 2>/dev/null |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["read"]["iops"])'
+    --norandommap --invalidate=1 --group_reporting --output-format=json 2>"$work/fio.err") ||
+    die "fio on $1 failed: $(cat "$work/fio.err")"
+  python3 -c '
+import json, sys
+job = json.load(sys.stdin)["jobs"][0]
+if job["error"] != 0 or job["read"]["io_bytes"] <= 0:
+    sys.exit("fio read nothing or failed: error %d" % job["error"])
+print(job["read"]["iops"])' <<<"$json" || die "fio on $1 gave no reads"
 }
 listing() { # system → ms
+  local TIMEFORMAT=%3R t n
   drop_caches
-  calc "$(timed ls -l "$(mount_of "$1")/small") * 1000"
+  { t=$( { time ls -l "$(mount_of "$1")/small" >"$work/ls.out"; } 2>&1); } || die "ls -l on $1 failed"
+  n=$(grep -c '^-' "$work/ls.out")
+  [ "$n" -eq "$files" ] || die "ls -l on $1 listed $n of $files files"
+  calc "$t * 1000"
 }
 
-declare -A figure
-measure() { # name system command...
-  local name=$1 sys=$2
-  shift 2
-  local values=()
-  for _ in $(seq "$runs"); do values+=("$("$@")"); done
-  figure[$name,$sys]=$(median "${values[@]}")
-  printf '  %-10s %-9s %s\n' "$name" "$sys" "${values[*]}"
+declare -A figure values
+record() { # name system value
+  values[$1,$2]+="$3 "
+}
+# A sequential read after a page cache drop, recorded as `figure` (MB/s), and
+# the mount process's CPU seconds per GiB for it, as `cpu_figure`.
+read_with_cpu() { # system figure cpu_figure
+  local pid=${mount_pid[$1]} c0 v
+  drop_caches
+  c0=$(cpu_of "$pid")
+  v=$(seq_read "$1")
+  record "$2" "$1" "$v"
+  record "$3" "$1" "$(calc "($(cpu_of "$pid") - $c0) * 1073741824 / $size")"
+}
+# The systems of run r, each run starting one further along.
+order_of_run() { # run
+  local all=(hc gc rc) i
+  for i in 0 1 2; do printf '%s ' "${all[$((($1 + i) % 3))]}"; done
 }
 
-systems=(hc gc rc)
-echo "Measuring ($runs runs each; every value, then medians below)"
-for sys in "${systems[@]}"; do
-  cold_seq() { cold "$1" && seq_read "$1"; }
-  measure cold-seq "$sys" cold_seq "$sys"
-  cold_first() { cold "$1" && first_byte "$1"; }
-  measure first-byte "$sys" cold_first "$sys"
-  seq_read "$sys" >/dev/null # fills the disk's cache
-  warm_seq() { drop_caches && seq_read "$1"; }
-  measure warm-seq "$sys" warm_seq "$sys"
-  measure rand4k-1j "$sys" random_reads "$sys" 1
-  measure rand4k-4j "$sys" random_reads "$sys" 4
-  measure ls-l "$sys" listing "$sys"
+echo "Measuring ($runs runs, the systems in turn; every value, then medians below)"
+for r in $(seq 0 $((runs - 1))); do
+  for sys in $(order_of_run "$r"); do
+    echo "  run $((r + 1)): $sys"
+    fresh "$sys"
+    drop_caches
+    v=$(first_byte "$sys")
+    record first-byte "$sys" "$v"
+    fresh "$sys"
+    pid=${mount_pid[$sys]}
+    record threads-idle "$sys" "$(status_field "$pid" Threads)"
+    read_with_cpu "$sys" cold-seq cpu-cold
+    record peak-rss "$sys" "$(calc "$(status_field "$pid" VmHWM) / 1024")"
+    record threads-read "$sys" "$(status_field "$pid" Threads)"
+    read_with_cpu "$sys" warm-seq cpu-warm
+    v=$(random_reads "$sys" 1)
+    record rand4k-1j "$sys" "$v"
+    v=$(random_reads "$sys" 4)
+    record rand4k-4j "$sys" "$v"
+    v=$(listing "$sys")
+    record ls-l "$sys" "$v"
+  done
 done
 
 # The copy and the time until it is stored, one new file per run: for
@@ -295,47 +375,53 @@ copy_timed() { # system n
   local sys=$1 n=$2 t c before=0
   if [ "$sys" = hc ]; then before=$(hc_stored); fi
   t=$(now)
-  cp "$src/large.bin" "$(mount_of "$sys")/copy$n.bin"
+  cp "$src/large.bin" "$(mount_of "$sys")/copy$n.bin" || die "cp onto $sys failed"
   c=$(elapsed "$t")
   case $sys in
     hc)
       hc_more() { [ "$(hc_stored)" -gt "$before" ]; }
-      wait_for 900 hc_more
+      wait_for 900 hc_more || die "the copy never reached Halcyra's service"
       ;;
     gc) sync ;;
-    rc) wait_for 900 rc_stored "copy$n.bin" ;;
+    rc) wait_for 900 rc_stored "copy$n.bin" || die "the copy never reached rclone's service" ;;
   esac
   echo "$c $(elapsed "$t")"
 }
 n=0
-for sys in "${systems[@]}"; do
-  cps=() stored=()
-  for _ in $(seq "$runs"); do
+for r in $(seq 0 $((runs - 1))); do
+  for sys in $(order_of_run "$r"); do
     n=$((n + 1))
-    read -r c s <<<"$(copy_timed "$sys" "$n")"
-    cps+=("$c") stored+=("$s")
+    v=$(copy_timed "$sys" "$n")
+    read -r c st <<<"$v"
+    record cp "$sys" "$c"
+    record cp-stored "$sys" "$st"
     rm -f "$(mount_of "$sys")/copy$n.bin"
   done
-  figure[cp,$sys]=$(median "${cps[@]}")
-  figure[cp-stored,$sys]=$(median "${stored[@]}")
-  printf '  %-10s %-9s %s\n' cp "$sys" "${cps[*]}"
-  printf '  %-10s %-9s %s\n' cp-stored "$sys" "${stored[*]}"
 done
 
 # ---- report ----------------------------------------------------------------
-higher_is_better() { case $1 in cold-seq | warm-seq | rand4k-1j | rand4k-4j) return 0 ;; *) return 1 ;; esac; }
+names=(cold-seq warm-seq first-byte rand4k-1j rand4k-4j ls-l cp cp-stored cpu-cold cpu-warm
+  peak-rss threads-idle threads-read)
+for name in "${names[@]}"; do
+  for sys in hc gc rc; do
+    # shellcheck disable=SC2086
+    figure[$name,$sys]=$(median ${values[$name,$sys]})
+    printf '  %-12s %-3s %s\n' "$name" "$sys" "${values[$name,$sys]}"
+  done
+done
 unit() {
   case $1 in
-    cold-seq | warm-seq) echo MB/s ;; rand4k-*) echo IOPS ;; first-byte | ls-l) echo ms ;; *) echo s ;;
+    cold-seq | warm-seq) echo MB/s ;; rand4k-*) echo IOPS ;; first-byte | ls-l) echo ms ;;
+    cpu-*) echo s/GiB ;; peak-rss) echo MiB ;; threads-*) echo threads ;; *) echo s ;;
   esac
 }
 echo
 echo "Halcyra beside gocryptfs (tmpfs) and rclone crypt (WebDAV, loopback); $mib MiB, $files × 64 KiB, median of $runs"
-printf '%-11s %12s %12s %12s %6s %12s %12s\n' figure Halcyra gocryptfs rclone unit "×gocryptfs" "×rclone"
-for name in cold-seq warm-seq first-byte rand4k-1j rand4k-4j ls-l cp cp-stored; do
-  h=${figure[$name,hc]} g=${figure[$name,gc]} r=${figure[$name,rc]}
-  printf '%-11s %12.2f %12.2f %12.2f %6s %12.2f %12.2f\n' "$name" "$h" "$g" "$r" "$(unit "$name")" \
-    "$(calc "$h / $g")" "$(calc "$h / $r")"
+printf '%-13s %12s %12s %12s %8s %12s %12s\n' figure Halcyra gocryptfs rclone unit "×gocryptfs" "×rclone"
+for name in "${names[@]}"; do
+  h=${figure[$name,hc]} g=${figure[$name,gc]} rr=${figure[$name,rc]}
+  printf '%-13s %12.2f %12.2f %12.2f %8s %12.2f %12.2f\n' "$name" "$h" "$g" "$rr" "$(unit "$name")" \
+    "$(calc "$g > 0 ? $h / $g : 0")" "$(calc "$rr > 0 ? $h / $rr : 0")"
 done
 goal() { # text test
   if [ "$(calc "($2) ? 1 : 0")" -eq 1 ]; then echo "  met:    $1"; else echo "  missed: $1"; fi
@@ -346,3 +432,5 @@ goal "warm sequential at least gocryptfs" "${figure[warm-seq,hc]} >= ${figure[wa
 goal "first byte at most 0.5x rclone" "${figure[first-byte,hc]} <= 0.5 * ${figure[first-byte,rc]}"
 goal "random 4 KiB with 4 jobs at least rclone's" "${figure[rand4k-4j,hc]} >= ${figure[rand4k-4j,rc]}"
 goal "listing at most gocryptfs's time" "${figure[ls-l,hc]} <= ${figure[ls-l,gc]}"
+goal "peak memory of a cold read at most rclone's" "${figure[peak-rss,hc]} <= ${figure[peak-rss,rc]}"
+goal "fewer idle threads than rclone" "${figure[threads-idle,hc]} < ${figure[threads-idle,rc]}"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <stop_token>
 #include <utility>
 
@@ -48,6 +49,12 @@ struct PieceReader::Run {
 struct PieceReader::Flight {
     Task<void> task;
     std::shared_ptr<Run> run;
+};
+
+// One piece being opened by one reader, waited for by the others.
+struct PieceReader::Opening {
+    std::promise<Plain> promise;
+    std::shared_future<Plain> plain = promise.get_future().share();
 };
 
 std::optional<PieceReader::Source> PieceReader::Source::from(const LocalNode& node) {
@@ -113,29 +120,68 @@ std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& sourc
                                                              int64_t last) {
     std::map<int64_t, Plain> result;
     std::vector<int64_t> missing;
+    std::vector<std::pair<int64_t, std::shared_ptr<Opening>>> mine;
+    std::vector<std::pair<int64_t, std::shared_ptr<Opening>>> others;
     uint64_t generation = 0;
     {
         std::lock_guard lock(lock_);
         generation = generation_;
         for (int64_t i = first; i <= last; ++i) {
-            if (auto it = plain_.find(windowKey(source, i)); it != plain_.end()) {
+            const WindowKey key = windowKey(source, i);
+            if (auto it = plain_.find(key); it != plain_.end()) {
                 result.emplace(i, it->second);
+            } else if (auto opening = opening_.find(key); opening != opening_.end()) {
+                others.emplace_back(i, opening->second);
             } else {
+                auto fresh = std::make_shared<Opening>();
+                opening_.emplace(key, fresh);
+                mine.emplace_back(i, std::move(fresh));
                 missing.push_back(i);
             }
         }
     }
-    if (missing.empty()) return result;
-
-    std::map<int64_t, Sealed> sealed = ciphertext(source, missing, Priority::waitedFor);
-    const HCCrypto::SymmetricKey key = fileKey(source);
-    for (int64_t i : missing) {
-        auto it = sealed.find(i);
-        if (it == sealed.end()) throw EngineError::integrity(pieceMissingText);
-        Plain plain = open(source, i, std::move(it->second), key);
-        result.emplace(i, plain);
+    // Every opening this read took on ends, with its plaintext or its
+    // failure, before the read waits for anybody else's: two reads never wait
+    // for each other.
+    const auto finish = [&](std::size_t from, const Plain* plain, std::exception_ptr error) {
         std::lock_guard lock(lock_);
-        remember(windowKey(source, i), std::move(plain), generation);
+        for (std::size_t k = from; k < mine.size(); ++k) {
+            const WindowKey key = windowKey(source, mine[k].first);
+            if (auto it = opening_.find(key); it != opening_.end() && it->second == mine[k].second)
+                opening_.erase(it);
+            if (plain) {
+                remember(key, *plain, generation);
+                mine[k].second->promise.set_value(*plain);
+                return;
+            }
+            mine[k].second->promise.set_exception(error);
+        }
+    };
+    if (!missing.empty()) {
+        std::size_t done = 0;
+        try {
+            std::map<int64_t, Sealed> sealed = ciphertext(source, missing, Priority::waitedFor);
+            const HCCrypto::SymmetricKey key = fileKey(source);
+            for (; done < mine.size(); ++done) {
+                const int64_t i = mine[done].first;
+                auto it = sealed.find(i);
+                if (it == sealed.end()) throw EngineError::integrity(pieceMissingText);
+                Plain plain = open(source, i, std::move(it->second), key);
+                result.emplace(i, plain);
+                finish(done, &plain, nullptr);
+            }
+        } catch (...) {
+            finish(done, nullptr, std::current_exception());
+            throw;
+        }
+    }
+    for (auto& [i, opening] : others) {
+        try {
+            result.emplace(i, opening->plain.get());
+        } catch (const CancellationError&) {
+            // The read that was opening it was cancelled, not this one.
+            result.emplace(i, plaintext(source, i, i).at(i));
+        }
     }
     return result;
 }
@@ -164,6 +210,10 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
     const Key cacheKey{source.contentId, piece};
     const std::string which =
         "piece " + std::to_string(piece) + " of content " + loggableId(source.contentId);
+    {
+        std::lock_guard lock(lock_);
+        ++stats_.piecesOpened;
+    }
     try {
         // Bytes read from the cache belong to this read alone; fetched ones
         // may be shared with other readers of the same fetch.

@@ -11,6 +11,10 @@
 // another, the next readAheadPieces pieces are fetched into the cache ahead
 // of time.
 //
+// Readers that miss the same piece in the window at the same time share one
+// opening of it: one of them fetches (or reads from the cache) and decrypts it,
+// the others wait for its plaintext or its failure.
+//
 // A cached piece that does not open (a file damaged on disk) is deleted and
 // fetched once more; only a second failure fails the read. A fetched piece
 // that does not open is deleted from the cache before the read fails. Either
@@ -77,6 +81,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
         int64_t requests = 0;      // ranged fetches that succeeded
         int64_t bytesFetched = 0;  // sealed bytes they received
         int64_t cacheHits = 0;     // pieces taken from the piece cache
+        int64_t piecesOpened = 0;  // pieces decrypted
         friend bool operator==(const Stats&, const Stats&) = default;
     };
 
@@ -158,6 +163,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     using Plain = std::shared_ptr<const Bytes>;
     struct Run;
     struct Flight;
+    struct Opening;
     // A sealed piece and whether it came from the piece cache.
     struct Sealed {
         std::shared_ptr<Bytes> bytes;
@@ -200,6 +206,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // engine, the cipher or waiting for a fetch.
     mutable std::mutex lock_;
     std::unordered_map<Key, std::shared_ptr<Flight>, ChunkCache::KeyHash> inflight_;
+    std::unordered_map<WindowKey, std::shared_ptr<Opening>, WindowKeyHash> opening_;
     std::unordered_map<WindowKey, Plain, WindowKeyHash> plain_;
     std::deque<WindowKey> plainOrder_;
     int64_t plainBytes_ = 0;

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -766,6 +768,196 @@ TEST_F(MountedDrive, AnEditFromAnotherDeviceWhileOpenGivesAConflictedCopy) {
     ASSERT_TRUE(original);
     uploaderEngine()->download(*original, elsewhere / "original");
     EXPECT_EQ(hctest::readFile(elsewhere / "original"), "theirs");
+}
+
+// Lists `folder` until it holds `name` (each listing lets the drive catch
+// up with the service); false after 30 s.
+bool eventuallyListed(const fs::path& folder, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto names = readNames(folder);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+// [offset, offset + length) of a file read through a descriptor of its own;
+// none when the read fails (errno tells why).
+std::optional<std::string> readRange(const fs::path& file, off_t offset, size_t length) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    std::string bytes(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, length - done,
+                                  offset + static_cast<off_t>(done));
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return bytes;
+}
+
+// Run as root, the daemon raises its mount's read-ahead to a piece, so a
+// sequential read asks for a piece at a time.
+TEST_F(MountedDrive, RunAsRootItRaisesTheMountsReadAheadToAPiece) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may raise a mount's read-ahead";
+    std::optional<hc::MountHelperInfo::Mount> entry;
+    for (const auto& m : hc::MountHelperInfo::mounts())
+        if (m.on == mount().point().string()) entry = m;
+    ASSERT_TRUE(entry);
+    const fs::path setting = "/sys/class/bdi/" + entry->device + "/read_ahead_kb";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (hctest::readFile(setting) != "1024\n" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hctest::readFile(setting), "1024\n");
+}
+
+// A new version saved on another device, of the same size and time, reaches
+// reads after the next poll, without a listing, however the old version was
+// read (a small read hands its whole piece to the kernel's cache, so only the
+// rule that an open of new content drops the kernel's pages keeps it away).
+TEST_F(MountedDrive, AFileChangedOnAnotherDeviceReadsItsNewBytesAfterThePoll) {
+    struct Case {
+        const char* name;
+        off_t offset;
+        size_t length;
+    };
+    const size_t size = 2 * MiB + 100;
+    const Case cases[] = {
+        {"4 KiB inside the first piece", 4096, 4096},
+        {"4 KiB across the first piece's end", MiB - 2048, 4096},
+        {"the whole file", 0, size},
+    };
+    struct File {
+        std::string name;
+        hc::LocalNode node;
+        std::string before;
+        std::string after;
+    };
+    std::vector<File> files;
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        File f;
+        f.name = "changed " + std::string(c.name) + ".bin";
+        f.before = patternBytes(size, ++seed);
+        f.after = patternBytes(size, ++seed);
+        const fs::path source = shared_->uploader->dir / ("upload-" + std::to_string(++shared_->uploads));
+        hctest::writeFile(source, f.before);
+        f.node = uploaderEngine()->upload({.file = source.string(),
+                                           .parentId = "root",
+                                           .name = f.name,
+                                           .mtime = hc::Clock::date(uploadMtime)});
+        files.push_back(std::move(f));
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(eventuallyListed(mount().point(), files[i].name));
+        EXPECT_EQ(readRange(mount() / files[i].name, cases[i].offset, cases[i].length),
+                  files[i].before.substr(cases[i].offset, cases[i].length));
+    }
+    for (File& f : files) {
+        const fs::path source = shared_->uploader->dir / ("upload-" + std::to_string(++shared_->uploads));
+        hctest::writeFile(source, f.after);
+        uploaderEngine()->upload({.file = source.string(),
+                                  .parentId = "root",
+                                  .name = f.name,
+                                  .replacing = f.node.id,
+                                  .mtime = hc::Clock::date(uploadMtime)});
+    }
+    // The daemon polls the service every 20 s; only opens and reads from here.
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path file = mount() / files[i].name;
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (readRange(file, 0, size) != files[i].after &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(readRange(file, 0, size), files[i].after) << "still the old bytes";
+        EXPECT_EQ(readRange(file, cases[i].offset, cases[i].length),
+                  files[i].after.substr(cases[i].offset, cases[i].length));
+    }
+}
+
+// A file renamed on another device shows under its new name in a listing
+// well within the poll interval (20 s): the listing starts the catch-up.
+TEST_F(MountedDrive, AListingShowsARemoteRenameWithinThePollInterval) {
+    const hc::LocalNode node = upload("root", "before rename.txt", "renamed elsewhere");
+    ASSERT_TRUE(eventuallyListed(mount().point(), "before rename.txt"));
+    EXPECT_EQ(hctest::readFile(mount() / "before rename.txt"), "renamed elsewhere");
+    uploaderEngine()->rename(node.id, "after rename.txt");
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool renamed = false;
+    while (!renamed && std::chrono::steady_clock::now() < deadline) {
+        const auto names = readNames(mount().point());
+        renamed = std::find(names.begin(), names.end(), "after rename.txt") != names.end() &&
+                  std::find(names.begin(), names.end(), "before rename.txt") == names.end();
+        if (!renamed) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(renamed) << "the listing still shows the old name";
+    EXPECT_EQ(hctest::readFile(mount() / "after rename.txt"), "renamed elsewhere");
+    // The kernel's entry for the old name lapses within its time-out.
+    while (statErrno(mount() / "before rename.txt") == 0 &&
+           std::chrono::steady_clock::now() < deadline + 10s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(statErrno(mount() / "before rename.txt"), ENOENT);
+}
+
+// A piece that fails authentication at the service fails every read of it,
+// the second as the first, while the pieces around it read (and are handed to
+// the kernel's cache) as usual.
+TEST_F(MountedDrive, ReadsOfAPieceThatFailsAuthenticationKeepFailing) {
+    const size_t size = 2 * MiB + 7;
+    const std::string bytes = patternBytes(size, 31);
+    const hc::LocalNode node = upload("root", "damaged.bin", bytes);
+    {
+        // One byte of the second piece (pieces are stored a piece and a tag apart).
+        const fs::path object = shared_->service.dataDir() / "objects" / node.contentId.value();
+        std::fstream file(object, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file) << object;
+        const std::streamoff at = static_cast<std::streamoff>(MiB + 16 + 100);
+        file.seekg(at);
+        char c = 0;
+        file.get(c);
+        file.seekp(at);
+        file.put(static_cast<char>(c ^ 0x5A));
+    }
+    ASSERT_TRUE(eventuallyListed(mount().point(), "damaged.bin"));
+    struct Case {
+        const char* name;
+        off_t offset;
+        size_t length;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"4 KiB of the first piece", 0, 4096, false},
+        {"4 KiB inside the damaged piece", MiB + 4096, 4096, true},
+        {"the damaged piece's first bytes", MiB, 10, true},
+        {"the last piece", 2 * MiB, 7, false},
+        {"the whole damaged piece", MiB, MiB, true},
+    };
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+            errno = 0;
+            const std::optional<std::string> got = readRange(mount() / "damaged.bin", c.offset, c.length);
+            if (c.fails) {
+                EXPECT_FALSE(got) << "read " << (got ? got->size() : 0) << " bytes";
+                EXPECT_EQ(errno, EIO) << std::strerror(errno);
+            } else {
+                EXPECT_EQ(got, bytes.substr(c.offset, c.length));
+            }
+        }
+    }
 }
 
 // A seeded run of random operations on the disk and on a plain local folder

@@ -94,6 +94,8 @@ TEST_F(MountHelperRealMount, MountsAsTheUserAndEjects) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->on, mountPoint);
     EXPECT_EQ(own->type, "fuse.HalcyraFS");
+    // The daemon runs as the user; the helper raised its read-ahead to a piece.
+    EXPECT_EQ(hctest::readFile("/sys/class/bdi/" + own->device + "/read_ahead_kb"), "1024\n");
     EXPECT_EQ(reply(user, {Call::mount}), std::nullopt);  // mounted already
     EXPECT_EQ(reply(bob, {Call::unmount, true}), mountPoint + " isn't your Halcyra volume.");
     EXPECT_EQ(reply(bob, {Call::prepareMountPoint}),

@@ -7,6 +7,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using hc::MountHelperInfo;
 using Mount = MountHelperInfo::Mount;
 constexpr uint32_t unknown = MountHelperInfo::unknownOwner;
@@ -36,17 +37,43 @@ const std::string fixture =
 
 TEST(MountTable, ParsesEntriesWithEscapesOwnersAndOptionalFields) {
     std::vector<Mount> expected = {
-        {"/", "/dev/sda1", "ext4", unknown},
+        {"/", "/dev/sda1", "ext4", unknown, "8:1"},
         // uid= of a non-FUSE file system is no owner
-        {"/run/user/1000", "tmpfs", "tmpfs", unknown},
-        {"/home/bob/fake", annData, "fuse.HalcyraFS", bob},
-        {"/Volumes/Halcyra", annData, "fuse.HalcyraFS", ann},
-        {"/media/My Disk", "host:/srv/a\\b\tc", "fuse.sshfs", bob},
-        {"/mnt/root", annData, "fuse.HalcyraFS", 0},
-        {"/mnt/noowner", annData, "fuse.HalcyraFS", unknown},
-        {"/mnt/badowner", "/x", "fuse.HalcyraFS", unknown},
+        {"/run/user/1000", "tmpfs", "tmpfs", unknown, "0:35"},
+        {"/home/bob/fake", annData, "fuse.HalcyraFS", bob, "0:50"},
+        {"/Volumes/Halcyra", annData, "fuse.HalcyraFS", ann, "0:44"},
+        {"/media/My Disk", "host:/srv/a\\b\tc", "fuse.sshfs", bob, "0:45"},
+        {"/mnt/root", annData, "fuse.HalcyraFS", 0, "0:46"},
+        {"/mnt/noowner", annData, "fuse.HalcyraFS", unknown, "0:47"},
+        {"/mnt/badowner", "/x", "fuse.HalcyraFS", unknown, "0:48"},
     };
     EXPECT_EQ(MountHelperInfo::parseMountInfo(fixture), expected);
+}
+
+// The read-ahead goes to the mount's own device folder; a device that is
+// not two numbers never becomes a path, and a missing folder is no success.
+TEST(MountTable, RaisesTheReadAheadOfTheMountsDeviceOnly) {
+    hctest::TempDir sys;
+    fs::create_directories(sys / "class/bdi/0:44");
+    fs::create_directories(sys / "class/bdi/0:45");
+    hctest::writeFile(sys / "class/bdi/0:44/read_ahead_kb", "128\n");
+    hctest::writeFile(sys / "class/bdi/0:45/read_ahead_kb", "128\n");
+    struct Case {
+        std::string device;
+        bool written;
+    };
+    const Case cases[] = {
+        {"0:44", true}, {"0:46", false}, {"", false},      {"0:", false},
+        {":44", false}, {"0:4:4", false}, {"../0:44", false}, {"0:44/..", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        Mount m{"/Volumes/Halcyra", annData, "fuse.HalcyraFS", ann, c.device};
+        EXPECT_EQ(MountHelperInfo::raiseReadAhead(m, 1024, sys.path().string()), c.written);
+    }
+    EXPECT_EQ(hctest::readFile(sys / "class/bdi/0:44/read_ahead_kb"), "1024\n");
+    EXPECT_EQ(hctest::readFile(sys / "class/bdi/0:45/read_ahead_kb"), "128\n");
+    EXPECT_FALSE(fs::exists(sys / "class/bdi/0:46"));
 }
 
 TEST(MountTable, UnreadableOrEmptyTableIsEmpty) {

@@ -247,6 +247,39 @@ TEST_F(PieceReaderTest, ConcurrentReadersOfAColdPieceShareOneRequest) {
     }
     EXPECT_EQ(service().contentReads(), 1);
     EXPECT_EQ(reader->stats().requests, 1);
+    // And one of them decrypted it for all.
+    EXPECT_EQ(reader->stats().piecesOpened, 1);
+}
+
+// Readers that share the opening of a piece that fails authentication all
+// fail, and the piece stays out of the cache and the window.
+TEST_F(PieceReaderTest, ConcurrentReadersOfADamagedPieceAllFail) {
+    const Service::File file = service().put("damaged-shared", 2 * MiB + 7);
+    flipByte(service().objectFile(file.node), sealedPiece + 100);
+    reader->setReadAheadPieces(0);
+    ScriptedFault slow = contentReadFault();
+    slow.delayMs = 400;
+    service().control.script(slow);
+
+    constexpr int readers = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < readers; ++n) {
+        threads.emplace_back([&, n] {
+            try {
+                reader->read(file.source(), MiB + n * 1000, 500);
+            } catch (const hc::HCCrypto::CryptoError&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), readers);
+    const ChunkCache::Key key{*file.node.contentId, 1};
+    EXPECT_FALSE(cache->contains(key));
+    EXPECT_FALSE(reader->windowHolds(key));
+    // A later read fails as well: nothing of the failure was kept.
+    EXPECT_THROW(reader->read(file.source(), MiB, 10), hc::HCCrypto::CryptoError);
 }
 
 TEST_F(PieceReaderTest, APieceThatDoesNotOpenCostsOneRefetchAndNeverStaysCached) {

@@ -1,0 +1,74 @@
+#include "PageStore.h"
+
+#include <algorithm>
+
+#include "Crypto/HCCrypto.h"
+
+namespace hc {
+
+PageStore::PageStore(fuse_session* session, HalcyraVolume& volume)
+    : session_(session), volume_(volume), thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+PageStore::~PageStore() {
+    thread_.request_stop();
+    wake_.notify_all();
+}
+
+void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
+    if (size == 0 || offset < 0) return;
+    const int64_t end = offset + static_cast<int64_t>(size);
+    int64_t first = offset / HCCrypto::pieceSize;
+    int64_t last = (end - 1) / HCCrypto::pieceSize;
+    // Pieces the read covered whole are in the kernel's cache already.
+    const auto whole = [&](int64_t piece) {
+        return offset <= piece * HCCrypto::pieceSize && end >= (piece + 1) * HCCrypto::pieceSize;
+    };
+    while (first <= last && whole(first)) ++first;
+    while (last >= first && whole(last)) --last;
+    if (first > last) return;
+    const std::optional<HalcyraVolume::StoreTicket> ticket = volume_.storeTicket(inode);
+    if (!ticket) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= maxQueued) return;
+        for (const Job& queued : queue_)
+            if (queued.inode == inode && queued.firstPiece == first && queued.lastPiece == last)
+                return;
+        queue_.push_back(Job{inode, first, last, *ticket});
+    }
+    wake_.notify_one();
+}
+
+void PageStore::loop(std::stop_token stop) {
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+            if (stop.stop_requested()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        store(job);
+    }
+}
+
+void PageStore::store(const Job& job) {
+    const int64_t offset = job.firstPiece * HCCrypto::pieceSize;
+    const auto length = static_cast<size_t>((job.lastPiece - job.firstPiece + 1) * HCCrypto::pieceSize);
+    Bytes bytes;
+    try {
+        // The reader's window still holds the pieces the read just opened.
+        bytes = volume_.read(job.inode, offset, length);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (bytes.empty() || !volume_.beginStore(job.inode, job.ticket)) return;
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(bytes.size());
+    buffer.buf[0].mem = bytes.data();
+    // A store that fails (the inode gone from the kernel) only saves nothing.
+    fuse_lowlevel_notify_store(session_, job.inode, offset, &buffer, FUSE_BUF_SPLICE_NONBLOCK);
+    volume_.endStore();
+}
+
+}  // namespace hc

@@ -1,0 +1,70 @@
+#pragma once
+
+// Hands whole pieces of a file to the kernel's page cache after a read of part
+// of them (fuse_lowlevel_notify_store), so later reads of the same piece are
+// answered by the kernel and never reach the daemon. A small random read
+// costs the opening of its whole piece; without this the kernel would keep
+// only the bytes it asked for.
+//
+// Only bytes of a file's pinned remote content are stored, and only while the
+// volume vouches for them: the file has no writer, its content id is the one
+// of its last open and nothing changed it since the read (see
+// HalcyraVolume::StoreTicket). The volume holds back the replies that would
+// let the kernel change the file's pages while a store runs.
+//
+// Threads: one thread of its own. The kernel may hold a page of a store
+// locked while a read of it waits for its reply, so a store may block until a
+// worker answers that read; nothing on the read path ever waits for this
+// thread. Offers beyond a short queue are dropped: a store only saves work.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "FuseOperations.h"
+#include "HalcyraVolume.h"
+
+namespace hc {
+
+class PageStore {
+  public:
+    static constexpr size_t maxQueued = 16;
+
+    PageStore(fuse_session* session, HalcyraVolume& volume);
+    // Finishes the store that runs now, drops the queued ones and joins.
+    ~PageStore();
+    PageStore(const PageStore&) = delete;
+    PageStore& operator=(const PageStore&) = delete;
+
+    // After a read of [offset, offset + size) of `inode` was answered: stores
+    // the rest of the pieces it touched, unless the volume gives no ticket or
+    // the same store is queued already. A read that reached the daemon means
+    // the kernel lacks the page, so a piece stored before (and evicted since)
+    // is stored again.
+    void offer(uint64_t inode, int64_t offset, size_t size);
+
+  private:
+    struct Job {
+        uint64_t inode = 0;
+        int64_t firstPiece = 0;
+        int64_t lastPiece = 0;
+        HalcyraVolume::StoreTicket ticket;
+    };
+
+    void loop(std::stop_token stop);
+    void store(const Job& job);
+
+    fuse_session* const session_;
+    HalcyraVolume& volume_;
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<Job> queue_;
+
+    // Last member: started once the state above exists, joined first.
+    std::jthread thread_;
+};
+
+}  // namespace hc
