@@ -412,6 +412,9 @@ fuse_lowlevel_ops volumeOperations() {
     ops.opendir = onOpendir;
     ops.readdir = onReaddir;
     ops.releasedir = onReleasedir;
+    // fsync(2) of a folder too: `sync MOUNT` sends it for the root. (A
+    // syncfs(2) reaches no daemon of a /dev/fuse mount: the kernel keeps it.)
+    ops.fsyncdir = onFsync;
     ops.getxattr = onGetxattr;
     ops.listxattr = onListxattr;
     ops.create = onCreate;

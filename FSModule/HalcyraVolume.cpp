@@ -181,7 +181,12 @@ struct stat HalcyraVolume::setAttributes(uint64_t inode, std::optional<int64_t> 
 }
 
 void HalcyraVolume::fsync(uint64_t inode) {
-    drive_->fsync(itemOf(inode));
+    const ItemID id = itemOf(inode);
+    if (id == StreamingDrive::rootID) {
+        drive_->synchronize();
+    } else {
+        drive_->fsync(id);
+    }
 }
 
 void HalcyraVolume::checkDirectory(uint64_t inode) {

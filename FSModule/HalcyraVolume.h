@@ -115,7 +115,9 @@ class HalcyraVolume {
     // times are not the disk's to change and are left as they are.
     struct stat setAttributes(uint64_t inode, std::optional<int64_t> size,
                               std::optional<Clock::Date> modified);
-    // Makes what was written to the file durable on this computer.
+    // Makes what was written to the file durable on this computer. For the
+    // root folder (a sync of the whole disk) every changed file is
+    // snapshotted for upload; other folders hold nothing unsaved.
     void fsync(uint64_t inode);
 
     // ENOTDIR unless the inode is a folder.

@@ -593,6 +593,16 @@ std::optional<hc::LocalNode> onService(const std::string& path) {
     return engine.nodeAtPath(path);
 }
 
+// Asks the service until the node at `path` satisfies `shows`; false after 30 s.
+bool serviceShows(const std::string& path, const std::function<bool(const hc::LocalNode&)>& shows) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::optional<hc::LocalNode> node = onService(path); node && shows(*node)) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
 TEST_F(MountedDrive, CopyMakeMoveAndRemoveReachTheService) {
     const fs::path inbox = mount() / "Inbox";
     ASSERT_EQ(::mkdir(inbox.c_str(), 0700), 0) << std::strerror(errno);
@@ -772,6 +782,56 @@ TEST_F(MountedDrive, AnEditFromAnotherDeviceWhileOpenGivesAConflictedCopy) {
 // side by side: writes at random offsets, truncation, reads compared at
 // once, renames, closing and reopening, and a remount in the middle. Both
 // end holding the same files.
+// Tools that stamp a file after closing it: the time stays, on the disk and
+// on the service, whether the upload of the last write is still on its way
+// or has ended.
+TEST_F(MountedDrive, AModificationTimeSetAfterTheLastWriteReachesTheService) {
+    constexpr time_t stamp = 1'115'251'200;  // 2005-05-05
+    struct Case {
+        const char* name;
+        bool afterTheUpload;
+    } cases[] = {
+        {"stamped-at-once.txt", false},
+        {"stamped-later.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = mount() / c.name;
+        const std::string bytes = std::string("the bytes of ") + c.name;
+        const auto size = static_cast<int64_t>(bytes.size());
+        hctest::writeFile(path, bytes);
+        if (c.afterTheUpload) {
+            ASSERT_TRUE(serviceShows(c.name, [&](const hc::LocalNode& n) { return n.size == size; }));
+        }
+        const timespec given[2] = {{0, UTIME_OMIT}, {stamp, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), given, 0), 0) << std::strerror(errno);
+        EXPECT_TRUE(serviceShows(c.name, [&](const hc::LocalNode& n) {
+            return n.size == size && n.mtime == stamp * 1000;
+        }));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, stamp);
+        EXPECT_EQ(hctest::readFile(path), bytes);
+    }
+}
+
+// `sync MOUNT` (an fsync of the mount's root folder) sends every changed
+// file on its way, also one still open for writing, which the background
+// loop leaves to its writer for a minute.
+TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
+    const fs::path path = mount() / "kept-open.txt";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string bytes = "written, and the file is still open";
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(runProgram({"/bin/sync", mount().point().string()}).status, 0);
+    EXPECT_TRUE(serviceShows("kept-open.txt", [&](const hc::LocalNode& n) {
+        return n.size == static_cast<int64_t>(bytes.size());
+    }));
+    ::close(fd);
+}
+
 TEST_F(MountedDrive, RandomOperationsMatchAPlainFolder) {
     const auto runSeed = [&](uint32_t seed) {
         hctest::TempDir data;
