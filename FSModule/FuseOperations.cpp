@@ -296,7 +296,9 @@ void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     HalcyraVolume& volume = volumeOf(req);
     volume.run([req, parent, name = std::string(name), info = *fi, &volume]() mutable {
         answer(req, [&] {
-            const struct stat st = volume.create(parent, name, false);
+            const struct stat st = (info.flags & O_EXCL)
+                                       ? volume.create(parent, name, false)
+                                       : volume.createOrOpen(parent, name, info.flags & O_TRUNC);
             const bool read = opensForReading(info.flags);
             const bool write = opensForWriting(info.flags);
             volume.open(st.st_ino, read, write);

@@ -251,6 +251,23 @@ struct stat HalcyraVolume::create(uint64_t parent, std::string_view name, bool d
     return statOf(attributes);
 }
 
+struct stat HalcyraVolume::createOrOpen(uint64_t parent, std::string_view name, bool truncate) {
+    try {
+        return create(parent, name, false);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists) throw;
+    }
+    const StreamingDrive::Found found = drive_->lookup(repairedUTF8(name), itemOf(parent));
+    if (drive_->attributes(found.id).isDirectory) throw posixError(EEXIST);
+    if (truncate) drive_->setSize(found.id, 0);
+    const DriveAttributes attributes = drive_->attributes(found.id);
+    {
+        std::lock_guard guard(mutex_);
+        ++lookups_[attributes.id];
+    }
+    return statOf(attributes);
+}
+
 void HalcyraVolume::remove(uint64_t parent, std::string_view name, bool directory) {
     const std::string text = repairedUTF8(name);
     const std::optional<StreamingDrive::Found> found = find(parent, text);

@@ -815,6 +815,40 @@ TEST_F(MountedDrive, AModificationTimeSetAfterTheLastWriteReachesTheService) {
     }
 }
 
+// A create without O_EXCL of a name the folder holds in another case opens
+// the file that holds it, as on a case-insensitive disk; with O_EXCL it is
+// EEXIST. The folder keeps one entry of that name.
+TEST_F(MountedDrive, ACreateOfACaseVariantOpensTheExistingFileUnlessExclusive) {
+    struct Case {
+        const char* opened;
+        int flags;
+        int error;              // of open(2); 0 when it opens
+        const char* afterward;  // what "Variant.txt" holds after writing "NEW"
+    } cases[] = {
+        {"variant.txt", O_CREAT | O_WRONLY, 0, "NEWginal"},
+        {"VARIANT.txt", O_CREAT | O_WRONLY | O_TRUNC, 0, "NEW"},
+        {"variant.TXT", O_CREAT | O_EXCL | O_WRONLY, EEXIST, "original"},
+    };
+    const fs::path folder = mount() / "Variants";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        hctest::writeFile(folder / "Variant.txt", "original");
+        errno = 0;
+        const int fd = ::open((folder / c.opened).c_str(), c.flags | O_CLOEXEC, 0600);
+        if (c.error) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+        } else {
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_EQ(::write(fd, "NEW", 3), 3);
+            EXPECT_EQ(::close(fd), 0);
+        }
+        EXPECT_EQ(hctest::readFile(folder / "Variant.txt"), c.afterward);
+        EXPECT_EQ(readNames(folder).size(), 3u);  // ".", ".." and the file
+    }
+}
+
 // `sync MOUNT` (an fsync of the mount's root folder) sends every changed
 // file on its way, also one still open for writing, which the background
 // loop leaves to its writer for a minute.
