@@ -343,7 +343,9 @@ void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     HalcyraVolume& volume = volumeOf(req);
     volume.run([req, parent, name = std::string(name), info = *fi, &volume]() mutable {
         answer(req, [&] {
-            const struct stat st = volume.create(parent, name, false);
+            const struct stat st = (info.flags & O_EXCL)
+                                       ? volume.create(parent, name, false)
+                                       : volume.createOrOpen(parent, name, info.flags & O_TRUNC);
             const bool read = opensForReading(info.flags);
             const bool write = opensForWriting(info.flags);
             volume.open(st.st_ino, read, write);
@@ -460,6 +462,9 @@ fuse_lowlevel_ops volumeOperations() {
     ops.readdir = onReaddir;
     ops.readdirplus = onReaddirplus;
     ops.releasedir = onReleasedir;
+    // fsync(2) of a folder too: `sync MOUNT` sends it for the root. (A
+    // syncfs(2) reaches no daemon of a /dev/fuse mount: the kernel keeps it.)
+    ops.fsyncdir = onFsync;
     ops.getxattr = onGetxattr;
     ops.listxattr = onListxattr;
     ops.create = onCreate;

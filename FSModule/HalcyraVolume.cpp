@@ -190,7 +190,12 @@ struct stat HalcyraVolume::setAttributes(uint64_t inode, std::optional<int64_t> 
 }
 
 void HalcyraVolume::fsync(uint64_t inode) {
-    drive_->fsync(itemOf(inode));
+    const ItemID id = itemOf(inode);
+    if (id == StreamingDrive::rootID) {
+        drive_->synchronize();
+    } else {
+        drive_->fsync(id);
+    }
 }
 
 void HalcyraVolume::checkDirectory(uint64_t inode) {
@@ -250,6 +255,23 @@ struct stat HalcyraVolume::create(uint64_t parent, std::string_view name, bool d
         }
     }
     const DriveAttributes attributes = drive_->attributes(made.id);
+    {
+        std::lock_guard guard(mutex_);
+        ++lookups_[attributes.id];
+    }
+    return statOf(attributes);
+}
+
+struct stat HalcyraVolume::createOrOpen(uint64_t parent, std::string_view name, bool truncate) {
+    try {
+        return create(parent, name, false);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists) throw;
+    }
+    const StreamingDrive::Found found = drive_->lookup(repairedUTF8(name), itemOf(parent));
+    if (drive_->attributes(found.id).isDirectory) throw posixError(EEXIST);
+    if (truncate) drive_->setSize(found.id, 0);
+    const DriveAttributes attributes = drive_->attributes(found.id);
     {
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];

@@ -116,7 +116,9 @@ class HalcyraVolume {
     // times are not the disk's to change and are left as they are.
     struct stat setAttributes(uint64_t inode, std::optional<int64_t> size,
                               std::optional<Clock::Date> modified);
-    // Makes what was written to the file durable on this computer.
+    // Makes what was written to the file durable on this computer. For the
+    // root folder (a sync of the whole disk) every changed file is
+    // snapshotted for upload; other folders hold nothing unsaved.
     void fsync(uint64_t inode);
 
     // ENOTDIR unless the inode is a folder.
@@ -138,6 +140,11 @@ class HalcyraVolume {
     // lookup; a new file takes `modified` when given.
     struct stat create(uint64_t parent, std::string_view name, bool directory,
                        std::optional<Clock::Date> modified = std::nullopt);
+    // A create(2) of a file without O_EXCL: a name the folder holds in
+    // another case or normalisation is the file that holds it, opened as a
+    // case-insensitive disk opens it (emptied when `truncate`); a folder
+    // there stays EEXIST.
+    struct stat createOrOpen(uint64_t parent, std::string_view name, bool truncate);
     // Removes the child `name` of `parent`: EISDIR for a folder when
     // `directory` is false, ENOTDIR for a file when it is true.
     void remove(uint64_t parent, std::string_view name, bool directory);

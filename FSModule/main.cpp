@@ -7,7 +7,8 @@
 // parent waits for the child's verdict; the drive is built and activated;
 // the disk is mounted; the background loop starts; the session loop runs
 // until the disk is unmounted or a signal arrives; then the drive shuts down
-// and the process exits 0.
+// the drive's threads are joined, and the process
+// exits 0.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,17 +144,45 @@ void endConnection(fuse_session* session) {
 }
 
 // The handlers through which the application's streaming settings reach the
-// running drive. They hold the drive weakly and live as long as the process.
-void observeSettings(const std::shared_ptr<hc::StreamingDrive>& drive) {
-    std::weak_ptr<hc::StreamingDrive> weak = drive;
-    hc::HCNotify::observe(hc::StreamingPaths::settingsChanged, [weak] {
-        if (auto d = weak.lock())
-            d->cache()->setLimitBytes(hc::StreamingSettingsStore::load().cacheLimitBytes());
-    });
-    hc::HCNotify::observe(hc::StreamingPaths::cacheChanged, [weak] {
-        if (auto d = weak.lock()) d->cache()->rescan();
-    });
-}
+// running drive. They hold the drive weakly and are removed before it goes.
+class SettingsObservers {
+  public:
+    explicit SettingsObservers(const std::shared_ptr<hc::StreamingDrive>& drive) {
+        std::weak_ptr<hc::StreamingDrive> weak = drive;
+        tokens_.push_back(hc::HCNotify::observe(hc::StreamingPaths::settingsChanged, [weak] {
+            if (auto d = weak.lock())
+                d->cache()->setLimitBytes(hc::StreamingSettingsStore::load().cacheLimitBytes());
+        }));
+        tokens_.push_back(hc::HCNotify::observe(hc::StreamingPaths::cacheChanged, [weak] {
+            if (auto d = weak.lock()) d->cache()->rescan();
+        }));
+    }
+    // Waits for a handler running on the notifier's thread.
+    ~SettingsObservers() {
+        for (hc::HCNotify::Token token : tokens_) hc::HCNotify::removeObserver(token);
+    }
+    SettingsObservers(const SettingsObservers&) = delete;
+    SettingsObservers& operator=(const SettingsObservers&) = delete;
+
+  private:
+    std::vector<hc::HCNotify::Token> tokens_;
+};
+
+// Ends the drive's threads when serving ends, on every path: no thread of the
+// drive runs once serve returns, and the drive goes on this thread.
+class DriveStopper {
+  public:
+    explicit DriveStopper(std::shared_ptr<hc::StreamingDrive>& drive) : drive_(drive) {}
+    ~DriveStopper() {
+        drive_->stop();
+        drive_.reset();
+    }
+    DriveStopper(const DriveStopper&) = delete;
+    DriveStopper& operator=(const DriveStopper&) = delete;
+
+  private:
+    std::shared_ptr<hc::StreamingDrive>& drive_;
+};
 
 int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFolder,
           hc::VolumeOwner owner, Verdict& verdict) {
@@ -164,9 +193,10 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
         return verdict.failed(
             fail(DaemonExit::driveFailed, "load failed: " + hc::loggableText(e.what())));
     }
+    DriveStopper stopper(drive);
     drive->readOnly = options.readOnly;
     drive->setLog([](const std::string& line) { hc::fsLog().notice(hc::loggableText(line)); });
-    observeSettings(drive);
+    SettingsObservers observers(drive);
     hc::fsLog().notice("volume " + hc::volumeIdentifier(dataFolder));
     hc::fsLog().notice("loaded " + dataFolder.string() + " for uid " + std::to_string(owner.uid));
 
@@ -221,6 +251,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     drive->shutdown(20.0);
+    drive->stop();
     hc::fsLog().notice("unmounted");
     return static_cast<int>(DaemonExit::ok);
 }

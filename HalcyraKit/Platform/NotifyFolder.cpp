@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 namespace hc::notify_detail {
 
@@ -59,10 +58,10 @@ std::optional<fs::path> privateFolder(const fs::path& parent, const std::string&
 }
 
 std::optional<fs::path> notifyFolder() {
-    static std::once_flag once;
-    static Choice choice;
-    std::call_once(once, [] { choice = choose(); });
-    return privateFolder(choice.parent, choice.leaf);
+    // Never destroyed: a thread may still post while static objects are torn
+    // down at exit.
+    static const Choice* const choice = new Choice(choose());
+    return privateFolder(choice->parent, choice->leaf);
 }
 
 std::string fileNameFor(std::string_view name) {

@@ -61,7 +61,7 @@ void StreamingDrive::activate() {
     refreshAccount();
 
     // The contents of local-only files of an earlier run: their items are gone.
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     std::vector<DirectoryEntry> leftovers;
     try {
         leftovers = files.list(localDir_);
@@ -96,18 +96,60 @@ void StreamingDrive::addSyntheticFiles() {
 }
 
 void StreamingDrive::startBackground(double intervalSeconds) {
-    std::jthread previous;
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    if (background_.joinable()) {
+        // Told to stop and joined by stop(): this call returns at once.
+        background_.request_stop();
+        replacedLoops_.push_back(std::move(background_));
+    }
+    backgroundPasses_ = 0;
+    background_ = std::jthread(backgroundLoop, weak_from_this(), intervalSeconds);
+}
+
+StreamingDrive::TaskTicket::TaskTicket(std::shared_ptr<TaskCount> count)
+    : count_(std::move(count)) {
+    std::lock_guard guard(count_->mutex);
+    count_->running += 1;
+}
+
+StreamingDrive::TaskTicket::~TaskTicket() {
+    std::lock_guard guard(count_->mutex);
+    count_->running -= 1;
+    count_->ended.notify_all();
+}
+
+std::shared_ptr<StreamingDrive::TaskTicket> StreamingDrive::taskTicket() {
+    std::lock_guard guard(lock_);
+    if (stopped_) return nullptr;
+    return std::make_shared<TaskTicket>(tasks_);
+}
+
+bool StreamingDrive::tasksRunning() const {
+    std::lock_guard guard(tasks_->mutex);
+    return tasks_->running > 0;
+}
+
+void StreamingDrive::stop() {
+    std::vector<std::jthread> loops;
     {
         std::lock_guard guard(lock_);
-        previous = std::move(background_);
-        backgroundPasses_ = 0;
-        background_ = std::jthread(backgroundLoop, weak_from_this(), intervalSeconds);
+        loops = std::move(replacedLoops_);
+        replacedLoops_.clear();
+        if (background_.joinable()) loops.push_back(std::move(background_));
     }
-    if (previous.joinable()) {
-        // Told to stop and left to end on its own: this call returns at once.
-        previous.request_stop();
-        previous.detach();
+    // The loop's last pass may still hand snapshots to the outbox runner.
+    for (std::jthread& loop : loops) {
+        loop.request_stop();
+        loop.join();
     }
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+    }
+    taskStop_.request_stop();
+    std::unique_lock wait(tasks_->mutex);
+    tasks_->ended.wait(wait, [&] { return tasks_->running == 0; });
 }
 
 void StreamingDrive::backgroundLoop(std::stop_token stop, std::weak_ptr<StreamingDrive> weak,
@@ -182,10 +224,13 @@ void StreamingDrive::shutdown(double timeoutSeconds) {
         std::lock_guard guard(lock_);
         if (background_.joinable()) background_.request_stop();
     }
-    flushWhere([](const Item&) { return true; });
+    synchronize();
 
     const auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSeconds);
-    while (hasUploadsInFlight()) {
+    // An upload's manifest goes before its node is adopted, so the tasks
+    // themselves are waited for too: a rename carried to the service, or a
+    // node trashed, after the upload completes is part of it.
+    while (hasUploadsInFlight() || tasksRunning()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         // A snapshot whose upload failed meanwhile is tried again at once
@@ -217,11 +262,13 @@ void StreamingDrive::syncIfStale(double maxAgeSeconds, double waitSeconds) {
         bool done = false;
     };
     auto done = std::make_shared<Done>();
+    std::shared_ptr<TaskTicket> ticket = taskTicket();
+    if (!ticket) return;
     {
         // The sync belongs to the drive, not to the listing that started it:
         // when the wait runs out it carries on.
-        StopTokenScope detached{std::stop_token{}};
-        TaskPool::shared().post([current, done, weak = weak_from_this()] {
+        StopTokenScope owned{taskStopToken()};
+        TaskPool::shared().post([current, done, ticket, weak = weak_from_this()] {
             try {
                 current->sync();
             } catch (const std::exception& e) {

@@ -78,7 +78,7 @@ void StreamingDrive::close(ItemID id, bool keepRead, bool keepWrite) {
 }
 
 Bytes StreamingDrive::pread(const fs::path& file, int64_t offset, int64_t length) {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     try {
         UniqueFd fd = files.open(file, O_RDONLY);
         Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
@@ -137,7 +137,7 @@ int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) 
     }
     if (!staging) throw posixError(EIO);
 
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     try {
         UniqueFd fd = files.open(*staging, O_WRONLY);
         files.pwrite(fd.get(), data.data(), data.size(), offset);
@@ -179,7 +179,7 @@ void StreamingDrive::setSize(ItemID id, int64_t size) {
         staging = item->staging();
     }
     if (!staging) throw posixError(EIO);
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     try {
         UniqueFd fd = files.open(*staging, O_WRONLY);
         files.truncate(fd.get(), size);
@@ -203,7 +203,11 @@ void StreamingDrive::setModified(ItemID id, Clock::Date date) {
         std::lock_guard guard(lock_);
         if (item->staging() || !backing.isRemote()) {
             item->mtime = t;
-            setLocally = true;
+            // Not dirty: no snapshot is due to carry the time, so the one
+            // whose upload is on its way hands it on when it ends.
+            if (!item->dirty && item->queuedUploads > 0) item->timeToSend = t;
+            // Nothing on its way either: a remote file's node takes it now.
+            setLocally = item->dirty || item->queuedUploads > 0 || !backing.isRemote();
         }
     }
     if (setLocally) {
@@ -224,7 +228,7 @@ void StreamingDrive::fsync(ItemID id) {
         staging = item->staging();
     }
     if (!staging) return;
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     try {
         UniqueFd fd = files.open(*staging, O_WRONLY);
         files.fdatasync(fd.get());

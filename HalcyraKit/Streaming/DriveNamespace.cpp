@@ -43,9 +43,9 @@ auto conflictAsExists(StreamingDrive& drive, F edit) {
     }
 }
 
-void syncFolderQuietly(const fs::path& folder) {
+void syncFolderQuietly(FileSystem& files, const fs::path& folder) {
     try {
-        fileSystem().syncFolder(folder);
+        files.syncFolder(folder);
     } catch (const FileError&) {
     }
 }
@@ -94,7 +94,7 @@ StreamingDrive::Found StreamingDrive::createFile(std::string_view name, ItemID f
 
     const std::string key = makeUUID();
     const fs::path staging = (localOnly ? localDir_ : stagingDir_) / (key + ".data");
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     try {
         files.close(files.open(staging, O_WRONLY | O_CREAT | O_EXCL, 0600));
     } catch (const FileError& e) {
@@ -374,9 +374,9 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     }
     if (oldStaging) {
         newKey = makeUUID();
-        fileSystem().rename(*oldStaging, stagingDir_ / (*newKey + ".data"));
-        syncFolderQuietly(stagingDir_);
-        syncFolderQuietly(oldStaging->parent_path());
+        fileLayer().rename(*oldStaging, stagingDir_ / (*newKey + ".data"));
+        syncFolderQuietly(fileLayer(), stagingDir_);
+        syncFolderQuietly(fileLayer(), oldStaging->parent_path());
     }
 
     // A target whose node this file takes over is marked replaced in the
@@ -410,11 +410,13 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
         // The target's uploads still on their way go first: they end with
         // the target's node gone or handed on (its base moved), so this
         // file's upload finds the name free and the right base.
-        if (target && target->uploads) {
+        std::shared_ptr<TaskTicket> ticket =
+            target && target->uploads ? taskTicket() : nullptr;
+        if (ticket) {
             std::vector<Task<void>> before{*target->uploads};
             if (moving->uploads) before.push_back(*moving->uploads);
-            StopTokenScope detached{std::stop_token{}};
-            moving->uploads = spawn([before]() mutable {
+            StopTokenScope owned{taskStopToken()};
+            moving->uploads = spawn([before, ticket]() mutable {
                 for (Task<void>& task : before) task.wait();
             });
         }

@@ -74,7 +74,7 @@ UploadManifest asRecovered(UploadManifest m, std::string id) {
 }  // namespace
 
 bool StreamingDrive::clone(const fs::path& from, const fs::path& to) {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     if (files.stat(to, false)) return false;
     try {
         UniqueFd in = files.open(from, O_RDONLY);
@@ -95,7 +95,7 @@ bool StreamingDrive::clone(const fs::path& from, const fs::path& to) {
 int64_t StreamingDrive::snapshotTime(const std::optional<UploadManifest>& manifest,
                                      const fs::path& file) {
     std::optional<UploadManifest> m = manifest;
-    if (!m) m = UploadManifest::read(fileSystem(), file);
+    if (!m) m = UploadManifest::read(fileLayer(), file);
     if (m && m->createdAt) return *m->createdAt;
     struct statx sx {};
     if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
@@ -137,6 +137,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         if (!backing.isRemote() && m.nodeId) m.placedHere = true;
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
+        item->timeToSend.reset();  // this snapshot carries it
         m.createdAt = Clock::nowMs();
         item->dirty = false;
         item->queuedUploads += 1;
@@ -147,7 +148,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     // outbox, so recovery can tell whose a data file left alone by a crash is.
     saveStagingManifest(*item);
 
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     const fs::path data = outboxDir_ / (m.id + ".data");
     const fs::path json = outboxDir_ / (m.id + ".json");
     std::optional<FileStat> before;
@@ -207,11 +208,17 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     }
     saveStagingManifest(*item);
 
+    std::shared_ptr<TaskTicket> ticket = taskTicket();
     std::lock_guard guard(lock_);
+    if (!ticket) {
+        // The drive has stopped: the snapshot waits in the outbox.
+        item->queuedUploads = std::max(0, item->queuedUploads - 1);
+        return;
+    }
     std::optional<Task<void>> previous = std::move(item->uploads);
     // Upload tasks belong to the drive, not to whichever request flushed.
-    StopTokenScope detached{std::stop_token{}};
-    item->uploads = spawn([weak = weak_from_this(), previous, m]() mutable {
+    StopTokenScope owned{taskStopToken()};
+    item->uploads = spawn([weak = weak_from_this(), previous, m, ticket]() mutable {
         if (previous) previous->wait();
         if (std::shared_ptr<StreamingDrive> drive = weak.lock()) drive->upload(m, true);
     });
@@ -228,20 +235,26 @@ void StreamingDrive::flushAll() {
     for (const auto& item : dirty) scheduleFlush(item);
 }
 
+void StreamingDrive::synchronize() {
+    flushWhere([](const Item&) { return true; });
+}
+
 void StreamingDrive::kickOutbox() {
+    std::shared_ptr<TaskTicket> ticket = taskTicket();
+    if (!ticket) return;
     {
         std::lock_guard guard(lock_);
         if (outboxRunning_) return;
         outboxRunning_ = true;
     }
-    StopTokenScope detached{std::stop_token{}};
-    TaskPool::shared().post([weak = weak_from_this()] {
+    StopTokenScope owned{taskStopToken()};
+    TaskPool::shared().post([weak = weak_from_this(), ticket] {
         if (std::shared_ptr<StreamingDrive> drive = weak.lock()) drive->runOutbox();
     });
 }
 
 void StreamingDrive::runOutbox() {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     try {
         std::vector<std::pair<int64_t, fs::path>> queue;
         for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
@@ -252,6 +265,7 @@ void StreamingDrive::runOutbox() {
         std::stable_sort(queue.begin(), queue.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [time, path] : queue) {
+            if (isCancelled()) break;  // the drive stopped; the rest waits
             std::optional<UploadManifest> m = UploadManifest::read(files, path);
             if (!m) {
                 if (!files.stat(path)) continue;  // uploaded meanwhile
@@ -285,25 +299,6 @@ bool StreamingDrive::waitForUploads(double timeout) {
     return false;
 }
 
-void StreamingDrive::waitForTasks() {
-    std::vector<Task<void>> tasks;
-    {
-        std::lock_guard guard(lock_);
-        for (const auto& [id, item] : items_) {
-            if (item->uploads) tasks.push_back(*item->uploads);
-        }
-    }
-    // Each task waits for the one before it, so the latest ones suffice.
-    for (const Task<void>& task : tasks) task.wait();
-    for (;;) {
-        {
-            std::lock_guard guard(lock_);
-            if (!outboxRunning_) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 bool StreamingDrive::retryOutboxUnlessQueued() {
     {
         std::lock_guard guard(lock_);
@@ -319,7 +314,7 @@ bool StreamingDrive::retryOutboxUnlessQueued() {
 }
 
 void StreamingDrive::recoverStaging() {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     // Hidden files are partial ones a crash left behind (downloads, clones,
     // manifests being replaced); the files they were to become are intact.
     for (const fs::path& folder : {stagingDir_, outboxDir_}) {
@@ -382,7 +377,7 @@ void StreamingDrive::recoverOrphanSnapshot(const fs::path& data,
     m.snapshotAt.reset();
     m.createdAt = snapshotTime(std::nullopt, data);
     try {
-        m.write(fileSystem(), outboxDir_ / (key + ".json"));
+        m.write(fileLayer(), outboxDir_ / (key + ".json"));
         log("recovered snapshot " + key + " of " + m.name);
     } catch (const std::exception& e) {
         log("kept snapshot " + data.filename().string() + ": " + e.what());
@@ -390,7 +385,7 @@ void StreamingDrive::recoverOrphanSnapshot(const fs::path& data,
 }
 
 void StreamingDrive::recoverStagingPair(const fs::path& json) {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     std::optional<UploadManifest> m = UploadManifest::read(files, json);
     if (!m) {
         removeQuietly(files, json);

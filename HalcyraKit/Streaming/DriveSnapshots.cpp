@@ -4,6 +4,7 @@
 // node it produced.
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -138,7 +139,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         }
         return;
     }
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     const fs::path data = outboxDir_ / (m.id + ".data");
     const fs::path json = outboxDir_ / (m.id + ".json");
     const int64_t takenAt = snapshotTime(m, json);
@@ -172,14 +173,17 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         releaseSnapshot(m.id);
     };
 
-    bool unlinked = false;
-    if (item) {
+    // Deleted on the disk since the snapshot was taken, or renamed to a name
+    // that stays on this computer: the snapshot is withdrawn.
+    const auto withdrawn = [&] {
+        if (!item) return false;
         std::lock_guard guard(lock_);
-        unlinked = item->unlinked;
-    }
+        return item->unlinked || item->backing().kind() == Backing::Kind::local;
+    };
+    const bool unlinked = withdrawn();
     if (!files.stat(data) || unlinked) {
         // A manifest without bytes (its staging copy still holds them), or
-        // the snapshot of a file deleted on the disk since: nothing to upload.
+        // the snapshot of a file withdrawn since: nothing to upload.
         if (unlinked) removeQuietly(files, data);
         removeQuietly(files, json);
         finish();
@@ -297,6 +301,9 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             const std::optional<std::string> carried = item->replaceNodeId();
             tookOther = item->backing().kind() == Backing::Kind::pending && carried &&
                         carried != nodeId && *carried != produced.id;
+            // Renamed to a local-only name while the upload ran: the node it
+            // made goes to Recently Deleted; the file stays on this computer.
+            tookOther = tookOther || item->backing().kind() == Backing::Kind::local;
         }
         if (tookOther) {
             try {
@@ -306,16 +313,12 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             }
         } else if (item) {
             adopt(item, produced);
+            sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
         lift();
         onChange();
     } catch (const std::exception& e) {
-        bool goneMeanwhile = false;
-        if (item) {
-            std::lock_guard guard(lock_);
-            goneMeanwhile = item->unlinked;
-        }
-        if (goneMeanwhile) {
+        if (withdrawn()) {
             // Deleted or replaced on the disk while this upload ran (which may
             // be why it failed): nothing is left to upload, and a later try
             // would only bring the file back.
@@ -326,6 +329,25 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         }
     }
     finish();
+}
+
+void StreamingDrive::sendTimeSetMeanwhile(Item& item, const LocalNode& node, bool queued,
+                                          Engine& engine) {
+    std::optional<int64_t> time;
+    {
+        std::lock_guard guard(lock_);
+        // A later snapshot (taken or due) carries the item's time itself.
+        if (!item.timeToSend || item.dirty || item.unlinked || item.queuedUploads > (queued ? 1 : 0))
+            return;
+        time = item.timeToSend;
+        item.timeToSend.reset();
+    }
+    if (std::llabs(node.mtime - *time) <= 1000) return;
+    try {
+        engine.setModified(node.id, Clock::date(*time));
+    } catch (const std::exception& e) {
+        log("couldn't set the modification time of " + node.name + ": " + e.what());
+    }
 }
 
 bool StreamingDrive::supersededByCarriedNode(const Item& item, const UploadManifest& m,
@@ -343,7 +365,7 @@ void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception&
     const auto* api = dynamic_cast<const APIError*>(&error);
     if (!api) return;  // kept for a later attempt
     const int64_t status = api->status;
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     const fs::path json = outboxDir_ / (m.id + ".json");
     if (status == 404) {
         // The folder is gone: the next attempt goes into the root.
@@ -383,7 +405,7 @@ void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception&
 
 void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t takenAt,
                                     const std::string& nodeId) {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     std::vector<DirectoryEntry> entries;
     try {
         entries = files.list(outboxDir_);

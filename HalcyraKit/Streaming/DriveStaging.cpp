@@ -50,7 +50,7 @@ void StreamingDrive::writeStagingManifest(const Item& item) {
         }
         m.outboxKey = item.outboxKey;
     }
-    m.write(fileSystem(), stagingDir_ / (m.id + ".json"));
+    m.write(fileLayer(), stagingDir_ / (m.id + ".json"));
 }
 
 void StreamingDrive::removeManifest(const Item& item) {
@@ -61,7 +61,7 @@ void StreamingDrive::removeManifest(const Item& item) {
     }
     if (!key) return;
     try {
-        fileSystem().remove(stagingDir_ / (*key + ".json"));
+        fileLayer().remove(stagingDir_ / (*key + ".json"));
     } catch (const FileError&) {
     }
 }
@@ -83,14 +83,14 @@ void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
         item->outboxKey.reset();
     }
     try {
-        fileSystem().remove(*staging);
+        fileLayer().remove(*staging);
     } catch (const FileError&) {
     }
     if (!local) removeManifest(*item);
 }
 
 void StreamingDrive::copyPinned(const PieceReader::Source& source, const fs::path& target) {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     UniqueFd fd = files.open(target, O_WRONLY | O_CREAT | O_EXCL, 0600);
     try {
         constexpr int64_t stride = 8 * 1024 * 1024;
@@ -136,7 +136,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
 
     const std::string key = makeUUID();
     const fs::path target = stagingDir_ / (key + ".data");
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     if (keepContents && size > 0) {
         int64_t available = std::numeric_limits<int64_t>::max();
         try {

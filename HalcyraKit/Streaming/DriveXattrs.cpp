@@ -154,7 +154,7 @@ void StreamingDrive::reclaim(ItemID id) {
     }
     if (staging && (local || unlinked)) {
         try {
-            fileSystem().remove(*staging);
+            fileLayer().remove(*staging);
         } catch (const FileError&) {
         }
         // A removed pending file's manifest names bytes that are gone now.
@@ -174,7 +174,7 @@ int64_t StreamingDrive::pendingUploadCount() const {
     }
     int64_t snapshots = 0;
     try {
-        for (const DirectoryEntry& entry : fileSystem().list(outboxDir_)) {
+        for (const DirectoryEntry& entry : fileLayer().list(outboxDir_)) {
             if (entry.name.size() > 5 && entry.name.ends_with(".json")) ++snapshots;
         }
     } catch (const FileError&) {
@@ -184,7 +184,7 @@ int64_t StreamingDrive::pendingUploadCount() const {
 }
 
 int64_t StreamingDrive::stagingBytes() {
-    FileSystem& files = fileSystem();
+    FileSystem& files = fileLayer();
     int64_t total = 0;
     for (const fs::path& folder : {stagingDir_, outboxDir_, localDir_}) {
         std::vector<DirectoryEntry> entries;

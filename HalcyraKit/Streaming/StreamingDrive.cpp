@@ -11,6 +11,7 @@
 #include "Engine/EngineError.h"
 #include "Mirror/DriveMirror.h"
 #include "Platform/CredentialStore.h"
+#include "Platform/FileSystem.h"
 #include "Session/SessionStore.h"
 #include "Storage/HCPaths.h"
 #include "Streaming/ChunkCache.h"
@@ -146,21 +147,27 @@ std::optional<std::string> StreamingDrive::nodeId(ItemID id) {
 // ---- construction ----
 
 StreamingDrive::StreamingDrive(fs::path dataDir, std::shared_ptr<DriveMirror> mirror,
-                               SteadyClock clock)
+                               SteadyClock clock, std::shared_ptr<FileSystem> files)
     : dataDir_(std::move(dataDir)),
       mirror_(std::move(mirror)),
       clock_(clock ? std::move(clock)
-                   : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+                   : SteadyClock([] { return std::chrono::steady_clock::now(); })),
+      // The POSIX layer lives as long as the process: held, never owned.
+      files_(files ? std::move(files)
+                   : std::shared_ptr<FileSystem>(&posixFileSystem(), [](FileSystem*) {})) {}
 
 StreamingDrive::~StreamingDrive() {
-    // The loop holds the drive only during a pass, so it is either pausing
+    // A loop holds the drive only during a pass, so it is either pausing
     // (and ends at once) or it is this very thread, which must not join itself.
-    if (!background_.joinable()) return;
-    background_.request_stop();
-    if (background_.get_id() == std::this_thread::get_id()) {
-        background_.detach();
-    } else {
-        background_.join();
+    replacedLoops_.push_back(std::move(background_));
+    for (std::jthread& loop : replacedLoops_) {
+        if (!loop.joinable()) continue;
+        loop.request_stop();
+        if (loop.get_id() == std::this_thread::get_id()) {
+            loop.detach();
+        } else {
+            loop.join();
+        }
     }
 }
 
@@ -169,7 +176,8 @@ std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Op
     if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
 
     std::shared_ptr<StreamingDrive> drive(
-        new StreamingDrive(dataDir, std::move(mirror), std::move(options.clock)));
+        new StreamingDrive(dataDir, std::move(mirror), std::move(options.clock),
+                           std::move(options.files)));
     const fs::path fsDir = HCPaths::ensure(dataDir / "fs");
     drive->stagingDir_ = HCPaths::ensure(fsDir / "staging");
     drive->outboxDir_ = HCPaths::ensure(fsDir / "outbox");
@@ -186,7 +194,8 @@ std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Op
 
 void StreamingDrive::setUpCache(std::optional<int64_t> limitBytes) {
     cacheLimitBytes_ = limitBytes ? *limitBytes : configuredCacheLimitBytes();
-    cache_ = ChunkCache::create(HCPaths::ensure(dataDir_ / "fs" / "cache"), cacheLimitBytes_);
+    cache_ = ChunkCache::create(HCPaths::ensure(dataDir_ / "fs" / "cache"), cacheLimitBytes_, {},
+                                *files_);
     cache_->setPinnedContentIds(
         [mirror = mirror_] { return StreamingDrive::pinnedContentIds(*mirror); });
     // The reader refers to the drive without keeping it alive; once the drive

@@ -31,7 +31,13 @@
 //     a mirror statement, a file, the network or another task.
 //  3. Item::fieldLock_: the underscore fields of one item, for one read or
 //     write. May be taken while lock_ is held, never the other way round.
+//  4. TaskCount::mutex: the count of the drive's running tasks. May be taken
+//     while lock_ is held, never the other way round.
 //  The callback mutex guards only the two callbacks and is taken alone.
+//
+// Threads: the background loop and the drive's tasks (upload chains, the
+// outbox runner, syncs it started) belong to the drive; stop() cancels and
+// joins them all before the drive goes.
 //
 // Failures that the drive raises itself are std::system_error of the generic
 // category carrying only an errno value (posixError()). Errors of the layers
@@ -72,6 +78,7 @@ namespace hc {
 
 class DriveMirror;
 class Engine;
+class FileSystem;
 class ChunkCache;
 class PieceReader;
 
@@ -117,6 +124,10 @@ struct StreamingDriveOptions {
     std::optional<int64_t> cacheLimitBytes = {};
     // The clock the statistics cache is timed by; none is the steady clock.
     SteadyClock clock = {};
+    // The file layer every file of the drive (staging copies, the outbox,
+    // local-only files, the piece cache) is reached through; none is the
+    // POSIX one. The drive keeps it as long as the drive and its tasks live.
+    std::shared_ptr<FileSystem> files = {};
 };
 
 // A failure the drive raises itself: only an errno value.
@@ -225,6 +236,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // kept in the staging manifest for recovery.
         std::optional<std::pair<int64_t, int64_t>> snapshotFile;
         std::optional<std::string> outboxKey;
+        // A modification time set after the last snapshot was taken while
+        // its upload was queued: the next snapshot carries it, or, when none
+        // follows, it is sent on its own once the uploads end.
+        std::optional<int64_t> timeToSend;
         // The folder and name a rename of a remote item is taking it to while
         // the service is asked: an upload committing meanwhile uses them
         // rather than putting the name the rename left back.
@@ -291,6 +306,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     const std::filesystem::path& stagingDir() const { return stagingDir_; }
     const std::filesystem::path& outboxDir() const { return outboxDir_; }
     const std::filesystem::path& localDir() const { return localDir_; }
+    // The file layer the drive was built with.
+    FileSystem& fileLayer() const { return *files_; }
     // The piece cache's limit the drive was built with.
     int64_t cacheLimitBytes() const { return cacheLimitBytes_; }
 
@@ -476,7 +493,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Makes the file's staged bytes durable (fdatasync of the staging copy).
     void fsync(ItemID id);
     // One positioned read of a staging file.
-    static Bytes pread(const std::filesystem::path& file, int64_t offset, int64_t length);
+    Bytes pread(const std::filesystem::path& file, int64_t offset, int64_t length);
 
     // =====================================================================
     // Flushing and the outbox (DriveOutbox.cpp)
@@ -488,24 +505,24 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void scheduleFlush(const std::shared_ptr<Item>& item);
     // Snapshots every dirty item that is not open for writing.
     void flushAll();
+    // Snapshots every changed file, those open for writing too, so that
+    // each is on its way to the service (a sync of the whole disk).
+    void synchronize();
     // Starts the outbox runner (one pass, oldest snapshot first) unless one runs.
     void kickOutbox();
     // True once nothing is queued and the outbox holds no manifest; false
     // when `timeout` seconds pass first.
     bool waitForUploads(double timeout);
-    // Waits until the upload tasks closes started and the outbox runner have
-    // ended; each tries its snapshots once, and a failed one stays queued.
-    void waitForTasks();
     // At activation: turns staging copies left by an earlier run into outbox
     // snapshots, gives snapshots left without a manifest one, deletes what
     // is left over. Never fails.
     void recoverStaging();
     // Makes `to` (which must not exist) a durable copy of `from`: a reflink
     // where the file system shares blocks, else a copy. Answers success.
-    static bool clone(const std::filesystem::path& from, const std::filesystem::path& to);
+    bool clone(const std::filesystem::path& from, const std::filesystem::path& to);
     // The time that orders the outbox: the manifest's createdAt, else the
     // file's birth time (its modification time where there is none), else 0.
-    static int64_t snapshotTime(const std::optional<UploadManifest>& manifest,
+    int64_t snapshotTime(const std::optional<UploadManifest>& manifest,
                                 const std::filesystem::path& file);
 
     // =====================================================================
@@ -533,6 +550,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
                             const UploadManifest& m, Clock::Date mtime, Engine& engine,
                             std::function<std::optional<std::string>()> nameAtEnd = {});
+    // After an upload that produced `node`: a modification time set on the
+    // item after its snapshot was taken, with no later snapshot to carry it,
+    // goes to the node as a metadata update. Never fails.
+    void sendTimeSetMeanwhile(Item& item, const LocalNode& node, bool queued, Engine& engine);
     // Whether `m` is a snapshot of a not-yet-uploaded file taken before the
     // file was saved over another node of the service, with a later snapshot
     // (or a flush still due) to take its bytes there.
@@ -708,9 +729,18 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // One look at the change feed; syncs when it holds anything. Never fails.
     void pollRemote();
     // Stops the loop (a loop stopped in its pause runs one last pass),
-    // snapshots every dirty item and waits up to `timeoutSeconds` for the
-    // outbox to drain. What is left stays for the next activation.
+    // snapshots every changed file and waits up to `timeoutSeconds` for the
+    // outbox to drain and the drive's tasks to end. What is left stays for
+    // the next activation.
     void shutdown(double timeoutSeconds);
+    // Ends every thread of the drive and waits for each: the background loop
+    // is stopped and joined, and the drive's tasks (upload chains, the outbox
+    // runner, syncs it started) are cancelled and waited for. What they leave
+    // stays in the outbox for the next activation. From then on no task
+    // starts: a snapshot taken later waits in the outbox. Called before the
+    // drive goes (by the daemon after shutdown, by tests before their data
+    // folder or file layer goes); never from one of the drive's tasks.
+    void stop();
     // When the last sync is older than `maxAgeSeconds`, starts one on the
     // pool and waits for it at most `waitSeconds` (the sync runs on when the
     // wait ends first). Never fails.
@@ -722,6 +752,32 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     int64_t backgroundPasses() const { return backgroundPasses_.load(); }
 
   private:
+    // The drive's own tasks, each counted from when it is handed to a pool
+    // until its body is gone, and all cancelled by one stop source, so that
+    // stop() can end them and wait for them.
+    struct TaskCount {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+    };
+    // Held by one task of the drive; its end counts the task as ended.
+    class TaskTicket {
+      public:
+        explicit TaskTicket(std::shared_ptr<TaskCount> count);
+        ~TaskTicket();
+        TaskTicket(const TaskTicket&) = delete;
+        TaskTicket& operator=(const TaskTicket&) = delete;
+
+      private:
+        std::shared_ptr<TaskCount> count_;
+    };
+    // A ticket for a task about to start; none once stop() ran. Tasks are
+    // started with taskStopToken() current, so stop() cancels them.
+    std::shared_ptr<TaskTicket> taskTicket();
+    std::stop_token taskStopToken() const { return taskStop_.get_token(); }
+    // Whether any task of the drive has not ended yet.
+    bool tasksRunning() const;
+
     // The process-wide claim on a snapshot id: false when a task of this
     // process holds it already.
     static bool claimSnapshot(const std::string& id);
@@ -733,7 +789,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                          const std::string& parentId, Clock::Date mtime);
 
     StreamingDrive(std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror,
-                   SteadyClock clock);
+                   SteadyClock clock, std::shared_ptr<FileSystem> files);
     void setUpCache(std::optional<int64_t> limitBytes);
 
     // createFile; `asSystem` skips the read-only check (the drive's own files).
@@ -809,6 +865,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     const std::filesystem::path dataDir_;
     const std::shared_ptr<DriveMirror> mirror_;
     const SteadyClock clock_;
+    const std::shared_ptr<FileSystem> files_;
     std::filesystem::path stagingDir_;
     std::filesystem::path outboxDir_;
     std::filesystem::path localDir_;
@@ -841,9 +898,17 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::condition_variable_any committed_;
     std::unordered_map<ItemID, std::map<std::string, Bytes>> xattrs_;
     std::optional<std::chrono::steady_clock::time_point> lastSync_;
-    // The background loop; a replaced loop is told to stop and left to end.
+    // The background loop. A replaced loop is told to stop and kept until
+    // stop() or the destructor joins it.
     std::jthread background_;
+    std::vector<std::jthread> replacedLoops_;
+    // Set by stop(): no task of the drive starts any more.
+    bool stopped_ = false;
     std::atomic<int64_t> backgroundPasses_{0};
+
+    // ---- the drive's tasks (their own locking) ----
+    const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+    std::stop_source taskStop_;
 
     // ---- guarded by engineMutex_ ----
     // What identifies one version of "session.json" on disk.

@@ -595,6 +595,16 @@ std::optional<hc::LocalNode> onService(const std::string& path) {
     return engine.nodeAtPath(path);
 }
 
+// Asks the service until the node at `path` satisfies `shows`; false after 30 s.
+bool serviceShows(const std::string& path, const std::function<bool(const hc::LocalNode&)>& shows) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::optional<hc::LocalNode> node = onService(path); node && shows(*node)) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
 TEST_F(MountedDrive, CopyMakeMoveAndRemoveReachTheService) {
     const fs::path inbox = mount() / "Inbox";
     ASSERT_EQ(::mkdir(inbox.c_str(), 0700), 0) << std::strerror(errno);
@@ -964,6 +974,90 @@ TEST_F(MountedDrive, ReadsOfAPieceThatFailsAuthenticationKeepFailing) {
 // side by side: writes at random offsets, truncation, reads compared at
 // once, renames, closing and reopening, and a remount in the middle. Both
 // end holding the same files.
+// Tools that stamp a file after closing it: the time stays, on the disk and
+// on the service, whether the upload of the last write is still on its way
+// or has ended.
+TEST_F(MountedDrive, AModificationTimeSetAfterTheLastWriteReachesTheService) {
+    constexpr time_t stamp = 1'115'251'200;  // 2005-05-05
+    struct Case {
+        const char* name;
+        bool afterTheUpload;
+    } cases[] = {
+        {"stamped-at-once.txt", false},
+        {"stamped-later.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = mount() / c.name;
+        const std::string bytes = std::string("the bytes of ") + c.name;
+        const auto size = static_cast<int64_t>(bytes.size());
+        hctest::writeFile(path, bytes);
+        if (c.afterTheUpload) {
+            ASSERT_TRUE(serviceShows(c.name, [&](const hc::LocalNode& n) { return n.size == size; }));
+        }
+        const timespec given[2] = {{0, UTIME_OMIT}, {stamp, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), given, 0), 0) << std::strerror(errno);
+        EXPECT_TRUE(serviceShows(c.name, [&](const hc::LocalNode& n) {
+            return n.size == size && n.mtime == stamp * 1000;
+        }));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, stamp);
+        EXPECT_EQ(hctest::readFile(path), bytes);
+    }
+}
+
+// A create without O_EXCL of a name the folder holds in another case opens
+// the file that holds it, as on a case-insensitive disk; with O_EXCL it is
+// EEXIST. The folder keeps one entry of that name.
+TEST_F(MountedDrive, ACreateOfACaseVariantOpensTheExistingFileUnlessExclusive) {
+    struct Case {
+        const char* opened;
+        int flags;
+        int error;              // of open(2); 0 when it opens
+        const char* afterward;  // what "Variant.txt" holds after writing "NEW"
+    } cases[] = {
+        {"variant.txt", O_CREAT | O_WRONLY, 0, "NEWginal"},
+        {"VARIANT.txt", O_CREAT | O_WRONLY | O_TRUNC, 0, "NEW"},
+        {"variant.TXT", O_CREAT | O_EXCL | O_WRONLY, EEXIST, "original"},
+    };
+    const fs::path folder = mount() / "Variants";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        hctest::writeFile(folder / "Variant.txt", "original");
+        errno = 0;
+        const int fd = ::open((folder / c.opened).c_str(), c.flags | O_CLOEXEC, 0600);
+        if (c.error) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+        } else {
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_EQ(::write(fd, "NEW", 3), 3);
+            EXPECT_EQ(::close(fd), 0);
+        }
+        EXPECT_EQ(hctest::readFile(folder / "Variant.txt"), c.afterward);
+        EXPECT_EQ(readNames(folder).size(), 3u);  // ".", ".." and the file
+    }
+}
+
+// `sync MOUNT` (an fsync of the mount's root folder) sends every changed
+// file on its way, also one still open for writing, which the background
+// loop leaves to its writer for a minute.
+TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
+    const fs::path path = mount() / "kept-open.txt";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string bytes = "written, and the file is still open";
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(runProgram({"/bin/sync", mount().point().string()}).status, 0);
+    EXPECT_TRUE(serviceShows("kept-open.txt", [&](const hc::LocalNode& n) {
+        return n.size == static_cast<int64_t>(bytes.size());
+    }));
+    ::close(fd);
+}
+
 TEST_F(MountedDrive, RandomOperationsMatchAPlainFolder) {
     const auto runSeed = [&](uint32_t seed) {
         hctest::TempDir data;

@@ -29,7 +29,10 @@ class VolumeOverDrive : public MountedDriveSuite {
     }
     void TearDown() override {
         volume.reset();
-        if (drive) drive->shutdown(5);
+        if (drive) {
+            drive->shutdown(5);
+            drive->stop();
+        }
     }
 
     static inline int counter = 0;

@@ -56,6 +56,11 @@ void SignedInDriveTest::SetUp() {
     drive = makeDrive();
 }
 
+void SignedInDriveTest::TearDown() {
+    if (drive) drive->stop();
+    DataFolderTest::TearDown();
+}
+
 void SignedInDriveTest::storeSession(const hc::StoredSession& session) {
     hc::SessionStore::save(session);
 }

@@ -74,6 +74,8 @@ class SignedInDriveTest : public DataFolderTest {
     static const std::filesystem::path& serviceDataDir();
 
     void SetUp() override;
+    // Ends the drive's tasks before the data folder goes.
+    void TearDown() override;
 
     // Stores `session` in the data folder as a sign-in would.
     void storeSession(const hc::StoredSession& session);

@@ -140,10 +140,10 @@ TEST_F(NamespaceCreate, AFolderMadeElsewhereMeanwhileIsTakenAndTheMirrorLearnsIt
 }
 
 TEST_F(NamespaceCreate, AStagingFileThatCannotBeMadeIsEIOAndLeavesNoItem) {
-    hc::FaultyFileSystem faulty;
-    faulty.inject(hc::FileFault(hc::FileOp::open, ENOSPC, "staging", 0, 1));
+    auto faulty = std::make_shared<hc::FaultyFileSystem>();
+    faulty->inject(hc::FileFault(hc::FileOp::open, ENOSPC, "staging", 0, 1));
     {
-        hc::ScopedFileSystem scope(faulty);
+        stagingtest::UsingFiles scope(*files, faulty);
         EXPECT_EQ(errnoOf([&] { drive->createFile("full.txt", root); }), EIO);
     }
     EXPECT_EQ(errnoOf([&] { drive->lookup("full.txt", root); }), ENOENT);

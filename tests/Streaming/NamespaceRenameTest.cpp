@@ -226,6 +226,29 @@ TEST_F(NamespaceRename, ARenameWhileTheUploadRunsReachesTheService) {
     }
 }
 
+// Renamed to a name that stays on this computer while one snapshot uploads
+// and another waits behind it: the waiting one is withdrawn, the uploading
+// one's node goes to Recently Deleted, and the file stays here only.
+TEST_F(NamespaceRename, ARenameToALocalOnlyNameWithdrawsItsSnapshots) {
+    const ItemID dir = folder("withdrawn");
+    const ItemID id = openFile("notes.txt", dir, "first");
+    delayNext("POST", "/v1/uploads", 1000);
+    drive->close(id, false, false);
+    drive->open(id, false, true);
+    drive->write(id, 0, "SECOND");
+    drive->close(id, false, false);
+    EXPECT_EQ(run({id, dir, "._notes", dir, {}}), "._notes");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{});
+    EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
+    std::vector<std::string> listed;
+    for (const hc::DriveEntry& e : drive->entries(dir)) listed.push_back(e.name);
+    EXPECT_EQ(listed, std::vector<std::string>{"._notes"});
+    EXPECT_EQ(drive->item(id)->backing().kind(), Backing::Kind::local);
+    EXPECT_EQ(contentOf(id), "SECOND");
+}
+
 TEST_F(NamespaceRename, Refusals) {
     const ItemID top = folder("top");
     const ItemID child = drive->createDirectory("child", top).id;
@@ -347,13 +370,13 @@ TEST_F(NamespaceRename, AFailedStagingMoveLeavesTheLocalFileWhereItWas) {
         std::optional<ItemID> target;
         if (withTarget) target = openFile("notes.txt", dir, "pending notes");
 
-        hc::FaultyFileSystem faulty;
-        faulty.inject(hc::FileFault(hc::FileOp::rename, EIO, "/local/", 0, 1));
+        auto faulty = std::make_shared<hc::FaultyFileSystem>();
+        faulty->inject(hc::FileFault(hc::FileOp::rename, EIO, "/local/", 0, 1));
         {
-            hc::ScopedFileSystem scope(faulty);
+            stagingtest::UsingFiles scope(*files, faulty);
             EXPECT_EQ(errnoOf([&] { run({local, dir, "notes.txt", dir, target}); }), EIO);
         }
-        EXPECT_EQ(faulty.faultsHit(), 1);
+        EXPECT_EQ(faulty->faultsHit(), 1);
 
         auto item = drive->item(local);
         EXPECT_EQ(item->backing().kind(), Backing::Kind::local);

@@ -45,11 +45,9 @@ TEST(StagingCrashChild, WriteAndStop) {
     if (point.empty()) GTEST_SKIP() << "child role only";
     const std::filesystem::path dataDir = env("HC_TEST_DATA");
     hc::HCPaths::setSharedOverride(dataDir);
-    StuckClone stuck;
-    std::optional<hc::ScopedFileSystem> scope;
-    if (point == "clone") scope.emplace(stuck);
-
-    auto drive = StreamingDrive::make(dataDir);
+    StreamingDrive::Options options;
+    if (point == "clone") options.files = std::make_shared<StuckClone>();
+    auto drive = StreamingDrive::make(dataDir, std::move(options));
     const uint64_t id = drive->lookup(env("HC_TEST_NAME"), StreamingDrive::rootID).id;
     drive->open(id, false, true);
     ASSERT_EQ(drive->write(id, 0, kEdit), static_cast<int64_t>(kEdit.size()));

@@ -71,16 +71,13 @@ TEST_F(StagingRecovery, EveryStateAnEarlierRunLeavesEndsWithTheLastEditUploaded)
          },
          "SNAP"},
         {"a failing outbox manifest write",
-         [](StreamingDrive& d, uint64_t id) {
-             hc::FaultyFileSystem faulty;
-             hc::ScopedFileSystem scope(faulty);
-             faulty.inject(FileFault(FileOp::write, ENOSPC, "outbox/.", 0, -1));
+         [this](StreamingDrive& d, uint64_t id) {
+             auto faulty = std::make_shared<hc::FaultyFileSystem>();
+             faulty->inject(FileFault(FileOp::write, ENOSPC, "outbox/.", 0, -1));
+             stagingtest::UsingFiles scope(*files, faulty);
              d.open(id, false, true);
              d.write(id, 0, "FAIL");
              d.close(id, false, false);
-             // The upload that close starts uses the faulty file system:
-             // it ends before that goes.
-             d.waitForTasks();
          },
          "FAIL: base"},
         {"a crash between the clone and its manifest",
@@ -255,26 +252,26 @@ TEST_F(StagingRecovery, FaultsAtEachStepEndInAnErrorOrALaterTryAndLoseNothing) {
         SCOPED_TRACE(c.what);
         const std::string name = "f" + std::to_string(++n) + ".txt";
         const uint64_t id = remoteFile(name, "....");
-        hc::FaultyFileSystem faulty;
-        hc::ScopedFileSystem scope(faulty);
+        auto faulty = std::make_shared<hc::FaultyFileSystem>();
+        stagingtest::UsingFiles scope(*files, faulty);
         drive->open(id, false, true);
-        if (c.laterTry != Case::recovery) faulty.inject(c.fault);
+        if (c.laterTry != Case::recovery) faulty->inject(c.fault);
 
         EXPECT_EQ(errnoOf([&] { drive->write(id, 0, "ab"); }), c.writeError);
         if (c.writeError) {
             // Refused, not half-done: the writer tries again.
             EXPECT_TRUE(namesIn(drive->stagingDir(), ".data").size() <= 1u);
-            faulty.clearFaults();
+            faulty->clearFaults();
             ASSERT_EQ(drive->write(id, 0, "ab"), 2);
         }
         if (c.laterTry == Case::recovery) {
             drive.reset();
             drive = restart();
-            faulty.inject(c.fault);
+            faulty->inject(c.fault);
             drive->recoverStaging();
             EXPECT_EQ(namesIn(drive->stagingDir(), ".data").size(), 1u);
             EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
-            faulty.clearFaults();
+            faulty->clearFaults();
             drive->recoverStaging();
         } else {
             drive->close(id, false, false);
@@ -282,14 +279,12 @@ TEST_F(StagingRecovery, FaultsAtEachStepEndInAnErrorOrALaterTryAndLoseNothing) {
         if (c.laterTry == Case::snapshot) {
             EXPECT_TRUE(logged("couldn't snapshot " + name + " for upload"));
             EXPECT_TRUE(namesIn(drive->outboxDir(), ".data").empty());
-            faulty.clearFaults();
+            faulty->clearFaults();
             drive->flushAll();
         }
         drive->kickOutbox();
         ASSERT_TRUE(drive->waitForUploads(30));
         EXPECT_EQ(lastEdit(name), "ab..");
-        // The runner may still be listing the outbox through `faulty`.
-        drive->waitForTasks();
     }
 }
 
@@ -324,14 +319,15 @@ TEST_F(StagingRecovery, ACrashKeepsWhatWasSyncedOrSnapshotted) {
         drive->ensureStaging(drive->item(id), true);
         signOut();
         {
-            hc::FaultyFileSystem faulty;
-            hc::ScopedFileSystem scope(faulty);
+            auto faulty = std::make_shared<hc::FaultyFileSystem>();
+            stagingtest::UsingFiles scope(*files, faulty);
             c.steps(*drive, id);
-            // An upload a close started (failing: signed out) would outlive
-            // `faulty`; what it leaves in the outbox is what a crash leaves.
-            drive->waitForTasks();
+            // The crash comes after every task of the drive has ended (an
+            // upload a close started fails: signed out); what they leave in
+            // the outbox is what a crash leaves.
+            drive->stop();
             drive.reset();
-            faulty.crash();
+            faulty->crash();
         }
         signIn();
         drive = restart();

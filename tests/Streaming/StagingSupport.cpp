@@ -21,7 +21,7 @@ void StagingTest::TearDown() {
 }
 
 std::shared_ptr<hc::StreamingDrive> StagingTest::makeLoggingDrive() {
-    auto made = makeDrive();
+    auto made = makeDrive({.files = files});
     // The lines are kept by shared state, so a late upload task never writes
     // into a finished test.
     made->setLog([mutex = logMutex_, lines = logLines_](const std::string& line) {

@@ -21,62 +21,106 @@ class ForwardingFileSystem : public hc::FileSystem {
     explicit ForwardingFileSystem(hc::FileSystem& inner = hc::posixFileSystem()) : inner_(inner) {}
 
     hc::UniqueFd open(const std::filesystem::path& path, int flags, mode_t mode) override {
-        return inner_.open(path, flags, mode);
+        return target()->open(path, flags, mode);
     }
-    void close(hc::UniqueFd fd) override { inner_.close(std::move(fd)); }
+    void close(hc::UniqueFd fd) override { target()->close(std::move(fd)); }
     std::size_t read(int fd, void* into, std::size_t count) override {
-        return inner_.read(fd, into, count);
+        return target()->read(fd, into, count);
     }
     std::size_t pread(int fd, void* into, std::size_t count, std::int64_t offset) override {
-        return inner_.pread(fd, into, count, offset);
+        return target()->pread(fd, into, count, offset);
     }
     void write(int fd, const void* bytes, std::size_t count) override {
-        inner_.write(fd, bytes, count);
+        target()->write(fd, bytes, count);
     }
     void pwrite(int fd, const void* bytes, std::size_t count, std::int64_t offset) override {
-        inner_.pwrite(fd, bytes, count, offset);
+        target()->pwrite(fd, bytes, count, offset);
     }
-    void fsync(int fd) override { inner_.fsync(fd); }
-    void fdatasync(int fd) override { inner_.fdatasync(fd); }
-    void truncate(int fd, std::int64_t length) override { inner_.truncate(fd, length); }
-    hc::FileStat stat(int fd) override { return inner_.stat(fd); }
-    void link(int fd, const std::filesystem::path& to) override { inner_.link(fd, to); }
-    void clone(int from, int to) override { inner_.clone(from, to); }
+    void fsync(int fd) override { target()->fsync(fd); }
+    void fdatasync(int fd) override { target()->fdatasync(fd); }
+    void truncate(int fd, std::int64_t length) override { target()->truncate(fd, length); }
+    hc::FileStat stat(int fd) override { return target()->stat(fd); }
+    void link(int fd, const std::filesystem::path& to) override { target()->link(fd, to); }
+    void clone(int from, int to) override { target()->clone(from, to); }
     std::optional<hc::FileStat> stat(const std::filesystem::path& path, bool followLinks) override {
-        return inner_.stat(path, followLinks);
+        return target()->stat(path, followLinks);
     }
     void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        inner_.rename(from, to);
+        target()->rename(from, to);
     }
-    bool remove(const std::filesystem::path& path) override { return inner_.remove(path); }
+    bool remove(const std::filesystem::path& path) override { return target()->remove(path); }
     std::uintmax_t removeAll(const std::filesystem::path& path) override {
-        return inner_.removeAll(path);
+        return target()->removeAll(path);
     }
     bool makeFolder(const std::filesystem::path& path, mode_t mode) override {
-        return inner_.makeFolder(path, mode);
+        return target()->makeFolder(path, mode);
     }
     void makeFolders(const std::filesystem::path& path, mode_t mode) override {
-        inner_.makeFolders(path, mode);
+        target()->makeFolders(path, mode);
     }
     std::vector<hc::DirectoryEntry> list(const std::filesystem::path& folder) override {
-        return inner_.list(folder);
+        return target()->list(folder);
     }
-    hc::SpaceInfo space(const std::filesystem::path& path) override { return inner_.space(path); }
+    hc::SpaceInfo space(const std::filesystem::path& path) override { return target()->space(path); }
     void setTimes(const std::filesystem::path& path, std::optional<timespec> access,
                   std::optional<timespec> modification) override {
-        inner_.setTimes(path, access, modification);
+        target()->setTimes(path, access, modification);
     }
     void chmod(const std::filesystem::path& path, mode_t mode) override {
-        inner_.chmod(path, mode);
+        target()->chmod(path, mode);
     }
-    void syncFolder(const std::filesystem::path& folder) override { inner_.syncFolder(folder); }
+    void syncFolder(const std::filesystem::path& folder) override { target()->syncFolder(folder); }
 
     using hc::FileSystem::stat;
     using hc::FileSystem::write;
 
+  protected:
+    // The layer a call goes to.
+    virtual std::shared_ptr<hc::FileSystem> target() {
+        return std::shared_ptr<hc::FileSystem>(&inner_, [](hc::FileSystem*) {});
+    }
+
   private:
     hc::FileSystem& inner_;
 };
+
+// The file layer the drives of a staging test are built over: every call goes
+// to the POSIX layer until a test puts another in for a while. The drive keeps
+// this layer, and a call keeps the layer it went to, so a task still running
+// after the test put its layer back never reaches a layer that is gone.
+class SwitchedFileSystem : public ForwardingFileSystem {
+  public:
+    void use(std::shared_ptr<hc::FileSystem> layer) {
+        std::lock_guard guard(mutex_);
+        layer_ = std::move(layer);
+    }
+
+  protected:
+    std::shared_ptr<hc::FileSystem> target() override {
+        std::lock_guard guard(mutex_);
+        return layer_ ? layer_ : ForwardingFileSystem::target();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<hc::FileSystem> layer_;
+};
+
+// Puts `layer` under the drives of the test until the scope ends.
+class UsingFiles {
+  public:
+    UsingFiles(SwitchedFileSystem& files, std::shared_ptr<hc::FileSystem> layer) : files_(files) {
+        files_.use(std::move(layer));
+    }
+    ~UsingFiles() { files_.use(nullptr); }
+    UsingFiles(const UsingFiles&) = delete;
+    UsingFiles& operator=(const UsingFiles&) = delete;
+
+  private:
+    SwitchedFileSystem& files_;
+};
+
+
 
 // A signed-in drive with a remote file to write.
 class StagingTest : public drivetest::SignedInDriveTest {
@@ -109,6 +153,9 @@ class StagingTest : public drivetest::SignedInDriveTest {
     std::vector<std::string> logLines();
 
     std::shared_ptr<hc::StreamingDrive> makeLoggingDrive();
+
+    // The file layer of every drive the test makes.
+    std::shared_ptr<SwitchedFileSystem> files = std::make_shared<SwitchedFileSystem>();
 
   private:
     hc::StoredSession stored_;

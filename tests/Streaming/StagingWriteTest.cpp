@@ -122,8 +122,7 @@ TEST_F(StagingWrite, FirstWriteNeedsTheFileSizePlusTheMarginFree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const uint64_t id = remoteFile("f" + std::to_string(++n), bytes);
-        SmallVolume volume(c.available);
-        hc::ScopedFileSystem scope(volume);
+        stagingtest::UsingFiles scope(*files, std::make_shared<SmallVolume>(c.available));
         EXPECT_EQ(errnoOf([&] { drive->write(id, 0, "X"); }), c.expected);
         EXPECT_EQ(text(drive->read(id, 0, 20)), c.expected ? bytes : "X123456789");
     }
