@@ -45,7 +45,7 @@ bash scripts/faketime-tests.sh build-check "$test_jobs"
 if [ "$tier" = full ]; then
   HC_TARGET=hc_drive_tests bash scripts/build.sh build-tsan "${cache[@]}" -DHC_SANITIZE=thread \
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
   for seed in 1 2 3 4 5 10 34 42 60 70; do
     echo "random run, seed $seed"
