@@ -2,7 +2,6 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QLabel>
 #include <QTimer>
 
 #include <filesystem>
@@ -18,19 +17,6 @@
 #include "Shell/UrlRoute.h"
 
 namespace hc::app {
-
-namespace {
-
-// Stands in for a window's view until that view is built: its title and the
-// step or pane asked for.
-QWidget* placeholderView(const QString& title, const QString& page) {
-    auto* label = new QLabel(page.isEmpty() ? title : title + QStringLiteral(" · ") + page);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
-
-}  // namespace
 
 AppDelegate::AppDelegate(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {}
