@@ -13,6 +13,7 @@
 #include "Mirror/DriveMirror.h"
 #include "Onboarding/OnboardingView.h"
 #include "Settings/SettingsView.h"
+#include "Shell/PanelWindow.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UrlRoute.h"
 
@@ -41,8 +42,12 @@ void AppDelegate::launch() {
     connect(&events, &AppEvents::hcShowOnboarding, this, &AppDelegate::showOnboarding);
     connect(&events, &AppEvents::hcShowFreeUp, this, &AppDelegate::showFreeUp);
     connect(&events, &AppEvents::hcShowSettings, this, &AppDelegate::showSettings);
-    connect(&events, &AppEvents::hcToast, this,
-            [this](const QString& text) { toast_->show(text, status_->buttonFrame()); });
+    connect(&events, &AppEvents::hcToast, this, [this](const QString& text) {
+        // Clear of the open panel, whose header sits under the icon too.
+        std::optional<QRect> panel;
+        if (status_->panelShown()) panel = status_->panel()->frameGeometry();
+        toast_->show(text, status_->buttonFrame(), panel);
+    });
 
     hotKey_ = std::make_unique<HotKey>([this] { status_->togglePanel(); });
 
