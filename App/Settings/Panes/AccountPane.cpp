@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "Brand/Buttons.h"
@@ -57,15 +58,27 @@ QWidget* makeAccountPane(SettingsView& view) {
         std::nullopt,
         {SettingsView::row(QStringLiteral("Storage used"), std::nullopt, true, usage)}));
 
+    // Signed in: the way out; signed out: the way back in.
     auto* signOut = new QuietButton(QStringLiteral("Sign Out…"));
     QObject::connect(signOut, &QAbstractButton::clicked, &view,
                      [&view] { view.setConfirmSignOut(true); });
-    layout->addWidget(SettingsView::group(
+    auto* signIn = new QuietButton(QStringLiteral("Sign In…"));
+    QObject::connect(signIn, &QAbstractButton::clicked, &view,
+                     [&model] { emit model.events().hcShowOnboarding(QString()); });
+    auto* access = new QStackedWidget;
+    access->addWidget(SettingsView::group(
         std::nullopt,
         {SettingsView::row(QStringLiteral("Sign out of this computer"),
                            QStringLiteral("Your files stay in the cloud. Files only on this "
                                           "computer's recent-files space are removed."),
                            true, signOut)}));
+    access->addWidget(SettingsView::group(
+        std::nullopt, {SettingsView::row(QStringLiteral("Not signed in on this computer"),
+                                         std::nullopt, true, signIn)}));
+    auto showAccess = [access, &model] { access->setCurrentIndex(model.session() ? 0 : 1); };
+    showAccess();
+    QObject::connect(&model, &AppModel::changed, access, showAccess);
+    layout->addWidget(access);
     layout->addStretch(1);
 
     // The confirmation, shown while the view's flag is set. Its message is
