@@ -330,6 +330,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::optional<Account> currentAccount() const;
     // Whether fs/"outbox" holds any snapshot (a ".json" manifest).
     bool hasUploadsInFlight() const;
+    // How many snapshots the outbox holds, not yet uploaded.
+    size_t uploadsInFlight() const;
     // Whether uploads are still to be done; when only outbox snapshots that
     // no item's task waits for are left, starts the runner on them.
     bool retryOutboxUnlessQueued();
@@ -693,7 +695,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Stops the loop (a loop stopped in its pause runs one last pass),
     // snapshots every dirty item and waits up to `timeoutSeconds` for the
     // outbox to drain. What is left stays for the next activation.
-    void shutdown(double timeoutSeconds);
+    // `waiting`, when set, hears how many uploads the wait is for before it
+    // starts (not called when there are none).
+    void shutdown(double timeoutSeconds, const std::function<void(size_t)>& waiting = {});
     // When the last sync is older than `maxAgeSeconds`, starts one on the
     // pool and waits for it at most `waitSeconds` (the sync runs on when the
     // wait ends first). Never fails.
