@@ -2,7 +2,6 @@
 
 #include <QMessageBox>
 #include <QPointer>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "Brand/Buttons.h"
@@ -65,20 +64,26 @@ QWidget* makeAccountPane(SettingsView& view) {
     auto* signIn = new QuietButton(QStringLiteral("Sign In…"));
     QObject::connect(signIn, &QAbstractButton::clicked, &view,
                      [&model] { emit model.events().hcShowOnboarding(QString()); });
-    auto* access = new QStackedWidget;
-    access->addWidget(SettingsView::group(
+    // One of the two groups is on show: hidden, the other takes no room.
+    auto* signedInGroup = SettingsView::group(
         std::nullopt,
         {SettingsView::row(QStringLiteral("Sign out of this computer"),
                            QStringLiteral("Your files stay in the cloud. Files only on this "
                                           "computer's recent-files space are removed."),
-                           true, signOut)}));
-    access->addWidget(SettingsView::group(
+                           true, signOut)});
+    auto* signedOutGroup = SettingsView::group(
         std::nullopt, {SettingsView::row(QStringLiteral("Not signed in on this computer"),
-                                         std::nullopt, true, signIn)}));
-    auto showAccess = [access, &model] { access->setCurrentIndex(model.session() ? 0 : 1); };
+                                         std::nullopt, true, signIn)});
+    auto showAccess = [signedInGroup, signedOutGroup, &model] {
+        const bool signedOut = model.phase() == AppModel::Phase::signedOut ||
+                               model.phase() == AppModel::Phase::launching;
+        signedInGroup->setVisible(!signedOut);
+        signedOutGroup->setVisible(signedOut);
+    };
     showAccess();
-    QObject::connect(&model, &AppModel::changed, access, showAccess);
-    layout->addWidget(access);
+    QObject::connect(&model, &AppModel::changed, signedInGroup, showAccess);
+    layout->addWidget(signedInGroup);
+    layout->addWidget(signedOutGroup);
     layout->addStretch(1);
 
     // The confirmation, shown while the view's flag is set. Its message is
