@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include <unistd.h>
@@ -79,7 +80,7 @@ std::string VolumeController::mountPoint() const {
                                            : UserDefaults::string(UserDefaults::mountPointKey);
     if (!value || value->empty()) return defaultMountPoint;
     if ((*value)[0] == '~' && (value->size() == 1 || (*value)[1] == '/')) {
-        std::string home = HCPaths::realHome().string();
+        std::string home = (system_.home.empty() ? HCPaths::realHome() : system_.home).string();
         while (home.size() > 1 && home.back() == '/') home.pop_back();
         return home + value->substr(1);
     }
@@ -345,20 +346,51 @@ void VolumeController::ejectAfterWait(std::function<void(bool)> done) {
         [helperThen, lookAgain](std::exception_ptr) { helperThen(lookAgain); });
 }
 
-QStringList VolumeController::enableCommand() const {
-    const QString pkexec = QString::fromStdString(system_.pkexec);
+VolumeController::TurnOn VolumeController::turnOnOffer() const {
+    // pkexec is offered only where it is installed; without it the words
+    // name the command an administrator runs.
+    const bool pkexec = isExecutable(system_.pkexec);
+    auto offer = [&](const QString& what, const QStringList& command) -> TurnOn {
+        if (pkexec)
+            return {what + QStringLiteral(" This turns it on:"),
+                    QStringList{QString::fromStdString(system_.pkexec)} + command};
+        return {what + QStringLiteral(" An administrator turns it on with: ") + command.join(' ')};
+    };
     if (extensionEnabled_ == false || !moduleEnabled(system_)) {
-        if (!isExecutable(halcyrafsPath(system_))) return {};  // only installing helps
-        const QString device = QString::fromStdString(system_.fuseDevice);
+        const std::string daemon = halcyrafsPath(system_);
+        if (!isExecutable(daemon)) {
+            return {QStringLiteral("Halcyra's file system daemon (halcyrafs) isn't installed at ") +
+                    QString::fromStdString(daemon) +
+                    QStringLiteral(". An administrator installs it with: cmake --install <build "
+                                   "folder>")};
+        }
+        const QString what = QStringLiteral("Halcyra needs the file system in user space (") +
+                             QString::fromStdString(system_.fuseDevice) + QStringLiteral(").");
         std::error_code ec;
-        if (!fs::exists(system_.fuseDevice, ec)) return {pkexec, "/usr/sbin/modprobe", "fuse"};
-        return {pkexec, "/usr/bin/chmod", "0666", device};
+        if (!fs::exists(system_.fuseDevice, ec)) return offer(what, {"/usr/sbin/modprobe", "fuse"});
+        return offer(what, {"/usr/bin/chmod", "0666", QString::fromStdString(system_.fuseDevice)});
     }
-    if (helperPathApplies() && helperStatus_ != HelperStatus::enabled) {
-        return {pkexec, QString::fromStdString(system_.systemctl), "enable", "--now",
-                QString::fromStdString(system_.helperUnit)};
+    if (!helperPathApplies() || helperStatus_ == HelperStatus::enabled) return {};
+    const QString unit = QString::fromStdString(system_.helperUnit);
+    const QString enable = QStringLiteral("systemctl enable --now ") + unit;
+    if (helperStatus_ == HelperStatus::notFound) {
+        // Only installing brings the unit: no command runs here.
+        return {QStringLiteral("Halcyra's helper, which sets up /Volumes/Halcyra, isn't "
+                               "installed (") +
+                    unit +
+                    QStringLiteral("). An administrator installs it with: cmake --install "
+                                   "<build folder>, then: ") +
+                    enable + QStringLiteral(". A folder in your home needs no helper."),
+                {},
+                true};
     }
-    return {};
+    const QString what =
+        QStringLiteral("Halcyra's helper sets up the disk in /Volumes. It's off (") + unit + ").";
+    TurnOn on = offer(what, {QString::fromStdString(system_.systemctl), "enable", "--now", unit});
+    // With no way to turn the helper on here, the home folder is the road.
+    on.offerHome = on.command.isEmpty();
+    if (on.offerHome) on.why += QStringLiteral(". A folder in your home needs no helper.");
+    return on;
 }
 
 void VolumeController::registerHelper() {
@@ -369,26 +401,52 @@ void VolumeController::registerHelper() {
 }
 
 void VolumeController::openSettings() {
-    const QStringList command = enableCommand();
-    if (command.isEmpty()) {
-        log_.notice("nothing to turn on that a command can fix");
+    const TurnOn offer = turnOnOffer();
+    if (offer.why.isEmpty()) {
+        log_.notice("nothing to turn on");
         return;
     }
-    const QString why =
-        command.contains(QString::fromStdString(system_.helperUnit))
-            ? QStringLiteral("Halcyra's helper sets up the disk in /Volumes. This turns it on:")
-            : QStringLiteral("Halcyra needs the file system in user space. This turns it on:");
-    bool agreed = false;
-    if (system_.askToRun) {
-        agreed = system_.askToRun(why, command);
-    } else {
-        agreed = QMessageBox::question(nullptr, QStringLiteral("Turn On Halcyra"),
-                                       why + "\n\n" + command.join(' ')) == QMessageBox::Yes;
+    if (!offer.command.isEmpty()) {
+        const bool agreed = system_.askToRun ? system_.askToRun(offer.why, offer.command)
+                                             : QMessageBox::question(
+                                                   nullptr, QStringLiteral("Turn On Halcyra"),
+                                                   offer.why + "\n\n" + offer.command.join(' ')) ==
+                                                   QMessageBox::Yes;
+        if (agreed) runTurnOn(offer);
+        return;
     }
-    if (!agreed) return;
+    emit turnOnFailed(offer.why);
+    if (!offer.offerHome) return;
+    const QString home = QString::fromStdString(homeMountPoint);
+    bool agreed = false;
+    if (system_.askToUseHome) {
+        agreed = system_.askToUseHome(offer.why, home);
+    } else {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Turn On Halcyra"), offer.why);
+        QPushButton* use = box.addButton(QStringLiteral("Use ") + home, QMessageBox::AcceptRole);
+        box.addButton(QMessageBox::Cancel);
+        box.exec();
+        agreed = box.clickedButton() == use;
+    }
+    if (agreed) useHomeMountPoint();
+}
+
+void VolumeController::useHomeMountPoint() {
+    if (system_.saveMountPoint) {
+        system_.saveMountPoint(homeMountPoint);
+    } else {
+        UserDefaults::set(UserDefaults::mountPointKey, std::string(homeMountPoint));
+    }
+    log_.notice("mount point moved to " + mountPoint());
+    emit changed();  // the helper path no longer applies
+    mount(true);
+}
+
+void VolumeController::runTurnOn(const TurnOn& offer) {
     std::vector<std::string> args;
-    for (qsizetype i = 1; i < command.size(); ++i) args.push_back(command[i].toStdString());
-    const std::string tool = command[0].toStdString();
+    for (qsizetype i = 1; i < offer.command.size(); ++i)
+        args.push_back(offer.command[i].toStdString());
+    const std::string tool = offer.command[0].toStdString();
     // pkexec waits for the user to authenticate: allow as long as a helper call.
     const double limit = std::chrono::duration<double>(system_.helperTimeout).count();
     runThenOnMain<MountHelperInfo::RunResult>(
@@ -396,9 +454,18 @@ void VolumeController::openSettings() {
         [this](MountHelperInfo::RunResult result) {
             log_.notice("turning on exited " + std::to_string(result.status) + ": " +
                         result.output);
+            if (result.status != 0) {
+                QString output = QString::fromStdString(result.output).trimmed();
+                emit turnOnFailed(QStringLiteral("Turning on didn't work (exit ") +
+                                  QString::number(result.status) + ")" +
+                                  (output.isEmpty() ? QString() : ": " + output));
+            }
             refresh();
         },
-        [](std::exception_ptr) {});
+        [this](std::exception_ptr) {
+            emit turnOnFailed(QStringLiteral("Turning on didn't work."));
+            refresh();
+        });
 }
 
 }  // namespace hc::app

@@ -62,9 +62,17 @@ struct VolumeSystem {
     std::function<int64_t()> now;
     // The HCMountPoint default; the user defaults file when empty.
     std::function<std::optional<std::string>()> mountPointDefault;
+    // Where a mount point's leading ~ points; the user's home when empty.
+    std::filesystem::path home;
     // Shows `command` (what it does in `why`) and answers whether the user
     // wants it run; a question box when empty.
     std::function<bool(const QString& why, const QStringList& command)> askToRun;
+    // Shows why the helper can't be turned on here (`why`) and answers
+    // whether the user wants to mount at `folder` instead; a question box
+    // when empty.
+    std::function<bool(const QString& why, const QString& folder)> askToUseHome;
+    // Saves the HCMountPoint default; the user defaults file when empty.
+    std::function<void(const std::string&)> saveMountPoint;
 };
 
 class VolumeController : public QObject {
@@ -109,7 +117,17 @@ class VolumeController : public QObject {
     static constexpr const char* filesOpenText =
         "Halcyra couldn't be ejected because files on it are open. Quit the apps using them and "
         "try again.";
-    static constexpr const char* volumesPrefix = "/Volumes/";
+    // The mount point in the home folder, which needs no helper.
+    static constexpr const char* homeMountPoint = "~/Halcyra";
+
+    // What "Turn On…" can do here: a command to run as root through pkexec,
+    // or, when none can run, the words for an administrator and (when the
+    // helper is what is missing) the home folder's mount point instead.
+    struct TurnOn {
+        QString why;          // what is missing and what turns it on; empty: nothing
+        QStringList command;  // pkexec and its arguments; empty: nothing runs here
+        bool offerHome = false;
+    };
 
     explicit VolumeController(VolumeSystem system = {}, QObject* parent = nullptr);
     ~VolumeController() override;
@@ -128,7 +146,9 @@ class VolumeController : public QObject {
     // HCMountPoint when set and not empty (a leading ~ is the home folder),
     // else "/Volumes/Halcyra". Read anew at every call.
     std::string mountPoint() const;
-    // Whether the helper takes part: only for the mount point "/Volumes/Halcyra".
+    // Whether the mount point needs the helper: only "/Volumes/Halcyra",
+    // the one folder the helper prepares. The card, the turn-on screen's
+    // text and the mount itself all ask this.
     bool helperPathApplies() const;
     const VolumeSystem& system() const { return system_; }
 
@@ -145,15 +165,15 @@ class VolumeController : public QObject {
     // running mount first.
     void unmount(std::function<void(bool)> done = {});
     // Publishes the helper unit's state on the helper path; when the unit is
-    // installed but not enabled, shows the command that enables it and runs
-    // it when the user agrees.
+    // installed but not enabled, offers what turns it on (openSettings).
     void registerHelper();
-    // Shows the command that turns on what is missing (the helper's unit, or
-    // the FUSE device) and runs it through pkexec when the user agrees.
+    // Offers what turnOnOffer() says: runs its command through pkexec when
+    // the user agrees, or moves the mount point to the home folder when the
+    // helper is missing and the user agrees. What can't be done here, and a
+    // command that failed, come out as turnOnFailed().
     void openSettings();
-    // The command openSettings() would run; empty when nothing a command can
-    // fix is missing.
-    QStringList enableCommand() const;
+    // What openSettings() would offer for the state last refreshed.
+    TurnOn turnOnOffer() const;
 
     // Whether halcyrafs is installed and /dev/fuse usable, for `system`.
     static bool moduleEnabled(const VolumeSystem& system);
@@ -163,6 +183,9 @@ class VolumeController : public QObject {
   signals:
     // state(), extensionEnabled() or helperStatus() changed.
     void changed();
+    // Turning on didn't happen: what an administrator does, or why the
+    // command failed.
+    void turnOnFailed(const QString& message);
 
   private:
     void setState(State value);
@@ -178,6 +201,8 @@ class VolumeController : public QObject {
     void finishMount(std::function<void()> done);
     void callHelper(int call, bool force, std::function<void(std::optional<std::string>)> done);
     void ejectAfterWait(std::function<void(bool)> done);
+    void runTurnOn(const TurnOn& offer);
+    void useHomeMountPoint();
 
     VolumeSystem system_;
     Logger log_{"app.halcyra", "volume"};

@@ -250,7 +250,23 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     volume.reset();
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
-    drive->shutdown(20.0);
+    // Whoever stopped the disk hears what the wait is for, and what is left.
+    constexpr double uploadWait = 20.0;
+    bool waited = false;
+    drive->shutdown(uploadWait, [&](size_t uploads) {
+        waited = true;
+        std::fprintf(stderr, "halcyrafs: Waiting up to %.0f s for %zu upload%s\u2026\n", uploadWait,
+                     uploads, uploads == 1 ? "" : "s");
+    });
+    if (waited) {
+        const size_t left = drive->uploadsInFlight();
+        if (left == 0) {
+            std::fprintf(stderr, "halcyrafs: Uploads finished.\n");
+        } else {
+            std::fprintf(stderr, "halcyrafs: %zu upload%s left for the next mount.\n", left,
+                         left == 1 ? "" : "s");
+        }
+    }
     drive->stop();
     hc::fsLog().notice("unmounted");
     return static_cast<int>(DaemonExit::ok);

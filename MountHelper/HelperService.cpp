@@ -284,7 +284,7 @@ std::optional<std::string> HelperService::mount() const {
         return "Halcyra's data folder changed while mounting. Try again.";
     }
     if (!result.output.empty()) return result.output;
-    return "mount -F failed (" + std::to_string(result.status) + ").";
+    return "Linux didn't mount Halcyra (halcyrafs exited " + std::to_string(result.status) + ").";
 }
 
 void HelperService::removeEmptyMountPoint() const {

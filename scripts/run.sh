@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and brings Halcyra up against the
+# Installs what is missing, builds what the run starts (the application, the
+# daemon, the service and its sign-in tool) and brings Halcyra up against the
 # development service on loopback: the service, a development account signed
 # in for a data folder, and the drive mounted with halcyrafs (or, with a
 # display, the tray application, which mounts it itself). Ctrl-C unmounts and
 # stops everything.
+#
+#   bash scripts/run.sh --another-computer
+# while a run is up: a second data folder for the same account (as another
+# computer would see the drive), on the first run's service and Secret
+# Service, mounted at ~/Halcyra2 by default. Its Ctrl-C stops only itself.
 #
 # Settings (environment):
 #   HC_DEV_PORT     the service's port (8787; 0 picks a free one)
@@ -15,23 +21,45 @@
 #                   keyring, when none is running (~/.local/share/halcyra-dev/keyring)
 #   HC_DEV_KEYRING_PASSWORD  that keyring's password (halcyra-dev-keyring)
 #   HC_BUILD_DIR    the build folder (build); HC_SKIP_BUILD=1 uses it as it is
+#   HC_DEV_SERVICE_ARGS  more arguments for the service (tests: --test-mode)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+another=0
+case "${1:-}" in
+  --another-computer) another=1 ;;
+  '') ;;
+  *)
+    echo "usage: bash scripts/run.sh [--another-computer]" >&2
+    exit 64
+    ;;
+esac
 build=${HC_BUILD_DIR:-build}
 if [ "${HC_SKIP_BUILD:-}" != 1 ]; then
   bash scripts/install-deps.sh
-  bash scripts/build.sh "$build"
+  # Only what the run starts: the test programs and benchmarks are the test
+  # command's to build.
+  for target in halcyra halcyrafs halcyra-devserver halcyra-dev-signin; do
+    HC_TARGET=$target bash scripts/build.sh "$build"
+  done
 fi
 build=$(cd "$build" && pwd)
 
 share=${XDG_DATA_HOME:-$HOME/.local/share}
 devroot=$share/halcyra-dev
+# A run that is up leaves its service's address and its session bus here, for
+# a run of another computer to join.
+runfile=$devroot/run.env
 port=${HC_DEV_PORT:-8787}
 devdata=${HC_DEV_DATA:-$share/halcyra-devserver}
 email=${HC_DEV_EMAIL:-dev@example.com}
-home=${HC_HOME:-$devroot/home}
-mount=${HC_MOUNT:-$HOME/Halcyra}
-mkdir -p "$devdata" "$mount"
+if [ "$another" = 1 ]; then
+  home=${HC_HOME:-$devroot/home2}
+  mount=${HC_MOUNT:-$HOME/Halcyra2}
+else
+  home=${HC_HOME:-$devroot/home}
+  mount=${HC_MOUNT:-$HOME/Halcyra}
+fi
+mkdir -p "$devdata" "$mount" "$devroot"
 mkdir -p -m 0700 "$home"
 home=$(cd "$home" && pwd)
 mount=$(cd "$mount" && pwd)
@@ -69,6 +97,7 @@ stop() {
   fi
   # gnome-keyring-daemon leaves when its bus goes.
   if [ -n "$bus_pid" ]; then kill -TERM "$bus_pid" 2>/dev/null || true; fi
+  if [ "$another" = 0 ]; then rm -f "$runfile"; fi
   rm -rf "$runtime"
   echo "Stopped."
 }
@@ -90,7 +119,18 @@ has_secret_service() {
     org.freedesktop.DBus.ListActivatableNames 2>/dev/null) || true
   grep -q '"org.freedesktop.secrets"' <<<"$names"
 }
-if ! has_secret_service; then
+if [ "$another" = 1 ]; then
+  # The first run's service and Secret Service, where its recovery key is kept.
+  if [ ! -f "$runfile" ]; then
+    echo "No run is up: start one first (bash scripts/run.sh), then this one beside it." >&2
+    rm -rf "$runtime"
+    exit 1
+  fi
+  server=$(sed -n 's/^server=//p' "$runfile")
+  export DBUS_SESSION_BUS_ADDRESS
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 's/^bus=//p' "$runfile")
+  echo "Another computer: the service at $server, data folder $home"
+elif ! has_secret_service; then
   keyring=${HC_DEV_KEYRING:-$devroot/keyring}
   mkdir -p -m 0700 "$keyring"
   if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -w "${XDG_RUNTIME_DIR}" ]; then
@@ -107,27 +147,30 @@ if ! has_secret_service; then
   echo "No Secret Service was running: started one for this run, keyring in $keyring"
 fi
 
-setsid "$build/DevServer/halcyra-devserver" --listen "127.0.0.1:$port" --data "$devdata" --dev \
-  >"$runtime/server.out" 2>"$runtime/server.log" &
-server_pid=$!
-server=''
-for _ in $(seq 100); do
-  server=$(head -n1 "$runtime/server.out")
-  [ -n "$server" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    cat "$runtime/server.log" >&2
-    server_pid=''
+if [ "$another" = 0 ]; then
+  setsid "$build/DevServer/halcyra-devserver" --listen "127.0.0.1:$port" --data "$devdata" --dev \
+    ${HC_DEV_SERVICE_ARGS:-} >"$runtime/server.out" 2>"$runtime/server.log" &
+  server_pid=$!
+  server=''
+  for _ in $(seq 100); do
+    server=$(head -n1 "$runtime/server.out")
+    [ -n "$server" ] && break
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      cat "$runtime/server.log" >&2
+      server_pid=''
+      stop
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if [ -z "$server" ]; then
+    echo "The development service did not start" >&2
     stop
     exit 1
   fi
-  sleep 0.1
-done
-if [ -z "$server" ]; then
-  echo "The development service did not start" >&2
-  stop
-  exit 1
+  echo "Development service (development mode) at $server, data in $devdata"
+  printf 'server=%s\nbus=%s\n' "$server" "${DBUS_SESSION_BUS_ADDRESS:-}" >"$runfile"
 fi
-echo "Development service (development mode) at $server, data in $devdata"
 
 echo "Data folder: $home"
 if ! "$build/DevServer/tools/halcyra-dev-signin" --keep-recovery-key "$devdata" \
@@ -151,6 +194,14 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "$(id -u)" -ne 0 ]; then
   HC_SERVER=$server HC_HOME=$home XDG_CONFIG_HOME=$config setsid "$build/App/halcyra" &
   app_pid=$!
   echo "Press Ctrl-C to quit the application, unmount and stop."
+  # The same line as the drive-only run, once the application has mounted.
+  while kill -0 "$app_pid" 2>/dev/null; do
+    if is_mounted; then
+      echo "Halcyra is mounted at $mount"
+      break
+    fi
+    sleep 0.2
+  done
   wait "$app_pid" || true
   app_pid=''
   stop
@@ -162,7 +213,8 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 else
   echo "Running as root: the tray application runs only as a user; running the drive alone."
 fi
-setsid "$build/FSModule/halcyrafs" "$home" "$mount" -f &
+# Its words (what it waits for when stopped) come out with the run's own.
+setsid "$build/FSModule/halcyrafs" "$home" "$mount" -f 2>&1 &
 daemon_pid=$!
 for _ in $(seq 600); do
   is_mounted && break

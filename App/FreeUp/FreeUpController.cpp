@@ -163,7 +163,8 @@ void FreeUpController::move() {
             try {
                 const LocalNode folder =
                     engine->ensureFolder(std::string(driveFolder) + "/" + item.location);
-                AppModel::uploadItem(item.url, folder.id, *engine, skipped);
+                std::string stored;
+                AppModel::uploadItem(item.url, folder.id, *engine, skipped, stored);
                 if (skipped.empty()) inTrash = moveToTrash(item.url);
             } catch (const std::exception& e) {
                 fail(e.what());

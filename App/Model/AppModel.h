@@ -210,9 +210,11 @@ class AppModel : public QObject {
     // followed) and special files are appended to `skipped`. A folder is made
     // anew (numbered when its name is taken) with all its entries, hidden ones
     // included. Answers the number of regular files uploaded; the first
-    // failure is thrown.
+    // failure is thrown. `storedName` gets the name the item got on the drive
+    // ("photo 2.jpg" where "photo.jpg" was taken).
     static int64_t uploadItem(const std::filesystem::path& url, const std::string& parentId,
-                              Engine& engine, std::vector<std::filesystem::path>& skipped);
+                              Engine& engine, std::vector<std::filesystem::path>& skipped,
+                              std::string& storedName);
 
     // ---- Free Up Space nudge ----
     const std::optional<FreeUpSummary>& nudge() const { return nudge_; }

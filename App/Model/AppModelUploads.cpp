@@ -39,7 +39,8 @@ std::vector<std::filesystem::path> entriesOf(const std::filesystem::path& folder
 }  // namespace
 
 int64_t AppModel::uploadItem(const std::filesystem::path& url, const std::string& parentId,
-                             Engine& engine, std::vector<std::filesystem::path>& skipped) {
+                             Engine& engine, std::vector<std::filesystem::path>& skipped,
+                             std::string& storedName) {
     // lstat: a symbolic link is looked at, never its target.
     struct stat st {};
     if (::lstat(url.c_str(), &st) != 0) throwSystemError(errno);
@@ -52,17 +53,21 @@ int64_t AppModel::uploadItem(const std::filesystem::path& url, const std::string
     if (S_ISDIR(st.st_mode)) {
         const LocalNode folder = engine.createFolderAvoidingConflicts(parentId, name);
         int64_t files = 0;
+        std::string inside;
         for (const std::filesystem::path& entry : entriesOf(url)) {
             checkCancellation();
-            files += uploadItem(entry, folder.id, engine, skipped);
+            files += uploadItem(entry, folder.id, engine, skipped, inside);
         }
+        storedName = folder.name;
         return files;
     }
     if (S_ISREG(st.st_mode)) {
-        engine.uploadAvoidingConflicts(
-            {.file = url, .parentId = parentId, .name = name, .isCancelled = [] {
-                 return isCancelled();
-             }});
+        storedName = engine
+                         .uploadAvoidingConflicts({.file = url,
+                                                   .parentId = parentId,
+                                                   .name = name,
+                                                   .isCancelled = [] { return isCancelled(); }})
+                         .name;
         return 1;
     }
     skipped.push_back(url);
@@ -88,8 +93,9 @@ void AppModel::upload(const std::vector<std::filesystem::path>& urls, const std:
                 if (isCancelled()) return;
                 std::vector<std::filesystem::path> skipped;
                 try {
-                    const int64_t files = uploadItem(url, into, *engine, skipped);
-                    if (files == 1 && total == 0) single = url.filename().string();
+                    std::string stored;
+                    const int64_t files = uploadItem(url, into, *engine, skipped, stored);
+                    if (files == 1 && total == 0) single = stored;
                     total += files;
                 } catch (const std::exception& e) {
                     if (isCancelled()) return;

@@ -122,6 +122,12 @@ std::string OnboardingController::signInDeviceName() const {
 
 void OnboardingController::setStep(OnboardingStep v) {
     assign(step_, v);
+    // Onboarding is over: the login switch shows the setting, so the
+    // autostart entry it stands for is written now, not at the next start.
+    if (v == OnboardingStep::done && model_.phase() == AppModel::Phase::ready &&
+        model_.settings().openAtLogin) {
+        model_.setOpenAtLogin(true);
+    }
 }
 void OnboardingController::setBusy(bool v) {
     assign(busy_, v);

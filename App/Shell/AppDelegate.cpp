@@ -2,7 +2,6 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QLabel>
 #include <QTimer>
 
 #include <filesystem>
@@ -14,23 +13,11 @@
 #include "Mirror/DriveMirror.h"
 #include "Onboarding/OnboardingView.h"
 #include "Settings/SettingsView.h"
+#include "Shell/PanelWindow.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UrlRoute.h"
 
 namespace hc::app {
-
-namespace {
-
-// Stands in for a window's view until that view is built: its title and the
-// step or pane asked for.
-QWidget* placeholderView(const QString& title, const QString& page) {
-    auto* label = new QLabel(page.isEmpty() ? title : title + QStringLiteral(" · ") + page);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
-
-}  // namespace
 
 AppDelegate::AppDelegate(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {}
@@ -55,8 +42,12 @@ void AppDelegate::launch() {
     connect(&events, &AppEvents::hcShowOnboarding, this, &AppDelegate::showOnboarding);
     connect(&events, &AppEvents::hcShowFreeUp, this, &AppDelegate::showFreeUp);
     connect(&events, &AppEvents::hcShowSettings, this, &AppDelegate::showSettings);
-    connect(&events, &AppEvents::hcToast, this,
-            [this](const QString& text) { toast_->show(text, status_->buttonFrame()); });
+    connect(&events, &AppEvents::hcToast, this, [this](const QString& text) {
+        // Clear of the open panel, whose header sits under the icon too.
+        std::optional<QRect> panel;
+        if (status_->panelShown()) panel = status_->panel()->frameGeometry();
+        toast_->show(text, status_->buttonFrame(), panel);
+    });
 
     hotKey_ = std::make_unique<HotKey>([this] { status_->togglePanel(); });
 

@@ -79,21 +79,31 @@ ToastController::~ToastController() {
     delete window_;
 }
 
-QPoint ToastController::place(QSize size, std::optional<QRect> anchor, QRect area) {
+QPoint ToastController::place(QSize size, std::optional<QRect> anchor, QRect area,
+                              std::optional<QRect> avoid) {
+    constexpr int gap = 8;
     const int w = size.width();
-    int x = anchor ? centredLeft(*anchor, w) : area.right() + 1 - w - 16;
-    if (x <= area.left() + 8) x = area.left() + 8;
-    x = std::min(x, area.right() + 1 - w - 8);
+    int x = anchor ? centredLeft(*anchor, w) : area.right() + 1 - w - 2 * gap;
+    if (x <= area.left() + gap) x = area.left() + gap;
+    x = std::min(x, area.right() + 1 - w - gap);
     const int top = anchor ? anchor->bottom() + 1 : area.top();
-    return {x, top + 8};
+    const QPoint under(x, top + gap);
+    if (!avoid || !QRect(under, size).intersects(*avoid)) return under;
+    // Beside the panel at the same height (left, where the screen has room),
+    // else below it, else to its right.
+    if (avoid->left() - gap - w >= area.left()) return {avoid->left() - gap - w, under.y()};
+    if (avoid->bottom() + 1 + gap + size.height() <= area.bottom() + 1)
+        return {x, avoid->bottom() + 1 + gap};
+    return {std::min(avoid->right() + 1 + gap, area.right() + 1 - w), under.y()};
 }
 
-void ToastController::show(const QString& message, std::optional<QRect> anchor) {
+void ToastController::show(const QString& message, std::optional<QRect> anchor,
+                           std::optional<QRect> avoid) {
     if (!window_) window_ = new ToastWindow();
     window_->setMessage(message);
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
-    window_->move(place(window_->size(), anchor, area));
+    window_->move(place(window_->size(), anchor, area, avoid));
     // A fade-out under way stops, so the new toast stays.
     if (animation_) animation_->stop();
     window_->setWindowOpacity(0);

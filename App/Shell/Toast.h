@@ -1,9 +1,9 @@
 #pragma once
 
 // The toast: a short plain text that shows for a few seconds just below the
-// tray icon (or at the top right of the screen when there is no anchor) and
-// fades away by itself. Its window never takes the focus and lets clicks
-// through; a new toast replaces the one on screen and restarts its time.
+// tray icon (or at the top right of the screen when there is no anchor),
+// clear of the open panel, and fades away by itself. Its window never takes the focus and lets
+// clicks through; a new toast replaces the one on screen and restarts its time.
 
 #include <QLabel>
 #include <QPointer>
@@ -44,11 +44,16 @@ class ToastController : public QObject {
     ~ToastController() override;
 
     // Shows `message` under `anchor` (screen coordinates; none puts it at the
-    // top right of the primary screen's available area).
-    void show(const QString& message, std::optional<QRect> anchor);
+    // top right of the primary screen's available area), clear of `avoid`
+    // (the open panel's frame).
+    void show(const QString& message, std::optional<QRect> anchor,
+              std::optional<QRect> avoid = std::nullopt);
 
-    // Where a toast of `size` goes for `anchor` within the available `area`.
-    static QPoint place(QSize size, std::optional<QRect> anchor, QRect area);
+    // Where a toast of `size` goes for `anchor` within the available `area`:
+    // under the anchor, or, where that would cover `avoid`, left of it, else
+    // below it, else right of it.
+    static QPoint place(QSize size, std::optional<QRect> anchor, QRect area,
+                        std::optional<QRect> avoid = std::nullopt);
 
     // The window, built by the first toast; null before.
     ToastWindow* window() const { return window_; }

@@ -67,8 +67,7 @@ StreamingSwitchesCard::StreamingSwitchesCard(VolumeController& volume, QWidget* 
 }
 
 bool StreamingSwitchesCard::twoSwitchForm(const VolumeController& volume) {
-    return volume.method() == VolumeController::MountMethod::helper &&
-           volume.mountPoint().starts_with(VolumeController::volumesPrefix);
+    return volume.helperPathApplies();
 }
 
 QString StreamingSwitchesCard::statusText(const VolumeController::State& state, bool twoSwitches) {

@@ -7,8 +7,8 @@
 // The card gives two views, the rows (rowsView) and the status line
 // (statusView), which it stacks 14 apart; a screen may place them itself.
 // The two-switch form (the FUSE device and the helper's systemd unit) is
-// shown on the helper path with a mount point under /Volumes/; every other
-// case shows the one switch for FUSE.
+// shown where the mount point needs the helper (the volume controller's
+// helperPathApplies()); every other case shows the one switch for FUSE.
 
 #include <QLabel>
 #include <QString>
@@ -35,8 +35,8 @@ class StreamingSwitchesCard : public QWidget {
 
     explicit StreamingSwitchesCard(VolumeController& volume, QWidget* parent = nullptr);
 
-    // Whether `volume` shows both switches (the same test for the rows and
-    // the status line).
+    // Whether `volume` shows both switches (the same test for the rows, the
+    // status line, the turn-on screen's lede and the mount).
     static bool twoSwitchForm(const VolumeController& volume);
     // The status line's text for `state` in the given form.
     static QString statusText(const VolumeController::State& state, bool twoSwitches);

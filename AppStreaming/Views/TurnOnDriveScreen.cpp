@@ -15,6 +15,10 @@ StreamingTurnOnDrive::StreamingTurnOnDrive(OnboardingController& controller,
     lede_ = addHeading(3, QString(titleText), {}).lede;
     stack_->addSpacing(22);
     stack_->addWidget(new StreamingSwitchesCard(volume_));
+    // What "Turn On…" couldn't do shows under the card (the stretch below
+    // takes the room while there is nothing to show).
+    stack_->addSpacing(12);
+    addErrorLine();
     stack_->addStretch(1);
 
     login_ = new QCheckBox(QStringLiteral("Open Halcyra when I log in"));
@@ -28,7 +32,12 @@ StreamingTurnOnDrive::StreamingTurnOnDrive(OnboardingController& controller,
     skip_ = new QuietButton(QStringLiteral("Skip for Now"), true);
     connect(skip_, &QAbstractButton::clicked, this, [this] { c_.setStep(OnboardingStep::done); });
     turnOn_ = new PrimaryButton(QStringLiteral("Turn On…"), true);
-    connect(turnOn_, &QAbstractButton::clicked, this, [this] { volume_.openSettings(); });
+    connect(turnOn_, &QAbstractButton::clicked, this, [this] {
+        c_.setError(std::nullopt);
+        volume_.openSettings();
+    });
+    connect(&volume_, &VolumeController::turnOnFailed, this,
+            [this](const QString& message) { c_.setError(message.toStdString()); });
     addButtonRow(skip_, turnOn_);
     default_ = turnOn_;
 

@@ -155,13 +155,16 @@ class UploadRun {
     std::shared_ptr<DirectTransport> transport_;
     std::shared_ptr<DirectUpload> direct_;
     std::optional<LocalNode> settled_;
+    // The name the file got on the drive, once it has one; the transfer row
+    // shows it (a numbered or renamed name, not the one asked for).
+    std::optional<std::string> storedName_;
 };
 
 void UploadRun::writeRow(State state, int64_t done, const std::optional<std::string>& error) {
     TransferRecord row;
     row.id = transferId_;
     row.nodeId = replacing_;
-    row.name = name_;
+    row.name = storedName_.value_or(Engine::numbered(name_, nameNumber_));
     row.kind = TransferRecord::Kind::upload;
     row.total = size_;
     row.done = done;
@@ -234,6 +237,7 @@ std::optional<LocalNode> UploadRun::settle(const DriveMirror::PendingUpload& row
     std::optional<LocalNode> found = mirror_.nodeByContentId(row.contentId);
     if (!found) return std::nullopt;
     mirror_.removePendingUpload(storedKey_);
+    storedName_ = found->name;
     writeRow(State::done, size_);
     return found;
 }
@@ -471,6 +475,7 @@ LocalNode UploadRun::complete() {
             });
             mirror_.removePendingUpload(storedKey_);
             LocalNode local = engine_.applyOne(node);
+            storedName_ = local.name;
             writeRow(State::done, size_);
             return local;
         } catch (const APIError& error) {
@@ -496,6 +501,7 @@ LocalNode UploadRun::complete() {
                 std::optional<LocalNode> found = mirror_.nodeByContentId(session_.contentId);
                 mirror_.removePendingUpload(storedKey_);
                 if (found) {
+                    storedName_ = found->name;
                     writeRow(State::done, size_);
                     return *found;
                 }

@@ -219,12 +219,15 @@ void StreamingDrive::pollRemote() {
     onChange();
 }
 
-void StreamingDrive::shutdown(double timeoutSeconds) {
+void StreamingDrive::shutdown(double timeoutSeconds, const std::function<void(size_t)>& waiting) {
     {
         std::lock_guard guard(lock_);
         if (background_.joinable()) background_.request_stop();
     }
     synchronize();
+    if (waiting) {
+        if (const size_t uploads = uploadsInFlight(); uploads > 0) waiting(uploads);
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSeconds);
     // An upload's manifest goes before its node is adopted, so the tasks

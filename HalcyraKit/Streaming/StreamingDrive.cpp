@@ -351,11 +351,16 @@ std::optional<Account> StreamingDrive::currentAccount() const {
 }
 
 bool StreamingDrive::hasUploadsInFlight() const {
+    return uploadsInFlight() > 0;
+}
+
+size_t StreamingDrive::uploadsInFlight() const {
+    size_t count = 0;
     std::error_code ec;
     for (fs::directory_iterator it(outboxDir_, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".json") return true;
+        if (it->path().extension() == ".json") ++count;
     }
-    return false;
+    return count;
 }
 
 }  // namespace hc

@@ -348,6 +348,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::optional<Account> currentAccount() const;
     // Whether fs/"outbox" holds any snapshot (a ".json" manifest).
     bool hasUploadsInFlight() const;
+    // How many snapshots the outbox holds, not yet uploaded.
+    size_t uploadsInFlight() const;
     // Whether uploads are still to be done; when only outbox snapshots that
     // no item's task waits for are left, starts the runner on them.
     bool retryOutboxUnlessQueued();
@@ -731,8 +733,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Stops the loop (a loop stopped in its pause runs one last pass),
     // snapshots every changed file and waits up to `timeoutSeconds` for the
     // outbox to drain and the drive's tasks to end. What is left stays for
-    // the next activation.
-    void shutdown(double timeoutSeconds);
+    // the next activation. `waiting`, when set, hears how many uploads the
+    // wait is for before it starts (not called when there are none).
+    void shutdown(double timeoutSeconds, const std::function<void(size_t)>& waiting = {});
     // Ends every thread of the drive and waits for each: the background loop
     // is stopped and joined, and the drive's tasks (upload chains, the outbox
     // runner, syncs it started) are cancelled and waited for. What they leave

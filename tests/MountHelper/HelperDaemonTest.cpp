@@ -275,12 +275,13 @@ TEST_F(MountHelperDaemon, MountAnswersWhatTheDaemonDid) {
          ">> '" +
              mountTable + "'",
          std::nullopt},
-        {"it fails quietly", "exit 3", "mount -F failed (3)."},
+        {"it fails quietly", "exit 3", "Linux didn't mount Halcyra (halcyrafs exited 3)."},
         {"it says why", "echo '  halcyrafs: no session  '; exit 1", "halcyrafs: no session"},
-        {"it exits 0 but no volume appears", "exit 0", "mount -F failed (0)."},
+        {"it exits 0 but no volume appears", "exit 0",
+         "Linux didn't mount Halcyra (halcyrafs exited 0)."},
         {"a volume that isn't ann's appears",
          "echo \"90 22 0:90 / $2 rw - fuse.HalcyraFS $1 rw,user_id=0\" >> '" + mountTable + "'",
-         "mount -F failed (0)."},
+         "Linux didn't mount Halcyra (halcyrafs exited 0)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

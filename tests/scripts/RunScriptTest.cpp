@@ -1,9 +1,10 @@
 // scripts/run.sh without a display, on this build's programs: it prints the
 // mount point, a file copied in with cp is listed and reads back the same,
 // and SIGINT unmounts, stops everything and exits 0. With the Secret Service
-// of the test session; with no session bus, where the run starts a bus and a
-// keyring of its own; and as root with a display, where the application is
-// not started.
+// of the test session, where a second run as another computer sees the file;
+// with no session bus, where the run starts a bus and a keyring of its own,
+// and a SIGINT while an upload is slow says what it waits for; and as root
+// with a display, where the application is not started.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,11 +12,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/DevServerControl.h"
 #include "common/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -52,12 +56,45 @@ class RunScriptTest : public ::testing::Test {
   protected:
     void TearDown() override {
         // A failed run may leave the disk mounted: never leave it behind.
-        if (mounted(mountPoint)) runCommand({"/usr/bin/fusermount3", "-u", mountPoint.string()});
+        for (const fs::path& point : {mountPoint, secondMount}) {
+            if (mounted(point)) runCommand({"/usr/bin/fusermount3", "-u", point.string()});
+        }
     }
 
     hctest::TempDir dir;
     const fs::path mountPoint = dir / "Halcyra";
+    const fs::path secondMount = dir / "Halcyra2";
 };
+
+// Reads the script's lines until one is `wanted`; answers all it read.
+std::optional<std::string> readUntil(hctest::ChildProcess& script, const std::string& wanted) {
+    std::string output;
+    while (std::optional<std::string> line = script.readLine(90s)) {
+        output += *line + "\n";
+        if (*line == wanted) return output;
+    }
+    ADD_FAILURE() << "no line \"" << wanted << "\" in:\n" << output;
+    return std::nullopt;
+}
+
+// Polls `done` until it holds or `limit` has passed.
+bool pollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// The service's address as the run prints it.
+std::string serviceOf(const std::string& output) {
+    const std::string lead = "Development service (development mode) at ";
+    const size_t at = output.find(lead);
+    if (at == std::string::npos) return {};
+    const size_t from = at + lead.size();
+    return output.substr(from, output.find(',', from) - from);
+}
 
 TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
     struct Case {
@@ -66,16 +103,23 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
         std::vector<std::string> shown;     // lines the run prints
         std::vector<std::string> notShown;  // and lines it must not
         bool rootOnly = false;
+        bool slowUpload = false;       // the upload is slow when SIGINT comes
+        bool anotherComputer = false;  // a second data folder looks at the drive
     };
     const Case cases[] = {
         {"the session's Secret Service, no display",
          {},
          {"No display: running the drive alone"},
-         {"No Secret Service was running", "Starting the tray application"}},
-        {"no session bus",
-         {"DBUS_SESSION_BUS_ADDRESS="},
+         {"No Secret Service was running", "Starting the tray application"},
+         false,
+         false,
+         true},
+        {"no session bus, a slow upload",
+         {"DBUS_SESSION_BUS_ADDRESS=", "HC_DEV_SERVICE_ARGS=--test-mode"},
          {"No Secret Service was running", "No display: running the drive alone"},
-         {}},
+         {},
+         false,
+         true},
         // The application never runs as root: the drive alone, said so.
         {"a display, as root",
          {"DISPLAY=:99"},
@@ -105,16 +149,10 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
         env.insert(env.end(), c.env.begin(), c.env.end());
         hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
 
-        std::string output;
-        bool up = false;
-        while (std::optional<std::string> line = script.readLine(90s)) {
-            output += *line + "\n";
-            if (*line == "Halcyra is mounted at " + mountPoint.string()) {
-                up = true;
-                break;
-            }
-        }
-        ASSERT_TRUE(up) << output;
+        std::optional<std::string> read =
+            readUntil(script, "Halcyra is mounted at " + mountPoint.string());
+        ASSERT_TRUE(read);
+        std::string output = *read;
         EXPECT_NE(output.find("Development recovery key: "), std::string::npos) << output;
         for (const std::string& line : c.shown) {
             EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
@@ -123,6 +161,12 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
             EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
         }
         ASSERT_TRUE(mounted(mountPoint));
+        if (c.slowUpload) {
+            // Each upload's first request waits 4 s at the service.
+            hctest::DevServerControl service(serviceOf(output));
+            service.script(hctest::ScriptedFault{
+                .path = "/v1/uploads", .method = "POST", .times = 2, .delayMs = 4000});
+        }
 
         Command cp = runCommand({"/bin/cp", (dir / "photo.bin").string(), mountPoint.string()});
         ASSERT_EQ(cp.status, 0) << cp.output;
@@ -133,11 +177,48 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
         EXPECT_NE(ls.output.find("photo.bin"), std::string::npos) << ls.output;
         EXPECT_EQ(hctest::readFile(mountPoint / "photo.bin"), payload);
 
+        if (c.anotherComputer) {
+            // One command: a second data folder of the same account, on the
+            // first run's service and Secret Service, sees the file.
+            std::vector<std::string> second = env;
+            second.push_back("HC_HOME=" + (run / "home2").string());
+            second.push_back("HC_MOUNT=" + secondMount.string());
+            hctest::ChildProcess other(
+                {"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh", "--another-computer"}, second);
+            std::optional<std::string> otherOutput =
+                readUntil(other, "Halcyra is mounted at " + secondMount.string());
+            ASSERT_TRUE(otherOutput);
+            EXPECT_NE(otherOutput->find("Another computer"), std::string::npos) << *otherOutput;
+            EXPECT_EQ(otherOutput->find("Development service (development mode)"),
+                      std::string::npos)
+                << *otherOutput;
+            const fs::path seen = secondMount / "photo.bin";
+            EXPECT_TRUE(pollUntil(
+                [&] {
+                    std::error_code ec;
+                    return fs::file_size(seen, ec) == payload.size() && !ec;
+                },
+                90s));
+            EXPECT_EQ(hctest::readFile(seen), payload);
+            other.signal(SIGINT);
+            const std::string otherRest = other.readAll(60s);
+            EXPECT_EQ(other.wait(60s), 0) << otherRest;
+            EXPECT_FALSE(mounted(secondMount));
+            // The first run is still up.
+            EXPECT_TRUE(mounted(mountPoint));
+        }
+
         script.signal(SIGINT);
         output += script.readAll(60s);
         EXPECT_EQ(script.wait(60s), 0) << output;
         EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
         EXPECT_FALSE(mounted(mountPoint));
+        if (c.slowUpload) {
+            // The wait for the upload is said, and how it ended.
+            EXPECT_NE(output.find("Waiting up to 20 s for 1 upload\u2026"), std::string::npos)
+                << output;
+            EXPECT_NE(output.find("Uploads finished."), std::string::npos) << output;
+        }
     }
 }
 

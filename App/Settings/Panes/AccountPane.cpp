@@ -57,15 +57,33 @@ QWidget* makeAccountPane(SettingsView& view) {
         std::nullopt,
         {SettingsView::row(QStringLiteral("Storage used"), std::nullopt, true, usage)}));
 
+    // Signed in: the way out; signed out: the way back in.
     auto* signOut = new QuietButton(QStringLiteral("Sign Out…"));
     QObject::connect(signOut, &QAbstractButton::clicked, &view,
                      [&view] { view.setConfirmSignOut(true); });
-    layout->addWidget(SettingsView::group(
+    auto* signIn = new QuietButton(QStringLiteral("Sign In…"));
+    QObject::connect(signIn, &QAbstractButton::clicked, &view,
+                     [&model] { emit model.events().hcShowOnboarding(QString()); });
+    // One of the two groups is on show: hidden, the other takes no room.
+    auto* signedInGroup = SettingsView::group(
         std::nullopt,
         {SettingsView::row(QStringLiteral("Sign out of this computer"),
                            QStringLiteral("Your files stay in the cloud. Files only on this "
                                           "computer's recent-files space are removed."),
-                           true, signOut)}));
+                           true, signOut)});
+    auto* signedOutGroup = SettingsView::group(
+        std::nullopt, {SettingsView::row(QStringLiteral("Not signed in on this computer"),
+                                         std::nullopt, true, signIn)});
+    auto showAccess = [signedInGroup, signedOutGroup, &model] {
+        const bool signedOut = model.phase() == AppModel::Phase::signedOut ||
+                               model.phase() == AppModel::Phase::launching;
+        signedInGroup->setVisible(!signedOut);
+        signedOutGroup->setVisible(signedOut);
+    };
+    showAccess();
+    QObject::connect(&model, &AppModel::changed, signedInGroup, showAccess);
+    layout->addWidget(signedInGroup);
+    layout->addWidget(signedOutGroup);
     layout->addStretch(1);
 
     // The confirmation, shown while the view's flag is set. Its message is

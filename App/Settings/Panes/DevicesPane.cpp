@@ -67,8 +67,13 @@ QString deviceSymbol(const std::string& platform) {
 }
 
 QString deviceTitle(const Device& device) {
-    return QString::fromStdString(device.name) +
-           (device.current ? QStringLiteral(" (this computer)") : QString());
+    const QString name = QString::fromStdString(device.name);
+    if (!device.current) return name;
+    // A name that ends in a note of its own, as "host (development)", takes
+    // this one inside the same brackets.
+    if (name.endsWith(')') && name.contains(QStringLiteral(" (")))
+        return name.chopped(1) + QStringLiteral(", this computer)");
+    return name + QStringLiteral(" (this computer)");
 }
 
 QString lastActiveText(const Device& device, int64_t nowMs, const TimeTextOptions& options) {

@@ -48,14 +48,17 @@ TEST_F(ModelUpload, AFolderTreeGoesUpWithoutLinksAndNeverSyncedNames) {
 
     // The same tree again through uploadItem: a numbered folder, the links
     // reported, the never-synced name not.
-    EXPECT_EQ(AppModel::uploadItem(trip, std::string(DriveMirror::rootId), *engine, skipped), 3);
+    std::string stored;
+    EXPECT_EQ(
+        AppModel::uploadItem(trip, std::string(DriveMirror::rootId), *engine, skipped, stored), 3);
+    EXPECT_EQ(stored, "Trip 2");
     std::sort(skipped.begin(), skipped.end());
     EXPECT_EQ(skipped, (std::vector<fs::path>{trip / "link.jpg", trip / "linkdir"}));
     EXPECT_TRUE(onDrive("Trip 2/Day 2/b.jpg"));
 }
 
 TEST_F(ModelUpload, ToastsNameTheOneFileAndEachFailure) {
-    ready();
+    AppModel& m = ready();
     writeFile(home / "Report.pdf", "report");
     writeFile(home / ".DS_Store", "x");
     writeFile(home / "Single" / "only.txt", "one");
@@ -68,18 +71,18 @@ TEST_F(ModelUpload, ToastsNameTheOneFileAndEachFailure) {
     };
     const std::vector<Case> cases = {
         {"one file", {home / "Report.pdf"}, {"Uploaded \u201cReport.pdf\u201d."}},
-        {"the same again takes a numbered name",
+        {"the same again takes a numbered name, and the toast says it",
          {home / "Report.pdf"},
-         {"Uploaded \u201cReport.pdf\u201d."}},
+         {"Uploaded \u201cReport 2.pdf\u201d."}},
         {"a folder of one file is named", {home / "Single"}, {"Uploaded \u201cSingle\u201d."}},
         {"a never-synced name with a file, in either order",
          {home / ".DS_Store", home / "Report.pdf"},
-         {"Uploaded \u201cReport.pdf\u201d."}},
+         {"Uploaded \u201cReport 3.pdf\u201d."}},
         {"only left-out items: no toast", {home / ".DS_Store", home / "alias.pdf"}, {}},
         {"a failure, then one file",
          {home / "gone.txt", home / "Report.pdf"},
          {"Couldn't upload \u201cgone.txt\u201d: No such file or directory",
-          "Uploaded \u201cReport.pdf\u201d."}},
+          "Uploaded \u201cReport 4.pdf\u201d."}},
         {"nothing", {}, {}},
     };
     for (const Case& c : cases) {
@@ -88,6 +91,16 @@ TEST_F(ModelUpload, ToastsNameTheOneFileAndEachFailure) {
     }
     EXPECT_EQ(namesOnDrive(""), (std::vector<std::string>{"Report 2.pdf", "Report 3.pdf",
                                                           "Report 4.pdf", "Report.pdf", "Single"}));
+    // The panel's recent uploads name each file as it is stored: one row
+    // per file at home, under the name its latest upload got.
+    const std::vector<std::string> recent{"Report 4.pdf", "only.txt"};
+    auto shownRecent = [&] {
+        std::vector<std::string> names;
+        for (const TransferRecord& row : m.recentDone()) names.push_back(row.name);
+        return names;
+    };
+    EXPECT_TRUE(waitFor([&] { return shownRecent() == recent; }, std::chrono::seconds(20)))
+        << testing::PrintToString(shownRecent());
 }
 
 TEST_F(ModelUpload, NotReadyOpensOnboardingAndSendsNothing) {

@@ -98,6 +98,7 @@ class OnboardingTest : public ::testing::Test {
         s.disk = std::make_shared<FakeDiskProbe>();
         s.streaming = std::make_shared<NoStreaming>();
         s.events = &events;
+        s.autostartFolder = data / "autostart";
         // The real system, except that offers to run a command as root are
         // recorded and declined instead of asked in a dialog.
         VolumeSystem quiet;

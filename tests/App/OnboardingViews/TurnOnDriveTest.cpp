@@ -38,8 +38,17 @@ class TurnOnTest : public ViewsTest {
     // A model whose volume runs in `folder`; `helperPath` keeps the mount
     // point "/Volumes/Halcyra", else it is a folder of the test.
     AppModel& buildVolumeModel(bool snapshot, bool helperPath) {
+        if (!helperPath) savedMountPoint = (folder / "mnt").string();
+        return buildVolumeModel(snapshot);
+    }
+
+    // A model whose volume runs in `folder`, its mount point savedMountPoint
+    // ("/Volumes/Halcyra" while none), pkexec a script of the test that
+    // exists while `withPkexec` is set.
+    AppModel& buildVolumeModel(bool snapshot) {
         writeScript(folder / "halcyrafs", "echo 'no FUSE here' >&2\nexit 3");
         writeScript(folder / "systemctl", "echo disabled");
+        if (withPkexec) writeScript(folder / "pkexec", "exit 0");
         std::ofstream(folder / "mountinfo").flush();
         VolumeSystem system;
         system.mountTable = (folder / "mountinfo").string();
@@ -47,15 +56,18 @@ class TurnOnTest : public ViewsTest {
         system.halcyrafs = (folder / "halcyrafs").string();
         system.fuseDevice = (folder / "fuse").string();
         system.systemctl = (folder / "systemctl").string();
+        system.pkexec = (folder / "pkexec").string();
         system.toolTimeout = 5;
-        const std::string mountPoint = (folder / "mnt").string();
-        system.mountPointDefault = [helperPath, mountPoint]() -> std::optional<std::string> {
-            if (helperPath) return std::nullopt;
-            return mountPoint;
-        };
+        system.mountPointDefault = [this] { return savedMountPoint; };
+        system.home = folder / "home";
+        system.saveMountPoint = [this](const std::string& point) { savedMountPoint = point; };
         system.askToRun = [this](const QString& why, const QStringList& command) {
             askedToRun.push_back(why + " " + command.join(' '));
-            return false;
+            return agree;
+        };
+        system.askToUseHome = [this](const QString& why, const QString& home) {
+            askedToUseHome.push_back(why + " | " + home);
+            return agree;
         };
         return buildModel(snapshot, [&](AppModelServices& s) {
             s.volume = std::make_shared<VolumeController>(system);
@@ -63,6 +75,17 @@ class TurnOnTest : public ViewsTest {
         });
     }
 
+    // Refreshes the model's volume and waits for it.
+    void refreshVolume() {
+        bool refreshed = false;
+        model->volume().refresh([&] { refreshed = true; });
+        ASSERT_TRUE(waitFor([&] { return refreshed; }));
+    }
+
+    std::optional<std::string> savedMountPoint;
+    bool withPkexec = true;
+    bool agree = false;
+    std::vector<QString> askedToUseHome;
     hctest::TempDir folder;
     std::shared_ptr<CountingStreaming> streaming = std::make_shared<CountingStreaming>();
 };
@@ -70,6 +93,7 @@ class TurnOnTest : public ViewsTest {
 TEST_F(TurnOnTest, TheLedeCountsWhatLinuxNeeds) {
     for (bool helperPath : {true, false}) {
         SCOPED_TRACE(helperPath);
+        savedMountPoint.reset();
         buildVolumeModel(/*snapshot=*/true, helperPath);
         OnboardingView& v = buildView(OnboardingStep::turnOnDrive);
         auto& s = screen<StreamingTurnOnDrive>();
@@ -86,6 +110,179 @@ TEST_F(TurnOnTest, TheLedeCountsWhatLinuxNeeds) {
         EXPECT_EQ(card->shownStatus(),
                   helperPath ? "Waiting for the switches" : "Waiting for the switch");
         view.reset();
+    }
+}
+
+// The mount point decides whether the helper is needed; the lede, the card's
+// rows and status line, and the volume controller answer alike.
+TEST_F(TurnOnTest, OneRuleSaysWhetherTheMountPointNeedsTheHelper) {
+    struct Case {
+        std::optional<std::string> point;
+        bool helper;
+    };
+    const Case cases[] = {{std::nullopt, true},
+                          {"/Volumes/Halcyra", true},
+                          {"/Volumes/Other", false},
+                          {"/srv/Halcyra", false},
+                          {"~/Halcyra", false}};
+    for (const Case& e : cases) {
+        SCOPED_TRACE(e.point.value_or("(default)"));
+        savedMountPoint = e.point;
+        buildVolumeModel(/*snapshot=*/true);
+        OnboardingView& v = buildView(OnboardingStep::turnOnDrive);
+        EXPECT_EQ(model->volume().helperPathApplies(), e.helper);
+        EXPECT_EQ(screen<StreamingTurnOnDrive>().ledeText(),
+                  e.helper ? StreamingTurnOnDrive::helperLede : StreamingTurnOnDrive::plainLede);
+        auto* card = v.findChild<StreamingSwitchesCard*>();
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(StreamingSwitchesCard::twoSwitchForm(model->volume()), e.helper);
+        EXPECT_EQ(card->shownStatus(),
+                  e.helper ? "Waiting for the switches" : "Waiting for the switch");
+        EXPECT_EQ(shows(StreamingSwitchesCard::helperRow.place), e.helper);
+        view.reset();
+    }
+}
+
+// "Turn On…" offers only what can work on this system: pkexec where it is
+// installed, the administrator's command where it isn't or where only
+// installing helps, the home folder where the helper is missing, and the
+// error of a command that failed.
+TEST_F(TurnOnTest, TurnOnOffersOnlyWhatCanWorkHere) {
+    struct Case {
+        const char* name;
+        const char* systemctl;  // the fake's output for is-enabled
+        bool fuse;              // the FUSE device is there
+        bool pkexec;            // pkexec is installed
+        const char* pkexecRun;  // its script when installed ({dir}: the test's folder)
+        bool agree;
+        bool asksToRun;
+        bool asksHome;
+        std::vector<const char*> errorHas;  // empty: no error shown
+        bool movesHome;
+    };
+    const Case cases[] = {
+        {"unit missing, no pkexec",
+         "echo 'Failed to get unit file state for halcyra-mount-helper.socket: No such file' "
+         ">&2; exit 1",
+         true,
+         false,
+         "",
+         false,
+         false,
+         true,
+         {"isn't installed", "cmake --install",
+          "systemctl enable --now halcyra-mount-helper.socket", "home"},
+         false},
+        {"unit missing, pkexec there, home taken",
+         "echo not-found; exit 1",
+         true,
+         true,
+         "exit 0",
+         true,
+         false,
+         true,
+         {"cmake --install", "systemctl enable --now halcyra-mount-helper.socket"},
+         true},
+        {"unit off, no pkexec, home taken",
+         "echo disabled; exit 1",
+         true,
+         false,
+         "",
+         true,
+         false,
+         true,
+         {"An administrator", "enable --now halcyra-mount-helper.socket"},
+         true},
+        {"unit off, pkexec fails",
+         "echo disabled; exit 1",
+         true,
+         true,
+         "echo 'Not authorized' >&2; exit 127",
+         true,
+         true,
+         false,
+         {"exit 127", "Not authorized"},
+         false},
+        {"unit off, pkexec works",
+         "[ -e {dir}/ran ] && echo enabled || echo disabled",
+         true,
+         true,
+         "touch {dir}/ran",
+         true,
+         true,
+         false,
+         {},
+         false},
+        {"no FUSE device, no pkexec",
+         "echo enabled",
+         false,
+         false,
+         "",
+         true,
+         false,
+         false,
+         {"An administrator", "/usr/sbin/modprobe fuse"},
+         false},
+        {"no FUSE device, pkexec there",
+         "echo enabled",
+         false,
+         true,
+         "touch {dir}/fuse",
+         true,
+         true,
+         false,
+         {},
+         false},
+    };
+    for (const Case& e : cases) {
+        SCOPED_TRACE(e.name);
+        savedMountPoint.reset();
+        askedToRun.clear();
+        askedToUseHome.clear();
+        withPkexec = e.pkexec;
+        agree = e.agree;
+        for (const char* name : {"pkexec", "fuse", "ran"}) fs::remove(folder / name);
+        auto withDir = [&](std::string text) {
+            for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+                text.replace(at, 5, folder.path().string());
+            return text;
+        };
+        if (e.fuse) std::ofstream(folder / "fuse").flush();
+        buildVolumeModel(/*snapshot=*/true);
+        writeScript(folder / "systemctl", withDir(e.systemctl));
+        if (e.pkexec) writeScript(folder / "pkexec", withDir(e.pkexecRun));
+        refreshVolume();
+        OnboardingView& v = buildView(OnboardingStep::turnOnDrive);
+        auto& s = screen<StreamingTurnOnDrive>();
+
+        s.turnOnButton()->click();
+        EXPECT_EQ(askedToRun.size(), e.asksToRun ? 1u : 0u);
+        for (const QString& asked : askedToRun) EXPECT_TRUE(asked.startsWith("Halcyra"));
+        EXPECT_EQ(askedToUseHome.size(), e.asksHome ? 1u : 0u);
+        auto* line = v.findChild<ErrorLine*>();
+        ASSERT_NE(line, nullptr);
+        if (e.errorHas.empty()) {
+            // A command that worked turns on what was missing, and the line
+            // stays empty.
+            ASSERT_TRUE(waitFor([&] { return model->volume().turnOnOffer().why.isEmpty(); }));
+            EXPECT_FALSE(line->isVisibleTo(&v));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return line->isVisibleTo(&v); }));
+            for (const char* part : e.errorHas) {
+                SCOPED_TRACE(part);
+                EXPECT_TRUE(line->text().contains(part)) << line->text().toStdString();
+            }
+        }
+        // Taking the home folder moves the mount point there: the helper is
+        // out of the picture and the mount starts.
+        EXPECT_EQ(savedMountPoint == std::optional<std::string>("~/Halcyra"), e.movesHome);
+        if (e.movesHome) {
+            EXPECT_FALSE(model->volume().helperPathApplies());
+            EXPECT_EQ(s.ledeText(), StreamingTurnOnDrive::plainLede);
+            EXPECT_TRUE(waitFor([&] { return model->volume().state().isFailed(); }));
+        }
+        view.reset();
+        model.reset();
     }
 }
 

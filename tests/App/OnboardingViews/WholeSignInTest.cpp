@@ -1,8 +1,10 @@
 // Whole sign-ins through the window, as a user goes through them: a new
 // account from welcome to done, and a second computer that unlocks.
 
+#include <filesystem>
 #include <fstream>
 
+#include "AppStreaming/Views/TurnOnDriveScreen.h"
 #include "ViewsFixture.h"
 
 namespace viewstest {
@@ -61,6 +63,46 @@ TEST_F(ViewsTest, ANewAccountGoesFromWelcomeToDone) {
     // Escape is Done: it closes the window.
     pressEscape(v);
     EXPECT_EQ(closes, 1);
+}
+
+// The login switch on the turn-on screen tells the truth once onboarding is
+// over: the autostart entry exists exactly when the switch was on, whether
+// the user skipped or the drive mounted.
+TEST_F(ViewsTest, FinishingOnboardingWritesTheAutostartEntryTheSwitchShows) {
+    struct Case {
+        const char* name;
+        bool loginOn;
+        bool skip;  // else the drive mounts
+    };
+    const Case cases[] = {{"on, skipped", true, true},
+                          {"on, mounted", true, false},
+                          {"off, skipped", false, true},
+                          {"off, mounted", false, false}};
+    for (const Case& e : cases) {
+        SCOPED_TRACE(e.name);
+        AppModel& m = buildModel();
+        m.setPhase(AppModel::Phase::ready);
+        m.setDomainEnabled(false);
+        OnboardingView& v = buildView(OnboardingStep::turnOnDrive);
+        auto& s = screen<StreamingTurnOnDrive>();
+        // The switch starts on (the setting's default) with no entry yet.
+        EXPECT_TRUE(s.loginBox()->isChecked());
+        std::filesystem::remove(m.autostartFile());
+        if (!e.loginOn) s.loginBox()->click();
+        ASSERT_EQ(s.loginBox()->isChecked(), e.loginOn);
+        EXPECT_FALSE(std::filesystem::exists(m.autostartFile()));
+
+        if (e.skip) {
+            findByText<QAbstractButton>(v, "Skip for Now")->click();
+        } else {
+            m.setDomainEnabled(true);
+        }
+        ASSERT_EQ(v.shownStep(), OnboardingStep::done);
+        EXPECT_EQ(std::filesystem::exists(m.autostartFile()), e.loginOn);
+        view.reset();
+        model.reset();
+        SettingsStore::save(DriveSettings{});
+    }
 }
 
 TEST_F(ViewsTest, ASecondComputerUnlocksWithTheKeyTypedLoosely) {

@@ -299,6 +299,17 @@ TEST_F(Panes, AccountSignsOutForReal) {
     EXPECT_FALSE(SessionStore::load().has_value());
     EXPECT_THROW(APIClient::make(serverURL(), token)->devices(), std::exception);
     EXPECT_EQ(usage->text(), usageText(std::nullopt, std::nullopt));
+
+    // Signed out, the pane offers the way back in, not a second sign-out.
+    // (trailing() finds only rows on show.)
+    EXPECT_EQ(trailing<QuietButton>(v, "Sign out of this computer"), nullptr);
+    auto* in = trailing<QuietButton>(v, "Not signed in on this computer");
+    ASSERT_TRUE(in);
+    EXPECT_TRUE(in->isVisibleTo(&v));
+    EXPECT_EQ(in->text(), "Sign In…");
+    QSignalSpy onboarding(&events, &AppEvents::hcShowOnboarding);
+    in->click();
+    EXPECT_EQ(onboarding.size(), 1);
 }
 
 // ---- Devices ----
@@ -310,11 +321,26 @@ TEST(DeviceTexts, SymbolTitleAndRelativeTimes) {
     for (const char* other : {"iPadOS", "Windows", "", "Linux"}) {
         EXPECT_EQ(hc::app::deviceSymbol(other), "desktopcomputer") << other;
     }
-    Device d;
-    d.name = "Ada's laptop";
-    EXPECT_EQ(hc::app::deviceTitle(d), "Ada's laptop");
-    d.current = true;
-    EXPECT_EQ(hc::app::deviceTitle(d), "Ada's laptop (this computer)");
+    struct TitleCase {
+        const char* name;
+        bool current;
+        const char* title;
+    };
+    const TitleCase titles[] = {
+        {"Ada's laptop", false, "Ada's laptop"},
+        {"Ada's laptop", true, "Ada's laptop (this computer)"},
+        {"box (development)", false, "box (development)"},
+        {"box (development)", true, "box (development, this computer)"},
+        {"Mac (2)", true, "Mac (2, this computer)"},
+        {"smiley :)", true, "smiley :) (this computer)"},
+    };
+    for (const TitleCase& t : titles) {
+        SCOPED_TRACE(t.name);
+        Device d;
+        d.name = t.name;
+        d.current = t.current;
+        EXPECT_EQ(hc::app::deviceTitle(d), t.title);
+    }
 
     // 2026-12-16 12:00 UTC.
     const int64_t now = 1797422400000;
@@ -342,6 +368,7 @@ TEST(DeviceTexts, SymbolTitleAndRelativeTimes) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(hc::app::relativeTimeText(c.moment, now, en), c.text);
     }
+    Device d;
     d.lastSeenAt = now - 3 * hour;
     EXPECT_EQ(hc::app::lastActiveText(d, now, en), "Last active 3 hours ago");
 }

@@ -86,14 +86,17 @@ class StreamingCard : public VolumeTest {
     }
 };
 
-TEST_F(StreamingCard, TwoSwitchesOnlyOnTheHelperPathUnderVolumes) {
+// Two switches only where the mount point needs the helper: the one folder
+// it prepares. Another folder under /Volumes/ can't use it.
+TEST_F(StreamingCard, TwoSwitchesOnlyWhereTheMountPointNeedsTheHelper) {
     struct Case {
         std::optional<std::string> mountPoint;
         size_t rows;
         QString waiting;
     } cases[] = {
         {std::nullopt, 2, "Waiting for the switches"},
-        {"/Volumes/Other", 2, "Waiting for the switches"},
+        {"/Volumes/Halcyra", 2, "Waiting for the switches"},
+        {"/Volumes/Other", 1, "Waiting for the switch"},
         {"/Volumes", 1, "Waiting for the switch"},
         {(fake.dir / "Halcyra").string(), 1, "Waiting for the switch"},
     };

@@ -378,22 +378,41 @@ TEST_F(ShellTest, PanelHeightFollowsItsContentWithTheTopFixed) {
 
 // ---- toast ----
 
-TEST(ToastPlacementTest, SitsUnderItsAnchorWithinTheScreen) {
+TEST(ToastPlacementTest, SitsUnderItsAnchorWithinTheScreenClearOfThePanel) {
     const QRect area(0, 30, 1280, 770);
     const QSize size(200, 40);
     struct Case {
         const char* name;
         std::optional<QRect> anchor;
+        std::optional<QRect> panel;
         QPoint expected;
     } cases[] = {
-        {"under the icon", QRect(600, 0, 24, 30), {512, 38}},
-        {"far right", QRect(1270, 0, 10, 30), {1280 - 200 - 8, 38}},
-        {"far left", QRect(0, 0, 20, 30), {8, 38}},
-        {"no anchor", std::nullopt, {1280 - 200 - 16, 38}},
+        {"under the icon", QRect(600, 0, 24, 30), std::nullopt, {512, 38}},
+        {"far right", QRect(1270, 0, 10, 30), std::nullopt, {1280 - 200 - 8, 38}},
+        {"far left", QRect(0, 0, 20, 30), std::nullopt, {8, 38}},
+        {"no anchor", std::nullopt, std::nullopt, {1280 - 200 - 16, 38}},
+        {"panel elsewhere", QRect(600, 0, 24, 30), QRect(900, 38, 384, 500), {512, 38}},
+        {"panel under the icon: left of it",
+         QRect(600, 0, 24, 30),
+         QRect(420, 38, 384, 500),
+         {420 - 8 - 200, 38}},
+        {"panel at the left edge: below it",
+         QRect(0, 0, 20, 30),
+         QRect(0, 38, 384, 500),
+         {8, 38 + 500 + 8}},
+        {"panel at the left, full height: right of it",
+         QRect(0, 0, 20, 30),
+         QRect(0, 38, 384, 760),
+         {384 + 8, 38}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ToastController::place(size, c.anchor, area), c.expected);
+        const QPoint at = ToastController::place(size, c.anchor, area, c.panel);
+        EXPECT_EQ(at, c.expected);
+        if (c.panel) {
+            EXPECT_FALSE(QRect(at, size).intersects(*c.panel));
+        }
+        EXPECT_TRUE(area.contains(QRect(at, size)));
     }
 }
 
@@ -438,6 +457,22 @@ TEST_F(ShellTest, ToastEventShowsNearTheTrayIcon) {
     ASSERT_TRUE(d.toast()->window());
     EXPECT_TRUE(waitFor([&] { return d.toast()->window()->isVisible(); }));
     EXPECT_EQ(d.toast()->window()->message(), "Hello");
+}
+
+TEST_F(ShellTest, AToastOverTheOpenPanelGoesClearOfIt) {
+    StatusItemController& status = *d.status();
+    status.showPanel();
+    ASSERT_TRUE(waitFor([&] { return status.panelShown(); }));
+    PanelWindow& panel = *status.panel();
+    d.model()->events().hcToast(QStringLiteral("Uploaded \"photo.jpg\""));
+    ASSERT_TRUE(d.toast()->window());
+    hc::app::ToastWindow& toast = *d.toast()->window();
+    ASSERT_TRUE(waitFor([&] { return toast.isVisible(); }));
+    EXPECT_FALSE(toast.frameGeometry().intersects(panel.frameGeometry()))
+        << "toast " << toast.frameGeometry().x() << "," << toast.frameGeometry().y() << " panel "
+        << panel.frameGeometry().x() << "," << panel.frameGeometry().y() << " "
+        << panel.frameGeometry().width() << "x" << panel.frameGeometry().height();
+    status.closePanel();
 }
 
 // ---- tray ----
