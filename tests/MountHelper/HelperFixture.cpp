@@ -195,7 +195,7 @@ HeldConnections::~HeldConnections() {
 }
 
 std::unique_ptr<HeldConnections> HelperFixture::holdAs(const TestUser& user, int count,
-                                                      const std::string& bytes) {
+                                                       const std::string& bytes) {
     int ready[2], hold[2];
     if (pipe(ready) != 0 || pipe(hold) != 0) return nullptr;
     pid_t pid = fork();

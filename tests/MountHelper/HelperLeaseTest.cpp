@@ -57,9 +57,9 @@ TEST_F(MountPointLeaseTest, EndsAfterItsTime) {
         bool refused;
         uint32_t owner;  // of the mount point afterwards
     } steps[] = {
-        {0s, &ann, false, ann.uid},  {59s, &bob, true, ann.uid},  {1s, &bob, false, bob.uid},
-        {30s, &ann, true, bob.uid},  {20s, &bob, false, bob.uid},  // bob's lease starts again
-        {59s, &ann, true, bob.uid},  {1s, &ann, false, ann.uid},
+        {0s, &ann, false, ann.uid}, {59s, &bob, true, ann.uid},  {1s, &bob, false, bob.uid},
+        {30s, &ann, true, bob.uid}, {20s, &bob, false, bob.uid},  // bob's lease starts again
+        {59s, &ann, true, bob.uid}, {1s, &ann, false, ann.uid},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.user->name + " after " + std::to_string(step.later.count()) + " s");

@@ -22,8 +22,7 @@ TEST(OwnerOnlyFiles, SettingsFilesAreWrittenOwnerOnly) {
         std::function<void()> save;
     } cases[] = {
         {"settings.json", [] { hc::SettingsStore::save(hc::DriveSettings{}); }},
-        {"streaming.json",
-         [] { hc::StreamingSettingsStore::save(hc::StreamingSettings{}); }},
+        {"streaming.json", [] { hc::StreamingSettingsStore::save(hc::StreamingSettings{}); }},
     };
     const mode_t oldMask = umask(022);
     for (const auto& c : cases) {
