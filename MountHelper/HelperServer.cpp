@@ -8,7 +8,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,8 +19,6 @@
 namespace hc {
 
 namespace {
-
-std::atomic<int> activeConnections{0};
 
 // The request line (without its newline), or none when it is too long or
 // doesn't arrive in time. A client that closes its side after writing (or
@@ -109,32 +106,55 @@ void HelperServer::serve(int listener) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (activeConnections.fetch_add(1) >= maxConnections) {
-            activeConnections.fetch_sub(1);
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
             close(connection);
             continue;
         }
-        std::thread([this, connection] {
-            handle(connection);
+        if (!admit(peer.uid)) {
+            // Never blocks the accepting thread: the answer fits the socket's buffer.
+            const std::string busy = MountHelperProtocol::encodeAnswer(std::string(busyText));
+            send(connection, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(connection);
-            activeConnections.fetch_sub(1);
+            continue;
+        }
+        std::thread([this, connection, uid = peer.uid] {
+            handle(connection, uid);
+            close(connection);
+            release(uid);
         }).detach();
     }
 }
 
-void HelperServer::handle(int connection) const {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return;
+bool HelperServer::admit(uint32_t uid) {
+    std::lock_guard lock(slotsMutex_);
+    int& mine = perUid_[uid];
+    if (mine >= maxPerUid || total_ >= maxConnections) {
+        if (mine == 0) perUid_.erase(uid);
+        return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+}
+
+void HelperServer::release(uint32_t uid) {
+    std::lock_guard lock(slotsMutex_);
+    --total_;
+    if (--perUid_[uid] <= 0) perUid_.erase(uid);
+}
+
+void HelperServer::handle(int connection, uint32_t uid) {
     auto line = readRequest(connection);
     if (!line) {
-        helperLog(LOG_WARNING, "dropped a request from uid " + std::to_string(peer.uid) +
+        helperLog(LOG_WARNING, "dropped a request from uid " + std::to_string(uid) +
                                    " that was too long or too slow");
         return;
     }
-    auto user = peer.uid == 0 ? std::nullopt : lookUpUser(config_, peer.uid);
+    auto user = uid == 0 ? std::nullopt : lookUpUser(config_, uid);
     if (!user) {
-        helperLog(LOG_WARNING, "refused uid " + std::to_string(peer.uid));
+        helperLog(LOG_WARNING, "refused uid " + std::to_string(uid));
         sendAll(connection, MountHelperProtocol::encodeAnswer(std::string(refusedText)));
         return;
     }
@@ -143,7 +163,7 @@ void HelperServer::handle(int connection) const {
         sendAll(connection, MountHelperProtocol::encodeAnswer(std::string(notUnderstoodText)));
         return;
     }
-    HelperService service(config_, *user);
+    HelperService service(config_, *user, lease_);
     std::optional<std::string> reply;
     switch (request->call) {
         using Call = MountHelperProtocol::Call;

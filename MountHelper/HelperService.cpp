@@ -133,8 +133,13 @@ std::optional<HelperUser> lookUpUser(const HelperConfig& config, uint32_t uid) {
     return config.passwdFile.empty() ? lookUpInSystem(uid) : lookUpInFile(config.passwdFile, uid);
 }
 
-HelperService::HelperService(HelperConfig config, HelperUser user)
-    : config_(std::move(config)), user_(std::move(user)) {}
+HelperService::HelperService(HelperConfig config, HelperUser user, MountPointLease& lease)
+    : config_(std::move(config)), user_(std::move(user)), lease_(lease) {}
+
+std::string HelperService::leasedText() const {
+    return "Another account's Halcyra is setting up " + config_.mountPoint() +
+           ". Try again in a minute.";
+}
 
 std::optional<std::string> HelperService::version() const {
     return std::string(MountHelperProtocol::version);
@@ -170,14 +175,23 @@ bool HelperService::allOwn(const std::vector<MountHelperInfo::Mount>& entries) c
 }
 
 std::optional<std::string> HelperService::prepareMountPoint() const {
+    std::lock_guard lock(lease_.mutex);
+    return prepareLocked();
+}
+
+std::optional<std::string> HelperService::prepareLocked() const {
     const std::string mountPoint = config_.mountPoint();
     const std::string anotherDisk = "Another disk (or another account's Halcyra) is mounted at " +
                                     mountPoint + ". Eject it and try again.";
     auto here = mountedAtMountPoint();
     if (!here.empty()) {
+        // Mounted: from now on the mount table says whose it is.
+        lease_.holder.reset();
         if (allOwn(here)) return std::nullopt;
         return anotherDisk;
     }
+    const auto now = config_.clock();
+    if (lease_.heldByOtherThan(user_.uid, now)) return leasedText();
 
     auto cannotCreate = [&](int error) {
         return "Couldn't create " + mountPoint + ": " + std::strerror(error);
@@ -203,6 +217,8 @@ std::optional<std::string> HelperService::prepareMountPoint() const {
         fchmod(folder.get(), mountPointMode) != 0)
         return "Couldn't hand " + mountPoint + " to user " + std::to_string(user_.uid) + ": " +
                std::strerror(errno);
+    lease_.holder = user_.uid;
+    lease_.until = now + config_.prepareLease;
     helperLog(LOG_NOTICE, "prepared " + mountPoint + " for uid " + std::to_string(user_.uid));
     return std::nullopt;
 }
@@ -258,7 +274,11 @@ std::optional<std::string> HelperService::mount() const {
     auto data = dataFolder();
     if (!data) return "Halcyra's data folder is missing for this user, or isn't a plain folder.";
     if (MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable)) return std::nullopt;
-    if (auto problem = prepareMountPoint()) return problem;
+    {
+        std::lock_guard lock(lease_.mutex);
+        if (auto problem = prepareLocked()) return problem;
+        ++lease_.mountsRunning;
+    }
 
     std::vector<std::string> args = {"--reuid=" + std::to_string(user_.uid),
                                      "--regid=" + std::to_string(user_.gid)};
@@ -270,8 +290,19 @@ std::optional<std::string> HelperService::mount() const {
         MountHelperInfo::run(config_.setpriv, args, config_.toolTimeout, userEnvironment());
     helperLog(LOG_NOTICE, "halcyrafs as uid " + std::to_string(user_.uid) + " exited " +
                               std::to_string(result.status) + ": " + result.output);
+    auto own = MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable);
+    {
+        std::lock_guard lock(lease_.mutex);
+        --lease_.mountsRunning;
+        // Mounted, the lease has done its work; otherwise the caller gets the
+        // whole lease again from now to try once more.
+        if (own)
+            lease_.holder.reset();
+        else if (lease_.holder == user_.uid)
+            lease_.until = config_.clock() + config_.prepareLease;
+    }
 
-    if (auto own = MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable)) {
+    if (own) {
         if (MountHelperInfo::isPlainFolder(*data, user_.uid)) {
             // The daemon runs as the user and cannot raise its own read-ahead.
             // A table other than the system's describes no real device.
@@ -308,7 +339,12 @@ std::optional<std::string> HelperService::unmount(bool force) const {
         }
     }
     if (!mountedAtMountPoint().empty()) return std::nullopt;
+    std::lock_guard lock(lease_.mutex);
+    // A mount point prepared for another uid is theirs to remove.
+    if (lease_.heldByOtherThan(user_.uid, config_.clock()))
+        return here.empty() ? std::optional(leasedText()) : std::nullopt;
     removeEmptyMountPoint();
+    if (lease_.holder == user_.uid) lease_.holder.reset();
     return std::nullopt;
 }
 

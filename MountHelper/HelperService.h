@@ -19,8 +19,15 @@
 //  - Ejecting is fusermount3 -u, then umount (-f when forced); never a lazy
 //    unmount.
 //  - Every tool run stops after toolTimeout seconds.
+//  - A mount point prepared for one uid stays theirs until something is
+//    mounted on it or prepareLease seconds pass (a running mount of theirs
+//    holds it as long as it runs): meanwhile other uids can neither take it
+//    over nor remove it.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +49,32 @@ struct HelperConfig {
     std::string fusermount = "/usr/bin/fusermount3";
     std::string umount = "/usr/bin/umount";
     double toolTimeout = 90;
+    // How long a prepared mount point is kept for its uid before anyone else
+    // may have it.
+    std::chrono::seconds prepareLease{60};
+    // The helper's only clock (tests move it by hand).
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     std::string mountPoint() const { return volumesRoot + "/Halcyra"; }
+};
+
+// Which uid the mount point was last prepared for; one per helper, shared by
+// every connection.
+class MountPointLease {
+  public:
+    // Held across a whole preparation or removal of the mount point.
+    std::mutex mutex;
+    std::optional<uint32_t> holder;
+    std::chrono::steady_clock::time_point until;
+    int mountsRunning = 0;  // the holder's mount runs under way
+
+    // Whether the mount point is another uid's than `uid` at `now`. Call with
+    // `mutex` held.
+    bool heldByOtherThan(uint32_t uid, std::chrono::steady_clock::time_point now) const {
+        return holder && *holder != uid && (mountsRunning > 0 || now < until);
+    }
 };
 
 // A user-database entry.
@@ -62,13 +93,16 @@ std::optional<HelperUser> lookUpUser(const HelperConfig& config, uint32_t uid);
 
 class HelperService {
   public:
-    HelperService(HelperConfig config, HelperUser user);
+    HelperService(HelperConfig config, HelperUser user, MountPointLease& lease);
 
     // Every reply: none on success, else a message for the user.
     std::optional<std::string> version() const;
     std::optional<std::string> prepareMountPoint() const;
     std::optional<std::string> mount() const;
     std::optional<std::string> unmount(bool force) const;
+
+    // The reply to another uid while the mount point is leased.
+    std::string leasedText() const;
 
     // The caller's data folder when it is a plain folder of theirs; none for
     // root and for a user without a home folder.
@@ -85,9 +119,11 @@ class HelperService {
     std::vector<std::string> userEnvironment() const;
     std::vector<std::string> userGroups() const;
     void removeEmptyMountPoint() const;
+    std::optional<std::string> prepareLocked() const;
 
     HelperConfig config_;
     HelperUser user_;
+    MountPointLease& lease_;
 };
 
 }  // namespace hc

@@ -97,6 +97,9 @@ Answer call(const std::string& path, const Request& request, std::chrono::millis
     for (size_t sent = 0; sent < line.size();) {
         ssize_t n = send(s.fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        // A busy helper answers and hangs up before reading: its answer is
+        // still there to read.
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
         if (n <= 0) return failed(std::strerror(errno));
         sent += static_cast<size_t>(n);
     }

@@ -1,4 +1,5 @@
 #include "Platform/Log.h"
+#include "Platform/LogObserver.h"
 
 #include <syslog.h>
 
@@ -13,6 +14,7 @@ namespace hc {
 namespace {
 
 std::mutex gLogMutex;
+std::function<void(std::string_view)> gObserver;
 
 int priorityOf(Logger::Level level) {
     switch (level) {
@@ -43,6 +45,12 @@ void Logger::write(Level level, std::string_view message) const {
     syslog(priorityOf(level), "[%s] %.*s", category_.c_str(), static_cast<int>(message.size()),
            message.data());
     closelog();
+    if (gObserver) gObserver(subsystem_ + ": [" + category_ + "] " + std::string(message));
+}
+
+void setLogObserver(std::function<void(std::string_view line)> observer) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gObserver = std::move(observer);
 }
 
 void LogSwitch::set(Sink sink) {

@@ -18,7 +18,7 @@ void SettingsStore::save(const DriveSettings& settings) {
 std::optional<std::string> SettingsStore::trySave(const DriveSettings& settings) {
     std::optional<std::string> failure;
     try {
-        JSONFile::write(settings, HCPaths::settingsFile());
+        JSONFile::write(settings, HCPaths::settingsFile(), /*privateFile=*/true);
     } catch (const std::exception& e) {
         static const Logger log("app.halcyra", "app");
         log.error(std::string("settings: cannot write settings.json: ") + e.what());

@@ -1,5 +1,6 @@
 #include "Storage/HCPaths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,16 +21,30 @@ namespace {
 std::mutex overrideMutex;
 std::optional<fs::path> sharedOverride;
 
+// Closes a data folder that existed before with looser bits to everybody but
+// its owner. A folder of another owner, a link, or a shared folder with the
+// sticky bit (such as /tmp named by mistake) is left as it is.
+fs::path ownerOnly(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return folder;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & S_ISVTX) == 0 &&
+        (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+    return folder;
+}
+
 }  // namespace
 
 fs::path HCPaths::shared() {
     {
         std::lock_guard lock(overrideMutex);
-        if (sharedOverride) return ensure(*sharedOverride);
+        if (sharedOverride) return ownerOnly(ensure(*sharedOverride));
     }
     const char* env = std::getenv("HC_HOME");
-    if (env != nullptr && *env != '\0') return ensure(fs::path(env));
-    return ensure(realHome() / dataFolderBelowHome);
+    if (env != nullptr && *env != '\0') return ownerOnly(ensure(fs::path(env)));
+    return ownerOnly(ensure(realHome() / dataFolderBelowHome));
 }
 
 fs::path HCPaths::database() {

@@ -17,10 +17,11 @@ class HCPaths {
   public:
     HCPaths() = delete;
 
-    // The data folder, created owner-only (0700) when missing: the explicit
-    // override when one is set, else HC_HOME when set and not empty (used
-    // unchanged), else dataFolderBelowHome (".local/share/Halcyra") under
-    // realHome().
+    // The data folder, created owner-only (0700) when missing and made so
+    // when it exists with looser bits (only a folder the effective user owns,
+    // never a link or a folder with the sticky bit): the explicit override
+    // when one is set, else HC_HOME when set and not empty (used unchanged),
+    // else dataFolderBelowHome (".local/share/Halcyra") under realHome().
     static std::filesystem::path shared();
 
     // Files in the data folder. Asking creates the data folder, never the file.

@@ -59,7 +59,7 @@ bool writeReplacing(FileSystem& files, const fs::path& path, const fs::path& tem
                     HCCrypto::ByteView bytes) {
     bool created = false;
     try {
-        UniqueFd fd = files.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        UniqueFd fd = files.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
         created = true;
         files.write(fd.get(), bytes.data(), bytes.size());
         files.close(std::move(fd));

@@ -387,7 +387,7 @@ void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception&
     try {
         const fs::path folder = HCPaths::ensure(dataDir_ / "fs") / notUploadedFolder;
         try {
-            files.makeFolders(folder, 0777);
+            files.makeFolders(folder, 0700);
         } catch (const FileError&) {
         }
         // The name comes from outside: made safe as a directory entry, and

@@ -43,7 +43,7 @@ StreamingSettings StreamingSettingsStore::load() {
 
 void StreamingSettingsStore::save(const StreamingSettings& settings) {
     try {
-        JSONFile::write(settings, file());
+        JSONFile::write(settings, file(), /*privateFile=*/true);
     } catch (const std::exception& e) {
         static const Logger log("app.halcyra", "streaming");
         log.error(std::string("cannot write streaming.json: ") + e.what());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,8 +155,8 @@ TEST_F(MountHelperDaemon, ActsForTheConnectionsUidNotOneInTheRequest) {
         rawAs(ann, "{\"call\":\"prepareMountPoint\",\"uid\":60102,\"user\":\"bob\"}\n", false);
     EXPECT_EQ(answer, "{\"reply\":null}\n");
     EXPECT_EQ(lstatOf(mountPoint).st_uid, ann.uid);
-    // and bob, asking for ann, still gets his own
-    fs::remove_all(mountPoint);
+    // and bob, asking for ann, still gets his own once she let it go
+    EXPECT_EQ(reply(ann, {Call::unmount, false}), std::nullopt);
     EXPECT_EQ(rawAs(bob, "{\"call\":\"prepareMountPoint\",\"uid\":60101}\n", true),
               "{\"reply\":null}\n");
     EXPECT_EQ(lstatOf(mountPoint).st_uid, bob.uid);
@@ -454,6 +455,86 @@ TEST_F(MountHelperDaemon, AnIdleConnectionDoesNotHoldUpOthers) {
     close(idle);
 }
 
+// One user filling the helper with connections (idle ones, or mounts whose
+// daemon takes its time) leaves another user's calls answered.
+TEST_F(MountHelperDaemon, OneUsersConnectionsLeaveRoomForOthers) {
+    const std::string release = base + "/release";
+    tool("halcyrafs", "while [ ! -e '" + release + "' ]; do sleep 0.05; done; exit 1");
+    makeDataFolder(bob);
+    struct Case {
+        const char* what;
+        std::string bytes;  // what bob sends on each connection
+        bool bobWaits;      // bob's connections stay open until the test ends
+    } cases[] = {
+        {"idle connections", "", false},
+        {"mounts that run long", "{\"call\":\"mount\"}\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(release);
+        auto held = holdAs(bob, 40, c.bytes);
+        EXPECT_EQ(reply(ann, {Call::version}), "1");
+        EXPECT_EQ(reply(stranger, {Call::version}), refused);
+        // bob's own calls beyond his share are told so, not left hanging
+        if (c.bobWaits)
+            EXPECT_EQ(reply(bob, {Call::version}),
+                      "Halcyra's helper is busy with this user's other requests. Try again in a "
+                      "moment.");
+        hctest::writeFile(release, "");
+    }
+}
+
+// The mount point prepared for one user stays theirs until something is
+// mounted on it: another user can neither take it nor remove it meanwhile.
+TEST_F(MountHelperDaemon, APreparedMountPointStaysWithItsUser) {
+    makeDataFolder(bob);
+    const std::string leased =
+        "Another account's Halcyra is setting up " + mountPoint + ". Try again in a minute.";
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        const TestUser* user;
+        Request request;
+        std::optional<std::string> reply;
+        std::optional<uint32_t> owner;  // of the mount point afterwards; none: it is gone
+    } steps[] = {
+        {"ann prepares", [] {}, &ann, {Call::prepareMountPoint}, std::nullopt, ann.uid},
+        {"bob prepares", [] {}, &bob, {Call::prepareMountPoint}, leased, ann.uid},
+        {"bob mounts", [] {}, &bob, {Call::mount}, leased, ann.uid},
+        {"bob ejects", [] {}, &bob, {Call::unmount, true}, leased, ann.uid},
+        {"ann prepares again", [] {}, &ann, {Call::prepareMountPoint}, std::nullopt, ann.uid},
+        {"ann ejects", [] {}, &ann, {Call::unmount, false}, std::nullopt, std::nullopt},
+        {"bob prepares once ann let it go",
+         [] {},
+         &bob,
+         {Call::prepareMountPoint},
+         std::nullopt,
+         bob.uid},
+        {"ann prepares over bob's mounted drive",
+         [&] { mountDrive(mountPoint, bob, bob.dataFolder()); },
+         &ann,
+         {Call::prepareMountPoint},
+         anotherDisk(),
+         bob.uid},
+        {"ann prepares once bob ejected it himself",
+         [&] { hctest::writeFile(mountTable, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"); },
+         &ann,
+         {Call::prepareMountPoint},
+         std::nullopt,
+         ann.uid},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        EXPECT_EQ(reply(*step.user, step.request), step.reply);
+        if (step.owner)
+            EXPECT_EQ(lstatOf(mountPoint).st_uid, *step.owner);
+        else
+            EXPECT_FALSE(fs::exists(mountPoint));
+    }
+    EXPECT_EQ(record("halcyrafs"), "");
+}
+
 using MountHelperSocketActivation = hctest::HelperFixture;
 
 TEST_F(MountHelperSocketActivation, ServesTheSocketSystemdPasses) {
@@ -465,6 +546,21 @@ TEST_F(MountHelperSocketActivation, ServesTheSocketSystemdPasses) {
     EXPECT_EQ(reply(root, {Call::version}), refused);
     // tools the helper runs don't inherit the listening socket
     tool("halcyrafs", "ls -l /proc/$$/fd/ | grep -c socket: ; exit 1");
+    makeDataFolder(ann);
+    EXPECT_EQ(reply(ann, {Call::mount}), "0");
+}
+
+using MountHelperDescriptors = hctest::HelperFixture;
+
+TEST_F(MountHelperDescriptors, ToolsInheritNoDescriptorOfTheHelper) {
+    const std::string marker = base + "/inherited-marker";
+    hctest::writeFile(marker, "");
+    // Opened without close-on-exec, so the helper started now inherits it.
+    int inherited = open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(inherited, 0);
+    startHelper();
+    close(inherited);
+    tool("halcyrafs", "ls -l /proc/$$/fd/ | grep -c inherited-marker; exit 1");
     makeDataFolder(ann);
     EXPECT_EQ(reply(ann, {Call::mount}), "0");
 }

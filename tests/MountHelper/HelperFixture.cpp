@@ -23,6 +23,23 @@ using json = nlohmann::json;
 
 namespace {
 
+// Makes the calling process `user` for good (a child process only).
+bool become(const TestUser& user) {
+    return setgroups(0, nullptr) == 0 && setresgid(user.gid, user.gid, user.gid) == 0 &&
+           setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+// A new connection to the helper's socket; -1 when it can't be made.
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 // Runs `work` in a child process as `user` and answers what it returned.
 template <typename Work>
 std::string inChildAs(const TestUser& user, Work work) {
@@ -32,8 +49,7 @@ std::string inChildAs(const TestUser& user, Work work) {
     if (pid == 0) {
         close(fds[0]);
         std::string out;
-        if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-            setresuid(user.uid, user.uid, user.uid) != 0)
+        if (!become(user))
             out = "<can't become uid " + std::to_string(user.uid) + ">";
         else
             out = work();
@@ -148,12 +164,8 @@ std::optional<std::string> HelperFixture::reply(const TestUser& user,
 
 std::string HelperFixture::rawAs(const TestUser& user, const std::string& bytes, bool halfClose) {
     return inChildAs(user, [&]() -> std::string {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return "<connect failed>";
+        int fd = connectTo(socket);
+        if (fd < 0) return "<connect failed>";
         for (size_t sent = 0; sent < bytes.size();) {
             ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;  // the helper may hang up on an oversized request
@@ -173,6 +185,43 @@ std::string HelperFixture::rawAs(const TestUser& user, const std::string& bytes,
         close(fd);
         return answer;
     });
+}
+
+HeldConnections::~HeldConnections() {
+    close(hold_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::unique_ptr<HeldConnections> HelperFixture::holdAs(const TestUser& user, int count,
+                                                       const std::string& bytes) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return nullptr;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        if (!become(user)) _exit(1);
+        for (int i = 0; i < count; ++i) {
+            int fd = connectTo(socket);
+            if (fd < 0) _exit(1);
+            if (!bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char c = 0;
+    ssize_t got = read(ready[0], &c, 1);
+    close(ready[0]);
+    auto held = std::make_unique<HeldConnections>(pid, hold[1]);
+    EXPECT_EQ(got, 1) << "the connections as uid " << user.uid << " couldn't be opened";
+    return held;
 }
 
 void HelperFixture::addUser(const TestUser& user) {

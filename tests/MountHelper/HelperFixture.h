@@ -26,6 +26,21 @@ struct TestUser {
     std::string dataFolder() const { return home + "/.local/share/Halcyra"; }
 };
 
+// Connections a child process running as one user opened to the helper, each
+// sent the same bytes and then held open without reading; all are closed (and
+// the child ends) when this goes.
+class HeldConnections {
+  public:
+    HeldConnections(int pid, int hold) : pid_(pid), hold_(hold) {}
+    ~HeldConnections();
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+
+  private:
+    int pid_;
+    int hold_;
+};
+
 class HelperFixture : public ::testing::Test {
   public:
     // In the helper's own environment; must never reach a tool it runs.
@@ -53,6 +68,10 @@ class HelperFixture : public ::testing::Test {
     // `halfClose`) and answers everything the helper wrote back before it
     // closed the connection; "<reset>" when the connection was reset.
     std::string rawAs(const TestUser& user, const std::string& bytes, bool halfClose);
+    // Opens `count` connections as `user` and sends `bytes` on each; answers
+    // once all are open and sent.
+    std::unique_ptr<HeldConnections> holdAs(const TestUser& user, int count,
+                                            const std::string& bytes);
 
     // Adds `user` to the test's user database.
     void addUser(const TestUser& user);

@@ -98,7 +98,9 @@ TEST(ChunkCacheStore, PutStoresThePieceWholeUnderItsNumber) {
     auto cache = ChunkCache::create(dir.path(), 1 << 30);
     const Key key{"content", 3};
     const Bytes piece = filled(1048592, 7);
+    const mode_t oldMask = umask(022);  // the usual one, which leaves new files readable to all
     cache->put(key, piece);
+    umask(oldMask);
 
     const fs::path folder = dir.path() / "co" / "content";
     EXPECT_EQ(readFile(folder / "3").size(), piece.size());
@@ -109,6 +111,8 @@ TEST(ChunkCacheStore, PutStoresThePieceWholeUnderItsNumber) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir.path() / "co").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder / "3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The same piece again replaces it without counting it twice.
     cache->put(key, piece);

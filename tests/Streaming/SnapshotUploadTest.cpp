@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -310,6 +312,8 @@ TEST_F(Snapshots, ARefusalSetsTheBytesAsideAndTellsTheUser) {
         {"forbidden", 403, "Plan.txt", "Plan.txt"},
         {"a name that is no file name here", 403, "a/b.txt", "a:b.txt"},
     };
+    // The usual umask, which leaves new folders open to all readers.
+    const mode_t oldMask = umask(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = toasts;
@@ -325,12 +329,17 @@ TEST_F(Snapshots, ARefusalSetsTheBytesAsideAndTellsTheUser) {
         const fs::path aside = data / "fs" / "not uploaded" / (m.id + " " + c.setAside);
         ASSERT_TRUE(fs::exists(aside));
         EXPECT_EQ(hctest::readFile(aside), "REFUSED");
+        // Set aside in a folder of the data folder that is still the owner's alone.
+        struct stat st {};
+        ASSERT_EQ(stat(aside.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(drive->mirror()->meta("toast"),
                   "\u201C" + c.name + "\u201D couldn't upload: Not this one.");
         for (int i = 0; i < 250 && toasts == before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_GT(toasts, before);
     }
+    umask(oldMask);
 }
 
 TEST_F(Snapshots, AnUploadDropsTheOlderSnapshotsOfTheSameFileOnly) {
