@@ -144,7 +144,10 @@ void writePDF(const QString& path, const QString& key, const QString& email) {
     // Written beside the target and moved over it, so a failed write leaves
     // no half document and an existing file is replaced whole.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // The key opens the account: the file is the owner's alone, whatever the
+    // umask or the mode of a file it replaces.
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         throw Error("Couldn't save the recovery key: " + file.errorString().toStdString());
     }
     {

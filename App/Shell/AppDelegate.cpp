@@ -138,7 +138,8 @@ void AppDelegate::openInFiles() {
 void AppDelegate::handleURL(const QString& text) {
     QUrl url;
     if (!parseURL(text, url)) return;
-    log_.info("url " + url.toString().toStdString());
+    // Only scheme, host and path: a query or fragment may carry a code or token.
+    log_.info("url " + redactURL(url.toString().toStdString()));
     const UrlRoute route = routeURL(text.trimmed(), url);
     switch (route.target) {
         case UrlRoute::Target::panel:

@@ -15,6 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "Platform/Log.h"
+#include "Platform/NotifyFolder.h"
+
 namespace hc::app {
 
 namespace {
@@ -25,6 +30,11 @@ long long peerUid(qintptr fd) {
     socklen_t size = sizeof(cred);
     if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return -1;
     return static_cast<long long>(cred.uid);
+}
+
+const Logger& instanceLog() {
+    static const Logger logger("app.halcyra", "app");
+    return logger;
 }
 
 QByteArray encodeLine(const char* keyword, const QString& value) {
@@ -62,13 +72,29 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::socketPath() {
+    return runtimeFolder() + QStringLiteral("/halcyra.instance");
+}
+
+QString SingleInstance::runtimeFolder() {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (dir.isEmpty())
-        dir = QDir::tempPath() + QStringLiteral("/halcyra-") + QString::number(getuid());
-    return dir + QStringLiteral("/halcyra.instance");
+        dir = QDir::tempPath() + QStringLiteral("/halcyra-") + QString::number(geteuid());
+    return dir;
+}
+
+bool SingleInstance::usableFolder() {
+    if (!qEnvironmentVariable("XDG_RUNTIME_DIR").isEmpty()) return true;
+    // The fallback lies in a folder everyone can write to: it is made 0700,
+    // and one that another user made first is refused, since whoever owns it
+    // could listen in this user's place.
+    const std::filesystem::path folder = QFile::encodeName(runtimeFolder()).toStdString();
+    if (notify_detail::privateFolder(folder.parent_path(), folder.filename().string())) return true;
+    instanceLog().error("single instance: " + folder.string() + " isn't this user's own folder");
+    return false;
 }
 
 bool SingleInstance::listen() {
+    if (!usableFolder()) return false;
     const QString path = socketPath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     // The running instance holds a lock for its lifetime; whoever can't take
@@ -90,6 +116,7 @@ bool SingleInstance::listen() {
 }
 
 bool SingleInstance::send(const InstanceRequest& request, std::chrono::milliseconds timeout) {
+    if (!usableFolder()) return false;
     QLocalSocket socket;
     // The running instance may still be starting: try until the time is up.
     QElapsedTimer clock;
@@ -99,6 +126,13 @@ bool SingleInstance::send(const InstanceRequest& request, std::chrono::milliseco
         if (socket.waitForConnected(static_cast<int>(timeout.count()))) break;
         if (clock.elapsed() >= timeout.count()) return false;
         QThread::msleep(50);
+    }
+    // Only an instance of this user hears the request: anyone who could make
+    // the socket file might be listening there.
+    if (peerUid(socket.socketDescriptor()) != static_cast<long long>(geteuid())) {
+        instanceLog().error("single instance: the socket's listener isn't this user");
+        socket.abort();
+        return false;
     }
     QByteArray data;
     for (const QString& url : request.urls) data += encodeLine("url", url);

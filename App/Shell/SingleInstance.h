@@ -1,10 +1,13 @@
 #pragma once
 
 // One running application per user. The first process listens on a local
-// socket in $XDG_RUNTIME_DIR that only its owner can open, and accepts only
-// peers of its own uid (checked through SO_PEERCRED, since a runtime folder
-// with loose permissions must not let another user drive the application).
-// A later process hands its URLs, files or a plain "reopen" to it and exits.
+// socket in $XDG_RUNTIME_DIR (without one, in "halcyra-<uid>" of the
+// temporary folder, made 0700 and refused when another user owns it) that
+// only its owner can open, and accepts only peers of its own uid (checked
+// through SO_PEERCRED, since a runtime folder with loose permissions must not
+// let another user drive the application). A later process hands its URLs,
+// files or a plain "reopen" to it and exits, after checking the same way that
+// the listener is of its own uid.
 //
 // The wire form is one line per item: "url <text>", "file <path>" or
 // "reopen" (values percent-encoded), closed by "end", which the instance
@@ -56,6 +59,10 @@ class SingleInstance : public QObject {
     void reopenReceived();
 
   private:
+    static QString runtimeFolder();
+    // Whether the socket's folder may be used: false for a fallback folder
+    // that is not this user's own.
+    static bool usableFolder();
     void accept();
     QLocalServer server_;
     int lockFd_ = -1;

@@ -1,6 +1,8 @@
 #pragma once
 
-// Private to the notification layer (HCNotify): where its files live.
+// Private to the notification layer (HCNotify): where its files live. The
+// application's single-instance socket uses privateFolder for its fallback
+// folder too.
 
 #include <filesystem>
 #include <optional>

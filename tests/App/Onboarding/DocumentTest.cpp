@@ -7,9 +7,12 @@
 #include <QMimeData>
 #include <QPrinter>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -109,6 +112,36 @@ TEST_F(OnboardingTest, SavingTheKeySetsSavedOnlyOnceThePdfIsWritten) {
     EXPECT_TRUE(c.savedKey());
     EXPECT_FALSE(c.error());
     checkDocument(pdf, "ada@example.com");
+}
+
+// The saved key is readable by its owner alone, whatever the umask and
+// whatever mode a file it replaces had.
+TEST_F(OnboardingTest, TheSavedKeyIsTheOwnersAlone) {
+    struct Case {
+        const char* what;
+        std::optional<mode_t> before;  // an existing file's mode
+    } cases[] = {
+        {"a new file", std::nullopt},
+        {"over a file readable to all", 0644},
+        {"over a file writable by all", 0666},
+    };
+    const mode_t oldMask = umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto pdf = data.path() / "key.pdf";
+        std::filesystem::remove(pdf);
+        if (c.before) {
+            std::ofstream(pdf) << "old content";
+            chmod(pdf.c_str(), *c.before);
+        }
+        RecoveryKeyDocument::writePDF(QString::fromStdString(pdf.string()),
+                                      QString::fromStdString(key), "ada@example.com");
+        struct stat st {};
+        ASSERT_EQ(stat(pdf.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        checkDocument(pdf, "ada@example.com");
+    }
+    umask(oldMask);
 }
 
 TEST_F(OnboardingTest, PrintingDrawsTheSamePageAndLeavesSavedAlone) {

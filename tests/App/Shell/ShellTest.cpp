@@ -11,16 +11,30 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "API/APIClient.h"
 #include "Engine/AccountSetup.h"
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
 #include "Model/ProbeFakes.h"
+#include "Platform/LogObserver.h"
 #include "Session/SessionStore.h"
 #include "Shell/AppMain.h"
 #include "Shell/UrlRoute.h"
@@ -290,6 +304,176 @@ TEST_F(ShellTest, AnotherUserCannotDriveTheApplication) {
     // The socket is still there and still serves its owner.
     ASSERT_EQ(secondLaunch({"halcyra://settings/account"}), 0);
     EXPECT_TRUE(waitFor([&] { return d.settingsWindow() && d.settingsWindow()->isVisible(); }));
+}
+
+// Another user (nobody) listening on "halcyra.instance" in `folder`, which
+// it makes open to all when missing, and holding the lock a running instance
+// holds there. It answers "ok" to whatever it is sent, as an instance would,
+// and keeps what it heard.
+class OtherUserListener {
+  public:
+    explicit OtherUserListener(const std::string& folder) {
+        int ready[2], heard[2];
+        if (pipe(ready) != 0 || pipe(heard) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(heard[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+            mkdir(folder.c_str(), 0777);
+            chmod(folder.c_str(), 0777);
+            const std::string path = folder + "/halcyra.instance";
+            int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+            if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(1);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                chmod(path.c_str(), 0777) != 0 || listen(fd, 8) != 0 ||
+                write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                std::string got;
+                char buffer[4096];
+                ssize_t n;
+                while (got.find("end\n") == std::string::npos &&
+                       (n = read(c, buffer, sizeof buffer)) > 0)
+                    got.append(buffer, static_cast<size_t>(n));
+                if (write(heard[1], got.data(), got.size()) < 0 || write(c, "ok\n", 3) < 0) {
+                }
+                close(c);
+            }
+        }
+        close(ready[1]);
+        close(heard[1]);
+        char c = 0;
+        ready_ = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        heard_ = heard[0];
+        fcntl(heard_, F_SETFL, O_NONBLOCK);
+    }
+    ~OtherUserListener() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (heard_ >= 0) close(heard_);
+    }
+    OtherUserListener(const OtherUserListener&) = delete;
+    OtherUserListener& operator=(const OtherUserListener&) = delete;
+
+    bool ready() const { return ready_; }
+    // What it was sent so far.
+    std::string heard() {
+        std::string got;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(heard_, buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        return got;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int heard_ = -1;
+    bool ready_ = false;
+};
+
+// Without a runtime folder the socket lies in "halcyra-<uid>" of the
+// temporary folder. Another user who made that folder (or who listens in a
+// loose runtime folder) first must get nothing the launch hands over.
+TEST_F(ShellTest, ALaunchHandsNothingToAnotherUsersListener) {
+    hctest::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 01777);  // as /tmp
+    const std::string fallback = (tmp / ("halcyra-" + std::to_string(geteuid()))).string();
+    const std::string loose = (tmp / "runtime").string();
+    ASSERT_EQ(::mkdir(loose.c_str(), 0700), 0);
+    ::chmod(loose.c_str(), 0777);
+    struct Case {
+        const char* what;
+        std::string folder;  // where the other user listens
+        std::vector<std::string> env;
+    } cases[] = {
+        {"the fallback folder, made by the other user",
+         fallback,
+         {"XDG_RUNTIME_DIR=", "TMPDIR=" + tmp.path().string()}},
+        {"a runtime folder open to everybody", loose, {"XDG_RUNTIME_DIR=" + loose}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OtherUserListener listener(c.folder);
+        ASSERT_TRUE(listener.ready());
+        std::vector<std::string> env = c.env;
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        EXPECT_NE(run({hctest::buildPath("App/halcyra").string(),
+                       "halcyra://settings/account?code=123456"},
+                      env),
+                  0);
+        EXPECT_EQ(listener.heard(), "");
+    }
+}
+
+// URLs are logged without their query and fragment (a sign-in code or a
+// token may be there) and without user information.
+TEST_F(ShellTest, URLsAreLoggedRedacted) {
+    struct Case {
+        std::string url;
+        std::string logged;
+    } cases[] = {
+        {"halcyra://setup/unlock?code=SECRET", "url halcyra://setup/unlock"},
+        {"halcyra://settings/account#SECRET", "url halcyra://settings/account"},
+        {"halcyra://user:SECRET@settings/devices?x=SECRET#SECRET",
+         "url halcyra://settings/devices"},
+        {"halcyra:panel?SECRET", "url halcyra:panel"},
+    };
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    hc::setLogObserver([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        d.handleURL(QString::fromStdString(c.url));
+        std::lock_guard lock(mutex);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "app.halcyra: [app] " + c.logged),
+                  lines.end());
+        for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
+    hc::setLogObserver({});
+}
+
+// The desktop entry claims the URL scheme alone: were Halcyra made the
+// default for a file type, opening such a file would hand it over for upload.
+TEST(DesktopEntryTest, ClaimsOnlyTheURLScheme) {
+    const std::string text = hctest::readFile(HC_DESKTOP_FILE);
+    ASSERT_FALSE(text.empty());
+    std::map<std::string, std::string> keys;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"MimeType", "x-scheme-handler/halcyra;"},
+        {"Exec", "halcyra %U"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(keys[c.key], c.value);
+    }
 }
 
 // ---- panel ----
