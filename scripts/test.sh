@@ -31,7 +31,7 @@ if command -v ccache >/dev/null; then
 fi
 
 # -Og keeps the sanitizers' builds and runs quick and their reports exact.
-export ASAN_OPTIONS=detect_leaks=1:suppressions=$PWD/tests/lsan.supp
+export ASAN_OPTIONS=detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
