@@ -20,6 +20,10 @@
 #include "TestControl.h"
 
 int main(int argc, char** argv) {
+    // The starter, read before anything else: the later it is read, the
+    // likelier a starter that exits soon is gone already and the process
+    // reparented, and then its end would never be noticed.
+    const pid_t starter = getppid();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
@@ -42,9 +46,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     if (options->exitWithParent) {
-        pid_t parent = getppid();
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) return 0;  // the parent is already gone
+        if (getppid() != starter) return 0;  // the starter is already gone
     }
 
     hcdev::ClientLimits limits;

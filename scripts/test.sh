@@ -15,9 +15,9 @@ tier=${1:-ci}
 case "$tier" in ci | full) ;; *) echo "usage: scripts/test.sh [ci|full]" >&2; exit 2 ;; esac
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# Most test programs wait on the service, a mount or a child process rather
-# than compute: run more of them than there are cores.
-test_jobs=$((jobs * 2))
+# As many test programs at once as there are cores: more make timing-bound
+# steps (a child's start, a mount) slower than the deadlines they meet.
+test_jobs=$jobs
 
 # Debian's udev rule makes /dev/fuse usable by every user (0666); containers
 # often create it root-only. The disk's tests also mount as unprivileged users.

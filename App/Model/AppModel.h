@@ -253,6 +253,9 @@ class AppModel : public QObject {
     // The model's clock in ms since 1970: the injected one, else the
     // system's. Views that show the model's times read this one too.
     int64_t now() const;
+    // Whether a poll of the change feed (and the sync it may start) is under
+    // way; the timer starts no second one meanwhile.
+    bool polling() const { return pollInFlight_; }
 
     // ---- sign-out ----
     // Tells the service that this computer signs out (a failure is ignored),
@@ -342,6 +345,7 @@ class AppModel : public QObject {
     bool storeFailed_ = false;
     // One account refresh at a time; a request meanwhile runs once after it.
     bool accountInFlight_ = false;
+    bool pollInFlight_ = false;
     bool accountAgain_ = false;
 };
 

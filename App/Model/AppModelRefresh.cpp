@@ -59,7 +59,8 @@ void AppModel::kick() {
 }
 
 void AppModel::pollRemote() {
-    if (!engine_ || phase_ != Phase::ready || !online_) return;
+    if (!engine_ || phase_ != Phase::ready || !online_ || pollInFlight_) return;
+    pollInFlight_ = true;
     std::shared_ptr<Engine> engine = engine_;
     runThenOnMain<bool>(
         this, stop_.get_token(),
@@ -78,10 +79,14 @@ void AppModel::pollRemote() {
             return true;
         },
         [this](bool synced) {
+            pollInFlight_ = false;
             if (synced) refreshTree();
             adoptRequestedFiles();
         },
-        [this](std::exception_ptr) { adoptRequestedFiles(); });
+        [this](std::exception_ptr) {
+            pollInFlight_ = false;
+            adoptRequestedFiles();
+        });
 }
 
 void AppModel::refreshAccount() {

@@ -151,7 +151,8 @@ TEST_F(ModelRefresh, OfflineThePollWaitsWhileTheAccountTimerBringsItBack) {
     periods.account = std::chrono::milliseconds(600);
     AppModel& m = ready();
     network->set({false, false});
-    ASSERT_TRUE(waitFor([&] { return !m.online(); }));
+    // A poll that started while online may still be asking.
+    ASSERT_TRUE(waitFor([&] { return !m.online() && !m.polling(); }));
     control().clearRequests();
     // Only the account refresh, which answers, sets online again.
     ASSERT_TRUE(waitFor([&] { return m.online(); }));
