@@ -277,7 +277,7 @@ TEST_F(PieceReaderTest, ConcurrentReadersOfADamagedPieceAllFail) {
     EXPECT_EQ(failures.load(), readers);
     const ChunkCache::Key key{*file.node.contentId, 1};
     EXPECT_FALSE(cache->contains(key));
-    EXPECT_FALSE(reader->windowHolds(key));
+    EXPECT_FALSE(reader->windowHolds(file.source(), 1));
     // A later read fails as well: nothing of the failure was kept.
     EXPECT_THROW(reader->read(file.source(), MiB, 10), hc::HCCrypto::CryptoError);
 }
