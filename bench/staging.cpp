@@ -131,7 +131,7 @@ void BM_Snapshot(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         const fs::path target = f.drive->outboxDir() / ("snap-" + std::to_string(++round));
-        if (!StreamingDrive::clone(source, target)) state.SkipWithError("clone failed");
+        if (!f.drive->clone(source, target)) state.SkipWithError("clone failed");
         state.PauseTiming();
         fs::remove(target);
         state.ResumeTiming();
