@@ -11,7 +11,9 @@ lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 '/libfaketimeMT.so.1$')
 # The sanitizers' runtime must come first among the libraries; libfaketime is
 # preloaded before it, which is harmless here.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
-export TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1
+# Only the clock is faked: file times stay what the kernel and the tests set
+# (NO_FAKE_STAT), as on a machine whose clock reads that instant.
+export TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1
 while read -r day time locale; do
   instant="$day $time"
   echo "Application tests at $instant ($TZ), locale $locale"
