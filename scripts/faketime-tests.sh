@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the application's test programs of a build under a fake wall clock at
-# three instants in Europe/Berlin, in the C and a German locale: a date or a
+# three instants in Europe/Berlin (see below), in the C and a German locale: a date or a
 # time of day read from the system clock where an injected one belongs shows
 # as a failure here. Usage: scripts/faketime-tests.sh BUILD_DIR [JOBS]
 set -euo pipefail
@@ -14,14 +14,31 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 # Only the clock is faked: file times stay what the kernel and the tests set
 # (NO_FAKE_STAT), as on a machine whose clock reads that instant.
 export TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1
+# The instants lie around today (the kernel still stamps new files with the
+# real time, so a clock far ahead would make every fresh file look old): just
+# before midnight tonight, just after it, and the latest night the clocks
+# changed, each a few seconds before the change.
+last_sunday() {  # YEAR MONTH: the month's last Sunday
+  local end dow
+  end=$(date -d "$1-$2-01 +1 month -1 day" +%F)
+  dow=$(date -d "$end" +%u)
+  date -d "$end -$((dow % 7)) days" +%F
+}
+today=$(date +%F)
+change=""
+for year in $(($(date +%Y) - 1)) $(date +%Y); do
+  for at in "$(last_sunday "$year" 03) 01:59:30" "$(last_sunday "$year" 10) 02:59:30"; do
+    [[ "${at% *}" < "$today" || "${at% *}" == "$today" ]] && change=$at
+  done
+done
 while read -r day time locale; do
   instant="$day $time"
   echo "Application tests at $instant ($TZ), locale $locale"
   LC_ALL=$locale LANG=$locale LD_PRELOAD=$lib FAKETIME="@$instant" \
     bash scripts/with-keyring.sh ctest --test-dir "$dir" -R '^test_app_' \
     --output-on-failure -j "$jobs"
-done <<'LIST'
-2026-12-17 23:59:30 C
-2026-12-18 00:00:30 de_DE.UTF-8
-2027-03-28 01:59:30 de_DE.UTF-8
+done <<LIST
+$today 23:59:30 C
+$(date -d tomorrow +%F) 00:00:30 de_DE.UTF-8
+$change de_DE.UTF-8
 LIST

@@ -1,5 +1,6 @@
 // The volume controller over a fake system: mount table, tools and helper.
 
+#include "common/TestSupport.h"
 #include "VolumeFixture.h"
 
 #include <fstream>
@@ -230,8 +231,8 @@ TEST_F(VolumeTest, HelperThatDoesNotAnswerIsAFailureThatClearsBusy) {
         bool listening;
         std::string expected;
     } cases[] = {
-        {"no helper", false, "Halcyra's helper isn't answering (No such file or directory)."},
-        {"silent helper", true, "Halcyra's helper isn't answering (Connection timed out)."},
+        {"no helper", false, "Halcyra's helper isn't answering (" + hctest::systemText(ENOENT) + ")."},
+        {"silent helper", true, "Halcyra's helper isn't answering (" + hctest::systemText(ETIMEDOUT) + ")."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

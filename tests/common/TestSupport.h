@@ -4,9 +4,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace hctest {
+
+// The system's text for an error number, in the locale the test runs in, as
+// the code under test shows it to the user.
+inline std::string systemText(int errnum) {
+    return std::generic_category().message(errnum);
+}
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes away.

@@ -3,6 +3,7 @@
 
 #include <QStandardPaths>
 
+#include "common/TestSupport.h"
 #include "FreeUp/FreeUpController.h"
 #include "FreeUpFixture.h"
 
@@ -132,7 +133,7 @@ TEST_F(FreeUp, ARetryAfterAFailureGoesOnWithTheRest) {
     // The second item vanishes between the scan and the move.
     fs::rename(docs / "small.bin", home / "aside.bin");
     moved(c);
-    EXPECT_EQ(c.phase(), (FreeUpController::Phase{Kind::failed, "No such file or directory"}));
+    EXPECT_EQ(c.phase(), (FreeUpController::Phase{Kind::failed, hctest::systemText(ENOENT)}));
     // The first item is done and gone from the list and the selection.
     EXPECT_EQ(names(c), std::vector<std::string>{"small.bin"});
     EXPECT_EQ(c.selected(), std::set<std::string>{(docs / "small.bin").string()});

@@ -1,6 +1,7 @@
 // Files and folders handed to the application reach the drive through the
 // model: counts, toasts, left-out names and numbered names on conflicts.
 
+#include "common/TestSupport.h"
 #include "FreeUpFixture.h"
 
 using namespace freeuptest;
@@ -81,7 +82,7 @@ TEST_F(ModelUpload, ToastsNameTheOneFileAndEachFailure) {
         {"only left-out items: no toast", {home / ".DS_Store", home / "alias.pdf"}, {}},
         {"a failure, then one file",
          {home / "gone.txt", home / "Report.pdf"},
-         {"Couldn't upload \u201cgone.txt\u201d: No such file or directory",
+         {"Couldn't upload \u201cgone.txt\u201d: " + hctest::systemText(ENOENT),
           "Uploaded \u201cReport 4.pdf\u201d."}},
         {"nothing", {}, {}},
     };

@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include "common/TestSupport.h"
 #include "App/Support/Harness.h"
 #include "App/Support/Input.h"
 #include "App/Support/Printers.h"
@@ -461,7 +462,7 @@ TEST_F(FreeUpWindow, AFailedMoveStaysOnTheListAndMovesTheRestNext) {
                         std::chrono::seconds(60)));
     EXPECT_EQ(view.pane(), Pane::list);
     EXPECT_TRUE(view.failureLabel()->isVisibleTo(&view));
-    EXPECT_EQ(view.failureLabel()->text(), QStringLiteral("No such file or directory"));
+    EXPECT_EQ(view.failureLabel()->text(), QString::fromStdString(hctest::systemText(ENOENT)));
     EXPECT_EQ(view.failureLabel()->symbol(), QStringLiteral("exclamationmark.triangle.fill"));
     // The moved item left the list and the selection; Move offers the rest.
     ASSERT_EQ(view.rows().size(), 1u);

@@ -733,16 +733,19 @@ TEST_F(ShellTest, TrayMenuFollowsThePauseState) {
 // ---- hot key ----
 
 TEST_F(ShellTest, HotKeyTogglesThePanel) {
+    // The key presses are typed in the C locale whatever the test runs in:
+    // xdotool maps key names through the locale's keyboard tables.
     ASSERT_TRUE(d.hotKey());
     ASSERT_TRUE(d.hotKey()->grabbed());
     for (const char* keys : {"ctrl+alt+e", "ctrl+alt+e"}) {
         const bool shown = d.status()->panelShown();
-        ASSERT_EQ(run({"/usr/bin/xdotool", "key", keys}), 0);
+        ASSERT_EQ(run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/xdotool", "key", keys}), 0);
         EXPECT_TRUE(waitFor([&] { return d.status()->panelShown() != shown; }));
     }
     // With Num Lock on too.
     const bool shown = d.status()->panelShown();
-    ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Num_Lock", "ctrl+alt+e", "Num_Lock"}), 0);
+    ASSERT_EQ(run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/xdotool", "key", "Num_Lock", "ctrl+alt+e",
+                   "Num_Lock"}), 0);
     EXPECT_TRUE(waitFor([&] { return d.status()->panelShown() != shown; }));
 }
 
