@@ -69,28 +69,21 @@ std::optional<Day> dayAway(int64_t ms, int32_t days, const TimeTextOptions& opti
     return dayOf(*cal);
 }
 
-// The locale's word for a day near today ("yesterday", "vorgestern"), or
-// empty where the language has none. Worked out from `now` here: ICU's
-// relative date styles compare with the system clock, never an injected one.
-std::string nearDayWord(UDateDirection direction, const icu::Locale& locale) {
+// The locale's word for a day near today ("yesterday", "vorgestern") with the
+// time, joined as the locale joins them; empty where the language has no
+// word for that day. Worked out from `now` here: ICU's relative date styles
+// compare with the system clock, never an injected one.
+std::string nearDayText(UDateDirection direction, const std::string& time,
+                        const icu::Locale& locale) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RelativeDateTimeFormatter formatter(locale, status);
     if (U_FAILURE(status)) return {};
+    icu::UnicodeString word;
+    formatter.format(direction, UDAT_ABSOLUTE_DAY, word, status);
+    if (U_FAILURE(status) || word.isBogus() || word.isEmpty()) return {};
     icu::UnicodeString text;
-    formatter.format(direction, UDAT_ABSOLUTE_DAY, text, status);
-    if (U_FAILURE(status) || text.isBogus()) return {};
-    std::string out;
-    return text.toUTF8String(out);
-}
-
-std::string combined(const std::string& day, const std::string& time, const icu::Locale& locale) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(locale, status);
-    if (U_FAILURE(status)) return day + ", " + time;
-    icu::UnicodeString text;
-    formatter.combineDateAndTime(icu::UnicodeString::fromUTF8(day),
-                                 icu::UnicodeString::fromUTF8(time), text, status);
-    if (U_FAILURE(status)) return day + ", " + time;
+    formatter.combineDateAndTime(word, icu::UnicodeString::fromUTF8(time), text, status);
+    if (U_FAILURE(status)) return {};
     std::string out;
     return text.toUTF8String(out);
 }
@@ -112,8 +105,8 @@ std::string timeString(int64_t momentMs, int64_t nowMs, const TimeTextOptions& o
             {-1, UDAT_DIRECTION_LAST}, {-2, UDAT_DIRECTION_LAST_2}, {2, UDAT_DIRECTION_NEXT_2}};
         for (const auto& [offset, direction] : nearDays) {
             if (momentDay != dayAway(nowMs, offset, options)) continue;
-            const std::string word = nearDayWord(direction, locale);
-            if (!word.empty()) return combined(word, shortTime(), locale);
+            const std::string text = nearDayText(direction, shortTime(), locale);
+            if (!text.empty()) return text;
         }
     }
     return format(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium,

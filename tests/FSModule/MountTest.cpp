@@ -62,13 +62,10 @@ std::string editOriginal() {
 // Lists `folder` (which lets its drive catch up with the service) and reads
 // `name` until it holds `bytes`; false after 30 s.
 bool eventuallyHolds(const fs::path& folder, const std::string& name, const std::string& bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return hctest::waitUntil([&] {
         readNames(folder);
-        if (hctest::readFile(folder / name) == bytes) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
+        return hctest::readFile(folder / name) == bytes;
+    });
 }
 
 std::vector<std::string> sortedByNameKey(std::vector<std::string> names) {
@@ -783,13 +780,10 @@ TEST_F(MountedDrive, AnEditFromAnotherDeviceWhileOpenGivesAConflictedCopy) {
 // Lists `folder` until it holds `name` (each listing lets the drive catch
 // up with the service); false after 30 s.
 bool eventuallyListed(const fs::path& folder, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return hctest::waitUntil([&] {
         const auto names = readNames(folder);
-        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
+        return std::find(names.begin(), names.end(), name) != names.end();
+    });
 }
 
 // [offset, offset + length) of a file read through a descriptor of its own;
@@ -825,9 +819,7 @@ TEST_F(MountedDrive, RunAsRootItRaisesTheMountsReadAheadToAPiece) {
         if (m.on == mount().point().string()) entry = m;
     ASSERT_TRUE(entry);
     const fs::path setting = "/sys/class/bdi/" + entry->device + "/read_ahead_kb";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (hctest::readFile(setting) != "1024\n" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    hctest::waitUntil([&] { return hctest::readFile(setting) == "1024\n"; });
     EXPECT_EQ(hctest::readFile(setting), "1024\n");
 }
 
@@ -887,10 +879,7 @@ TEST_F(MountedDrive, AFileChangedOnAnotherDeviceReadsItsNewBytesAfterThePoll) {
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const fs::path file = mount() / files[i].name;
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (readRange(file, 0, size) != files[i].after &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(250ms);
+        hctest::waitUntil([&] { return readRange(file, 0, size) == files[i].after; }, 90s);
         EXPECT_EQ(readRange(file, 0, size), files[i].after) << "still the old bytes";
         EXPECT_EQ(readRange(file, cases[i].offset, cases[i].length),
                   files[i].after.substr(cases[i].offset, cases[i].length));
@@ -905,20 +894,17 @@ TEST_F(MountedDrive, AListingShowsARemoteRenameWithinThePollInterval) {
     EXPECT_EQ(hctest::readFile(mount() / "before rename.txt"), "renamed elsewhere");
     uploaderEngine()->rename(node.id, "after rename.txt");
 
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool renamed = false;
-    while (!renamed && std::chrono::steady_clock::now() < deadline) {
-        const auto names = readNames(mount().point());
-        renamed = std::find(names.begin(), names.end(), "after rename.txt") != names.end() &&
-                  std::find(names.begin(), names.end(), "before rename.txt") == names.end();
-        if (!renamed) std::this_thread::sleep_for(250ms);
-    }
+    const bool renamed = hctest::waitUntil(
+        [&] {
+            const auto names = readNames(mount().point());
+            return std::find(names.begin(), names.end(), "after rename.txt") != names.end() &&
+                   std::find(names.begin(), names.end(), "before rename.txt") == names.end();
+        },
+        20s);
     ASSERT_TRUE(renamed) << "the listing still shows the old name";
     EXPECT_EQ(hctest::readFile(mount() / "after rename.txt"), "renamed elsewhere");
     // The kernel's entry for the old name lapses within its time-out.
-    while (statErrno(mount() / "before rename.txt") == 0 &&
-           std::chrono::steady_clock::now() < deadline + 10s)
-        std::this_thread::sleep_for(50ms);
+    hctest::waitUntil([&] { return statErrno(mount() / "before rename.txt") != 0; }, 10s);
     EXPECT_EQ(statErrno(mount() / "before rename.txt"), ENOENT);
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/TestSupport.h"
 #include "HelperFixture.h"
 #include "HelperService.h"
 
@@ -82,10 +83,7 @@ TEST_F(MountPointLeaseTest, IsHeldWhileItsUsersMountRuns) {
                           "' ]; do sleep 0.05; done; echo 'no session'; exit 1");
     makeDataFolder(ann);
     auto mounting = std::async(std::launch::async, [&] { return as(ann).mount(); });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(started));
+    ASSERT_TRUE(hctest::waitUntil([&] { return fs::exists(started); }));
 
     now = now.load() + 10min;
     EXPECT_EQ(as(bob).prepareMountPoint(), leased());

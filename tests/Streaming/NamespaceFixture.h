@@ -16,6 +16,7 @@
 #include "Mirror/DriveMirror.h"
 #include "StagingSupport.h"
 #include "common/DevServerControl.h"
+#include "common/TestSupport.h"
 
 namespace namespacetest {
 
@@ -25,11 +26,7 @@ constexpr ItemID root = StreamingDrive::rootID;
 
 // Waits (ten seconds at most) until `done` holds.
 inline bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return hctest::waitUntil(done, std::chrono::seconds(10));
 }
 
 inline std::string text(const hc::Bytes& bytes) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -72,6 +73,11 @@ class ChildProcess {
     std::string buffer_;
     std::optional<int> status_;
 };
+
+// Polls `done` until it holds, for `limit` at most (then looks once more):
+// how a test waits for what another thread or process does.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The path of this test program (for tests that re-run themselves as a child
 // process with --gtest_filter and an environment switch of their own).

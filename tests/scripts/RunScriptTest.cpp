@@ -77,15 +77,6 @@ std::optional<std::string> readUntil(hctest::ChildProcess& script, const std::st
     return std::nullopt;
 }
 
-// Polls `done` until it holds or `limit` has passed.
-bool pollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
 
 // The service's address as the run prints it.
 std::string serviceOf(const std::string& output) {
@@ -193,7 +184,7 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
                       std::string::npos)
                 << *otherOutput;
             const fs::path seen = secondMount / "photo.bin";
-            EXPECT_TRUE(pollUntil(
+            EXPECT_TRUE(hctest::waitUntil(
                 [&] {
                     std::error_code ec;
                     return fs::file_size(seen, ec) == payload.size() && !ec;
