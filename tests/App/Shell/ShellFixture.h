@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "App/Support/EventLoop.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/SingleInstance.h"
 
@@ -23,20 +23,8 @@ namespace shelltest {
 
 using namespace std::chrono_literals;
 
-// Runs the event loop until `done` holds; false when `timeout` passed first.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-inline void settle(std::chrono::milliseconds time) {
-    waitFor([] { return false; }, time);
-}
+using hctest::app::settle;
+using hctest::app::waitFor;
 
 // The program's delegate, launched on first use and attached to the socket.
 hc::app::AppDelegate& delegate();

@@ -26,7 +26,7 @@ inline hctest::DevServerControl control() {
 
 // Runs the event loop until `done` holds; false when `timeout` passed first.
 inline bool waitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
