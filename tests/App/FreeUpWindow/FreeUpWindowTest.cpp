@@ -259,7 +259,8 @@ TEST_F(FreeUpWindow, TheWindowIs680WideAndGrowsOnlyForItsContent) {
                            QStringLiteral("Free Up Space"), QStringLiteral("FreeUpTest"), {}, view);
         window.setAttribute(Qt::WA_DontShowOnScreen);
         window.show();
-        settle(std::chrono::milliseconds(50));
+        const int height = std::max(FreeUpSpaceView::windowHeight, view->sizeHint().height());
+        waitFor([&] { return window.width() == 680 && window.height() == height; });
         EXPECT_EQ(window.width(), 680);
         EXPECT_EQ(window.height(),
                   std::max(FreeUpSpaceView::windowHeight, view->sizeHint().height()));

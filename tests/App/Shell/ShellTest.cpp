@@ -63,8 +63,8 @@ AppDelegate& delegate() {
         EXPECT_TRUE(socket.listen());
         d->attach(socket);
         // The launch's delayed step opens onboarding for an account that is
-        // not set up; let it run before the tests look.
-        settle(50ms);
+        // not set up; the tests look after it ran.
+        EXPECT_TRUE(waitFor([&] { return d->onboardingWindow() != nullptr; }));
         return d;
     }();
     return *instance;
@@ -110,7 +110,7 @@ class ShellTest : public ::testing::Test {
         }
         if (d.status()->panel()) d.status()->panel()->hide();
         d.model()->setPhase(AppModel::Phase::signedOut);
-        settle(20ms);
+        waitFor([&] { return d.status()->glyphState() == hc::GlyphState::attention; });
     }
     AppDelegate& d = delegate();
 };
@@ -682,7 +682,7 @@ TEST_F(ShellTest, TrayTooltipAndGlyphFollowThePhase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.phase));
         d.model()->setPhase(c.phase);
-        settle(20ms);
+        waitFor([&] { return status.glyphState() == c.glyph && status.tray().toolTip() == c.tooltip; });
         EXPECT_EQ(status.glyphState(), c.glyph);
         EXPECT_EQ(status.tray().toolTip(), c.tooltip);
     }
