@@ -144,6 +144,36 @@ class TwoDevices : public MountedDriveSuite {
     std::map<std::string, std::string> contents_;
 };
 
+TEST_F(TwoDevices, RewritesOfOneFileAtTheSameMomentKeepBothVersions) {
+    const std::string name = "race.txt";
+    upload("root", name, "the first version\n");
+    for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, name));
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::array<std::string, 2> versions = {versionBytes("A", round),
+                                                     versionBytes("B", round)};
+        const auto closed = writeAtOnce(name, O_WRONLY | O_TRUNC, versions);
+        ASSERT_EQ(closed[0], 0) << std::strerror(closed[0]);
+        ASSERT_EQ(closed[1], 0) << std::strerror(closed[1]);
+        ASSERT_NO_FATAL_FAILURE(expectBothKept(name, versions));
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(TwoDevices, ANewNameMadeOnBothAtTheSameMomentKeepsBothFiles) {
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "new-" + std::to_string(round) + ".txt";
+        const std::array<std::string, 2> versions = {versionBytes("A", round),
+                                                     versionBytes("B", round)};
+        const auto closed = writeAtOnce(name, O_WRONLY | O_CREAT | O_TRUNC, versions);
+        ASSERT_EQ(closed[0], 0) << std::strerror(closed[0]);
+        ASSERT_EQ(closed[1], 0) << std::strerror(closed[1]);
+        ASSERT_NO_FATAL_FAILURE(expectBothKept(name, versions));
+        if (HasFailure()) return;
+    }
+}
+
 // A file opened on one device before the other saved a new version (which
 // the service keeps in place of the old one): the first write still
 // succeeds, built on the bytes this device read where the piece cache holds
