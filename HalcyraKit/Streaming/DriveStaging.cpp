@@ -176,7 +176,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
             // copy beside the other device's version.
             std::optional<LocalNode> now = pinned ? newerThanPinned(*node, *pinned) : std::nullopt;
             if (!now) throw;
-            log("the version " + node->name + " was opened at is gone (" + e.what() +
+            log("the version of " + node->name + " that was opened is gone (" + e.what() +
                 "); its writes go to a conflicted copy");
             engine()->download(*now, target);
             size = now->size;
