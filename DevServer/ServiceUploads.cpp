@@ -222,6 +222,9 @@ nlohmann::json DevService::completeUpload(const Caller& caller, const std::strin
                                           const JsonBody& body) {
     auto nameEnc = body.optStr("nameEnc");
     auto nameTag = body.optStr("nameTag");
+    // The content the replaced file must still hold: checked in the same
+    // transaction that makes the new version, so no other version slips in.
+    auto baseContentId = body.optStr("baseContentId");
     if (nameEnc.has_value() != nameTag.has_value()) {
         throw badRequest("The members \"nameEnc\" and \"nameTag\" go together.");
     }
@@ -305,6 +308,10 @@ nlohmann::json DevService::completeUpload(const Caller& caller, const std::strin
         if (u.nodeId) {
             existing = loadNode(caller.accountId, *u.nodeId);
             if (!existing || !existing->live()) throw notFound("The file to replace is gone.");
+            if (baseContentId && existing->contentId != *baseContentId) {
+                throw ApiError(412, "base_changed",
+                               "The file changed since this upload began.");
+            }
         }
         int64_t replacedBytes = existing ? existing->encSize : 0;
         if (usedBytes(caller.accountId) - replacedBytes + encSize > quotaBytes(caller.accountId)) {

@@ -241,9 +241,13 @@ class APIClient {
                           std::span<const std::uint8_t> data) const;
     PartURLs partURLs(const std::string& uploadId, const std::vector<int64_t>& parts) const;
     void recordParts(const std::string& uploadId, const std::vector<UploadPart>& parts) const;
+    // `baseContentId`, when given, is the content the replaced node must still
+    // hold: the service refuses the completion with 412 "base_changed" when
+    // another version came first.
     RemoteNode completeUpload(const std::string& uploadId,
                               const std::optional<std::string>& nameEnc = std::nullopt,
-                              const std::optional<std::string>& nameTag = std::nullopt) const;
+                              const std::optional<std::string>& nameTag = std::nullopt,
+                              const std::optional<std::string>& baseContentId = std::nullopt) const;
     void abortUpload(const std::string& uploadId) const;
     ContentURL contentURL(const std::string& contentId) const;
     // The sealed content, or the closed byte range of it. At most the asked

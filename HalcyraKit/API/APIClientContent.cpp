@@ -115,10 +115,12 @@ void APIClient::recordParts(const std::string& uploadId,
 
 RemoteNode APIClient::completeUpload(const std::string& uploadId,
                                      const std::optional<std::string>& nameEnc,
-                                     const std::optional<std::string>& nameTag) const {
+                                     const std::optional<std::string>& nameTag,
+                                     const std::optional<std::string>& baseContentId) const {
     AnyCodable::Map body;
     putIf(body, "nameEnc", nameEnc);
     putIf(body, "nameTag", nameTag);
+    putIf(body, "baseContentId", baseContentId);
     return jsonAt<RemoteNode>("POST", {"v1", "uploads", idSegment(uploadId), "complete"}, {},
                               AnyEncodable(body));
 }

@@ -85,6 +85,13 @@ struct UploadRequest {
     // file instead of `name`, in the same folder (it was renamed meanwhile);
     // none keeps the name the upload started with.
     std::function<std::optional<std::string>()> nameAtEnd;
+    // With `replacing`: the content the node must still hold when the upload
+    // completes. Just before completing, the change feed is read and the
+    // node's content compared with it; the completion then carries it for
+    // the service to check in the same step that makes the version. Either
+    // refusal discards the session and throws APIError 412 "base_changed"
+    // (baseChangedCode), so that no other device's version is replaced unseen.
+    std::optional<std::string> baseContentId;
 };
 
 // What Engine::download may be given besides the node and the destination.
@@ -400,6 +407,13 @@ class Engine {
     // The sentence of a size mismatch reported at completion.
     static constexpr const char* notIntactText =
         "The upload didn't arrive intact. Halcyra will send it again.";
+    // The error code and sentence of an upload refused because the node it
+    // replaces no longer holds the request's baseContentId.
+    static constexpr const char* baseChangedCode = "base_changed";
+    static constexpr const char* baseChangedText =
+        "The file changed on another device while this version was uploading.";
+    // Whether `error` is that refusal.
+    static bool isBaseChanged(const std::exception& error);
     // The sentence of a server session whose parts don't fit the file.
     static constexpr const char* sessionMismatchText =
         "The server offered an upload that doesn't fit this file. Halcyra will start it again.";

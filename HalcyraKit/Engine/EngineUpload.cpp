@@ -87,7 +87,8 @@ class UploadRun {
           transferIdArg_(request.transferId),
           isCancelled_(request.isCancelled),
           progress_(request.progress),
-          nameAtEnd_(request.nameAtEnd) {}
+          nameAtEnd_(request.nameAtEnd),
+          baseContentId_(request.replacing ? request.baseContentId : std::nullopt) {}
 
     LocalNode run();
 
@@ -107,6 +108,10 @@ class UploadRun {
     void send(const std::vector<int64_t>& parts, const std::shared_ptr<DirectUpload>& direct);
     void sendParts(const std::vector<int64_t>& parts, const std::shared_ptr<DirectUpload>& direct);
     LocalNode complete();
+    // Throws the base-changed refusal when the change feed shows that the
+    // replaced node holds other content than baseContentId_.
+    void checkBase();
+    [[noreturn]] void refuseChangedBase(const APIError& error);
     void discard();
     void deleteStoredRow(const std::string& key);
     bool cancelledByCaller() const { return isCancelled_ && isCancelled_(); }
@@ -126,6 +131,7 @@ class UploadRun {
     const Engine::CancelTest isCancelled_;
     const Engine::ProgressHandler progress_;
     const std::function<std::optional<std::string>()> nameAtEnd_;
+    const std::optional<std::string> baseContentId_;
 
     // Which candidate of name_ this run is at (1: the name itself). One count
     // for the conflicts at the start and at completion, so a name is numbered
@@ -447,7 +453,31 @@ void UploadRun::sendParts(const std::vector<int64_t>& parts,
     }
 }
 
+void UploadRun::checkBase() {
+    if (!baseContentId_) return;
+    try {
+        engine_.sync();
+    } catch (...) {
+        // The completion carries the base for the service to check anyway.
+        dropUnlessCancelled(uploadLog(), "cannot read the change feed before completing");
+        return;
+    }
+    std::optional<LocalNode> node = mirror_.node(*replacing_);
+    if (node && node->contentId && *node->contentId != *baseContentId_) {
+        refuseChangedBase(APIError(412, Engine::baseChangedCode, Engine::baseChangedText));
+    }
+}
+
+void UploadRun::refuseChangedBase(const APIError& error) {
+    // The session can only make a version of that node: it goes, and the
+    // caller decides where these bytes belong now.
+    discard();
+    writeRow(State::failed, sent_, error.what());
+    throw error;
+}
+
 LocalNode UploadRun::complete() {
+    checkBase();
     // The name the session was started under; another is sent only after a conflict.
     const std::string sessionName = Engine::numbered(name_, nameNumber_);
     std::string currentName = sessionName;
@@ -470,7 +500,10 @@ LocalNode UploadRun::complete() {
             // Busy: another call is completing this session; its outcome is awaited.
             RemoteNode node = waitingOutBusy([&] {
                 return withRetries(
-                    [&] { return api_.completeUpload(session_.uploadId, nameEnc, nameTag); },
+                    [&] {
+                        return api_.completeUpload(session_.uploadId, nameEnc, nameTag,
+                                                   baseContentId_);
+                    },
                     transient);
             });
             mirror_.removePendingUpload(storedKey_);
@@ -479,6 +512,7 @@ LocalNode UploadRun::complete() {
             writeRow(State::done, size_);
             return local;
         } catch (const APIError& error) {
+            if (Engine::isBaseChanged(error)) refuseChangedBase(error);
             // The name asked for at the end is taken: the upload completes
             // under the one it started with.
             if (renamedAtEnd && error.isConflict() && !isBusy(error)) {
@@ -572,6 +606,11 @@ LocalNode Engine::upload(const UploadRequest& request) {
             }
         }
     }
+}
+
+bool Engine::isBaseChanged(const std::exception& error) {
+    const auto* api = dynamic_cast<const APIError*>(&error);
+    return api && api->status == 412 && api->code == baseChangedCode;
 }
 
 LocalNode Engine::uploadAvoidingConflicts(UploadRequest request) {

@@ -116,18 +116,37 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
     // on this disk; an edit of the node keeps the place the service knows,
     // which another device may have changed.
     const bool placed = m.placedHere.value_or(false);
-    const std::string parent = placed ? m.parentId : parentOrRoot(*node);
-    const std::string name = placed ? m.name : node->name;
-    if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId) {
+    const auto conflictedCopy = [&](const LocalNode& now) {
         const std::string tag = "conflicted copy from " + engine.session().deviceName;
-        return uploadCopy(engine, data, suffixed(name, tag), parent, mtime);
+        const std::string name = placed ? m.name : now.name;
+        return uploadCopy(engine, data, suffixed(name, tag), placed ? m.parentId : parentOrRoot(now),
+                          mtime);
+    };
+    if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId)
+        return conflictedCopy(*node);
+    try {
+        // The base goes with the upload: another device's version completed
+        // while this one was on its way makes it a conflicted copy too,
+        // rather than being replaced unseen.
+        return engine.upload({.file = data,
+                              .parentId = placed ? m.parentId : parentOrRoot(*node),
+                              .name = placed ? m.name : node->name,
+                              .replacing = nodeId,
+                              .mtime = mtime,
+                              .nameAtEnd = nameAtEnd,
+                              .baseContentId = m.baseContentId});
+    } catch (const std::exception& e) {
+        if (!Engine::isBaseChanged(e)) throw;
+        log("another version of " + node->name + " came first; this one goes beside it");
     }
-    return engine.upload({.file = data,
-                          .parentId = parent,
-                          .name = name,
-                          .replacing = nodeId,
-                          .mtime = mtime,
-                          .nameAtEnd = nameAtEnd});
+    // The refusal read the change feed or will have it read now: the node's
+    // name and folder are those the other device left.
+    try {
+        engine.sync();
+    } catch (const std::exception& e) {
+        log("sync after a refused version of " + m.name + " failed: " + e.what());
+    }
+    return conflictedCopy(mirror_->node(nodeId).value_or(*node));
 }
 
 void StreamingDrive::upload(const UploadManifest& m, bool queued) {

@@ -110,6 +110,20 @@ void StreamingDrive::copyPinned(const PieceReader::Source& source, const fs::pat
     }
 }
 
+std::optional<LocalNode> StreamingDrive::newerThanPinned(const LocalNode& node,
+                                                         const PieceReader::Source& pinned) {
+    try {
+        engine()->sync();
+    } catch (const std::exception& e) {
+        log("sync for " + node.name + " failed: " + e.what());
+    }
+    std::optional<LocalNode> now = mirror_->node(node.id);
+    if (!now || now->isFolder || now->purged || now->isDeleted() ||
+        now->contentId.value_or(pinned.contentId) == pinned.contentId)
+        return std::nullopt;
+    return now;
+}
+
 void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
     {
         std::lock_guard guard(lock_);
@@ -129,8 +143,8 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
     // served from, not from a newer version the mirror learnt of since, and
     // keeps that content as its base: a later upload then sees the change.
     const std::optional<PieceReader::Source> pinned = item->snapshot();
-    const bool fromPinned = pinned && pinned->contentId != node->contentId.value_or("");
-    const int64_t size = fromPinned ? pinned->size : node->size;
+    bool fromPinned = pinned && pinned->contentId != node->contentId.value_or("");
+    int64_t size = fromPinned ? pinned->size : node->size;
     const std::optional<std::string> base =
         pinned ? std::optional(pinned->contentId) : node->contentId;
 
@@ -145,10 +159,28 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
             // No answer counts as unlimited.
         }
         if (available < size + stagingMarginBytes) throw posixError(ENOSPC);
-        if (fromPinned) {
-            copyPinned(*pinned, target);
-        } else {
-            engine()->download(*node, target);
+        try {
+            // The pieces this disk has read of the pinned content are in the
+            // piece cache: a file read whole is copied from there, without
+            // asking the service for a content it may have deleted since.
+            if (fromPinned || (pinned && reader_->isFullyCached(*pinned))) {
+                copyPinned(*pinned, target);
+            } else {
+                engine()->download(*node, target);
+            }
+        } catch (const std::exception& e) {
+            // Another device saved a new version since the file was opened
+            // and the service no longer has the pinned one: the copy starts
+            // from the service's version while the base stays the pinned
+            // content, so the upload of these writes becomes a conflicted
+            // copy beside the other device's version.
+            std::optional<LocalNode> now = pinned ? newerThanPinned(*node, *pinned) : std::nullopt;
+            if (!now) throw;
+            log("the version of " + node->name + " that was opened is gone (" + e.what() +
+                "); its writes go to a conflicted copy");
+            engine()->download(*now, target);
+            size = now->size;
+            fromPinned = true;  // the item keeps the times it showed
         }
     } else {
         try {

@@ -469,9 +469,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
     // Makes sure the item has a staging copy: with keepContents, the remote
     // contents it was opened with (the pinned content when a file open for
-    // reading has one), else empty. EIO when the item is not a remote file
-    // of the mirror, ENOSPC when the staging folder lacks the file's size
-    // plus stagingMarginBytes; the engine's and the download's errors pass on.
+    // reading has one, from the piece cache when it holds all of it), else
+    // empty. When the pinned content is gone from the service because another
+    // device saved a newer version, the copy holds that version and keeps the
+    // pinned content as its base, so its upload is a conflicted copy. EIO
+    // when the item is not a remote file of the mirror, ENOSPC when the
+    // staging folder lacks the file's size plus stagingMarginBytes; the
+    // engine's and the download's errors pass on.
     void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
     // The node id of a remote item in the table; none otherwise.
     std::optional<std::string> nodeIdOfDir(ItemID id);
@@ -853,6 +857,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void forgetReader();
     // saveStagingManifest, throwing the file layer's error.
     void writeStagingManifest(const Item& item);
+    // After the pinned content of `node` could not be read: the node as the
+    // service holds it now (after a sync), when that is a live file with other
+    // content; none otherwise.
+    std::optional<LocalNode> newerThanPinned(const LocalNode& node,
+                                             const PieceReader::Source& pinned);
     // Fills a new staging file from the content a reader pinned.
     void copyPinned(const PieceReader::Source& source, const std::filesystem::path& target);
     // One pass of the outbox runner.

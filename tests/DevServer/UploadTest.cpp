@@ -203,6 +203,34 @@ TEST_F(UploadTest, CompletionConflictsReplaceAndNewVersions) {
                 400, "bad_request");
 }
 
+// Two versions of one file started from the same content: the one that
+// names that content as its base completes only while the file still holds
+// it, so the second is refused instead of replacing the first unseen.
+TEST_F(UploadTest, ACompletionOnABaseIsRefusedOnceAnotherVersionCameFirst) {
+    auto http = signIn();
+    auto file = uploadFile(http, "root", "shared.txt", 10, 1);
+    const std::string id = file["id"];
+    const std::string base = file["contentId"];
+
+    auto mine = startUpload(http, "root", "shared.txt", 20, {{"nodeId", id}});
+    sendParts(http, mine, pseudoBytes(storedSize(20), 2));
+    auto theirs = startUpload(http, "root", "shared.txt", 30, {{"nodeId", id}});
+    sendParts(http, theirs, pseudoBytes(storedSize(30), 3));
+
+    auto first = http.post(uploadPath(theirs, "/complete"), {{"baseContentId", base}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto second = http.post(uploadPath(mine, "/complete"), {{"baseContentId", base}});
+    expectError(second, 412, "base_changed");
+
+    // The refused session is still open: completed on the new base it is the
+    // next version, and nothing was lost on the way.
+    auto after = http.post(uploadPath(mine, "/complete"),
+                           {{"baseContentId", first.json()["contentId"]}});
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(after.json()["version"], 3);
+    EXPECT_EQ(after.json()["size"], 20);
+}
+
 TEST_F(UploadTest, AnEmptyFileHasNoPartsAndNoRanges) {
     auto http = signIn();
     auto session = startUpload(http, "root", "empty", 0);

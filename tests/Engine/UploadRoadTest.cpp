@@ -103,6 +103,72 @@ TEST_F(UploadTest, ReplacingMakesANewVersionOfTheSameNode) {
     EXPECT_EQ(mirror_->children("root").size(), 1u);
 }
 
+// A version uploaded on a base that another device replaced meanwhile is
+// refused, whether the other version was there before the completion's
+// check of the change feed or came between that check and the completion
+// (then the service's own check refuses it). The session is discarded and
+// the other version stays; on the current base the version completes.
+TEST_F(UploadTest, AVersionOnAReplacedBaseIsRefusedAndTheOtherVersionStays) {
+    struct Case {
+        std::string label;
+        bool otherBeforeCheck;
+    };
+    for (const Case& c : {Case{"before the check", true}, Case{"after the check", false}}) {
+        SCOPED_TRACE(c.label);
+        auto engine = makeEngine(Road::server);
+        const std::string name = "Shared " + c.label + ".txt";
+        const hc::LocalNode base =
+            engine->upload({.file = makeFile("base", 10, 1), .parentId = "root", .name = name});
+
+        // Another device, with a mirror of its own, saves over the same base.
+        auto otherMirror = std::make_shared<hc::DriveMirror>(dir_->path() / (c.label + ".sqlite"));
+        hc::Engine other(session(), otherMirror, nullptr);
+        other.sync();
+        const std::filesystem::path theirs = makeFile("theirs", 20, 2);
+        std::optional<hc::LocalNode> otherVersion;
+        const auto saveTheirs = [&] {
+            otherVersion =
+                other.upload({.file = theirs, .parentId = "root", .name = name, .replacing = base.id});
+        };
+        if (c.otherBeforeCheck) saveTheirs();
+        std::function<std::optional<std::string>()> atEnd;
+        if (!c.otherBeforeCheck) {
+            atEnd = [&]() -> std::optional<std::string> {
+                saveTheirs();
+                return std::nullopt;
+            };
+        }
+
+        try {
+            engine->upload({.file = makeFile("mine", 30, 3),
+                            .parentId = "root",
+                            .name = name,
+                            .replacing = base.id,
+                            .transferId = "mine " + c.label,
+                            .nameAtEnd = atEnd,
+                            .baseContentId = base.contentId});
+            ADD_FAILURE() << "a version on a replaced base completed";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(hc::Engine::isBaseChanged(e)) << e.what();
+        }
+        EXPECT_TRUE(pendingRows().empty()) << "the refused session was kept";
+        ASSERT_TRUE(transfer("mine " + c.label));
+        EXPECT_EQ(transfer("mine " + c.label)->state, hc::TransferRecord::State::failed);
+        ASSERT_TRUE(otherVersion);
+        engine->sync();
+        ASSERT_TRUE(mirror_->node(base.id));
+        EXPECT_EQ(mirror_->node(base.id)->contentId, otherVersion->contentId);
+        EXPECT_TRUE(openStored(*mirror_->node(base.id)) == readFile(theirs));
+
+        const hc::LocalNode next = engine->upload({.file = makeFile("next", 40, 4),
+                                                   .parentId = "root",
+                                                   .name = name,
+                                                   .replacing = base.id,
+                                                   .baseContentId = otherVersion->contentId});
+        EXPECT_EQ(next.version, otherVersion->version + 1);
+    }
+}
+
 // A file renamed while its upload ran completes under the name asked for at
 // the end, as a new file and as a new version; a name taken by then leaves
 // the one the upload started with.

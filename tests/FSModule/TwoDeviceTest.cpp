@@ -1,0 +1,225 @@
+// Two computers on one account: two data folders, each mounted by its own
+// halcyrafs, writing the same file or the same new name at the same moment.
+// Whatever either close acknowledged must reach the service, at the name or
+// in a copy beside it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include "MountFixture.h"
+
+namespace fstest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One file's bytes as one device wrote them in one round: a header that
+// names both, then pattern bytes, so that no two versions are alike.
+std::string versionBytes(const std::string& device, int round) {
+    const std::string head = device + " round " + std::to_string(round) + "\n";
+    return head + patternBytes(96 * 1024 + static_cast<size_t>(round) * 7,
+                               static_cast<uint32_t>(round * 2 + (device == "A" ? 0 : 1)));
+}
+
+// open(2) with `flags`, one write of `bytes`, close(2); the errno of the
+// first call that failed, 0 when the close acknowledged the write.
+int writeWhole(const fs::path& file, int flags, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int writeError = n < 0 ? errno : (n == static_cast<ssize_t>(bytes.size()) ? 0 : EIO);
+    if (::close(fd) != 0) return errno;
+    return writeError;
+}
+
+// Lists the mount's root (which lets its drive catch up with the service)
+// until `name` is in it; false after 30 s.
+bool waitListed(const Mount& mount, const std::string& name) {
+    return hctest::waitUntil([&] {
+        std::error_code failed;
+        for (const auto& entry : fs::directory_iterator(mount.point(), failed))
+            if (entry.path().filename() == name) return true;
+        return false;
+    });
+}
+
+class TwoDevices : public MountedDriveSuite {
+  protected:
+    void SetUp() override {
+        MountedDriveSuite::SetUp();
+        if (IsSkipped()) return;
+        signIn(second_.path());
+        mounts_[0] = std::make_unique<Mount>(shared_->data.path());
+        mounts_[1] = std::make_unique<Mount>(second_.path());
+        for (const auto& mount : mounts_) {
+            ASSERT_TRUE(mount->waitMounted()) << "no mount";
+        }
+    }
+
+    void TearDown() override {
+        // Both daemons end at unmount, each after its outbox drained.
+        for (auto& mount : mounts_) {
+            if (!mount) continue;
+            EXPECT_EQ(mount->unmount(), std::optional<int>(0));
+        }
+    }
+
+    // Both devices write `name` in `folder` at the same moment, `flags` for
+    // each open; answers each close's errno.
+    std::array<int, 2> writeAtOnce(const std::string& name, int flags,
+                                   const std::array<std::string, 2>& bytes) {
+        std::array<int, 2> result{-1, -1};
+        std::latch start(2);
+        std::array<std::thread, 2> writers;
+        for (size_t i = 0; i < 2; ++i) {
+            writers[i] = std::thread([&, i] {
+                const fs::path file = *mounts_[i] / name;
+                start.arrive_and_wait();
+                result[i] = writeWhole(file, flags, bytes[i]);
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        return result;
+    }
+
+    // The bytes of every file of the root whose name is `name` or a copy
+    // beside it ("stem 2.ext", "stem (conflicted copy from ...).ext"), by
+    // name. Contents already fetched are kept by content id.
+    std::map<std::string, std::string> versionsOnService(const std::string& name) {
+        hc::Engine& engine = *uploaderEngine();
+        engine.sync();
+        const std::string stem = name.substr(0, name.rfind('.'));
+        std::map<std::string, std::string> found;
+        for (const hc::LocalNode& node : uploaderMirror()->children("root")) {
+            if (node.isFolder || node.isDeleted() || !node.contentId) continue;
+            if (node.name != name && !node.name.starts_with(stem + " ")) continue;
+            auto known = contents_.find(*node.contentId);
+            if (known == contents_.end()) {
+                const fs::path into = scratch_ / ("v" + std::to_string(contents_.size()));
+                try {
+                    engine.download(node, into);
+                } catch (const std::exception&) {
+                    // Replaced since the sync: the next look finds its successor.
+                    continue;
+                }
+                known = contents_.emplace(*node.contentId, hctest::readFile(into)).first;
+            }
+            found[node.name] = known->second;
+        }
+        return found;
+    }
+
+    // Waits until the service holds both `versions` at `name` or beside it;
+    // on failure names what it holds.
+    void expectBothKept(const std::string& name, const std::array<std::string, 2>& versions) {
+        std::map<std::string, std::string> held;
+        const auto holds = [&](const std::string& bytes) {
+            for (const auto& [stored, content] : held)
+                if (content == bytes) return true;
+            return false;
+        };
+        const bool kept = hctest::waitUntil([&] {
+            held = versionsOnService(name);
+            return holds(versions[0]) && holds(versions[1]);
+        });
+        if (kept) return;
+        std::string names;
+        for (const auto& [stored, content] : held)
+            names += "\n  " + stored + ": " + content.substr(0, content.find('\n'));
+        ADD_FAILURE() << "device A's version kept: " << holds(versions[0])
+                      << ", device B's: " << holds(versions[1]) << "; the service holds:"
+                      << names;
+    }
+
+    hctest::TempDir second_;
+    hctest::TempDir scratch_;
+    std::array<std::unique_ptr<Mount>, 2> mounts_;
+    std::map<std::string, std::string> contents_;
+};
+
+TEST_F(TwoDevices, RewritesOfOneFileAtTheSameMomentKeepBothVersions) {
+    const std::string name = "race.txt";
+    upload("root", name, "the first version\n");
+    for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, name));
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::array<std::string, 2> versions = {versionBytes("A", round),
+                                                     versionBytes("B", round)};
+        const auto closed = writeAtOnce(name, O_WRONLY | O_TRUNC, versions);
+        ASSERT_EQ(closed[0], 0) << std::strerror(closed[0]);
+        ASSERT_EQ(closed[1], 0) << std::strerror(closed[1]);
+        ASSERT_NO_FATAL_FAILURE(expectBothKept(name, versions));
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(TwoDevices, ANewNameMadeOnBothAtTheSameMomentKeepsBothFiles) {
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "new-" + std::to_string(round) + ".txt";
+        const std::array<std::string, 2> versions = {versionBytes("A", round),
+                                                     versionBytes("B", round)};
+        const auto closed = writeAtOnce(name, O_WRONLY | O_CREAT | O_TRUNC, versions);
+        ASSERT_EQ(closed[0], 0) << std::strerror(closed[0]);
+        ASSERT_EQ(closed[1], 0) << std::strerror(closed[1]);
+        ASSERT_NO_FATAL_FAILURE(expectBothKept(name, versions));
+        if (HasFailure()) return;
+    }
+}
+
+// A file opened on one device before the other saved a new version (which
+// the service keeps in place of the old one): the first write still
+// succeeds, built on the bytes this device read where the piece cache holds
+// them all, else on the other device's version; either way the edit goes
+// beside that version as a conflicted copy.
+TEST_F(TwoDevices, AFirstWriteAfterAnotherDeviceSavedGoesToAConflictedCopy) {
+    struct Case {
+        std::string name;
+        bool readWholeFirst;
+    };
+    const std::vector<Case> cases = {{"read-first.txt", true}, {"unread.txt", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = versionBytes("original", 1);
+        upload("root", c.name, original);
+        for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, c.name));
+        // Listed, not read: the piece cache holds nothing of it yet.
+        const int fd = ::open((*mounts_[0] / c.name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        // A descriptor left open would keep the disk from unmounting.
+        std::unique_ptr<const int, void (*)(const int*)> closeOnFailure(
+            &fd, [](const int* open) { ::close(*open); });
+        std::string seen(original.size(), '\0');
+        if (c.readWholeFirst) {
+            ASSERT_EQ(::pread(fd, seen.data(), seen.size(), 0),
+                      static_cast<ssize_t>(original.size()));
+            ASSERT_EQ(seen, original);
+        }
+
+        // The other device saves a new version, and the service drops the old.
+        const std::string theirs = versionBytes("B", 100);
+        ASSERT_EQ(writeWhole(*mounts_[1] / c.name, O_WRONLY | O_TRUNC, theirs), 0);
+        ASSERT_TRUE(hctest::waitUntil([&] { return versionsOnService(c.name)[c.name] == theirs; }));
+
+        const std::string mine = "mine!";
+        ASSERT_EQ(::pwrite(fd, mine.data(), mine.size(), 0), static_cast<ssize_t>(mine.size()))
+            << std::strerror(errno);
+        closeOnFailure.release();
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+        std::string expected = c.readWholeFirst ? original : theirs;
+        expected.replace(0, mine.size(), mine);
+        expectBothKept(c.name, {theirs, expected});
+        EXPECT_EQ(versionsOnService(c.name)[c.name], theirs) << "their version left its name";
+    }
+}
+
+}  // namespace
+}  // namespace fstest
