@@ -1027,6 +1027,93 @@ TEST_F(MountedDrive, ACreateOfACaseVariantOpensTheExistingFileUnlessExclusive) {
     }
 }
 
+// `mv x.txt A.txt` beside "a.txt" (or into the other normalisation of a
+// name) replaces that file as a rename onto its own name would, whatever
+// its upload state: nothing is left under the old spelling on the disk or
+// the service, and a file the service held goes to Recently Deleted.
+TEST_F(MountedDrive, ARenameOntoAnotherSpellingReplacesTheFileInEveryUploadState) {
+    enum class State { openForWriting, justClosed, uploaded };
+    struct Spelling {
+        const char* what;
+        std::string held;  // the name of the file already there
+        std::string asked;  // the name the rename gives
+    } spellings[] = {
+        {"case", "a.txt", "A.txt"},
+        {"normalisation", cafeNFC, cafeNFD},
+    };
+    const struct {
+        const char* what;
+        State state;
+    } states[] = {
+        {"open for writing", State::openForWriting},
+        {"just closed", State::justClosed},
+        {"uploaded", State::uploaded},
+    };
+    const fs::path top = mount() / "Spellings";
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0) << std::strerror(errno);
+    int round = 0;
+    for (const Spelling& spelling : spellings) {
+        for (const auto& state : states) {
+            SCOPED_TRACE(std::string(spelling.what) + ", the file there " + state.what);
+            const std::string folderName = "round " + std::to_string(++round);
+            const fs::path folder = top / folderName;
+            const std::string remote = "Spellings/" + folderName;
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+            const std::string held = "held under the old spelling " + folderName;
+            const std::string moved = "moved onto it, longer than the other " + folderName;
+            hctest::writeFile(folder / "x.txt", moved);
+            int writer = -1;
+            if (state.state == State::openForWriting) {
+                writer = ::open((folder / spelling.held).c_str(),
+                                O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_GE(writer, 0) << std::strerror(errno);
+                ASSERT_EQ(::write(writer, held.data(), held.size()),
+                          static_cast<ssize_t>(held.size()));
+            } else {
+                hctest::writeFile(folder / spelling.held, held);
+            }
+            std::optional<std::string> heldNode;
+            if (state.state == State::uploaded) {
+                const auto sized = [](const std::string& bytes) {
+                    return [size = static_cast<int64_t>(bytes.size())](const hc::LocalNode& n) {
+                        return n.size == size;
+                    };
+                };
+                ASSERT_TRUE(serviceShows(remote + "/" + spelling.held, sized(held)));
+                ASSERT_TRUE(serviceShows(remote + "/x.txt", sized(moved)));
+                heldNode = onService(remote + "/" + spelling.held)->id;
+            }
+
+            ASSERT_EQ(::rename((folder / "x.txt").c_str(), (folder / spelling.asked).c_str()), 0)
+                << std::strerror(errno);
+            if (writer >= 0) {
+                EXPECT_EQ(::close(writer), 0);
+            }
+            std::vector<std::string> names = readNames(folder);
+            std::erase_if(names, [](const std::string& n) { return n == "." || n == ".."; });
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(hc::nameKey(names[0]), hc::nameKey(spelling.asked));
+            EXPECT_EQ(hctest::readFile(folder / spelling.asked), moved);
+
+            // The service ends with one file there, holding the moved bytes.
+            const std::string folderId = onService(remote)->id;
+            EXPECT_TRUE(hctest::waitUntil([&] {
+                onService("");
+                const auto children = uploaderMirror()->children(folderId);
+                return children.size() == 1 &&
+                       hc::nameKey(children[0].name) == hc::nameKey(spelling.asked) &&
+                       children[0].size == static_cast<int64_t>(moved.size());
+            }));
+            if (heldNode) {
+                const std::optional<hc::LocalNode> replaced = uploaderMirror()->node(*heldNode);
+                ASSERT_TRUE(replaced);
+                EXPECT_TRUE(replaced->isDeleted());
+                EXPECT_FALSE(replaced->purged);
+            }
+        }
+    }
+}
+
 // `sync MOUNT` (an fsync of the mount's root folder) sends every changed
 // file on its way, also one still open for writing, which the background
 // loop leaves to its writer for a minute.
