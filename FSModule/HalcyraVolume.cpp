@@ -232,9 +232,15 @@ void HalcyraVolume::setXattr(uint64_t inode, std::string_view name, std::optiona
 }
 
 std::optional<StreamingDrive::Found> HalcyraVolume::find(uint64_t parent, const std::string& name) {
+    std::optional<StreamingDrive::Found> found = holderOf(parent, name);
+    if (found && !lookupAnswers(name, found->name)) found.reset();
+    return found;
+}
+
+std::optional<StreamingDrive::Found> HalcyraVolume::holderOf(uint64_t parent,
+                                                            const std::string& name) {
     try {
-        const StreamingDrive::Found found = drive_->lookup(name, itemOf(parent));
-        if (lookupAnswers(name, found.name)) return found;
+        return drive_->lookup(name, itemOf(parent));
     } catch (const std::system_error& e) {
         if (e.code().value() != ENOENT) throw;
     }
@@ -297,8 +303,9 @@ void HalcyraVolume::rename(uint64_t parent, std::string_view name, uint64_t newP
     const std::optional<StreamingDrive::Found> source = find(parent, from);
     if (!source) throw posixError(ENOENT);
     std::optional<ItemID> over;
-    if (const std::optional<StreamingDrive::Found> target = find(newParent, to)) {
-        // The same item under another case or form is a rename of its name.
+    // A target under another case or form is replaced as one of the same
+    // name would be; the same item so named is a rename of its name.
+    if (const std::optional<StreamingDrive::Found> target = holderOf(newParent, to)) {
         if (target->id != source->id) {
             if (mode == RenameMode::noReplace) throw posixError(EEXIST);
             const bool sourceIsFolder = drive_->attributes(source->id).isDirectory;

@@ -188,6 +188,9 @@ class HalcyraVolume {
   private:
     // The child `name` of `parent` when its stored name matches in NFC.
     std::optional<StreamingDrive::Found> find(uint64_t parent, const std::string& name);
+    // The child `name` of `parent` in any case and normalisation: the disk
+    // holds one name per name key, so this is the item a new name takes over.
+    std::optional<StreamingDrive::Found> holderOf(uint64_t parent, const std::string& name);
 
     struct OpenCount {
         int readers = 0;

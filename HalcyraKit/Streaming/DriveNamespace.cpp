@@ -267,6 +267,15 @@ std::string StreamingDrive::rename(ItemID id, ItemID from, std::string_view,
     }
     if (moving->isDirectory && isAncestor(id, to)) throw posixError(EINVAL);
 
+    // The folder holds one name per name key: without a target named by the
+    // caller, the item holding the new name in another case or form is it.
+    if (!over) {
+        try {
+            if (const Found holder = lookup(newName, to); holder.id != id) over = holder.id;
+        } catch (const std::system_error& e) {
+            if (e.code().value() != ENOENT) throw;
+        }
+    }
     std::shared_ptr<Item> target;
     if (over) {
         try {

@@ -437,10 +437,15 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
         if (path.extension() != ".json" || entry.name.front() == '.') continue;
         std::optional<UploadManifest> other = UploadManifest::read(files, path);
         if (!other || other->id == uploaded.id) continue;
-        const bool sameFile = other->nodeId
-                                  ? *other->nodeId == nodeId
-                                  : !uploaded.nodeId && other->parentId == uploaded.parentId &&
-                                        nameKey(other->name) == key;
+        // Snapshots of one item of this run are of one file whatever name or
+        // node each was taken under: one taken while the file was new, and
+        // kept by a failed upload, must never land after a later one.
+        const bool sameItem = other->itemID && other->itemID == uploaded.itemID;
+        const bool sameFile = sameItem ||
+                              (other->nodeId ? *other->nodeId == nodeId
+                                             : !uploaded.nodeId &&
+                                                   other->parentId == uploaded.parentId &&
+                                                   nameKey(other->name) == key);
         if (!sameFile) continue;
         if (snapshotTime(other, path) >= takenAt) continue;
         if (!claimSnapshot(other->id)) continue;  // being uploaded right now

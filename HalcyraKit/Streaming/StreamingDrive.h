@@ -608,7 +608,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void remove(ItemID id, std::string_view name, ItemID from);
     // Answers the item's name afterwards (for a remote item as the service
     // stored it). `name` (the current one) is not consulted; `over` is the
-    // item the client renames over, if any.
+    // item the client renames over, if any; without it, the item holding
+    // `newName` in `to` in any case or normalisation is the one replaced.
     std::string rename(ItemID id, ItemID from, std::string_view name, std::string_view newName,
                        ItemID to, std::optional<ItemID> over = std::nullopt);
     // Whether `ancestor` is `id` or one of its folders (at most 512 steps).

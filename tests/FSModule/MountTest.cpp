@@ -1027,6 +1027,93 @@ TEST_F(MountedDrive, ACreateOfACaseVariantOpensTheExistingFileUnlessExclusive) {
     }
 }
 
+// `mv x.txt A.txt` beside "a.txt" (or into the other normalisation of a
+// name) replaces that file as a rename onto its own name would, whatever
+// its upload state: nothing is left under the old spelling on the disk or
+// the service, and a file the service held goes to Recently Deleted.
+TEST_F(MountedDrive, ARenameOntoAnotherSpellingReplacesTheFileInEveryUploadState) {
+    enum class State { openForWriting, justClosed, uploaded };
+    struct Spelling {
+        const char* what;
+        std::string held;  // the name of the file already there
+        std::string asked;  // the name the rename gives
+    } spellings[] = {
+        {"case", "a.txt", "A.txt"},
+        {"normalisation", cafeNFC, cafeNFD},
+    };
+    const struct {
+        const char* what;
+        State state;
+    } states[] = {
+        {"open for writing", State::openForWriting},
+        {"just closed", State::justClosed},
+        {"uploaded", State::uploaded},
+    };
+    const fs::path top = mount() / "Spellings";
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0) << std::strerror(errno);
+    int round = 0;
+    for (const Spelling& spelling : spellings) {
+        for (const auto& state : states) {
+            SCOPED_TRACE(std::string(spelling.what) + ", the file there " + state.what);
+            const std::string folderName = "round " + std::to_string(++round);
+            const fs::path folder = top / folderName;
+            const std::string remote = "Spellings/" + folderName;
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+            const std::string held = "held under the old spelling " + folderName;
+            const std::string moved = "moved onto it, longer than the other " + folderName;
+            hctest::writeFile(folder / "x.txt", moved);
+            int writer = -1;
+            if (state.state == State::openForWriting) {
+                writer = ::open((folder / spelling.held).c_str(),
+                                O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_GE(writer, 0) << std::strerror(errno);
+                ASSERT_EQ(::write(writer, held.data(), held.size()),
+                          static_cast<ssize_t>(held.size()));
+            } else {
+                hctest::writeFile(folder / spelling.held, held);
+            }
+            std::optional<std::string> heldNode;
+            if (state.state == State::uploaded) {
+                const auto sized = [](const std::string& bytes) {
+                    return [size = static_cast<int64_t>(bytes.size())](const hc::LocalNode& n) {
+                        return n.size == size;
+                    };
+                };
+                ASSERT_TRUE(serviceShows(remote + "/" + spelling.held, sized(held)));
+                ASSERT_TRUE(serviceShows(remote + "/x.txt", sized(moved)));
+                heldNode = onService(remote + "/" + spelling.held)->id;
+            }
+
+            ASSERT_EQ(::rename((folder / "x.txt").c_str(), (folder / spelling.asked).c_str()), 0)
+                << std::strerror(errno);
+            if (writer >= 0) {
+                EXPECT_EQ(::close(writer), 0);
+            }
+            std::vector<std::string> names = readNames(folder);
+            std::erase_if(names, [](const std::string& n) { return n == "." || n == ".."; });
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(hc::nameKey(names[0]), hc::nameKey(spelling.asked));
+            EXPECT_EQ(hctest::readFile(folder / spelling.asked), moved);
+
+            // The service ends with one file there, holding the moved bytes.
+            const std::string folderId = onService(remote)->id;
+            EXPECT_TRUE(hctest::waitUntil([&] {
+                onService("");
+                const auto children = uploaderMirror()->children(folderId);
+                return children.size() == 1 &&
+                       hc::nameKey(children[0].name) == hc::nameKey(spelling.asked) &&
+                       children[0].size == static_cast<int64_t>(moved.size());
+            }));
+            if (heldNode) {
+                const std::optional<hc::LocalNode> replaced = uploaderMirror()->node(*heldNode);
+                ASSERT_TRUE(replaced);
+                EXPECT_TRUE(replaced->isDeleted());
+                EXPECT_FALSE(replaced->purged);
+            }
+        }
+    }
+}
+
 // `sync MOUNT` (an fsync of the mount's root folder) sends every changed
 // file on its way, also one still open for writing, which the background
 // loop leaves to its writer for a minute.
@@ -1044,128 +1131,139 @@ TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
     ::close(fd);
 }
 
-TEST_F(MountedDrive, RandomOperationsMatchAPlainFolder) {
-    const auto runSeed = [&](uint32_t seed) {
-        hctest::TempDir data;
-        signIn(data.path());
-        hctest::TempDir plain;
-        std::mt19937 random(seed);
-        const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
-        constexpr size_t slots = 4;
-        constexpr size_t span = 2 * MiB;
-        std::vector<std::string> names;
-        for (size_t i = 0; i < slots; ++i)
-            names.push_back("fsx-" + std::to_string(seed) + "-" + std::to_string(i) + ".bin");
-
-        const auto sameFiles = [&](const fs::path& disk) {
-            for (const std::string& name : names) {
-                SCOPED_TRACE(name);
-                EXPECT_EQ(fs::exists(disk / name), fs::exists(plain / name));
-                if (fs::exists(plain / name)) {
-                    const std::string got = hctest::readFile(disk / name);
-                    const std::string want = hctest::readFile(plain / name);
-                    const auto differ =
-                        std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-                    EXPECT_TRUE(got == want)
-                        << got.size() << " bytes on the disk, " << want.size()
-                        << " in the folder, first difference at " << (differ.first - got.begin());
-                }
-            }
-        };
-        const auto run = [&](const fs::path& disk, int steps) {
-            std::vector<int> diskFd(slots, -1), plainFd(slots, -1);
-            const auto openBoth = [&](size_t i) {
-                if (diskFd[i] >= 0) return;
-                diskFd[i] = ::open((disk / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
-                plainFd[i] = ::open((plain / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
-                ASSERT_GE(diskFd[i], 0) << std::strerror(errno);
-                ASSERT_GE(plainFd[i], 0);
-            };
-            const auto closeBoth = [&](size_t i) {
-                if (diskFd[i] < 0) return;
-                EXPECT_EQ(::close(diskFd[i]), 0);
-                ::close(plainFd[i]);
-                diskFd[i] = plainFd[i] = -1;
-            };
-            for (int step = 0; step < steps; ++step) {
-                const size_t i = below(slots);
-                SCOPED_TRACE("step " + std::to_string(step) + " on " + names[i]);
-                switch (below(5)) {
-                    case 0: {  // write at a random offset
-                        ASSERT_NO_FATAL_FAILURE(openBoth(i));
-                        const std::string bytes = patternBytes(1 + below(200'000), random());
-                        const off_t at = static_cast<off_t>(below(span));
-                        ASSERT_EQ(::pwrite(diskFd[i], bytes.data(), bytes.size(), at),
-                                  static_cast<ssize_t>(bytes.size()));
-                        ::pwrite(plainFd[i], bytes.data(), bytes.size(), at);
-                        break;
-                    }
-                    case 1: {  // truncate
-                        ASSERT_NO_FATAL_FAILURE(openBoth(i));
-                        const off_t size = static_cast<off_t>(below(span));
-                        ASSERT_EQ(::ftruncate(diskFd[i], size), 0) << std::strerror(errno);
-                        ASSERT_EQ(::ftruncate(plainFd[i], size), 0);
-                        break;
-                    }
-                    case 2: {  // read a range back
-                        ASSERT_NO_FATAL_FAILURE(openBoth(i));
-                        const size_t length = 1 + below(300'000);
-                        const off_t at = static_cast<off_t>(below(span));
-                        std::string fromDisk(length, '\0'), fromPlain(length, '\0');
-                        const ssize_t a = ::pread(diskFd[i], fromDisk.data(), length, at);
-                        const ssize_t b = ::pread(plainFd[i], fromPlain.data(), length, at);
-                        ASSERT_EQ(a, b);
-                        EXPECT_TRUE(fromDisk.compare(
-                                        0, static_cast<size_t>(std::max<ssize_t>(a, 0)), fromPlain,
-                                        0, static_cast<size_t>(std::max<ssize_t>(b, 0))) == 0);
-                        break;
-                    }
-                    case 3: {  // rename onto another slot (replacing it)
-                        const size_t j = below(slots);
-                        if (i == j || !fs::exists(plain / names[i])) break;
-                        closeBoth(i);
-                        closeBoth(j);
-                        ASSERT_EQ(::rename((disk / names[i]).c_str(), (disk / names[j]).c_str()), 0)
-                            << std::strerror(errno);
-                        ASSERT_EQ(::rename((plain / names[i]).c_str(), (plain / names[j]).c_str()),
-                                  0);
-                        break;
-                    }
-                    default:
-                        closeBoth(i);
-                }
-            }
-            for (size_t i = 0; i < slots; ++i) closeBoth(i);
-        };
-
-        {
-            Mount first(data.path());
-            ASSERT_TRUE(first.waitMounted());
-            ASSERT_NO_FATAL_FAILURE(run(first.point(), 120));
-            SCOPED_TRACE("after the first run");
-            sameFiles(first.point());
-            EXPECT_EQ(first.unmount(), 0);
-        }
-        // Everything written survives a remount, and the run goes on.
-        Mount second(data.path());
-        ASSERT_TRUE(second.waitMounted());
-        {
-            SCOPED_TRACE("after the remount");
-            sameFiles(second.point());
-        }
-        ASSERT_NO_FATAL_FAILURE(run(second.point(), 60));
-        sameFiles(second.point());
-    };
-    // HC_RANDOM_SEED tries another sequence; a failure names the seed it ran.
-    // The second seed found races between renames and uploads.
-    std::vector<uint32_t> seeds = {20261216, 6};
+// The seeds the random run plays, each a test of its own: HC_RANDOM_SEED
+// alone when it is set (to replay or try a sequence), else the fixed ones.
+// 6, 10, 34, 42, 60 and 70 once found races between renames, uploads and
+// the remount.
+std::vector<uint32_t> randomRunSeeds() {
     if (const char* seedText = std::getenv("HC_RANDOM_SEED"))
-        seeds = {static_cast<uint32_t>(std::stoul(seedText))};
-    for (uint32_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        ASSERT_NO_FATAL_FAILURE(runSeed(seed));
-    }
+        return {static_cast<uint32_t>(std::stoul(seedText))};
+    return {20261216, 6, 10, 34, 42, 60, 70};
 }
+
+// Random writes, truncations, reads, renames over one another and closes of
+// a few files, done alike on the mounted disk and in a plain folder, which
+// must then hold the same, also after a remount.
+class MountedRandomRun : public MountedDriveSuite,
+                         public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(MountedRandomRun, RandomOperationsMatchAPlainFolder) {
+    const uint32_t seed = GetParam();
+    hctest::TempDir data;
+    signIn(data.path());
+    hctest::TempDir plain;
+    std::mt19937 random(seed);
+    const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+    constexpr size_t slots = 4;
+    constexpr size_t span = 2 * MiB;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < slots; ++i)
+        names.push_back("fsx-" + std::to_string(seed) + "-" + std::to_string(i) + ".bin");
+
+    const auto sameFiles = [&](const fs::path& disk) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(fs::exists(disk / name), fs::exists(plain / name));
+            if (fs::exists(plain / name)) {
+                const std::string got = hctest::readFile(disk / name);
+                const std::string want = hctest::readFile(plain / name);
+                const auto differ =
+                    std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+                EXPECT_TRUE(got == want)
+                    << got.size() << " bytes on the disk, " << want.size()
+                    << " in the folder, first difference at " << (differ.first - got.begin());
+            }
+        }
+    };
+    const auto run = [&](const fs::path& disk, int steps) {
+        std::vector<int> diskFd(slots, -1), plainFd(slots, -1);
+        const auto openBoth = [&](size_t i) {
+            if (diskFd[i] >= 0) return;
+            diskFd[i] = ::open((disk / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
+            plainFd[i] = ::open((plain / names[i]).c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(diskFd[i], 0) << std::strerror(errno);
+            ASSERT_GE(plainFd[i], 0);
+        };
+        const auto closeBoth = [&](size_t i) {
+            if (diskFd[i] < 0) return;
+            EXPECT_EQ(::close(diskFd[i]), 0);
+            ::close(plainFd[i]);
+            diskFd[i] = plainFd[i] = -1;
+        };
+        for (int step = 0; step < steps; ++step) {
+            const size_t i = below(slots);
+            SCOPED_TRACE("step " + std::to_string(step) + " on " + names[i]);
+            switch (below(5)) {
+                case 0: {  // write at a random offset
+                    ASSERT_NO_FATAL_FAILURE(openBoth(i));
+                    const std::string bytes = patternBytes(1 + below(200'000), random());
+                    const off_t at = static_cast<off_t>(below(span));
+                    ASSERT_EQ(::pwrite(diskFd[i], bytes.data(), bytes.size(), at),
+                              static_cast<ssize_t>(bytes.size()));
+                    ::pwrite(plainFd[i], bytes.data(), bytes.size(), at);
+                    break;
+                }
+                case 1: {  // truncate
+                    ASSERT_NO_FATAL_FAILURE(openBoth(i));
+                    const off_t size = static_cast<off_t>(below(span));
+                    ASSERT_EQ(::ftruncate(diskFd[i], size), 0) << std::strerror(errno);
+                    ASSERT_EQ(::ftruncate(plainFd[i], size), 0);
+                    break;
+                }
+                case 2: {  // read a range back
+                    ASSERT_NO_FATAL_FAILURE(openBoth(i));
+                    const size_t length = 1 + below(300'000);
+                    const off_t at = static_cast<off_t>(below(span));
+                    std::string fromDisk(length, '\0'), fromPlain(length, '\0');
+                    const ssize_t a = ::pread(diskFd[i], fromDisk.data(), length, at);
+                    const ssize_t b = ::pread(plainFd[i], fromPlain.data(), length, at);
+                    ASSERT_EQ(a, b);
+                    EXPECT_TRUE(fromDisk.compare(
+                                    0, static_cast<size_t>(std::max<ssize_t>(a, 0)), fromPlain,
+                                    0, static_cast<size_t>(std::max<ssize_t>(b, 0))) == 0);
+                    break;
+                }
+                case 3: {  // rename onto another slot (replacing it)
+                    const size_t j = below(slots);
+                    if (i == j || !fs::exists(plain / names[i])) break;
+                    closeBoth(i);
+                    closeBoth(j);
+                    ASSERT_EQ(::rename((disk / names[i]).c_str(), (disk / names[j]).c_str()), 0)
+                        << std::strerror(errno);
+                    ASSERT_EQ(::rename((plain / names[i]).c_str(), (plain / names[j]).c_str()),
+                              0);
+                    break;
+                }
+                default:
+                    closeBoth(i);
+            }
+        }
+        for (size_t i = 0; i < slots; ++i) closeBoth(i);
+    };
+
+    {
+        Mount first(data.path());
+        ASSERT_TRUE(first.waitMounted());
+        ASSERT_NO_FATAL_FAILURE(run(first.point(), 120));
+        SCOPED_TRACE("after the first run");
+        sameFiles(first.point());
+        EXPECT_EQ(first.unmount(), 0);
+    }
+    // Everything written survives a remount, and the run goes on.
+    Mount second(data.path());
+    ASSERT_TRUE(second.waitMounted());
+    {
+        SCOPED_TRACE("after the remount");
+        sameFiles(second.point());
+    }
+    ASSERT_NO_FATAL_FAILURE(run(second.point(), 60));
+    sameFiles(second.point());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MountedRandomRun, ::testing::ValuesIn(randomRunSeeds()),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace fstest

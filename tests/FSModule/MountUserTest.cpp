@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,10 @@ TEST_F(MountedForAUser, RunsAsTheFoldersOwnerAndOnlyThatUserReadsIt) {
                                      "-i",
                                      "HOME=" + (base / "home").string(),
                                      "PATH=/usr/bin:/bin"};
+    // A sanitizer build's children keep its options (suppressions, halting).
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
+    }
     for (const auto& entry : hctest::childSessionEnvironment(shared_->account.session(baseURL())))
         argv.push_back(entry);
     argv.insert(argv.end(),

@@ -301,6 +301,31 @@ TEST_F(NamespaceRename, RenamingOntoThisItemInAnotherCaseIsAPlainRename) {
     drive->close(pending, false, false);
 }
 
+// A caller that names no target still replaces the item that holds the
+// new name in another case: the folder keeps one item per name key.
+TEST_F(NamespaceRename, ARenameOntoAnotherItemsCaseVariantReplacesIt) {
+    struct Case {
+        const char* label;
+        std::function<ItemID(ItemID dir)> held;  // makes "a.txt"
+    } cases[] = {
+        {"not uploaded", [&](ItemID dir) { return openFile("a.txt", dir, "held"); }},
+        {"uploaded", [&](ItemID dir) { return remoteIn(dir, "a.txt", "held"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ItemID dir = folder(c.label);
+        const ItemID held = c.held(dir);
+        const ItemID moving = closedFile("x.txt", dir, "moved");
+        EXPECT_EQ(run({moving, dir, "A.txt", dir, std::nullopt}), "A.txt");
+        EXPECT_TRUE(drive->item(held)->unlinked);
+        EXPECT_EQ(names(dir), std::vector<std::string>{"A.txt"});
+        EXPECT_EQ(contentOf(drive->lookup("a.txt", dir).id), "moved");
+        drive->close(held, false, false);
+        ASSERT_TRUE(drive->waitForUploads(30));
+        EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"A.txt"});
+    }
+}
+
 TEST_F(NamespaceRename, ANameTakenOnTheServiceMeanwhileIsEEXISTAndTheMirrorLearnsIt) {
     const ItemID remote = remoteIn(root, "mine.txt", "m");
     const hc::RemoteNode elsewhere = makeFolder("root", "Taken");

@@ -350,7 +350,15 @@ TEST_F(Snapshots, AnUploadDropsTheOlderSnapshotsOfTheSameFileOnly) {
                               .baseContentId = node.contentId};
     const int64_t now = hc::Clock::nowMs();
     const UploadManifest t1 = snapshot(base, "T1", now - 3000);
-    const UploadManifest t2 = snapshot(base, "T2", now - 2000);
+    UploadManifest ofItem = base;
+    ofItem.itemID = 77;
+    const UploadManifest t2 = snapshot(ofItem, "T2", now - 2000);
+    // Of the same item, taken while it was a new file under another name
+    // (its upload failed and kept it).
+    const UploadManifest whileNew =
+        snapshot({.itemID = 77, .parentId = "root", .name = "Untitled.txt"}, "T0", now - 4000);
+    const UploadManifest ofOtherItem =
+        snapshot({.itemID = 78, .parentId = "root", .name = "Untitled 2.txt"}, "U0", now - 4000);
     const UploadManifest t3 = snapshot(base, "T3", now - 1000);
     // New files: the same name in another case is the same file; another
     // folder is another file.
@@ -370,6 +378,8 @@ TEST_F(Snapshots, AnUploadDropsTheOlderSnapshotsOfTheSameFileOnly) {
         bool kept;
     } cases[] = {
         {"older snapshot of the node", t1, false},
+        {"older snapshot of the item, taken while it was new", whileNew, false},
+        {"older snapshot of another item", ofOtherItem, true},
         {"newer snapshot of the node", t3, true},
         {"older new file, name differing in case", photo, false},
         {"new file in another folder", elsewhere, true},
