@@ -8,7 +8,8 @@
 #     and the night the clocks change in Europe/Berlin), in the C and a German
 #     locale.
 #   full: the ci tier, then a ThreadSanitizer build of the drive's and the
-#     daemon's test programs, and the mounted random run over more seeds.
+#     daemon's test programs, and the mounted random run over more seeds than
+#     the fixed ones every tier plays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tier=${1:-ci}
@@ -47,7 +48,8 @@ if [ "$tier" = full ]; then
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
-  for seed in 1 2 3 4 5 10 34 42 60 70; do
+  # The fixed seeds run in every tier (test_fsmodule_random); these add more.
+  for seed in 1 2 3 4 5 11 12 13; do
     echo "random run, seed $seed"
     (cd build-check/tests/FSModule && HC_RANDOM_SEED=$seed bash ../../../scripts/with-keyring.sh \
       ./test_fsmodule --gtest_brief=1 --gtest_filter='*RandomOperations*')
