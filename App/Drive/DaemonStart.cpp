@@ -1,4 +1,4 @@
-#include "AppStreaming/DaemonStart.h"
+#include "Drive/DaemonStart.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "AppStreaming/StreamingModel.h"
+#include "Drive/StreamingModel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "AppStreaming/UnuploadedRescue.h"
-#include "AppStreaming/VolumeController.h"
+#include "Drive/UnuploadedRescue.h"
+#include "Drive/VolumeController.h"
 #include "Engine/Engine.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"

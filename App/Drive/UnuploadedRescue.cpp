@@ -1,4 +1,4 @@
-#include "AppStreaming/UnuploadedRescue.h"
+#include "Drive/UnuploadedRescue.h"
 
 #include <nlohmann/json.hpp>
 

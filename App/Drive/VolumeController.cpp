@@ -1,4 +1,4 @@
-#include "AppStreaming/VolumeController.h"
+#include "Drive/VolumeController.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "AppStreaming/DaemonStart.h"
+#include "Drive/DaemonStart.h"
 #include "Model/MainThread.h"
 #include "MountHelperInfo.h"
 #include "MountHelperProtocol.h"

@@ -19,11 +19,11 @@
 #include "Brand/KindThumb.h"
 #include "Brand/Symbols.h"
 #include "FreeUp/LastOpened.h"
+#include "Kit/IconLabel.h"
+#include "Kit/RoundedBox.h"
+#include "Kit/TextLabel.h"
+#include "Kit/TintedCheckBox.h"
 #include "Model/AppModel.h"
-#include "Settings/Controls/IconLabel.h"
-#include "Settings/Controls/RoundedBox.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Controls/TintedCheckBox.h"
 #include "Support/ByteFormat.h"
 
 namespace hc::app {

@@ -1,4 +1,4 @@
-#include "Settings/Controls/IconLabel.h"
+#include "Kit/IconLabel.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "Settings/Controls/TextLabel.h"
+#include "Kit/TextLabel.h"
 
 namespace hc::app {
 

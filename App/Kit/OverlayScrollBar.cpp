@@ -1,4 +1,4 @@
-#include "Settings/Controls/OverlayScrollBar.h"
+#include "Kit/OverlayScrollBar.h"
 
 #include <QAbstractScrollArea>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "Settings/Panes/PaneKit.h"
+#include "Kit/PaneKit.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>

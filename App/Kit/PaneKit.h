@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "Brand/Colors.h"
-#include "Settings/Controls/TextLabel.h"
+#include "Kit/TextLabel.h"
 
 class QBoxLayout;
 class QLayout;

@@ -1,4 +1,4 @@
-#include "Panel/PanelKit.h"
+#include "Kit/PanelKit.h"
 
 #include <QFontMetricsF>
 #include <QLayout>

@@ -1,4 +1,4 @@
-#include "Settings/Controls/PopUpMenu.h"
+#include "Kit/PopUpMenu.h"
 
 #include "Brand/BrandFont.h"
 

@@ -1,4 +1,4 @@
-#include "Onboarding/RecoveryKeyDocument.h"
+#include "Kit/RecoveryKeyDocument.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "Settings/Controls/RoundedBox.h"
+#include "Kit/RoundedBox.h"
 
 #include <QPainter>
 #include <QPainterPath>

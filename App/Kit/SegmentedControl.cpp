@@ -1,4 +1,4 @@
-#include "Settings/Controls/SegmentedControl.h"
+#include "Kit/SegmentedControl.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -1,4 +1,4 @@
-#include "AppStreaming/Views/StreamingViewParts.h"
+#include "Kit/StreamingViewParts.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "Settings/Controls/Switch.h"
+#include "Kit/Switch.h"
 
 #include <QEvent>
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "Settings/Controls/TextLabel.h"
+#include "Kit/TextLabel.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

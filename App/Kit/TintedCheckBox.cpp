@@ -1,4 +1,4 @@
-#include "Settings/Controls/TintedCheckBox.h"
+#include "Kit/TintedCheckBox.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "Settings/Controls/TintedSlider.h"
+#include "Kit/TintedSlider.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -8,7 +8,7 @@
 
 #include "API/APIClient.h"
 #include "API/APIError.h"
-#include "AppStreaming/VolumeController.h"
+#include "Drive/VolumeController.h"
 #include "Model/MainThread.h"
 #include "Platform/CredentialStore.h"
 #include "Storage/HCPaths.h"

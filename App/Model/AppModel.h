@@ -24,13 +24,13 @@
 
 #include "API/Records.h"
 #include "Engine/Engine.h"
-#include "FreeUp/FreeUpScanner.h"
 #include "Mirror/DriveMirror.h"
 #include "Mirror/LocalNode.h"
 #include "Mirror/TransferRecord.h"
 #include "Model/AppEvents.h"
 #include "Model/DriveStreaming.h"
 #include "Model/FileManager.h"
+#include "Model/FreeUpScanner.h"
 #include "Model/Probes.h"
 #include "Model/TimeText.h"
 #include "Platform/HCNotify.h"
@@ -153,7 +153,7 @@ class AppModel : public QObject {
     const std::shared_ptr<DriveMirror>& mirror() const { return mirror_; }
     const std::shared_ptr<Engine>& engine() const { return engine_; }
     DriveStreaming& streaming() const { return *streaming_; }
-    // The streaming support in use (AppStreaming/StreamingModel for the real
+    // The streaming support in use (Drive/StreamingModel for the real
     // application); set before start().
     void setStreaming(std::shared_ptr<DriveStreaming> streaming);
     VolumeController& volume() const { return *volume_; }

@@ -1,4 +1,4 @@
-#include "FreeUp/FreeUpScanner.h"
+#include "Model/FreeUpScanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

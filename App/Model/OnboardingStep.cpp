@@ -1,4 +1,4 @@
-#include "Onboarding/OnboardingStep.h"
+#include "Model/OnboardingStep.h"
 
 namespace hc::app::OnboardingSteps {
 

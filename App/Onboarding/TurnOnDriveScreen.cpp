@@ -1,10 +1,10 @@
-#include "AppStreaming/Views/TurnOnDriveScreen.h"
+#include "Onboarding/TurnOnDriveScreen.h"
 
 #include <QShowEvent>
 
-#include "AppStreaming/Views/StreamingSwitchesCard.h"
-#include "AppStreaming/VolumeController.h"
 #include "Brand/BrandFont.h"
+#include "Drive/VolumeController.h"
+#include "Settings/Panes/StreamingSwitchesCard.h"
 
 namespace hc::app {
 

@@ -1,14 +1,14 @@
-#include "AppStreaming/Views/FinderBanner.h"
+#include "Panel/FinderBanner.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTextLayout>
 
-#include "AppStreaming/VolumeController.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Symbols.h"
+#include "Drive/VolumeController.h"
 #include "Model/AppModel.h"
-#include "Onboarding/OnboardingStep.h"
+#include "Model/OnboardingStep.h"
 
 namespace hc::app {
 

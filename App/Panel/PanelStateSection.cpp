@@ -11,8 +11,8 @@
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
 #include "Brand/ProgressLine.h"
+#include "Kit/PanelKit.h"
 #include "Panel/PanelFigures.h"
-#include "Panel/PanelKit.h"
 #include "Session/SettingsStore.h"
 #include "Support/ByteFormat.h"
 

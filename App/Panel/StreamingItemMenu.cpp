@@ -1,10 +1,10 @@
-#include "AppStreaming/Views/StreamingItemMenu.h"
+#include "Panel/StreamingItemMenu.h"
 
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
 
-#include "AppStreaming/StreamingModel.h"
+#include "Drive/StreamingModel.h"
 #include "Model/AppModel.h"
 
 namespace hc::app {

@@ -1,4 +1,4 @@
-#include "AppStreaming/Views/StreamingSearchRow.h"
+#include "Panel/StreamingSearchRow.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -7,13 +7,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "AppStreaming/Views/StreamingItemMenu.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
 #include "Brand/Symbols.h"
+#include "Kit/PaneKit.h"
 #include "Model/AppModel.h"
-#include "Settings/Panes/PaneKit.h"
+#include "Panel/StreamingItemMenu.h"
 #include "Support/ByteFormat.h"
 
 namespace hc::app {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
+#include "Drive/StreamingModel.h"
 #include "FreeUp/FreeUpSpaceView.h"
 #include "Mirror/DriveMirror.h"
 #include "Onboarding/OnboardingView.h"

@@ -3,13 +3,13 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "AppStreaming/Views/StreamingViewParts.h"
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
+#include "Kit/PaneKit.h"
+#include "Kit/StreamingViewParts.h"
+#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Model/TimeText.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsLayout.h"
 #include "Settings/SettingsView.h"
 

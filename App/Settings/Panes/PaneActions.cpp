@@ -4,9 +4,9 @@
 
 #include "Engine/AccountSetup.h"
 #include "Engine/EngineError.h"
+#include "Kit/RecoveryKeyDocument.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
-#include "Onboarding/RecoveryKeyDocument.h"
 
 namespace hc::app::PaneActions {
 

@@ -9,9 +9,9 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
 #include "Brand/KindThumb.h"
+#include "Kit/PaneKit.h"
 #include "Model/AppModel.h"
 #include "Settings/Panes/PaneActions.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 #include "Support/ByteFormat.h"
 

@@ -10,10 +10,10 @@
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
+#include "Kit/PaneKit.h"
 #include "Model/AppModel.h"
 #include "Model/Clipboard.h"
 #include "Settings/Panes/PaneActions.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 
 namespace hc::app {

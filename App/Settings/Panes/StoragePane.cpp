@@ -11,16 +11,16 @@
 #include <cmath>
 #include <limits>
 
-#include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
+#include "Drive/StreamingModel.h"
+#include "Kit/PaneKit.h"
+#include "Kit/TextLabel.h"
+#include "Kit/TintedSlider.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Controls/TintedSlider.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 #include "Storage/HCPaths.h"
 #include "Streaming/ChunkCache.h"

@@ -1,18 +1,18 @@
-#include "AppStreaming/Views/StreamingSwitchesCard.h"
+#include "Settings/Panes/StreamingSwitchesCard.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "AppStreaming/Views/StreamingViewParts.h"
 #include "Brand/AppIconView.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Spinner.h"
-#include "Settings/Controls/RoundedBox.h"
-#include "Settings/Controls/Switch.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Panes/PaneKit.h"
+#include "Kit/PaneKit.h"
+#include "Kit/RoundedBox.h"
+#include "Kit/StreamingViewParts.h"
+#include "Kit/Switch.h"
+#include "Kit/TextLabel.h"
 
 namespace hc::app {
 

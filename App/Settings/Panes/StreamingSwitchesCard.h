@@ -14,7 +14,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "AppStreaming/VolumeController.h"
+#include "Drive/VolumeController.h"
 
 class QVBoxLayout;
 

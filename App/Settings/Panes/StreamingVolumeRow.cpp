@@ -1,11 +1,11 @@
-#include "AppStreaming/Views/StreamingVolumeRow.h"
+#include "Settings/Panes/StreamingVolumeRow.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include "Brand/Colors.h"
-#include "Settings/Controls/TextLabel.h"
+#include "Kit/TextLabel.h"
 
 namespace hc::app {
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "AppStreaming/VolumeController.h"
+#include "Drive/VolumeController.h"
 
 namespace hc::app {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AppStreaming/UnuploadedRescue.h"
+#include "Drive/UnuploadedRescue.h"
 #include "common/TestSupport.h"
 
 namespace streamingtest {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "API/APIClient.h"
-#include "AppStreaming/StreamingModel.h"
+#include "Drive/StreamingModel.h"
 #include "Engine/AccountSetup.h"
 #include "Model/AppModel.h"
 #include "Model/ProbeFakes.h"

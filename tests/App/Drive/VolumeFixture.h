@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "App/Support/EventLoop.h"
-#include "AppStreaming/VolumeController.h"
+#include "Drive/VolumeController.h"
 #include "MountHelperProtocol.h"
 #include "common/TestSupport.h"
 

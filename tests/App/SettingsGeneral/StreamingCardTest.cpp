@@ -6,12 +6,12 @@
 #include <QAbstractButton>
 
 #include "App/Support/Harness.h"
-#include "AppStreaming/Views/StreamingSwitchesCard.h"
-#include "AppStreaming/Views/StreamingViewParts.h"
-#include "AppStreaming/Views/StreamingVolumeRow.h"
 #include "Brand/Spinner.h"
-#include "Settings/Controls/Switch.h"
-#include "Settings/Panes/PaneKit.h"
+#include "Kit/PaneKit.h"
+#include "Kit/StreamingViewParts.h"
+#include "Kit/Switch.h"
+#include "Settings/Panes/StreamingSwitchesCard.h"
+#include "Settings/Panes/StreamingVolumeRow.h"
 #include "VolumeFixture.h"
 
 namespace {
