@@ -1,4 +1,4 @@
-#include "Settings/Panes/StreamingSwitchesCard.h"
+#include "Drive/StreamingSwitchesCard.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -8,6 +8,7 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Spinner.h"
+#include "Kit/Layouts.h"
 #include "Kit/PaneKit.h"
 #include "Kit/RoundedBox.h"
 #include "Kit/StreamingViewParts.h"
@@ -50,9 +51,7 @@ StreamingSwitchesCard::StreamingSwitchesCard(VolumeController& volume, QWidget* 
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(0);
 
-    auto* statusLayout = new QHBoxLayout(status_);
-    statusLayout->setContentsMargins(0, 0, 0, 0);
-    statusLayout->setSpacing(8);
+    QHBoxLayout* statusLayout = hc::app::row(status_, 8);
     statusLayout->addWidget(statusText_, 1, Qt::AlignTop);
 
     auto* layout = new QVBoxLayout(this);
@@ -139,10 +138,7 @@ QString StreamingSwitchesCard::shownStatus() const {
 
 void StreamingSwitchesCard::rebuild() {
     const bool two = twoSwitchForm(volume_);
-    while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    clearLayout(rowsLayout_);
     rowsLayout_->addWidget(
         switchRow(fuseRow.place, fuseRow.detail, volume_.extensionEnabled() == true, true));
     if (two) {
@@ -161,7 +157,7 @@ void StreamingSwitchesCard::rebuild() {
         if (state.isMounted())
             icon->setColor(Brand::accentText);
         else
-            icon->setColor(QColor(255, 149, 0));  // the system orange
+            icon->setColor(Brand::warningOrange);
         statusIcon_ = icon;
     }
     static_cast<QHBoxLayout*>(status_->layout())->insertWidget(0, statusIcon_, 0, Qt::AlignTop);

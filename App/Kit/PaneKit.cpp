@@ -3,7 +3,6 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -12,7 +11,6 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
-#include "Settings/SettingsView.h"
 
 namespace hc::app::PaneKit {
 
@@ -122,20 +120,6 @@ void paintSeparator(QWidget& row) {
     painter.fillRect(QRectF(12, 0, row.width() - 24, 1), Brand::hairline.in(&row));
 }
 
-void discard(QWidget* widget) {
-    if (!widget) return;
-    widget->hide();
-    widget->setParent(nullptr);
-    widget->deleteLater();
-}
-
-void discardAll(QLayout& layout) {
-    while (QLayoutItem* item = layout.takeAt(0)) {
-        discard(item->widget());
-        delete item;
-    }
-}
-
 QWidget* emptyListText(const QString& content) {
     auto* holder = new QWidget;
     auto* layout = new QVBoxLayout(holder);
@@ -159,13 +143,6 @@ QMessageBox* confirmation(QWidget* parent, const QString& title, const QString& 
     QObject::connect(box, &QDialog::finished, parent, std::move(closed));
     box->open();
     return box;
-}
-
-std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view) {
-    QPointer<SettingsView> window(&view);
-    return [window](std::optional<QString> message) {
-        if (window && message) window->setMessage(std::move(message));
-    };
 }
 
 }  // namespace hc::app::PaneKit

@@ -18,12 +18,7 @@
 #include "Kit/TextLabel.h"
 
 class QBoxLayout;
-class QLayout;
 class QHBoxLayout;
-
-namespace hc::app {
-class SettingsView;
-}
 
 namespace hc::app::PaneKit {
 
@@ -107,11 +102,6 @@ class ListRow : public QWidget {
 // Draws the separator of a row that is not the first of its section.
 void paintSeparator(QWidget& row);
 
-// Takes `widget` out of its parent at once and deletes it once control is
-// back in the event loop (it may be the sender of the signal being handled).
-void discard(QWidget* widget);
-// Discards every widget in `layout`.
-void discardAll(QLayout& layout);
 // A secondary text at 12.5 inset 12 on all sides: what an empty list says.
 QWidget* emptyListText(const QString& text);
 
@@ -122,9 +112,5 @@ QWidget* emptyListText(const QString& text);
 QMessageBox* confirmation(QWidget* parent, const QString& title, const QString& message,
                           const QString& actionTitle, QMessageBox::ButtonRole role,
                           std::function<void()> action, std::function<void()> closed);
-
-// What an action's outcome does to the window: a text goes to its message
-// line (none leaves the line as it is); nothing once the window has gone.
-std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view);
 
 }  // namespace hc::app::PaneKit

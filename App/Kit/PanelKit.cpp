@@ -12,7 +12,6 @@
 #include "Brand/Symbols.h"
 #include "Motion/AppClock.h"
 #include "Motion/Motion.h"
-#include "Onboarding/OnboardingParts.h"
 
 namespace hc::app {
 
@@ -84,7 +83,7 @@ QColor PanelLabel::color() const {
             c = Brand::bandInk.in(palette());
             break;
         case Tone::orange:
-            c = errorOrange.in(palette());
+            c = Brand::warningOrange.in(palette());
             break;
     }
     return Brand::withOpacity(c, opacity_);
@@ -208,19 +207,6 @@ PlaceholderBlock::PlaceholderBlock(int width, int height, double radius, QWidget
     } else {
         setFixedHeight(height);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-}
-
-void clearLayout(QLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        // A widget may be the sender of what caused the clearing (a button's
-        // click): it leaves the tree at once and is deleted later.
-        if (QWidget* widget = item->widget()) {
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        if (QLayout* inner = item->layout()) clearLayout(inner);
-        delete item;
     }
 }
 

@@ -131,8 +131,4 @@ class PlaceholderBlock : public RoundedFill {
     PlaceholderBlock(int width, int height, double radius, QWidget* parent = nullptr);
 };
 
-// Removes every item of `layout`; its widgets leave their parent at once and
-// are deleted later.
-void clearLayout(class QLayout* layout);
-
 }  // namespace hc::app

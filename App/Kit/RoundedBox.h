@@ -24,4 +24,12 @@ class RoundedBox : public QWidget {
     Brand::AdaptiveColor fill_;
 };
 
+// A card: a rounded rectangle (radius 12) filled with Brand::subtleFill
+// behind its content.
+class CardFrame : public RoundedBox {
+    Q_OBJECT
+  public:
+    explicit CardFrame(QWidget* parent = nullptr) : RoundedBox(12, Brand::subtleFill, parent) {}
+};
+
 }  // namespace hc::app

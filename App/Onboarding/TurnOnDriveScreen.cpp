@@ -3,8 +3,8 @@
 #include <QShowEvent>
 
 #include "Brand/BrandFont.h"
+#include "Drive/StreamingSwitchesCard.h"
 #include "Drive/VolumeController.h"
-#include "Settings/Panes/StreamingSwitchesCard.h"
 
 namespace hc::app {
 

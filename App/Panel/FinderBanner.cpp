@@ -5,8 +5,11 @@
 #include <QTextLayout>
 
 #include "Brand/BrandFont.h"
+#include "Brand/Buttons.h"
+#include "Brand/Colors.h"
 #include "Brand/Symbols.h"
 #include "Drive/VolumeController.h"
+#include "Kit/RoundedBox.h"
 #include "Model/AppModel.h"
 #include "Model/OnboardingStep.h"
 

@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "Onboarding/OnboardingParts.h"
+#include "Kit/ToneLabel.h"
 
 namespace hc::app {
 

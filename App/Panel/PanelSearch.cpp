@@ -9,6 +9,7 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
+#include "Kit/Layouts.h"
 #include "Kit/PanelKit.h"
 #include "Panel/StreamingSearchRow.h"
 

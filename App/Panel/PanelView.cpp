@@ -16,6 +16,7 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
+#include "Kit/Layouts.h"
 #include "Mirror/DriveMirror.h"
 #include "Model/OnboardingStep.h"
 #include "Panel/FinderBanner.h"

@@ -11,6 +11,7 @@
 #include "Brand/Colors.h"
 #include "Brand/KeyFormat.h"
 #include "Kit/IconLabel.h"
+#include "Kit/Layouts.h"
 #include "Kit/PaneKit.h"
 #include "Kit/RecoveryKeyDocument.h"
 #include "Kit/RoundedBox.h"
@@ -98,7 +99,7 @@ void EncryptionPane::rebuild() {
         }
         return;
     }
-    PaneKit::discard(keyContent_);
+    discard(keyContent_);
     if (!key) {
         auto* button = new QuietButton(buttonTitle);
         button->setEnabled(enabled);

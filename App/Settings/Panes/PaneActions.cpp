@@ -7,6 +7,7 @@
 #include "Kit/RecoveryKeyDocument.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
+#include "Settings/SettingsView.h"
 
 namespace hc::app::PaneActions {
 
@@ -186,6 +187,13 @@ void emptyTrash(AppModel& model, QObject* window, Done done) {
             reread();
             finish(guard, done, messageOf(error));
         });
+}
+
+std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view) {
+    QPointer<SettingsView> window(&view);
+    return [window](std::optional<QString> message) {
+        if (window && message) window->setMessage(std::move(message));
+    };
 }
 
 }  // namespace hc::app::PaneActions

@@ -16,6 +16,7 @@
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
 #include "Drive/StreamingModel.h"
+#include "Kit/Layouts.h"
 #include "Kit/PaneKit.h"
 #include "Kit/TextLabel.h"
 #include "Kit/TintedSlider.h"
@@ -315,7 +316,7 @@ void StoragePane::rebuildKept() {
     setProperty("shape", shape);
     setProperty("built", true);
 
-    PaneKit::discardAll(*kept_->boxLayout());
+    clearLayout(kept_->boxLayout());
     if (nodes.empty()) {
         kept_->addRow(PaneKit::emptyListText(QString::fromUtf8(noneKeptText)));
         return;

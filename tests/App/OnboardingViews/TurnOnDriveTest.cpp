@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "Brand/BrandFont.h"
+#include "Drive/StreamingSwitchesCard.h"
 #include "Drive/VolumeController.h"
 #include "Onboarding/TurnOnDriveScreen.h"
 #include "Panel/FinderBanner.h"
-#include "Settings/Panes/StreamingSwitchesCard.h"
 #include "ViewsFixture.h"
 
 namespace viewstest {
