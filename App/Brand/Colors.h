@@ -48,6 +48,9 @@ inline const AdaptiveColor emptyCell{QColor::fromRgbF(0, 0, 0, 0.10f),
                                      QColor::fromRgbF(1, 1, 1, 0.10f)};
 inline const AdaptiveColor hairline{QColor::fromRgbF(0, 0, 0, 0.10f),
                                     QColor::fromRgbF(1, 1, 1, 0.10f)};
+// The system orange: warnings and error lines.
+inline const AdaptiveColor warningOrange{QColor::fromRgbF(1.0f, 0.584f, 0.0f),
+                                         QColor::fromRgbF(1.0f, 0.624f, 0.039f)};
 inline const AdaptiveColor subtleFill{QColor::fromRgbF(0, 0, 0, 0.05f),
                                       QColor::fromRgbF(1, 1, 1, 0.05f)};
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "FreeUp/FreeUpScanner.h"
+#include "Model/FreeUpScanner.h"
 
 namespace hc::app {
 

@@ -19,11 +19,12 @@
 #include "Brand/KindThumb.h"
 #include "Brand/Symbols.h"
 #include "FreeUp/LastOpened.h"
+#include "Kit/IconLabel.h"
+#include "Kit/Layouts.h"
+#include "Kit/RoundedBox.h"
+#include "Kit/TextLabel.h"
+#include "Kit/TintedCheckBox.h"
 #include "Model/AppModel.h"
-#include "Settings/Controls/IconLabel.h"
-#include "Settings/Controls/RoundedBox.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Controls/TintedCheckBox.h"
 #include "Support/ByteFormat.h"
 
 namespace hc::app {
@@ -35,10 +36,6 @@ using Tone = TextLabel::Tone;
 constexpr int macCellCount = 25;
 constexpr int driveCellCount = 100;
 constexpr int64_t driveWithoutAccount = 1'000'000'000'000;
-
-// The system's orange, for the failure line.
-const Brand::AdaptiveColor orange{QColor::fromRgbF(1.0f, 0.584f, 0.0f),
-                                  QColor::fromRgbF(1.0f, 0.624f, 0.039f)};
 
 QString text(const std::string& s) {
     return QString::fromStdString(s);
@@ -83,13 +80,6 @@ class ArrowView : public QWidget {
                        Brand::accentText.in(palette()), QFont::Medium);
     }
 };
-
-QVBoxLayout* column(QWidget* owner, int spacing, int top = 0) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, top, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
 
 TextLabel* fixedCell(const QString& s, int width, Qt::Alignment align, Tone tone, double size = 13,
                      QFont::Weight weight = QFont::Normal) {
@@ -500,7 +490,7 @@ void FreeUpSpaceView::refresh() {
                           model_.phase() == AppModel::Phase::ready);
         const bool failed = phase == FreeUpController::PhaseKind::failed;
         failure_->setText(failed ? text(controller_->phase().text) : QString());
-        failure_->setColor(orange.in(palette()));
+        failure_->setColor(Brand::warningOrange.in(palette()));
         failure_->setVisible(failed);
     }
     updateGeometry();

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "FreeUp/FreeUpScanner.h"
+#include "Model/FreeUpScanner.h"
 #include "Model/TimeText.h"
 
 namespace hc::app {

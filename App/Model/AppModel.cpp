@@ -8,7 +8,6 @@
 
 #include "API/APIClient.h"
 #include "API/APIError.h"
-#include "AppStreaming/VolumeController.h"
 #include "Model/MainThread.h"
 #include "Platform/CredentialStore.h"
 #include "Storage/HCPaths.h"
@@ -25,7 +24,7 @@ AppModel::AppModel(bool snapshot, AppModelServices services, QObject* parent)
         services_.notifications = std::make_shared<DBusNotificationSender>();
     }
     streaming_ = services_.streaming ? services_.streaming : std::make_shared<DriveStreaming>();
-    volume_ = services_.volume ? services_.volume : std::make_shared<VolumeController>();
+    volume_ = services_.volume;
     events_ = services_.events ? services_.events : &AppEvents::shared();
     if (services_.scanner) {
         scanner_ = services_.scanner;

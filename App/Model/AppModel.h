@@ -24,13 +24,13 @@
 
 #include "API/Records.h"
 #include "Engine/Engine.h"
-#include "FreeUp/FreeUpScanner.h"
 #include "Mirror/DriveMirror.h"
 #include "Mirror/LocalNode.h"
 #include "Mirror/TransferRecord.h"
 #include "Model/AppEvents.h"
 #include "Model/DriveStreaming.h"
 #include "Model/FileManager.h"
+#include "Model/FreeUpScanner.h"
 #include "Model/Probes.h"
 #include "Model/TimeText.h"
 #include "Platform/HCNotify.h"
@@ -53,8 +53,8 @@ struct AppModelPeriods {
     std::chrono::milliseconds nudge{3600000};       // Free Up Space suggestion
 };
 
-// What the model works with besides the data folder. Empty members get the
-// real ones: the Linux probes, the D-Bus notification centre, the process's
+// What the model works with besides the data folder. Empty members (but
+// `volume`) get the real ones: the Linux probes, the D-Bus notification centre, the process's
 // event hub, the system clock, zone and locale, and a mount that does nothing.
 struct AppModelServices {
     std::shared_ptr<NetworkProbe> network;
@@ -76,7 +76,9 @@ struct AppModelServices {
     std::filesystem::path autostartFolder;
     // Reveals drive items in the file manager; the desktop's when empty.
     std::shared_ptr<FileManager> fileManager;
-    // The drive's mount; one over the real system when empty.
+    // The drive's mount, which the views that show it reach through the
+    // model. The model itself never calls it (it reaches the drive through
+    // `streaming`); whoever builds a model for those views gives one.
     std::shared_ptr<VolumeController> volume;
 };
 
@@ -153,7 +155,7 @@ class AppModel : public QObject {
     const std::shared_ptr<DriveMirror>& mirror() const { return mirror_; }
     const std::shared_ptr<Engine>& engine() const { return engine_; }
     DriveStreaming& streaming() const { return *streaming_; }
-    // The streaming support in use (AppStreaming/StreamingModel for the real
+    // The streaming support in use (Drive/StreamingModel for the real
     // application); set before start().
     void setStreaming(std::shared_ptr<DriveStreaming> streaming);
     VolumeController& volume() const { return *volume_; }

@@ -10,8 +10,8 @@
 
 #include "API/APIError.h"
 #include "Engine/AccountSetup.h"
+#include "Kit/RecoveryKeyDocument.h"
 #include "Model/MainThread.h"
-#include "Onboarding/RecoveryKeyDocument.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
 

@@ -29,7 +29,7 @@
 #include "API/Records.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
-#include "Onboarding/OnboardingStep.h"
+#include "Model/OnboardingStep.h"
 #include "Session/SessionStore.h"
 
 namespace hc::app {

@@ -4,10 +4,10 @@
 #include <QTimer>
 
 #include "Engine/AccountSetup.h"
+#include "Kit/RecoveryKeyDocument.h"
 #include "Model/Clipboard.h"
 #include "Model/MainThread.h"
 #include "Onboarding/OnboardingController.h"
-#include "Onboarding/RecoveryKeyDocument.h"
 
 namespace hc::app {
 

@@ -16,43 +16,6 @@
 
 namespace hc::app {
 
-// ---- ToneLabel ----
-
-ToneLabel::ToneLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent)
-    : QLabel(text, parent), tone_(tone) {
-    setTextFormat(Qt::PlainText);
-    setFont(font);
-    applyTone();
-}
-
-QColor ToneLabel::textColor() const {
-    const QPalette& p = palette();
-    switch (tone_) {
-        case Tone::primary:
-            return Brand::primary(p, 1);
-        case Tone::secondary:
-            return Brand::secondary(p);
-        case Tone::orange:
-            return errorOrange.in(p);
-    }
-    return Brand::primary(p, 1);
-}
-
-void ToneLabel::applyTone() {
-    applying_ = true;
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, textColor());
-    p.setColor(QPalette::Text, textColor());
-    setPalette(p);
-    applying_ = false;
-}
-
-void ToneLabel::changeEvent(QEvent* event) {
-    QLabel::changeEvent(event);
-    // A new palette from above (light or dark) gives a new text colour.
-    if (event->type() == QEvent::PaletteChange && !applying_) applyTone();
-}
-
 namespace OnboardingText {
 
 namespace {
@@ -152,18 +115,6 @@ void SubmitField::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QLineEdit::keyPressEvent(event);
-}
-
-// ---- CardFrame ----
-
-CardFrame::CardFrame(QWidget* parent) : QWidget(parent) {}
-
-void CardFrame::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.fillPath(shape, Brand::subtleFill.in(palette()));
 }
 
 // ---- ErrorLine ----

@@ -22,35 +22,12 @@
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
 #include "Brand/Spinner.h"
+#include "Kit/RoundedBox.h"
+#include "Kit/ToneLabel.h"
 #include "Motion/Animation.h"
 #include "Onboarding/OnboardingController.h"
 
 namespace hc::app {
-
-// The system orange: the colour of the error line.
-inline const Brand::AdaptiveColor errorOrange{QColor::fromRgbF(1.0f, 0.584f, 0.0f),
-                                              QColor::fromRgbF(1.0f, 0.624f, 0.039f)};
-
-// A label whose text colour follows the palette it is shown in: the primary
-// label colour, the secondary one (primary at half opacity) or the error
-// orange.
-class ToneLabel : public QLabel {
-    Q_OBJECT
-  public:
-    enum class Tone { primary, secondary, orange };
-    ToneLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent = nullptr);
-    Tone tone() const { return tone_; }
-    // The text colour in the current palette.
-    QColor textColor() const;
-
-  protected:
-    void changeEvent(QEvent* event) override;
-
-  private:
-    void applyTone();
-    Tone tone_;
-    bool applying_ = false;
-};
 
 namespace OnboardingText {
 
@@ -101,17 +78,6 @@ class SubmitField : public QLineEdit {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
-};
-
-// A rounded rectangle (radius 12) filled with Brand::subtleFill behind its
-// content.
-class CardFrame : public QWidget {
-    Q_OBJECT
-  public:
-    explicit CardFrame(QWidget* parent = nullptr);
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
 };
 
 // The error line: nothing while the controller has no error, else an

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 
-#include "AppStreaming/Views/TurnOnDriveScreen.h"
 #include "Motion/AppClock.h"
 #include "Motion/Motion.h"
 #include "Onboarding/OnboardingScreens.h"
+#include "Onboarding/TurnOnDriveScreen.h"
 
 namespace hc::app {
 

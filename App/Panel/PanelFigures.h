@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "Brand/RoomGrid.h"
-#include "FreeUp/FreeUpScanner.h"
 #include "Mirror/TransferRecord.h"
 #include "Model/AppModel.h"
+#include "Model/FreeUpScanner.h"
 
 namespace hc::app::PanelFigures {
 

@@ -7,6 +7,7 @@
 
 #include "Brand/BrandFont.h"
 #include "Brand/RoomGrid.h"
+#include "Kit/Layouts.h"
 #include "Panel/PanelFigures.h"
 #include "Session/SettingsStore.h"
 
@@ -100,9 +101,7 @@ void PauseControl::activate() {
 PanelFooter::PanelFooter(AppModel& model, const PanelActions& actions, QWidget* parent)
     : PanelSection({16, 12, 16, 14}, true, parent), model_(model) {
     setObjectName(QStringLiteral("footer"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    QHBoxLayout* row = hc::app::row(this, 8);
     encrypted_ = new PanelLabel(QStringLiteral("Encrypted here"), BrandFont::system(12),
                                 Tone::secondary, this);
     encrypted_->setSymbol(QStringLiteral("lock"));

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "Brand/Buttons.h"
+#include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 #include "Panel/PanelActions.h"
-#include "Panel/PanelKit.h"
 
 namespace hc::app {
 

@@ -6,10 +6,10 @@
 #include <QWidget>
 
 #include "Brand/Buttons.h"
-#include "FreeUp/FreeUpScanner.h"
+#include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
+#include "Model/FreeUpScanner.h"
 #include "Panel/PanelActions.h"
-#include "Panel/PanelKit.h"
 
 namespace hc::app {
 

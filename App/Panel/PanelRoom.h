@@ -7,8 +7,8 @@
 #include <QWidget>
 
 #include "Brand/RoomGrid.h"
+#include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
-#include "Panel/PanelKit.h"
 
 namespace hc::app {
 

@@ -6,11 +6,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "AppStreaming/Views/StreamingSearchRow.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
-#include "Panel/PanelKit.h"
+#include "Kit/Layouts.h"
+#include "Kit/PanelKit.h"
+#include "Panel/StreamingSearchRow.h"
 
 namespace hc::app {
 

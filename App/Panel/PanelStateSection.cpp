@@ -11,8 +11,9 @@
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
 #include "Brand/ProgressLine.h"
+#include "Kit/Layouts.h"
+#include "Kit/PanelKit.h"
 #include "Panel/PanelFigures.h"
-#include "Panel/PanelKit.h"
 #include "Session/SettingsStore.h"
 #include "Support/ByteFormat.h"
 
@@ -47,13 +48,6 @@ class DashedCard : public QWidget {
         painter.drawPath(shape);
     }
 };
-
-QVBoxLayout* column(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
 
 PanelLabel* elidedName(const std::string& name, double size, QWidget* parent) {
     auto* label = new PanelLabel(QString::fromStdString(name), BrandFont::system(size),
@@ -273,9 +267,7 @@ QWidget* PanelStateSection::buildRecent() {
     for (size_t i = 0; i < recent.size() && i < 3; ++i) {
         auto* row = new QWidget(section);
         row->setObjectName(QStringLiteral("recentRow"));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(10);
+        QHBoxLayout* line = hc::app::row(row, 10);
         line->addWidget(
             new KindThumb(QString::fromStdString(recent[i].name), false, QSizeF(24, 18), row));
         line->addWidget(elidedName(recent[i].name, 12.5, row), 1);
@@ -322,9 +314,7 @@ QWidget* PanelStateSection::buildEmptyCard() {
 QWidget* PanelStateSection::buildFullRow() {
     auto* section = new PanelSection(sectionMargins);
     section->setObjectName(QStringLiteral("fullRow"));
-    auto* line = new QHBoxLayout(section);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(10);
+    QHBoxLayout* line = hc::app::row(section, 10);
     auto* text = new PanelLabel(QStringLiteral("Uploads stop when the drive is full."),
                                 BrandFont::system(12.5), Tone::secondary, section);
     text->setWordWrap(true);

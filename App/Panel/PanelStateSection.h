@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Brand/ProgressLine.h"
+#include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 #include "Panel/PanelActions.h"
-#include "Panel/PanelKit.h"
 
 class QVBoxLayout;
 

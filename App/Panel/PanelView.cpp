@@ -12,13 +12,14 @@
 
 #include <initializer_list>
 
-#include "AppStreaming/Views/FinderBanner.h"
 #include "Brand/AppIconView.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Symbols.h"
+#include "Kit/Layouts.h"
 #include "Mirror/DriveMirror.h"
-#include "Onboarding/OnboardingStep.h"
+#include "Model/OnboardingStep.h"
+#include "Panel/FinderBanner.h"
 #include "Panel/PanelFigures.h"
 
 namespace hc::app {

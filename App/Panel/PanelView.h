@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 #include "Panel/PanelActions.h"
 #include "Panel/PanelFooter.h"
-#include "Panel/PanelKit.h"
 #include "Panel/PanelNudge.h"
 #include "Panel/PanelRoom.h"
 #include "Panel/PanelSearch.h"

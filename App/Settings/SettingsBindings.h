@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "Settings/Controls/PopUpMenu.h"
-#include "Settings/Controls/SegmentedControl.h"
-#include "Settings/Controls/Switch.h"
+#include "Kit/PopUpMenu.h"
+#include "Kit/SegmentedControl.h"
+#include "Kit/Switch.h"
 #include "Settings/SettingsView.h"
 
 namespace hc::app {

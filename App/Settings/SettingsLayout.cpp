@@ -4,7 +4,7 @@
 #include <QPainter>
 
 #include "Brand/Colors.h"
-#include "Settings/Controls/RoundedBox.h"
+#include "Kit/RoundedBox.h"
 
 namespace hc::app {
 

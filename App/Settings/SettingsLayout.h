@@ -20,7 +20,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "Settings/Controls/TextLabel.h"
+#include "Kit/TextLabel.h"
 
 namespace hc::app {
 

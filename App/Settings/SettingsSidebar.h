@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "Settings/Controls/TextLabel.h"
+#include "Kit/TextLabel.h"
 #include "Settings/SettingsPane.h"
 
 namespace hc::app {

@@ -8,7 +8,7 @@
 
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
-#include "Settings/Controls/OverlayScrollBar.h"
+#include "Kit/OverlayScrollBar.h"
 #include "Settings/SettingsPanes.h"
 #include "Settings/SettingsSidebar.h"
 

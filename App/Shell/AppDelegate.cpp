@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
+#include "Drive/StreamingModel.h"
+#include "Drive/VolumeController.h"
 #include "FreeUp/FreeUpSpaceView.h"
 #include "Mirror/DriveMirror.h"
 #include "Onboarding/OnboardingView.h"
@@ -31,7 +32,9 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::launch() {
     BrandFont::registered();
-    model_ = std::make_unique<AppModel>(false, options_.services);
+    AppModelServices services = options_.services;
+    if (!services.volume) services.volume = std::make_shared<VolumeController>();
+    model_ = std::make_unique<AppModel>(false, services);
     if (!options_.services.streaming)
         model_->setStreaming(std::make_shared<StreamingModel>(*model_));
     toast_ = std::make_unique<ToastController>();

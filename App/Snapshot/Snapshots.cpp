@@ -21,14 +21,15 @@
 #include <system_error>
 
 #include "Brand/BrandFont.h"
+#include "Drive/VolumeController.h"
 #include "FreeUp/FreeUpSpaceView.h"
+#include "Kit/RecoveryKeyDocument.h"
+#include "Model/OnboardingStep.h"
 #include "Model/ProbeFakes.h"
 #include "Model/TimeText.h"
 #include "Motion/AppClock.h"
 #include "Motion/Motion.h"
-#include "Onboarding/OnboardingStep.h"
 #include "Onboarding/OnboardingView.h"
-#include "Onboarding/RecoveryKeyDocument.h"
 #include "Panel/PanelView.h"
 #include "Platform/FileSystem.h"
 #include "Settings/SettingsPane.h"
@@ -273,6 +274,7 @@ std::unique_ptr<AppModel> model(AppModel::PanelState state) {
     services.power = std::make_shared<FakePowerProbe>();
     services.disk = std::make_shared<FakeDiskProbe>();
     services.now = [] { return AppClock::nowMs(); };
+    services.volume = std::make_shared<VolumeController>();
     auto made = std::make_unique<AppModel>(true, std::move(services));
     AppModel& m = *made;
     const int64_t now = AppClock::nowMs();

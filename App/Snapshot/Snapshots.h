@@ -33,8 +33,8 @@
 #include <memory>
 #include <vector>
 
-#include "FreeUp/FreeUpScanner.h"
 #include "Model/AppModel.h"
+#include "Model/FreeUpScanner.h"
 
 class QWidget;
 

@@ -5,9 +5,9 @@
 #include <QVBoxLayout>
 
 #include "Brand/Buttons.h"
+#include "Kit/PaneKit.h"
+#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 #include "Support/ByteFormat.h"
 

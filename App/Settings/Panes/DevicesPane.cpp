@@ -3,13 +3,15 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "AppStreaming/Views/StreamingViewParts.h"
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
+#include "Kit/Layouts.h"
+#include "Kit/PaneKit.h"
+#include "Kit/StreamingViewParts.h"
+#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Model/TimeText.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Panes/PaneKit.h"
+#include "Settings/Panes/PaneActions.h"
 #include "Settings/SettingsLayout.h"
 #include "Settings/SettingsView.h"
 
@@ -41,7 +43,7 @@ QWidget* deviceRow(SettingsView& view, const Device& device, bool first) {
     if (!device.current) {
         auto* signOut = new QuietButton(QStringLiteral("Sign Out"));
         AppModel& model = view.model();
-        auto report = PaneKit::toMessageLine(view);
+        auto report = PaneActions::toMessageLine(view);
         QObject::connect(signOut, &QAbstractButton::clicked, &view, [&model, device, report] {
             model.signOutDevice(device.id, [device, report](auto error) {
                 // A refusal or a network failure is told; the refetched
@@ -100,7 +102,7 @@ QWidget* makeDevicesPane(SettingsView& view) {
         if (*shown == model.devices()) return;
         *shown = model.devices();
         QVBoxLayout* box = group->boxLayout();
-        PaneKit::discardAll(*box);
+        clearLayout(box);
         if (model.devices().empty()) {
             box->addWidget(PaneKit::emptyListText(QStringLiteral("Loading…")));
             return;

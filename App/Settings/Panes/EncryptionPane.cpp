@@ -10,14 +10,15 @@
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
 #include "Brand/KeyFormat.h"
+#include "Kit/IconLabel.h"
+#include "Kit/Layouts.h"
+#include "Kit/PaneKit.h"
+#include "Kit/RecoveryKeyDocument.h"
+#include "Kit/RoundedBox.h"
+#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Model/Clipboard.h"
-#include "Onboarding/RecoveryKeyDocument.h"
-#include "Settings/Controls/IconLabel.h"
-#include "Settings/Controls/RoundedBox.h"
-#include "Settings/Controls/TextLabel.h"
 #include "Settings/Panes/PaneActions.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 
 namespace hc::app {
@@ -98,7 +99,7 @@ void EncryptionPane::rebuild() {
         }
         return;
     }
-    PaneKit::discard(keyContent_);
+    discard(keyContent_);
     if (!key) {
         auto* button = new QuietButton(buttonTitle);
         button->setEnabled(enabled);

@@ -4,17 +4,17 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
-#include "AppStreaming/Views/StreamingViewParts.h"
-#include "AppStreaming/Views/StreamingVolumeRow.h"
-#include "AppStreaming/VolumeController.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
+#include "Drive/VolumeController.h"
+#include "Kit/PaneKit.h"
+#include "Kit/PopUpMenu.h"
+#include "Kit/StreamingViewParts.h"
+#include "Kit/Switch.h"
+#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Session/SessionStore.h"
-#include "Settings/Controls/PopUpMenu.h"
-#include "Settings/Controls/Switch.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Panes/PaneKit.h"
+#include "Settings/Panes/StreamingVolumeRow.h"
 #include "Settings/SettingsBindings.h"
 #include "Settings/SettingsView.h"
 

@@ -4,9 +4,10 @@
 
 #include "Engine/AccountSetup.h"
 #include "Engine/EngineError.h"
+#include "Kit/RecoveryKeyDocument.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
-#include "Onboarding/RecoveryKeyDocument.h"
+#include "Settings/SettingsView.h"
 
 namespace hc::app::PaneActions {
 
@@ -186,6 +187,13 @@ void emptyTrash(AppModel& model, QObject* window, Done done) {
             reread();
             finish(guard, done, messageOf(error));
         });
+}
+
+std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view) {
+    QPointer<SettingsView> window(&view);
+    return [window](std::optional<QString> message) {
+        if (window && message) window->setMessage(std::move(message));
+    };
 }
 
 }  // namespace hc::app::PaneActions

@@ -25,6 +25,7 @@
 namespace hc::app {
 
 class AppModel;
+class SettingsView;
 
 namespace PaneActions {
 
@@ -86,6 +87,10 @@ void emptyTrash(AppModel& model, QObject* window, Done done);
 
 // The error's user-facing text.
 QString errorText(std::exception_ptr error);
+
+// What an action's outcome does to the window: a text goes to its message
+// line (none leaves the line as it is); nothing once the window has gone.
+std::function<void(std::optional<QString>)> toMessageLine(SettingsView& view);
 
 }  // namespace PaneActions
 

@@ -9,9 +9,10 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
 #include "Brand/KindThumb.h"
+#include "Kit/Layouts.h"
+#include "Kit/PaneKit.h"
 #include "Model/AppModel.h"
 #include "Settings/Panes/PaneActions.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 #include "Support/ByteFormat.h"
 
@@ -57,7 +58,7 @@ void RecentlyDeletedPane::rebuild() {
     setProperty("built", true);
 
     empty_->setVisible(!trash.empty());
-    PaneKit::discardAll(*list_->boxLayout());
+    clearLayout(list_->boxLayout());
     if (trash.empty()) {
         list_->addRow(PaneKit::emptyListText(QString::fromLatin1(emptyText)));
         return;
@@ -83,7 +84,7 @@ QWidget* RecentlyDeletedPane::itemRow(const LocalNode& node, bool first) {
     auto* restore = new QuietButton(QStringLiteral("Restore"), false, row);
     line->addWidget(restore);
     connect(restore, &QAbstractButton::clicked, this, [this, node] {
-        PaneActions::restore(view_.model(), node, &view_, PaneKit::toMessageLine(view_));
+        PaneActions::restore(view_.model(), node, &view_, PaneActions::toMessageLine(view_));
     });
     return row;
 }
@@ -100,7 +101,7 @@ void RecentlyDeletedPane::showConfirmation() {
 }
 
 void RecentlyDeletedPane::deleteForGood() {
-    PaneActions::emptyTrash(view_.model(), &view_, PaneKit::toMessageLine(view_));
+    PaneActions::emptyTrash(view_.model(), &view_, PaneActions::toMessageLine(view_));
 }
 
 QWidget* makeRecentlyDeletedPane(SettingsView& view) {

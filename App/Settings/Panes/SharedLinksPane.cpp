@@ -10,10 +10,11 @@
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
+#include "Kit/Layouts.h"
+#include "Kit/PaneKit.h"
 #include "Model/AppModel.h"
 #include "Model/Clipboard.h"
 #include "Settings/Panes/PaneActions.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 
 namespace hc::app {
@@ -90,7 +91,7 @@ void SharedLinksPane::rebuild() {
     setProperty("shape", shape);
     setProperty("built", true);
 
-    for (SettingsGroup* group : {shares_, requests_}) PaneKit::discardAll(*group->boxLayout());
+    for (SettingsGroup* group : {shares_, requests_}) clearLayout(group->boxLayout());
     if (shares.empty()) shares_->addRow(PaneKit::emptyListText(QString::fromUtf8(noLinksText)));
     for (std::size_t i = 0; i < shares.size(); ++i) shares_->addRow(shareRow(shares[i], i == 0));
     if (requests.empty()) {
@@ -117,7 +118,7 @@ QWidget* SharedLinksPane::linkRow(QWidget* lead, const QString& name, const QStr
         view_.setMessage(actions.copied);
     });
     connect(off, &QAbstractButton::clicked, this, [this, turnOff = actions.turnOff] {
-        turnOff(view_.model(), &view_, PaneKit::toMessageLine(view_));
+        turnOff(view_.model(), &view_, PaneActions::toMessageLine(view_));
     });
     return row;
 }

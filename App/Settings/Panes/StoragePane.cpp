@@ -11,16 +11,17 @@
 #include <cmath>
 #include <limits>
 
-#include "AppStreaming/StreamingModel.h"
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
+#include "Drive/StreamingModel.h"
+#include "Kit/Layouts.h"
+#include "Kit/PaneKit.h"
+#include "Kit/TextLabel.h"
+#include "Kit/TintedSlider.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
-#include "Settings/Controls/TextLabel.h"
-#include "Settings/Controls/TintedSlider.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 #include "Storage/HCPaths.h"
 #include "Streaming/ChunkCache.h"
@@ -315,7 +316,7 @@ void StoragePane::rebuildKept() {
     setProperty("shape", shape);
     setProperty("built", true);
 
-    PaneKit::discardAll(*kept_->boxLayout());
+    clearLayout(kept_->boxLayout());
     if (nodes.empty()) {
         kept_->addRow(PaneKit::emptyListText(QString::fromUtf8(noneKeptText)));
         return;

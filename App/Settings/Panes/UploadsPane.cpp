@@ -5,10 +5,10 @@
 #include <QVBoxLayout>
 
 #include "Brand/Buttons.h"
+#include "Kit/PopUpMenu.h"
+#include "Kit/SegmentedControl.h"
+#include "Kit/Switch.h"
 #include "Model/AppModel.h"
-#include "Settings/Controls/PopUpMenu.h"
-#include "Settings/Controls/SegmentedControl.h"
-#include "Settings/Controls/Switch.h"
 #include "Settings/SettingsBindings.h"
 #include "Settings/SettingsLayout.h"
 #include "Settings/SettingsView.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "FreeUp/FreeUpScanner.h"
+#include "Model/FreeUpScanner.h"
 #include "common/TestSupport.h"
 
 using namespace hc::app;

@@ -16,8 +16,8 @@
 #include "FreeUp/FreeUpFixture.h"
 #include "FreeUp/FreeUpSpaceView.h"
 #include "FreeUp/LastOpened.h"
-#include "Settings/Controls/IconLabel.h"
-#include "Settings/Controls/TintedCheckBox.h"
+#include "Kit/IconLabel.h"
+#include "Kit/TintedCheckBox.h"
 #include "Shell/ShellWindow.h"
 #include "Support/ByteFormat.h"
 

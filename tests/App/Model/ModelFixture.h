@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "App/Support/EventLoop.h"
+#include "Drive/VolumeController.h"
 #include "Engine/AccountSetup.h"
 #include "Model/AppModel.h"
 #include "Model/ProbeFakes.h"
@@ -80,6 +81,8 @@ class ModelTest : public ::testing::Test {
         s.events = &events;
         s.periods = periods;
         s.time = {"en_GB", "Europe/Berlin"};
+        // The real system's mount, for the views built over the model.
+        s.volume = std::make_shared<VolumeController>();
         return s;
     }
     AppModel& build(bool snapshot = false) {

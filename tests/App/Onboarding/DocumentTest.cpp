@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "App/Support/Harness.h"
+#include "Kit/RecoveryKeyDocument.h"
 #include "Motion/AppClock.h"
-#include "Onboarding/RecoveryKeyDocument.h"
 #include "OnboardingFixture.h"
 
 namespace onboardingtest {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "App/Support/EventLoop.h"
-#include "AppStreaming/VolumeController.h"
+#include "Drive/VolumeController.h"
 #include "Engine/AccountSetup.h"
 #include "Model/AppModel.h"
 #include "Model/ProbeFakes.h"

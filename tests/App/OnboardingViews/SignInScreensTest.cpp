@@ -33,7 +33,7 @@ TEST_F(ViewsTest, WelcomeShowsItsTextsAndLeadsToBothSignIns) {
     c().setError("Offline.");
     ASSERT_TRUE(shows("Offline."));
     auto* error = findByText<ToneLabel>(v, "Offline.");
-    EXPECT_EQ(error->textColor(), errorOrange.light);
+    EXPECT_EQ(error->textColor(), hc::Brand::warningOrange.light);
     EXPECT_LT(geometryIn(v, *error).bottom(), geometryIn(v, *welcome.signInButton()).top());
     findByText<QAbstractButton>(v, "Use an email code instead")->click();
     EXPECT_EQ(c().step(), OnboardingStep::code);

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AppStreaming/Views/FinderBanner.h"
-#include "AppStreaming/Views/StreamingSwitchesCard.h"
-#include "AppStreaming/Views/TurnOnDriveScreen.h"
-#include "AppStreaming/VolumeController.h"
 #include "Brand/BrandFont.h"
+#include "Drive/StreamingSwitchesCard.h"
+#include "Drive/VolumeController.h"
+#include "Onboarding/TurnOnDriveScreen.h"
+#include "Panel/FinderBanner.h"
 #include "ViewsFixture.h"
 
 namespace viewstest {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AppStreaming/Views/TurnOnDriveScreen.h"
+#include "Onboarding/TurnOnDriveScreen.h"
 #include "ViewsFixture.h"
 
 namespace viewstest {

@@ -3,7 +3,7 @@
 
 #include <QKeyEvent>
 
-#include "AppStreaming/Views/StreamingSearchRow.h"
+#include "Panel/StreamingSearchRow.h"
 #include "PanelFixture.h"
 
 using namespace paneltest;

@@ -8,11 +8,11 @@
 #include "App/Support/Input.h"
 #include "App/Support/Printers.h"
 #include "Brand/Colors.h"
-#include "Settings/Controls/PopUpMenu.h"
-#include "Settings/Controls/SegmentedControl.h"
-#include "Settings/Controls/Switch.h"
-#include "Settings/Controls/TintedCheckBox.h"
-#include "Settings/Controls/TintedSlider.h"
+#include "Kit/PopUpMenu.h"
+#include "Kit/SegmentedControl.h"
+#include "Kit/Switch.h"
+#include "Kit/TintedCheckBox.h"
+#include "Kit/TintedSlider.h"
 
 using namespace hc::app;
 using hctest::app::colorNear;

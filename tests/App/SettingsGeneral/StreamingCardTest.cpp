@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+
+#include <algorithm>
 
 #include "App/Support/Harness.h"
-#include "AppStreaming/Views/StreamingSwitchesCard.h"
-#include "AppStreaming/Views/StreamingViewParts.h"
-#include "AppStreaming/Views/StreamingVolumeRow.h"
 #include "Brand/Spinner.h"
-#include "Settings/Controls/Switch.h"
-#include "Settings/Panes/PaneKit.h"
+#include "Drive/StreamingSwitchesCard.h"
+#include "Kit/PaneKit.h"
+#include "Kit/StreamingViewParts.h"
+#include "Kit/Switch.h"
+#include "Settings/Panes/StreamingVolumeRow.h"
 #include "VolumeFixture.h"
 
 namespace {
@@ -143,6 +148,25 @@ TEST_F(StreamingCard, SwitchesMirrorTheSystemAndCannotBeFlipped) {
         shown[0]->click();
         EXPECT_EQ(shown[0]->isChecked(), c.first);
     }
+}
+
+// The card rebuilds its rows whenever the controller changes, which may be
+// while one of its switches is still handling an event: the old rows leave
+// the card at once and are deleted only once control is back in the loop.
+TEST_F(StreamingCard, ARebuildDeletesTheOldRowsOnlyInTheEventLoop) {
+    volume.reset();
+    StreamingSwitchesCard card(controller());
+    const auto before = switches(card);
+    ASSERT_FALSE(before.empty());
+    QPointer<Switch> old(before.front());
+    emit controller().changed();
+    ASSERT_FALSE(old.isNull());
+    EXPECT_FALSE(card.isAncestorOf(old));
+    const auto after = switches(card);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(std::find(after.begin(), after.end(), old.data()), after.end());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull());
 }
 
 TEST_F(StreamingCard, MountedAndFailedFollowTheController) {

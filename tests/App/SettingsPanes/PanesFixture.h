@@ -23,10 +23,10 @@
 
 #include "App/Support/EventLoop.h"
 #include "App/Support/Harness.h"
-#include "AppStreaming/StreamingModel.h"
-#include "AppStreaming/VolumeController.h"
+#include "Drive/StreamingModel.h"
+#include "Drive/VolumeController.h"
+#include "Kit/PaneKit.h"
 #include "Model/ModelFixture.h"
-#include "Settings/Panes/PaneKit.h"
 #include "Settings/SettingsView.h"
 #include "common/HttpClient.h"
 

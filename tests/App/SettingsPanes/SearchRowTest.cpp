@@ -7,9 +7,9 @@
 #include <QMenu>
 #include <QToolButton>
 
-#include "AppStreaming/StreamingModel.h"
-#include "AppStreaming/Views/StreamingItemMenu.h"
-#include "AppStreaming/Views/StreamingSearchRow.h"
+#include "Drive/StreamingModel.h"
+#include "Panel/StreamingItemMenu.h"
+#include "Panel/StreamingSearchRow.h"
 #include "PanesFixture.h"
 
 using namespace panestest;

@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "App/Support/Input.h"
-#include "AppStreaming/StreamingModel.h"
 #include "Brand/Buttons.h"
+#include "Drive/StreamingModel.h"
+#include "Kit/TintedSlider.h"
 #include "PanesFixture.h"
-#include "Settings/Controls/TintedSlider.h"
 #include "Settings/Panes/StoragePane.h"
 #include "Storage/HCPaths.h"
 #include "Streaming/ChunkCache.h"

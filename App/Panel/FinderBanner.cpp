@@ -1,0 +1,149 @@
+#include "Panel/FinderBanner.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QTextLayout>
+
+#include "Brand/BrandFont.h"
+#include "Brand/Buttons.h"
+#include "Brand/Colors.h"
+#include "Brand/Symbols.h"
+#include "Drive/VolumeController.h"
+#include "Kit/RoundedBox.h"
+#include "Model/AppModel.h"
+#include "Model/OnboardingStep.h"
+
+namespace hc::app {
+
+// ---- LineLimitedLabel ----
+
+LineLimitedLabel::LineLimitedLabel(const QFont& font, Tone tone, int lines, QWidget* parent)
+    : ToneLabel({}, font, tone, parent), lines_(lines) {
+    setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList LineLimitedLabel::shownLines(int width) const {
+    QStringList shown;
+    if (text().isEmpty() || width <= 0) return shown;
+    QTextLayout layout(text(), font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (shown.size() == lines_ - 1) {
+            // The last line allowed takes the rest of the text, elided.
+            const QString rest = text().mid(line.textStart());
+            shown << QFontMetrics(font()).elidedText(rest.simplified(), Qt::ElideRight, width);
+            break;
+        }
+        shown << text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return shown;
+}
+
+int LineLimitedLabel::heightForWidth(int width) const {
+    return int(shownLines(width).size()) * QFontMetrics(font()).lineSpacing();
+}
+
+QSize LineLimitedLabel::sizeHint() const {
+    const int width = QFontMetrics(font()).horizontalAdvance(text());
+    return {width, QFontMetrics(font()).lineSpacing()};
+}
+
+QSize LineLimitedLabel::minimumSizeHint() const {
+    return {0, QFontMetrics(font()).lineSpacing()};
+}
+
+void LineLimitedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(textColor());
+    const int step = QFontMetrics(font()).lineSpacing();
+    int y = 0;
+    for (const QString& line : shownLines(width())) {
+        painter.drawText(QRect(0, y, width(), step), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += step;
+    }
+}
+
+// ---- the banner ----
+
+namespace {
+
+// A symbol of the brand's set at a size, in the accent text colour.
+class AccentSymbol : public QWidget {
+  public:
+    AccentSymbol(QString name, double size, QWidget* parent = nullptr)
+        : QWidget(parent), name_(std::move(name)) {
+        setFixedSize(qCeil(size), qCeil(size));
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(painter, name_, QRectF(rect()), Brand::accentText.in(palette()),
+                       QFont::DemiBold);
+    }
+
+  private:
+    QString name_;
+};
+
+}  // namespace
+
+StreamingFinderBanner::StreamingFinderBanner(AppModel& model, std::function<void()> turnOn,
+                                             QWidget* parent)
+    : QWidget(parent), model_(model), volume_(model.volume()), turnOn_(std::move(turnOn)) {
+    if (!turnOn_) {
+        turnOn_ = [this] {
+            emit model_.events().hcShowOnboarding(
+                QString::fromLatin1(OnboardingSteps::name(OnboardingStep::turnOnDrive)));
+        };
+    }
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 0, 16, 12);
+    auto* card = new CardFrame;
+    outer->addWidget(card);
+
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(10);
+    row->addWidget(new AccentSymbol(QStringLiteral("externaldrive"), 14), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    texts->addWidget(new ToneLabel(QString(headline), BrandFont::system(12.5, QFont::DemiBold),
+                                   ToneLabel::Tone::primary));
+    detail_ = new LineLimitedLabel(BrandFont::system(12), ToneLabel::Tone::secondary, 3);
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+    button_ = new QuietButton(QStringLiteral("Turn On"));
+    connect(button_, &QAbstractButton::clicked, this, [this] { turnOn_(); });
+    row->addWidget(button_, 0, Qt::AlignTop);
+
+    connect(&volume_, &VolumeController::changed, this, &StreamingFinderBanner::refresh);
+    refresh();
+}
+
+bool StreamingFinderBanner::wanted(const AppModel& model) {
+    return model.phase() == AppModel::Phase::ready && model.domainEnabled() == false;
+}
+
+QString StreamingFinderBanner::detailText() const {
+    return detail_->text();
+}
+
+void StreamingFinderBanner::refresh() {
+    const VolumeController::State& state = volume_.state();
+    detail_->setText(state.isFailed() ? QString::fromStdString(state.text)
+                                      : QString(standardDetail));
+    detail_->updateGeometry();
+}
+
+}  // namespace hc::app
