@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "DaemonOptions.h"
 #include "MountFixture.h"
@@ -1190,6 +1191,15 @@ TEST_P(MountedRandomRun, RandomOperationsMatchAPlainFolder) {
             ::close(plainFd[i]);
             diskFd[i] = plainFd[i] = -1;
         };
+        // A failed step ends the run early: its files are closed all the
+        // same, or the open ones would keep the disk from being unmounted.
+        struct CloseAll {
+            std::vector<int>& fds;
+            ~CloseAll() {
+                for (int& fd : fds)
+                    if (fd >= 0) ::close(std::exchange(fd, -1));
+            }
+        } closeDisk{diskFd}, closePlain{plainFd};
         for (int step = 0; step < steps; ++step) {
             const size_t i = below(slots);
             SCOPED_TRACE("step " + std::to_string(step) + " on " + names[i]);
