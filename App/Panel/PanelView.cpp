@@ -19,7 +19,7 @@
 #include "Kit/Layouts.h"
 #include "Mirror/DriveMirror.h"
 #include "Model/OnboardingStep.h"
-#include "Panel/FinderBanner.h"
+#include "Panel/FilesBanner.h"
 #include "Panel/PanelFigures.h"
 
 namespace hc::app {
@@ -93,7 +93,7 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     stack->addStretch(1);
     stack->addWidget(footer_);
     overlay_ = new DropOverlay(this);
-    setBanner(new StreamingFinderBanner(model_, [this] {
+    setBanner(new StreamingFilesBanner(model_, [this] {
         perform(actions_.showOnboarding,
                 QString::fromLatin1(OnboardingSteps::name(OnboardingStep::turnOnDrive)));
     }));
@@ -216,7 +216,7 @@ void PanelView::refresh() {
     const bool content = ready && !searching;
     room_->setVisible(content);
     if (content) room_->refresh();
-    bannerSlot_->setVisible(!searching && StreamingFinderBanner::wanted(model_));
+    bannerSlot_->setVisible(!searching && StreamingFilesBanner::wanted(model_));
     state_->setVisible(content);
     if (content) state_->refresh();
     const bool nudge = content && model_.nudge().has_value() &&

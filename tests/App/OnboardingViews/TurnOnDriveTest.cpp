@@ -11,7 +11,7 @@
 #include "Drive/StreamingSwitchesCard.h"
 #include "Drive/VolumeController.h"
 #include "Onboarding/TurnOnDriveScreen.h"
-#include "Panel/FinderBanner.h"
+#include "Panel/FilesBanner.h"
 #include "ViewsFixture.h"
 
 namespace viewstest {
@@ -355,9 +355,9 @@ TEST_F(TurnOnTest, TheButtonsTurnOnSkipAndSetTheLoginItem) {
 
 TEST_F(TurnOnTest, TheBannerShowsWhyAndLeadsToTheTurnOnStep) {
     AppModel& m = buildVolumeModel(/*snapshot=*/false, /*helperPath=*/false);
-    StreamingFinderBanner banner(m);
+    StreamingFilesBanner banner(m);
     render(banner, {.size = QSize(384, 0)});
-    EXPECT_EQ(banner.detailText(), StreamingFinderBanner::standardDetail);
+    EXPECT_EQ(banner.detailText(), StreamingFilesBanner::standardDetail);
     EXPECT_NE(findByText(banner, "Halcyra isn't mounted"), nullptr);
 
     // A failed mount shows its message instead.
@@ -388,7 +388,7 @@ TEST_F(TurnOnTest, TheBannerShowsWhyAndLeadsToTheTurnOnStep) {
         SCOPED_TRACE(testing::Message() << int(e.phase) << " " << e.mounted.value_or(-1));
         m.setPhase(e.phase);
         m.setDomainEnabled(e.mounted);
-        EXPECT_EQ(StreamingFinderBanner::wanted(m), e.wanted);
+        EXPECT_EQ(StreamingFilesBanner::wanted(m), e.wanted);
     }
 }
 

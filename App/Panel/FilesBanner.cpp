@@ -1,4 +1,4 @@
-#include "Panel/FinderBanner.h"
+#include "Panel/FilesBanner.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -98,7 +98,7 @@ class AccentSymbol : public QWidget {
 
 }  // namespace
 
-StreamingFinderBanner::StreamingFinderBanner(AppModel& model, std::function<void()> turnOn,
+StreamingFilesBanner::StreamingFilesBanner(AppModel& model, std::function<void()> turnOn,
                                              QWidget* parent)
     : QWidget(parent), model_(model), volume_(model.volume()), turnOn_(std::move(turnOn)) {
     if (!turnOn_) {
@@ -127,19 +127,19 @@ StreamingFinderBanner::StreamingFinderBanner(AppModel& model, std::function<void
     connect(button_, &QAbstractButton::clicked, this, [this] { turnOn_(); });
     row->addWidget(button_, 0, Qt::AlignTop);
 
-    connect(&volume_, &VolumeController::changed, this, &StreamingFinderBanner::refresh);
+    connect(&volume_, &VolumeController::changed, this, &StreamingFilesBanner::refresh);
     refresh();
 }
 
-bool StreamingFinderBanner::wanted(const AppModel& model) {
+bool StreamingFilesBanner::wanted(const AppModel& model) {
     return model.phase() == AppModel::Phase::ready && model.domainEnabled() == false;
 }
 
-QString StreamingFinderBanner::detailText() const {
+QString StreamingFilesBanner::detailText() const {
     return detail_->text();
 }
 
-void StreamingFinderBanner::refresh() {
+void StreamingFilesBanner::refresh() {
     const VolumeController::State& state = volume_.state();
     detail_->setText(state.isFailed() ? QString::fromStdString(state.text)
                                       : QString(standardDetail));

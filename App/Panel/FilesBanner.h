@@ -38,7 +38,7 @@ class LineLimitedLabel : public ToneLabel {
     int lines_;
 };
 
-class StreamingFinderBanner : public QWidget {
+class StreamingFilesBanner : public QWidget {
     Q_OBJECT
   public:
     static constexpr const char* headline = "Halcyra isn't mounted";
@@ -46,7 +46,7 @@ class StreamingFinderBanner : public QWidget {
 
     // `turnOn` opens onboarding at the turn-on step; when empty the banner
     // asks through the model's event hub.
-    explicit StreamingFinderBanner(AppModel& model, std::function<void()> turnOn = {},
+    explicit StreamingFilesBanner(AppModel& model, std::function<void()> turnOn = {},
                                    QWidget* parent = nullptr);
 
     // Whether the panel shows the banner, as far as the model tells: the
