@@ -96,10 +96,24 @@ void HotKey::release() {
 bool HotKey::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
     if (type != "xcb_generic_event_t") return false;
     auto* event = static_cast<xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
-    auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
-    const uint16_t mods = press->state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
-    if (press->detail != keycode_ || mods != controlAlt) return false;
+    const uint8_t kind = event->response_type & 0x7f;
+    if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
+    // Presses and releases share one layout.
+    auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+    if (key->detail != keycode_) return false;
+    if (kind == XCB_KEY_RELEASE) {
+        down_ = false;
+        lastRelease_ = key->time;
+        return false;
+    }
+    const uint16_t mods = key->state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
+    if (mods != controlAlt) return false;
+    // A key held down repeats: as more presses (detectable auto-repeat) or as
+    // release and press pairs with one time stamp. Only the first press of a
+    // hold toggles, so a slow release never toggles the panel twice.
+    const bool repeat = down_ || (lastRelease_ && key->time == *lastRelease_);
+    down_ = true;
+    if (repeat) return true;
     // Run the action from the event loop, not inside the native dispatch.
     QMetaObject::invokeMethod(
         this, [this] { action_(); }, Qt::QueuedConnection);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace hc::app {
 
@@ -28,10 +29,15 @@ class HotKey : public QObject, public QAbstractNativeEventFilter {
     void release();
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
+    // The key's code on this X server; 0 when it has none.
+    uint8_t keycode() const { return keycode_; }
 
   private:
     std::function<void()> action_;
     uint8_t keycode_ = 0;
+    // The key is held (pressed, not yet released), and the X time of its last release.
+    bool down_ = false;
+    std::optional<uint32_t> lastRelease_;
     bool grabbed_ = false;
     bool installed_ = false;
 };

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -747,6 +748,55 @@ TEST_F(ShellTest, HotKeyTogglesThePanel) {
     ASSERT_EQ(run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/xdotool", "key", "Num_Lock", "ctrl+alt+e",
                    "Num_Lock"}), 0);
     EXPECT_TRUE(waitFor([&] { return d.status()->panelShown() != shown; }));
+}
+
+TEST_F(ShellTest, HotKeyHeldDownTogglesOnce) {
+    // A held key repeats, as more presses (detectable auto-repeat) or as
+    // release and press pairs with one time stamp; each hold toggles once.
+    int fired = 0;
+    hc::app::HotKey key([&] { ++fired; });
+    ASSERT_NE(key.keycode(), 0);
+    auto deliver = [&](uint8_t type, uint32_t time) {
+        xcb_key_press_event_t event{};
+        event.response_type = type;
+        event.detail = key.keycode();
+        event.time = time;
+        event.state = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2;
+        return key.nativeEventFilter("xcb_generic_event_t", &event, nullptr);
+    };
+    EXPECT_TRUE(deliver(XCB_KEY_PRESS, 100));
+    EXPECT_TRUE(waitFor([&] { return fired == 1; }));
+    deliver(XCB_KEY_PRESS, 130);  // detectable repeat
+    deliver(XCB_KEY_RELEASE, 160);
+    deliver(XCB_KEY_PRESS, 160);  // a release and press pair of one repeat
+    deliver(XCB_KEY_RELEASE, 200);
+    deliver(XCB_KEY_PRESS, 900);  // the next hold
+    EXPECT_TRUE(waitFor([&] { return fired == 2; }));
+    settle(100ms);
+    EXPECT_EQ(fired, 2);
+}
+
+TEST_F(ShellTest, PanelStaysOpenWhenAnActivationLossArrivesBeforeItWasActive) {
+    // The focus leaving the panel that was just hidden may be reported after
+    // it opens again: that loss must not close the new opening.
+    StatusItemController& status = *d.status();
+    status.showPanel();
+    PanelWindow& panel = *status.panel();
+    QSignalSpy lost(&panel, &PanelWindow::deactivated);
+    // The activation is asked for from the event loop: not active yet.
+    ASSERT_TRUE(panel.isVisible());
+    ASSERT_FALSE(panel.isActiveWindow());
+    QEvent late(QEvent::ActivationChange);
+    QCoreApplication::sendEvent(&panel, &late);
+    EXPECT_EQ(lost.count(), 0);
+    // Once it was active, losing the activation closes it.
+    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
+    QWidget other;
+    other.setGeometry(100, 500, 200, 100);
+    other.show();
+    other.activateWindow();
+    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+    EXPECT_EQ(lost.count(), 1);
 }
 
 TEST_F(ShellTest, HotKeyHeldByAnotherClientNeverEndsTheProcess) {
