@@ -15,7 +15,7 @@ PACKAGES=(
   procps psmisc tzdata poppler-utils
   xvfb xdotool x11-utils libxcb1-dev qt6-qpa-plugins
   gocryptfs rclone fio
-  ccache faketime locales
+  ccache faketime locales lld
 )
 
 missing=()

@@ -3,10 +3,10 @@
 # Usage: scripts/test.sh [ci|full]
 #   ci (the default, what .ci/run runs): one build with the address and
 #     undefined-behaviour sanitizers (every program, benchmarks included),
-#     every test program run in it, then the application's test programs again
-#     under a fake clock at three instants (just before midnight, just after,
-#     and the night the clocks change in Europe/Berlin), in the C and a German
-#     locale.
+#     every test program run in it: the library's, the daemon's, the helper's
+#     and the service's once, the application's under a fake clock at three
+#     instants (just before midnight, just after, and the night the clocks
+#     change in Europe/Berlin), in the C and a German locale.
 #   full: the ci tier, then a ThreadSanitizer build of the drive's and the
 #     daemon's test programs, and the mounted random run over more seeds than
 #     the fixed ones every tier plays.
@@ -35,16 +35,19 @@ fi
 export ASAN_OPTIONS=detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1"
-bash scripts/with-keyring.sh ctest --test-dir build-check --output-on-failure -j "$test_jobs"
+# The test programs' sources compile in batches (HC_UNITY_TESTS): a build
+# from nothing takes half the time.
+bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DHC_UNITY_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1"
+bash scripts/with-keyring.sh ctest --test-dir build-check --output-on-failure -j "$test_jobs" \
+  -E '^test_app_'
 
-# The application's programs at instants where a wall-clock read shows: the
+# The application's programs, at instants where a wall-clock read shows: the
 # clock starts there and runs on. Monotonic clocks stay real.
 bash scripts/faketime-tests.sh build-check "$test_jobs"
 
 if [ "$tier" = full ]; then
-  HC_TARGET=hc_drive_tests bash scripts/build.sh build-tsan "${cache[@]}" -DHC_SANITIZE=thread \
+  HC_TARGET=hc_drive_tests bash scripts/build.sh build-tsan "${cache[@]}" -DHC_SANITIZE=thread -DHC_UNITY_TESTS=ON \
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"

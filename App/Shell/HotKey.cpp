@@ -70,6 +70,7 @@ bool HotKey::grab() {
     xcb_connection_t* c = installed_ ? x11Connection() : nullptr;
     if (!c) return false;
     grabbed_ = true;
+    down_ = false;
     for (uint16_t extra : lockVariants) {
         xcb_void_cookie_t cookie =
             xcb_grab_key_checked(c, 1, rootWindow(c), controlAlt | extra, keycode_,
@@ -110,9 +111,14 @@ bool HotKey::nativeEventFilter(const QByteArray& type, void* message, qintptr*) 
     if (mods != controlAlt) return false;
     // A key held down repeats: as more presses (detectable auto-repeat) or as
     // release and press pairs with one time stamp. Only the first press of a
-    // hold toggles, so a slow release never toggles the panel twice.
-    const bool repeat = down_ || (lastRelease_ && key->time == *lastRelease_);
+    // hold toggles, so a slow release never toggles the panel twice. A repeat
+    // follows the press before it within the auto-repeat delay, so a release
+    // that never arrived leaves the key dead for no longer than that.
+    constexpr uint32_t repeatWithinMs = 2000;
+    const bool held = down_ && lastPress_ && key->time - *lastPress_ < repeatWithinMs;
+    const bool repeat = held || (lastRelease_ && key->time == *lastRelease_);
     down_ = true;
+    lastPress_ = key->time;
     if (repeat) return true;
     // Run the action from the event loop, not inside the native dispatch.
     QMetaObject::invokeMethod(

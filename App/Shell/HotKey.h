@@ -35,8 +35,10 @@ class HotKey : public QObject, public QAbstractNativeEventFilter {
   private:
     std::function<void()> action_;
     uint8_t keycode_ = 0;
-    // The key is held (pressed, not yet released), and the X time of its last release.
+    // The key is held (pressed, not yet released), and the X times of its
+    // last press and release.
     bool down_ = false;
+    std::optional<uint32_t> lastPress_;
     std::optional<uint32_t> lastRelease_;
     bool grabbed_ = false;
     bool installed_ = false;

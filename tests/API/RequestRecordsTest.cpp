@@ -12,7 +12,8 @@
 
 using nlohmann::json;
 
-namespace {
+// Named, so that its helpers stay its own when compiled beside RecordsTest.cpp.
+namespace request_records {
 
 enum class Type { String, Int };
 
@@ -240,4 +241,4 @@ TEST(RequestRecords, ListAnswers) {
         expectFailure<hc::FileRequestList>(c.text, c.problem, c.member);
 }
 
-}  // namespace
+}  // namespace request_records

@@ -7,11 +7,13 @@
 #include "Crypto/EVP.h"
 #include "Crypto/HCCrypto.h"
 #include "CryptoTestUtil.h"
+#include "ExpectCryptoError.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
 
 using namespace hc::HCCrypto;
 using cryptotest::Bytes;
+using cryptotest::expectCryptoError;
 using cryptotest::bytesOf;
 using cryptotest::fromHex;
 using cryptotest::sequence;
@@ -20,17 +22,6 @@ using cryptotest::toHex;
 namespace {
 
 const SymmetricKey kMaster(sequence(32));
-
-template <typename F>
-void expectCryptoError(CryptoError::Code code, F&& f, const std::string& what = "") {
-    try {
-        f();
-        ADD_FAILURE() << "no error: " << what;
-    } catch (const CryptoError& e) {
-        EXPECT_EQ(e.code(), code) << what << ": " << e.what();
-    }
-}
-
 }  // namespace
 
 TEST(CryptoError, CarriesTheUserFacingTexts) {

@@ -5,10 +5,12 @@
 
 #include "Crypto/HCCrypto.h"
 #include "CryptoTestUtil.h"
+#include "ExpectCryptoError.h"
 #include "Support/Random.h"
 
 using namespace hc::HCCrypto;
 using cryptotest::Bytes;
+using cryptotest::expectCryptoError;
 using cryptotest::fromHex;
 using cryptotest::sequence;
 using cryptotest::toHex;
@@ -16,16 +18,6 @@ using cryptotest::toHex;
 namespace {
 
 constexpr std::int64_t MiB = 1048576;
-
-template <typename F>
-void expectCryptoError(CryptoError::Code code, F&& f, const std::string& what = "") {
-    try {
-        f();
-        ADD_FAILURE() << "no error: " << what;
-    } catch (const CryptoError& e) {
-        EXPECT_EQ(e.code(), code) << what << ": " << e.what();
-    }
-}
 
 // Seals a whole content as the upload does: pieces in order, final flag on the last.
 Bytes sealContent(const Bytes& content, const SymmetricKey& key) {

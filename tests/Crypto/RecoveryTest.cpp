@@ -8,27 +8,19 @@
 
 #include "Crypto/HCCrypto.h"
 #include "CryptoTestUtil.h"
+#include "ExpectCryptoError.h"
 #include "Support/Base64URL.h"
 #include "Support/Random.h"
 
 using namespace hc::HCCrypto;
 using cryptotest::Bytes;
+using cryptotest::expectCryptoError;
 using cryptotest::bytesOf;
 using cryptotest::fromHex;
 using cryptotest::sequence;
 using cryptotest::toHex;
 
 namespace {
-
-template <typename F>
-void expectCryptoError(CryptoError::Code code, F&& f, const std::string& what = "") {
-    try {
-        f();
-        ADD_FAILURE() << "no error: " << what;
-    } catch (const CryptoError& e) {
-        EXPECT_EQ(e.code(), code) << what << ": " << e.what();
-    }
-}
 
 const std::string kGx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
 const std::string kGy = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";

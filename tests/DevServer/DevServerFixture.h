@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -11,6 +12,12 @@
 #include "common/HttpClient.h"
 
 namespace hctest {
+
+// The wall clock in milliseconds since 1970, as the service stamps expiries.
+inline int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // Sizes of the stored layout, written out here independently of the service.
 inline constexpr int64_t kPiece = 1048576;

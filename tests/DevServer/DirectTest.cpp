@@ -16,11 +16,6 @@ std::string uploadPath(const json& session, const std::string& tail = "") {
     return "v1/uploads/" + session["uploadId"].get<std::string>() + tail;
 }
 
-int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // The entity tag without its quotes, as a client reports it.
 std::string bare(std::string tag) {
     if (tag.size() > 1 && tag.front() == '"' && tag.back() == '"')

@@ -11,11 +11,6 @@ namespace {
 
 using json = nlohmann::json;
 
-int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 class RequestTest : public DevServerTest {
   protected:
     // Signs in and stores keys whose public half is a real P-256 point.

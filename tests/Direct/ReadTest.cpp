@@ -8,6 +8,7 @@
 
 #include "API/APIError.h"
 #include "DirectFixture.h"
+#include "common/TestSupport.h"
 
 namespace hctest {
 namespace {
@@ -17,16 +18,6 @@ using hc::HCCrypto::ByteRange;
 using namespace std::chrono_literals;
 
 const std::string kOffForAnHour = "; using the server for content for the next hour";
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string slice(const std::string& bytes, const ByteRange& r) {
     return bytes.substr(static_cast<std::size_t>(r.lo), static_cast<std::size_t>(r.hi - r.lo + 1));
@@ -263,7 +254,7 @@ TEST_F(DirectReadTest, ACancelledReadThrowsAndDoesNotFallBack) {
     service().control.script(slow);
     auto task = hc::spawn([&] { return readContent(*api, *direct, file.contentId, {0, 99}); });
     TaskGuard guard(task);
-    ASSERT_TRUE(eventually([&] { return counts().storage == 1; }));
+    ASSERT_TRUE(hctest::waitUntil([&] { return counts().storage == 1; }));
     task.cancel();
     EXPECT_THROW(task.get(), hc::CancellationError);
     EXPECT_EQ(counts().server, 0u);
@@ -277,7 +268,7 @@ TEST_F(DirectReadTest, ACancelledWaiterLeavesTheURLFetchRunning) {
     service().control.script(slow);
     auto task = hc::spawn([&] { return readContent(*api, *direct, file.contentId, {0, 99}); });
     TaskGuard guard(task);
-    ASSERT_TRUE(eventually([&] { return counts().urls == 1; }));
+    ASSERT_TRUE(hctest::waitUntil([&] { return counts().urls == 1; }));
     task.cancel();
     EXPECT_THROW(task.get(), hc::CancellationError);
     // The fetch finished and its URL serves the next read.

@@ -8,6 +8,7 @@
 
 #include "API/APIError.h"
 #include "DirectFixture.h"
+#include "common/TestSupport.h"
 
 namespace hctest {
 namespace {
@@ -25,17 +26,6 @@ std::string numbers(int64_t from, int64_t to) {
     std::string s;
     for (int64_t n = from; n <= to; ++n) s += (s.empty() ? "" : ",") + std::to_string(n);
     return s;
-}
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class DirectUploadTest : public DirectTest {
@@ -311,7 +301,7 @@ TEST_F(DirectUploadTest, ACancelledPartTaskThrowsTheCancellation) {
     const std::string body = pseudoBytes(static_cast<std::size_t>(storedSize(kPiece)), 2);
     auto task = hc::spawn([&] { return upload->put(1, asSpan(body)); });
     TaskGuard guard(task);
-    ASSERT_TRUE(eventually([&] { return !storagePuts(s.uploadId).empty(); }));
+    ASSERT_TRUE(hctest::waitUntil([&] { return !storagePuts(s.uploadId).empty(); }));
     task.cancel();
     EXPECT_THROW(task.get(), hc::CancellationError);
     EXPECT_FALSE(upload->fellBack());
@@ -420,7 +410,7 @@ TEST_F(DirectReportTest, SixteenQueuedReportsStartOneBackgroundDelivery) {
 
     upload->record(report(16));
     EXPECT_TRUE(upload->flushScheduled());
-    ASSERT_TRUE(eventually([&] { return !upload->flushScheduled(); }));
+    ASSERT_TRUE(hctest::waitUntil([&] { return !upload->flushScheduled(); }));
     EXPECT_EQ(upload->unreportedCount(), 0u);
     EXPECT_EQ(reportRequests(s.uploadId).size(), 1u);
 
@@ -445,7 +435,7 @@ TEST_F(DirectReportTest, ReportsQueuedDuringADeliveryGoInBatchesOfAThousand) {
     service().control.script(slow);
 
     for (int64_t n = 1; n <= 16; ++n) upload->record(report(n));
-    ASSERT_TRUE(eventually([&] { return !reportRequests(s.uploadId).empty(); }));
+    ASSERT_TRUE(hctest::waitUntil([&] { return !reportRequests(s.uploadId).empty(); }));
     for (int64_t n = 17; n <= 2500; ++n) upload->record(report(n));
     EXPECT_EQ(upload->unreportedCount(), 2484u);  // one delivery at a time: all queued
     upload->flush();

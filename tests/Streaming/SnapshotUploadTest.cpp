@@ -434,7 +434,8 @@ TEST_F(Snapshots, TwoCallsForOneSnapshotUploadItOnce) {
     const int64_t version = drive->mirror()->node(*drive->nodeId(id))->version;
     control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
     std::thread first([&] { drive->upload(m, true); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The first call's upload is held at the service.
+    ASSERT_TRUE(hctest::waitUntil([&] { return control().pendingFaults().empty(); }));
     // The second call finds the snapshot claimed: it only gives up its count.
     drive->upload(m, true);
     EXPECT_TRUE(inOutbox(m));
@@ -451,7 +452,7 @@ TEST_F(Snapshots, AFileDeletedOnTheDiskWhileItUploadsEndsInTheTrash) {
     const std::string nodeId = *drive->nodeId(id);
     control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
     save(id, "LAST WORDS");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(hctest::waitUntil([&] { return control().pendingFaults().empty(); }));
     // What removing the file through the disk does to its item.
     drive->item(id)->unlinked = true;
     ASSERT_TRUE(drive->waitForUploads(30));
@@ -469,7 +470,7 @@ TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
     // The first upload waits at the service while the second save is made.
     control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1500});
     save(id, "first");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(hctest::waitUntil([&] { return control().pendingFaults().empty(); }));
     save(id, "second");
     ASSERT_TRUE(drive->waitForUploads(30));
 

@@ -764,16 +764,18 @@ TEST_F(ShellTest, HotKeyHeldDownTogglesOnce) {
         event.state = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2;
         return key.nativeEventFilter("xcb_generic_event_t", &event, nullptr);
     };
+    // Delivered in one go: the event loop runs only afterwards, so no event
+    // of the X server comes in between.
     EXPECT_TRUE(deliver(XCB_KEY_PRESS, 100));
-    EXPECT_TRUE(waitFor([&] { return fired == 1; }));
     deliver(XCB_KEY_PRESS, 130);  // detectable repeat
     deliver(XCB_KEY_RELEASE, 160);
     deliver(XCB_KEY_PRESS, 160);  // a release and press pair of one repeat
     deliver(XCB_KEY_RELEASE, 200);
-    deliver(XCB_KEY_PRESS, 900);  // the next hold
-    EXPECT_TRUE(waitFor([&] { return fired == 2; }));
+    deliver(XCB_KEY_PRESS, 900);  // the next hold; its release never arrives
+    deliver(XCB_KEY_PRESS, 5000);  // long after: a new press all the same
+    EXPECT_TRUE(waitFor([&] { return fired == 3; }));
     settle(100ms);
-    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(fired, 3);
 }
 
 TEST_F(ShellTest, PanelStaysOpenWhenAnActivationLossArrivesBeforeItWasActive) {
