@@ -7,9 +7,6 @@
 namespace providertest {
 namespace {
 
-const std::string kTrash(ItemContainer::trash);
-const std::string kRoot(ItemContainer::root);
-
 using Actions = ProviderTest;
 
 // The service's live links of a node.

@@ -12,9 +12,6 @@ ItemTemplate proposed(const LocalNode& node, const std::string& parent, const st
     return {HCItem::identifier(node.id), parent, name, std::nullopt, mtime};
 }
 
-const std::string kTrash(ItemContainer::trash);
-const std::string kRoot(ItemContainer::root);
-
 using Modify = ProviderTest;
 
 TEST_F(Modify, PlaceAndName) {

@@ -36,6 +36,10 @@ namespace providertest {
 
 using namespace hc;
 
+// The identifiers of the trash and the root container.
+inline const std::string kTrash(ItemContainer::trash);
+inline const std::string kRoot(ItemContainer::root);
+
 // Another computer signed in to the same account, with a mirror of its own.
 struct OtherDevice {
     hctest::TempDir folder;

@@ -476,10 +476,11 @@ TEST_F(MountHelperDaemon, OneUsersConnectionsLeaveRoomForOthers) {
         EXPECT_EQ(reply(ann, {Call::version}), "1");
         EXPECT_EQ(reply(stranger, {Call::version}), refused);
         // bob's own calls beyond his share are told so, not left hanging
-        if (c.bobWaits)
+        if (c.bobWaits) {
             EXPECT_EQ(reply(bob, {Call::version}),
                       "Halcyra's helper is busy with this user's other requests. Try again in a "
                       "moment.");
+        }
         hctest::writeFile(release, "");
     }
 }

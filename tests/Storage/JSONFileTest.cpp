@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using hc::JSONFile;
 using nlohmann::json;
 
+using hctest::modeOf;
+
 namespace {
 
 // A small record with strict decoding: required members present, non-null
@@ -40,12 +42,6 @@ void from_json(const json& j, Sample& s) {
     if (!j.at("alpha").is_number_integer()) throw std::runtime_error("alpha");
     s.alpha = j.at("alpha").get<std::int64_t>();
     if (j.contains("middle") && !j["middle"].is_null()) s.middle = j["middle"].get<std::string>();
-}
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 std::vector<std::string> entries(const fs::path& folder) {

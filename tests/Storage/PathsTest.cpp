@@ -12,13 +12,9 @@ namespace fs = std::filesystem;
 using hc::HCPaths;
 using hc::StreamingPaths;
 
-namespace {
+using hctest::modeOf;
 
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+namespace {
 
 bool isFolder(const fs::path& p) {
     struct stat st {};

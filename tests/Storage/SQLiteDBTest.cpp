@@ -18,6 +18,8 @@ using Value = SQLiteDB::Value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using hctest::modeOf;
+
 namespace {
 
 std::string pragma(SQLiteDB& db, const std::string& name) {
@@ -56,12 +58,6 @@ bool awaitLine(hctest::ChildProcess& child, const std::string& want) {
         if (*line == want) return true;
     }
     return false;
-}
-
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-    return st.st_mode & 0777;
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 
 namespace drivetest {
 
+// The top bit of a 64-bit item id.
+inline constexpr uint64_t kTopBit = 0x8000'0000'0000'0000ull;
+
 // A clock the test moves by hand.
 class ManualClock {
   public:

@@ -20,11 +20,10 @@
 #include "Support/NameKey.h"
 
 using drivetest::errnoOf;
+using drivetest::kTopBit;
 using hc::StreamingDrive;
 
 namespace {
-
-constexpr uint64_t kTopBit = 0x8000'0000'0000'0000ull;
 
 // ---- ids ----
 

@@ -17,13 +17,12 @@
 #include "common/ServiceDatabase.h"
 
 using drivetest::errnoOf;
+using drivetest::kTopBit;
 using hc::StreamingDrive;
 using Item = StreamingDrive::Item;
 using Backing = StreamingDrive::Backing;
 
 namespace {
-
-constexpr uint64_t kTopBit = 0x8000'0000'0000'0000ull;
 
 class DriveTree : public drivetest::SignedInDriveTest {
   protected:

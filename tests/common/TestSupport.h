@@ -79,6 +79,10 @@ class ChildProcess {
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The permission bits (07777) of `p` itself, not of a link's target; 0 when
+// it cannot be read.
+unsigned modeOf(const std::filesystem::path& p);
+
 // The path of this test program (for tests that re-run themselves as a child
 // process with --gtest_filter and an environment switch of their own).
 std::string selfExecutable();

@@ -504,6 +504,15 @@ TEST(PanelPlacementTest, FollowsTheAnchorWithinTheScreen) {
               300 - 384 - 8);
 }
 
+// Shows another window and gives it the focus; true when the panel closed.
+bool anotherWindowTakesTheFocus(StatusItemController& status) {
+    QWidget other;
+    other.setGeometry(100, 500, 200, 100);
+    other.show();
+    other.activateWindow();
+    return waitFor([&] { return !status.panelShown(); });
+}
+
 TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
     StatusItemController& status = *d.status();
     // The tray host reports no geometry: the panel opens at the cursor of the
@@ -530,11 +539,7 @@ TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
     // Another window taking the focus closes it.
     status.showPanel();
     ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
-    QWidget other;
-    other.setGeometry(100, 500, 200, 100);
-    other.show();
-    other.activateWindow();
-    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+    EXPECT_TRUE(anotherWindowTakesTheFocus(status));
 
     // A second activation toggles it closed again.
     emit status.tray().activated(QSystemTrayIcon::Trigger);
@@ -793,11 +798,7 @@ TEST_F(ShellTest, PanelStaysOpenWhenAnActivationLossArrivesBeforeItWasActive) {
     EXPECT_EQ(lost.count(), 0);
     // Once it was active, losing the activation closes it.
     ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
-    QWidget other;
-    other.setGeometry(100, 500, 200, 100);
-    other.show();
-    other.activateWindow();
-    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+    EXPECT_TRUE(anotherWindowTakesTheFocus(status));
     EXPECT_EQ(lost.count(), 1);
 }
 
