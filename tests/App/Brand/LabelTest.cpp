@@ -14,31 +14,12 @@
 using hc::app::Label;
 using hctest::app::colorNear;
 using hctest::app::over;
+using hctest::app::strongest;
 using hctest::app::Theme;
 
 namespace {
 
 using LabelTest = hctest::app::ViewTest;
-
-// The pixel of `image` farthest from `background`: where the text is fully
-// inked.
-QColor inkiest(const QImage& image, const QColor& background) {
-    QColor best = background;
-    int bestDistance = -1;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            const int d = std::abs(c.red() - background.red()) +
-                          std::abs(c.green() - background.green()) +
-                          std::abs(c.blue() - background.blue());
-            if (d > bestDistance) {
-                bestDistance = d;
-                best = c;
-            }
-        }
-    }
-    return best;
-}
 
 // Each tone draws in its colour, and a label shown in one palette and then
 // in the other takes the other's colour; a fixed colour stays in both.
@@ -91,7 +72,7 @@ TEST_F(LabelTest, EachToneDrawsInItsColourInEitherPalette) {
             const QColor window = p.color(QPalette::Window);
             const QImage image = hctest::app::render(label, {.theme = theme});
             const QColor expected = theme == Theme::dark ? c.inDark : c.inLight;
-            EXPECT_TRUE(colorNear(inkiest(image, window), over(expected, window), 4));
+            EXPECT_TRUE(colorNear(strongest(image, window), over(expected, window), 4));
         }
     }
 }
