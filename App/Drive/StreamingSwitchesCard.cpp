@@ -8,12 +8,11 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/Spinner.h"
+#include "Kit/Label.h"
 #include "Kit/Layouts.h"
 #include "Kit/PaneKit.h"
 #include "Kit/RoundedBox.h"
-#include "Kit/StreamingViewParts.h"
 #include "Kit/Switch.h"
-#include "Kit/TextLabel.h"
 
 namespace hc::app {
 
@@ -47,7 +46,7 @@ StreamingSwitchesCard::StreamingSwitchesCard(VolumeController& volume, QWidget* 
       rows_(new RoundedBox(12, Brand::subtleFill)),
       rowsLayout_(new QVBoxLayout(rows_)),
       status_(new QWidget),
-      statusText_(new LineLimitedText(QString(), BrandFont::system(13), 1)) {
+      statusText_(new Label({}, 13)) {
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(0);
 
@@ -107,8 +106,7 @@ QWidget* StreamingSwitchesCard::switchRow(const QString& place, const QString& d
     headerLayout->setSpacing(6);
     headerLayout->addWidget(new PaneKit::Symbol(QStringLiteral("gearshape"), 11), 0,
                             Qt::AlignVCenter);
-    headerLayout->addWidget(new TextLabel(place, 11.5, QFont::DemiBold, TextLabel::Tone::secondary),
-                            1);
+    headerLayout->addWidget(new Label(place, 11.5, QFont::DemiBold, Label::Tone::secondary), 1);
     layout->addWidget(header);
 
     // The application line: icon, name and what the switch does, the switch.
@@ -119,8 +117,8 @@ QWidget* StreamingSwitchesCard::switchRow(const QString& place, const QString& d
     appLayout->addWidget(new AppIconView(26), 0, Qt::AlignVCenter);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    lines->addWidget(new TextLabel(QStringLiteral("Halcyra"), 13));
-    lines->addWidget(new TextLabel(detail, 11.5, QFont::Normal, TextLabel::Tone::secondary));
+    lines->addWidget(new Label(QStringLiteral("Halcyra"), 13));
+    lines->addWidget(new Label(detail, 11.5, QFont::Normal, Label::Tone::secondary));
     appLayout->addLayout(lines, 1);
     auto* toggle = new Switch;
     toggle->setText(place);
@@ -166,8 +164,7 @@ void StreamingSwitchesCard::rebuild() {
     // other lines are one line at 13.
     statusText_->setFont(BrandFont::system(state.isFailed() ? 12 : 13));
     statusText_->setMaxLines(state.isFailed() ? 4 : 1);
-    statusText_->setColor(state.isMounted() ? Brand::primary(palette(), 1)
-                                            : Brand::secondary(palette()));
+    statusText_->setTone(state.isMounted() ? Label::Tone::primary : Label::Tone::secondary);
     statusText_->setText(statusText(state, two));
 }
 

@@ -20,7 +20,7 @@ class QVBoxLayout;
 
 namespace hc::app {
 
-class LineLimitedText;
+class Label;
 
 class StreamingSwitchesCard : public QWidget {
     Q_OBJECT
@@ -61,7 +61,7 @@ class StreamingSwitchesCard : public QWidget {
     QVBoxLayout* rowsLayout_;
     QWidget* status_;
     QWidget* statusIcon_ = nullptr;
-    LineLimitedText* statusText_;
+    Label* statusText_;
 };
 
 }  // namespace hc::app

@@ -20,9 +20,9 @@
 #include "Brand/Symbols.h"
 #include "FreeUp/LastOpened.h"
 #include "Kit/IconLabel.h"
+#include "Kit/Label.h"
 #include "Kit/Layouts.h"
 #include "Kit/RoundedBox.h"
-#include "Kit/TextLabel.h"
 #include "Kit/TintedCheckBox.h"
 #include "Model/AppModel.h"
 #include "Support/ByteFormat.h"
@@ -31,7 +31,7 @@ namespace hc::app {
 
 namespace {
 
-using Tone = TextLabel::Tone;
+using Tone = Label::Tone;
 
 constexpr int macCellCount = 25;
 constexpr int driveCellCount = 100;
@@ -81,9 +81,9 @@ class ArrowView : public QWidget {
     }
 };
 
-TextLabel* fixedCell(const QString& s, int width, Qt::Alignment align, Tone tone, double size = 13,
-                     QFont::Weight weight = QFont::Normal) {
-    auto* label = new TextLabel(s, size, weight, tone);
+Label* fixedCell(const QString& s, int width, Qt::Alignment align, Tone tone, double size = 13,
+                 QFont::Weight weight = QFont::Normal) {
+    auto* label = new Label(s, size, weight, tone);
     label->setFixedWidth(width);
     label->setAlignment(align | Qt::AlignVCenter);
     return label;
@@ -104,8 +104,8 @@ FreeUpRow::FreeUpRow(const FreeUpCandidate& candidate, bool selected, QWidget* p
     row->addWidget(check_, 0, Qt::AlignVCenter);
     row->addWidget(new KindThumb(text(candidate.name), candidate.isFolder, QSizeF(20, 15)), 0,
                    Qt::AlignVCenter);
-    name_ = new TextLabel(text(candidate.name), 13);
-    name_->setElided(Qt::ElideMiddle);
+    name_ = new Label(text(candidate.name), 13);
+    name_->setElide(Qt::ElideMiddle);
     row->addWidget(name_, 1);
     lastOpened_ = fixedCell(text(hc::app::lastOpenedText(candidate.lastUsed)), 100, Qt::AlignLeft,
                             Tone::secondary);
@@ -113,7 +113,7 @@ FreeUpRow::FreeUpRow(const FreeUpCandidate& candidate, bool selected, QWidget* p
     size_ = fixedCell(bytesText(candidate.bytes), 76, Qt::AlignRight, Tone::primary);
     row->addWidget(size_);
     location_ = fixedCell(text(candidate.location), 84, Qt::AlignRight, Tone::secondary);
-    location_->setElided(Qt::ElideMiddle);
+    location_->setElide(Qt::ElideMiddle);
     row->addWidget(location_);
     connect(check_, &QAbstractButton::clicked, this, [this](bool on) { emit toggled(key_, on); });
 }
@@ -168,7 +168,7 @@ FreeUpSpaceView::FreeUpSpaceView(AppModel& model,
     auto* root = column(this, 0);
     root->setContentsMargins(24, 24, 24, 24);
     root->addWidget(buildHeader());
-    note_ = new TextLabel(QString(), 12, QFont::Normal, Tone::secondary);
+    note_ = new Label(QString(), 12, QFont::Normal, Tone::secondary);
     note_->setWrapping(true);
     note_->setContentsMargins(0, 12, 0, 0);
     root->addWidget(note_);
@@ -202,14 +202,14 @@ QWidget* FreeUpSpaceView::buildHeader() {
     auto* macColumn = column(mac, 8);
     macGrid_ = new RoomGrid(5, cellsForMac(), 15, 3, 3, false);
     macColumn->addWidget(macGrid_);
-    macColumn->addWidget(new TextLabel(QStringLiteral("File System"), 13, QFont::DemiBold));
-    macFree_ = new TextLabel(QString(), 12, QFont::Normal, Tone::secondary);
+    macColumn->addWidget(new Label(QStringLiteral("File System"), 13, QFont::DemiBold));
+    macFree_ = new Label(QString(), 12, QFont::Normal, Tone::secondary);
     macColumn->addWidget(macFree_);
     row->addWidget(mac, 0, Qt::AlignVCenter);
 
     auto* middle = new QWidget;
     auto* middleColumn = column(middle, 6);
-    selectedLabel_ = new TextLabel(QString(), BrandFont::archivo(22, 112, 700), Tone::accent);
+    selectedLabel_ = new Label(QString(), BrandFont::archivo(22, 112, 700), Tone::accent);
     selectedLabel_->setAlignment(Qt::AlignCenter);
     middleColumn->addWidget(selectedLabel_);
     middleColumn->addWidget(new ArrowView, 0, Qt::AlignHCenter);
@@ -219,8 +219,8 @@ QWidget* FreeUpSpaceView::buildHeader() {
     auto* driveColumn = column(drive, 8);
     driveGrid_ = new RoomGrid(10, cellsForDrive(), 15, 3, 3, false);
     driveColumn->addWidget(driveGrid_);
-    driveColumn->addWidget(new TextLabel(QStringLiteral("Halcyra"), 13, QFont::DemiBold));
-    driveFree_ = new TextLabel(QString(), 12, QFont::Normal, Tone::secondary);
+    driveColumn->addWidget(new Label(QStringLiteral("Halcyra"), 13, QFont::DemiBold));
+    driveFree_ = new Label(QString(), 12, QFont::Normal, Tone::secondary);
     driveColumn->addWidget(driveFree_);
     row->addWidget(drive, 0, Qt::AlignVCenter);
     return header_;
@@ -231,8 +231,8 @@ QWidget* FreeUpSpaceView::buildScanning() {
     auto* layout = column(pane, 10, 18);
     for (int i = 0; i < 4; ++i) layout->addWidget(placeholderBar());
     auto* label =
-        new TextLabel(QStringLiteral("Looking for big files you haven't opened in a while\u2026"),
-                      12.5, QFont::Normal, Tone::secondary);
+        new Label(QStringLiteral("Looking for big files you haven't opened in a while\u2026"), 12.5,
+                  QFont::Normal, Tone::secondary);
     layout->addWidget(label);
     return pane;
 }
@@ -240,12 +240,12 @@ QWidget* FreeUpSpaceView::buildScanning() {
 QWidget* FreeUpSpaceView::buildDone() {
     auto* pane = new QWidget;
     auto* layout = column(pane, 10, 18);
-    doneTitle_ = new TextLabel(QString(), BrandFont::archivo(22, 120, 700));
+    doneTitle_ = new Label(QString(), BrandFont::archivo(22, 120, 700));
     layout->addWidget(doneTitle_);
-    doneText_ = new TextLabel(QString(), 13, QFont::Normal, Tone::secondary);
+    doneText_ = new Label(QString(), 13, QFont::Normal, Tone::secondary);
     doneText_->setWrapping(true);
     layout->addWidget(doneText_);
-    kept_ = new TextLabel(QString(), 13, QFont::Normal, Tone::secondary);
+    kept_ = new Label(QString(), 13, QFont::Normal, Tone::secondary);
     kept_->setWrapping(true);
     layout->addWidget(kept_);
     auto* buttons = new QWidget;
@@ -274,7 +274,7 @@ QWidget* FreeUpSpaceView::buildList() {
     heads->setContentsMargins(30, 8, 0, 8);
     heads->setSpacing(10);
     auto head = [](const QString& s, int width, Qt::Alignment align) {
-        TextLabel* label = fixedCell(s, width, align, Tone::secondary, 11.5, QFont::DemiBold);
+        Label* label = fixedCell(s, width, align, Tone::secondary, 11.5, QFont::DemiBold);
         if (width == 0) {
             label->setMinimumWidth(0);
             label->setMaximumWidth(QWIDGETSIZE_MAX);
@@ -308,10 +308,10 @@ QWidget* FreeUpSpaceView::buildList() {
     summaryRow->setSpacing(10);
     auto* summaryColumn = new QVBoxLayout;
     summaryColumn->setSpacing(2);
-    summary_ = new TextLabel(QString(), 14, QFont::DemiBold);
-    summary_->setElided(Qt::ElideMiddle);
+    summary_ = new Label(QString(), 14, QFont::DemiBold);
+    summary_->setElide(Qt::ElideMiddle);
     summaryColumn->addWidget(summary_);
-    summaryDetail_ = new TextLabel(QString(), 12, QFont::Normal, Tone::secondary);
+    summaryDetail_ = new Label(QString(), 12, QFont::Normal, Tone::secondary);
     summaryColumn->addWidget(summaryDetail_);
     summaryRow->addLayout(summaryColumn, 1);
     notNow_ = new QuietButton(QStringLiteral("Not Now"), true);
@@ -335,9 +335,8 @@ QWidget* FreeUpSpaceView::buildList() {
 QWidget* FreeUpSpaceView::buildNothing() {
     auto* pane = new QWidget;
     auto* layout = column(pane, 6, 18);
-    layout->addWidget(
-        new TextLabel(QStringLiteral("Nothing to move right now."), 14, QFont::DemiBold));
-    nothingText_ = new TextLabel(QString(), 12.5, QFont::Normal, Tone::secondary);
+    layout->addWidget(new Label(QStringLiteral("Nothing to move right now."), 14, QFont::DemiBold));
+    nothingText_ = new Label(QString(), 12.5, QFont::Normal, Tone::secondary);
     nothingText_->setWrapping(true);
     layout->addWidget(nothingText_);
     return pane;

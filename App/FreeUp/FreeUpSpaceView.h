@@ -44,7 +44,7 @@ namespace hc::app {
 
 class AppModel;
 class IconLabel;
-class TextLabel;
+class Label;
 class TintedCheckBox;
 
 // One candidate's row: checkbox, thumbnail, name, last opened, size, location.
@@ -73,10 +73,10 @@ class FreeUpRow : public QWidget {
   private:
     std::string key_;
     TintedCheckBox* check_;
-    TextLabel* name_;
-    TextLabel* lastOpened_;
-    TextLabel* size_;
-    TextLabel* location_;
+    Label* name_;
+    Label* lastOpened_;
+    Label* size_;
+    Label* location_;
 };
 
 class FreeUpSpaceView : public QWidget {
@@ -107,9 +107,9 @@ class FreeUpSpaceView : public QWidget {
     Pane pane() const { return pane_; }
     RoomGrid* macGrid() const { return macGrid_; }
     RoomGrid* driveGrid() const { return driveGrid_; }
-    TextLabel* selectedLabel() const { return selectedLabel_; }
-    TextLabel* macFreeLabel() const { return macFree_; }
-    TextLabel* driveFreeLabel() const { return driveFree_; }
+    Label* selectedLabel() const { return selectedLabel_; }
+    Label* macFreeLabel() const { return macFree_; }
+    Label* driveFreeLabel() const { return driveFree_; }
     const std::vector<FreeUpRow*>& rows() const { return rows_; }
     // The list's scroll area and the line of column titles above it.
     QScrollArea* listScroll() const { return scroll_; }
@@ -119,14 +119,14 @@ class FreeUpSpaceView : public QWidget {
     hc::QuietButton* notNowButton() const { return notNow_; }
     hc::QuietButton* putBackButton() const { return putBack_; }
     hc::PrimaryButton* showButton() const { return show_; }
-    TextLabel* summaryLabel() const { return summary_; }
-    TextLabel* summaryDetailLabel() const { return summaryDetail_; }
+    Label* summaryLabel() const { return summary_; }
+    Label* summaryDetailLabel() const { return summaryDetail_; }
     IconLabel* failureLabel() const { return failure_; }
-    TextLabel* noteLabel() const { return note_; }
-    TextLabel* doneTitleLabel() const { return doneTitle_; }
-    TextLabel* doneTextLabel() const { return doneText_; }
-    TextLabel* keptLabel() const { return kept_; }
-    TextLabel* nothingTextLabel() const { return nothingText_; }
+    Label* noteLabel() const { return note_; }
+    Label* doneTitleLabel() const { return doneTitle_; }
+    Label* doneTextLabel() const { return doneText_; }
+    Label* keptLabel() const { return kept_; }
+    Label* nothingTextLabel() const { return nothingText_; }
 
     QSize sizeHint() const override;
 
@@ -151,9 +151,9 @@ class FreeUpSpaceView : public QWidget {
     QWidget* header_ = nullptr;
     RoomGrid* macGrid_ = nullptr;
     RoomGrid* driveGrid_ = nullptr;
-    TextLabel* selectedLabel_ = nullptr;
-    TextLabel* macFree_ = nullptr;
-    TextLabel* driveFree_ = nullptr;
+    Label* selectedLabel_ = nullptr;
+    Label* macFree_ = nullptr;
+    Label* driveFree_ = nullptr;
     QStackedWidget* panes_ = nullptr;
     QWidget* scanningPane_ = nullptr;
     QWidget* donePane_ = nullptr;
@@ -169,14 +169,14 @@ class FreeUpSpaceView : public QWidget {
     hc::QuietButton* notNow_ = nullptr;
     hc::QuietButton* putBack_ = nullptr;
     hc::PrimaryButton* show_ = nullptr;
-    TextLabel* summary_ = nullptr;
-    TextLabel* summaryDetail_ = nullptr;
+    Label* summary_ = nullptr;
+    Label* summaryDetail_ = nullptr;
     IconLabel* failure_ = nullptr;
-    TextLabel* note_ = nullptr;
-    TextLabel* doneTitle_ = nullptr;
-    TextLabel* doneText_ = nullptr;
-    TextLabel* kept_ = nullptr;
-    TextLabel* nothingText_ = nullptr;
+    Label* note_ = nullptr;
+    Label* doneTitle_ = nullptr;
+    Label* doneText_ = nullptr;
+    Label* kept_ = nullptr;
+    Label* nothingText_ = nullptr;
 };
 
 }  // namespace hc::app

@@ -13,12 +13,12 @@ namespace {
 constexpr int spacing = 8;
 }  // namespace
 
-IconLabel::IconLabel(const QString& symbol, const QString& text, double size, TextLabel::Tone tone,
+IconLabel::IconLabel(const QString& symbol, const QString& text, double size, Label::Tone tone,
                      QWidget* parent)
     : QWidget(parent),
       symbol_(symbol),
       size_(size),
-      text_(new TextLabel(text, size, QFont::Normal, tone)) {
+      text_(new Label(text, size, QFont::Normal, tone)) {
     text_->setWrapping(true);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(qCeil(size_) + spacing, 0, 0, 0);

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "Kit/TextLabel.h"
+#include "Kit/Label.h"
 
 namespace hc::app {
 
@@ -19,7 +19,7 @@ class IconLabel : public QWidget {
   public:
     // The symbol in Brand::accentText, the text in `tone`.
     IconLabel(const QString& symbol, const QString& text, double size,
-              TextLabel::Tone tone = TextLabel::Tone::secondary, QWidget* parent = nullptr);
+              Label::Tone tone = Label::Tone::secondary, QWidget* parent = nullptr);
 
     // Both symbol and text in `color` from now on.
     void setColor(const QColor& color);
@@ -28,7 +28,7 @@ class IconLabel : public QWidget {
     const QString& symbol() const { return symbol_; }
     // The symbol's colour now.
     QColor symbolColor() const;
-    TextLabel* textLabel() const { return text_; }
+    Label* textLabel() const { return text_; }
     // Where the symbol is drawn.
     QRectF symbolRect() const;
 
@@ -38,7 +38,7 @@ class IconLabel : public QWidget {
   private:
     QString symbol_;
     double size_;
-    TextLabel* text_;
+    Label* text_;
     std::optional<QColor> color_;
 };
 

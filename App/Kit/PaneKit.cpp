@@ -14,55 +14,22 @@
 
 namespace hc::app::PaneKit {
 
-Line::Line(const QString& text, QFont font, Qt::TextElideMode mode, QWidget* parent)
-    : QWidget(parent), text_(text), mode_(mode) {
-    setFont(font);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setAccessibleName(text);
+Label* elidedLine(const QString& content, double size, Qt::TextElideMode mode, Label::Tone tone,
+                  QWidget* parent) {
+    auto* label = new Label(content, size, QFont::Normal, tone, parent);
+    label->setElide(mode);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    return label;
 }
 
-void Line::setText(const QString& text) {
-    text_ = text;
-    setAccessibleName(text);
-    updateGeometry();
-    update();
-}
-
-void Line::setSecondary(bool secondary) {
-    secondary_ = secondary;
-    update();
-}
-
-QString Line::shownText() const {
-    return QFontMetricsF(font()).elidedText(text_, mode_, width());
-}
-
-QSize Line::sizeHint() const {
-    const QFontMetricsF metrics(font());
-    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))),
-            static_cast<int>(std::ceil(metrics.height()))};
-}
-
-QSize Line::minimumSizeHint() const {
-    return {0, sizeHint().height()};
-}
-
-void Line::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setFont(font());
-    painter.setPen(secondary_ ? Brand::secondary(palette())
-                              : palette().color(QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
-TextLabel* value(const QString& content, double size, QWidget* parent) {
+Label* value(const QString& content, double size, QWidget* parent) {
     // Qt 6.4 cannot ask for tabular figures; the system fonts' digits are of
     // equal width already.
-    return new TextLabel(content, BrandFont::system(size), TextLabel::Tone::secondary, parent);
+    return new Label(content, BrandFont::system(size), Label::Tone::secondary, parent);
 }
 
-TextLabel* note(const QString& content, double size, QWidget* parent) {
-    auto* label = new TextLabel(content, size, QFont::Normal, TextLabel::Tone::secondary, parent);
+Label* note(const QString& content, double size, QWidget* parent) {
+    auto* label = new Label(content, size, QFont::Normal, Label::Tone::secondary, parent);
     label->setWrapping(true);
     return label;
 }

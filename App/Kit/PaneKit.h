@@ -1,8 +1,8 @@
 #pragma once
 
-// Small widgets the settings panes and the drive's search row share: a text
-// line in the system font that elides instead of growing, a symbol drawn at
-// a point size, and the separator-topped row frame of the panes' lists.
+// Small widgets the settings panes and the drive's search row share: the
+// lines of a row, a symbol drawn at a point size, and the separator-topped
+// row frame of the panes' lists.
 
 #include <QColor>
 #include <QFont>
@@ -15,44 +15,21 @@
 #include <optional>
 
 #include "Brand/Colors.h"
-#include "Kit/TextLabel.h"
+#include "Kit/Label.h"
 
 class QBoxLayout;
 class QHBoxLayout;
 
 namespace hc::app::PaneKit {
 
-// A one-line text that shows "…" where it does not fit (in the middle, at
-// the head or at the end) and never widens its parent. text() is the whole
-// text; shownText() what fits now.
-class Line : public QWidget {
-    Q_OBJECT
-  public:
-    Line(const QString& text, QFont font, Qt::TextElideMode mode, QWidget* parent = nullptr);
-
-    QString text() const { return text_; }
-    void setText(const QString& text);
-    QString shownText() const;
-    // Secondary lines draw in the palette's secondary colour.
-    void setSecondary(bool secondary);
-    bool secondary() const { return secondary_; }
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString text_;
-    Qt::TextElideMode mode_;
-    bool secondary_ = false;
-};
-
+// A line of a list's row: one line at `size` that shortens with "…" (at
+// `mode`) to the width it is given and keeps one line's height.
+Label* elidedLine(const QString& text, double size, Qt::TextElideMode mode,
+                  Label::Tone tone = Label::Tone::primary, QWidget* parent = nullptr);
 // A right-hand value: system font at `size`, secondary, digits of equal width.
-TextLabel* value(const QString& text, double size = 12, QWidget* parent = nullptr);
+Label* value(const QString& text, double size = 12, QWidget* parent = nullptr);
 // A secondary text at `size` that wraps onto as many lines as it needs.
-TextLabel* note(const QString& text, double size, QWidget* parent = nullptr);
+Label* note(const QString& text, double size, QWidget* parent = nullptr);
 
 // One symbol in a square of `size` points, in `color` (the secondary
 // colour when none), with a tooltip when given.

@@ -100,8 +100,8 @@ DoneFigures DoneFigures::compute(const DiskInfo& disk, const std::optional<Accou
 DoneScreen::DoneScreen(OnboardingController& controller, std::function<void()> close,
                        QWidget* parent)
     : OnboardingScreen(controller, parent), close_(std::move(close)) {
-    stack_->addWidget(new ToneLabel(QStringLiteral("You're set up."), BrandFont::system(13),
-                                    ToneLabel::Tone::secondary));
+    stack_->addWidget(
+        new Label(QStringLiteral("You're set up."), BrandFont::system(13), Label::Tone::secondary));
     const Heading heading = addHeading(0, {}, {});
     title_ = heading.title;
     lede_ = heading.lede;
@@ -110,13 +110,13 @@ DoneScreen::DoneScreen(OnboardingController& controller, std::function<void()> c
     grids_ = new QHBoxLayout;
     grids_->setSpacing(26);
     const QFont name = BrandFont::system(13, QFont::DemiBold);
-    auto column = [&](const QString& title, ToneLabel*& caption) {
+    auto column = [&](const QString& title, Label*& caption) {
         auto* stack = new QVBoxLayout;
         stack->setSpacing(8);
         // The columns stand on a common bottom line.
         stack->addStretch(1);
-        stack->addWidget(new ToneLabel(title, name, ToneLabel::Tone::primary));
-        caption = new ToneLabel({}, BrandFont::system(12), ToneLabel::Tone::secondary);
+        stack->addWidget(new Label(title, name, Label::Tone::primary));
+        caption = new Label({}, BrandFont::system(12), Label::Tone::secondary);
         stack->addWidget(caption);
         grids_->addLayout(stack);
     };

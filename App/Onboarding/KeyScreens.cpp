@@ -60,8 +60,8 @@ RecoveryKeyScreen::RecoveryKeyScreen(OnboardingController& controller, QWidget* 
     makingRow->setContentsMargins(0, 24, 0, 24);
     makingRow->addStretch(1);
     makingRow->addWidget(new Spinner);
-    makingRow->addWidget(new ToneLabel(QStringLiteral("Making your key…"), BrandFont::system(13),
-                                       ToneLabel::Tone::secondary));
+    makingRow->addWidget(new Label(QStringLiteral("Making your key…"), BrandFont::system(13),
+                                   Label::Tone::secondary));
     makingRow->addStretch(1);
     stack_->addWidget(making_);
 

@@ -20,7 +20,7 @@ namespace OnboardingText {
 
 namespace {
 // As many lines as the width needs, and never more height than that.
-ToneLabel* wrapping(ToneLabel* label) {
+Label* wrapping(Label* label) {
     label->setWordWrap(true);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
@@ -29,26 +29,25 @@ ToneLabel* wrapping(ToneLabel* label) {
 }
 }  // namespace
 
-ToneLabel* stepLabel(int number) {
-    return new ToneLabel(QStringLiteral("Step %1 of 3").arg(number), BrandFont::system(12),
-                         ToneLabel::Tone::secondary);
+Label* stepLabel(int number) {
+    return new Label(QStringLiteral("Step %1 of 3").arg(number), BrandFont::system(12),
+                     Label::Tone::secondary);
 }
 
-ToneLabel* title(const QString& text) {
-    return wrapping(
-        new ToneLabel(text, BrandFont::archivo(28, 120, 700), ToneLabel::Tone::primary));
+Label* title(const QString& text) {
+    return wrapping(new Label(text, BrandFont::archivo(28, 120, 700), Label::Tone::primary));
 }
 
-ToneLabel* lede(const QString& text) {
-    return wrapping(new ToneLabel(text, BrandFont::system(14), ToneLabel::Tone::secondary));
+Label* lede(const QString& text) {
+    return wrapping(new Label(text, BrandFont::system(14), Label::Tone::secondary));
 }
 
-ToneLabel* fieldLabel(const QString& text) {
-    return new ToneLabel(text, BrandFont::system(12.5, QFont::DemiBold), ToneLabel::Tone::primary);
+Label* fieldLabel(const QString& text) {
+    return new Label(text, BrandFont::system(12.5, QFont::DemiBold), Label::Tone::primary);
 }
 
-ToneLabel* note(const QString& text, double size) {
-    return wrapping(new ToneLabel(text, BrandFont::system(size), ToneLabel::Tone::secondary));
+Label* note(const QString& text, double size) {
+    return wrapping(new Label(text, BrandFont::system(size), Label::Tone::secondary));
 }
 
 QFont monospaced(double size, QFont::Weight weight) {
@@ -126,7 +125,7 @@ constexpr int errorSymbolGap = 6;
 
 ErrorLine::ErrorLine(QWidget* parent)
     : QWidget(parent),
-      label_(new ToneLabel({}, BrandFont::system(errorFontSize), ToneLabel::Tone::orange)) {
+      label_(new Label({}, BrandFont::system(errorFontSize), Label::Tone::orange)) {
     label_->setWordWrap(true);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(int(std::ceil(errorFontSize)) + errorSymbolGap, 0, 0, 0);
@@ -150,8 +149,7 @@ void ErrorLine::paintEvent(QPaintEvent*) {
     const double side = errorFontSize;
     const double lineHeight = QFontMetricsF(label_->font()).height();
     const QRectF box(0, label_->y() + (lineHeight - side) / 2, side, side);
-    Symbols::paint(painter, QStringLiteral("exclamationmark.triangle.fill"), box,
-                   label_->textColor());
+    Symbols::paint(painter, QStringLiteral("exclamationmark.triangle.fill"), box, label_->color());
 }
 
 // ---- fact card ----
@@ -161,8 +159,7 @@ CardFrame* factCard(const QString& value, const QString& caption) {
     auto* stack = new QVBoxLayout(card);
     stack->setContentsMargins(12, 12, 12, 12);
     stack->setSpacing(3);
-    stack->addWidget(
-        new ToneLabel(value, BrandFont::archivo(16, 112, 700), ToneLabel::Tone::primary));
+    stack->addWidget(new Label(value, BrandFont::archivo(16, 112, 700), Label::Tone::primary));
     stack->addWidget(OnboardingText::note(caption, 11.5));
     return card;
 }

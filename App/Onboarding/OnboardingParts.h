@@ -22,8 +22,8 @@
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
 #include "Brand/Spinner.h"
+#include "Kit/Label.h"
 #include "Kit/RoundedBox.h"
-#include "Kit/ToneLabel.h"
 #include "Motion/Animation.h"
 #include "Onboarding/OnboardingController.h"
 
@@ -32,15 +32,15 @@ namespace hc::app {
 namespace OnboardingText {
 
 // "Step <n> of 3", system font 12, secondary.
-ToneLabel* stepLabel(int number);
+Label* stepLabel(int number);
 // A screen's title: Archivo 28, width 120, weight 700, wrapping.
-ToneLabel* title(const QString& text);
+Label* title(const QString& text);
 // A screen's lede: system font 14, secondary, wrapping.
-ToneLabel* lede(const QString& text);
+Label* lede(const QString& text);
 // A field's label: system font 12.5, semibold.
-ToneLabel* fieldLabel(const QString& text);
+Label* fieldLabel(const QString& text);
 // A small note: system font `size`, secondary, wrapping.
-ToneLabel* note(const QString& text, double size);
+Label* note(const QString& text, double size);
 // The system's fixed-pitch font at `size` and `weight`.
 QFont monospaced(double size, QFont::Weight weight = QFont::Normal);
 
@@ -89,13 +89,13 @@ class ErrorLine : public QWidget {
     explicit ErrorLine(QWidget* parent = nullptr);
     void setError(const std::optional<std::string>& error);
     QString text() const;
-    ToneLabel* label() const { return label_; }
+    Label* label() const { return label_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    ToneLabel* label_;
+    Label* label_;
 };
 
 // A fact card of the welcome screen: the value in Archivo 16 (width 112,
@@ -120,8 +120,8 @@ class OnboardingScreen : public QWidget {
 
   protected:
     struct Heading {
-        ToneLabel* title;
-        ToneLabel* lede;
+        Label* title;
+        Label* lede;
     };
     // Adds "Step <step> of 3" (none for 0), the title with 6 points above
     // it and the lede with 8 points above it.

@@ -81,8 +81,8 @@ WaitingScreen::WaitingScreen(OnboardingController& controller, QWidget* parent)
     auto* waiting = new QHBoxLayout;
     waiting->setSpacing(12);
     waiting->addWidget(new Spinner);
-    waiting->addWidget(new ToneLabel(QStringLiteral("Waiting for your browser"),
-                                     BrandFont::system(13), ToneLabel::Tone::secondary));
+    waiting->addWidget(new Label(QStringLiteral("Waiting for your browser"), BrandFont::system(13),
+                                 Label::Tone::secondary));
     waiting->addStretch(1);
     stack_->addLayout(waiting);
     stack_->addStretch(1);

@@ -58,12 +58,12 @@ class CodeScreen : public OnboardingScreen {
     QString devCodeText() const;
 
   private:
-    ToneLabel* title_;
-    ToneLabel* lede_;
-    ToneLabel* fieldLabel_;
+    Label* title_;
+    Label* lede_;
+    Label* fieldLabel_;
     SubmitField* email_;
     SubmitField* code_;
-    ToneLabel* devCode_;
+    Label* devCode_;
     QAbstractButton* disclosure_;
     SubmitField* server_;
     PrimaryButton* sendCode_;
@@ -163,13 +163,13 @@ class DoneScreen : public OnboardingScreen {
 
     std::function<void()> close_;
     DoneFigures figures_;
-    ToneLabel* title_;
-    ToneLabel* lede_;
+    Label* title_;
+    Label* lede_;
     QHBoxLayout* grids_;
     RoomGrid* macGrid_ = nullptr;
     RoomGrid* driveGrid_ = nullptr;
-    ToneLabel* macCaption_;
-    ToneLabel* driveCaption_;
+    Label* macCaption_;
+    Label* driveCaption_;
 };
 
 }  // namespace hc::app

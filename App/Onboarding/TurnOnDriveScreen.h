@@ -53,7 +53,7 @@ class StreamingTurnOnDrive : public OnboardingScreen {
 
     VolumeController& volume_;
     std::chrono::milliseconds checkEvery_;
-    ToneLabel* lede_;
+    Label* lede_;
     QCheckBox* login_;
     QuietButton* skip_;
     PrimaryButton* turnOn_;

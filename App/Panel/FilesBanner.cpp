@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QTextLayout>
 
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
@@ -14,63 +13,6 @@
 #include "Model/OnboardingStep.h"
 
 namespace hc::app {
-
-// ---- LineLimitedLabel ----
-
-LineLimitedLabel::LineLimitedLabel(const QFont& font, Tone tone, int lines, QWidget* parent)
-    : ToneLabel({}, font, tone, parent), lines_(lines) {
-    setWordWrap(true);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-QStringList LineLimitedLabel::shownLines(int width) const {
-    QStringList shown;
-    if (text().isEmpty() || width <= 0) return shown;
-    QTextLayout layout(text(), font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        if (shown.size() == lines_ - 1) {
-            // The last line allowed takes the rest of the text, elided.
-            const QString rest = text().mid(line.textStart());
-            shown << QFontMetrics(font()).elidedText(rest.simplified(), Qt::ElideRight, width);
-            break;
-        }
-        shown << text().mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    return shown;
-}
-
-int LineLimitedLabel::heightForWidth(int width) const {
-    return int(shownLines(width).size()) * QFontMetrics(font()).lineSpacing();
-}
-
-QSize LineLimitedLabel::sizeHint() const {
-    const int width = QFontMetrics(font()).horizontalAdvance(text());
-    return {width, QFontMetrics(font()).lineSpacing()};
-}
-
-QSize LineLimitedLabel::minimumSizeHint() const {
-    return {0, QFontMetrics(font()).lineSpacing()};
-}
-
-void LineLimitedLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setFont(font());
-    painter.setPen(textColor());
-    const int step = QFontMetrics(font()).lineSpacing();
-    int y = 0;
-    for (const QString& line : shownLines(width())) {
-        painter.drawText(QRect(0, y, width(), step), Qt::AlignLeft | Qt::AlignVCenter, line);
-        y += step;
-    }
-}
 
 // ---- the banner ----
 
@@ -118,9 +60,10 @@ StreamingFilesBanner::StreamingFilesBanner(AppModel& model, std::function<void()
     row->addWidget(new AccentSymbol(QStringLiteral("externaldrive"), 14), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    texts->addWidget(new ToneLabel(QString(headline), BrandFont::system(12.5, QFont::DemiBold),
-                                   ToneLabel::Tone::primary));
-    detail_ = new LineLimitedLabel(BrandFont::system(12), ToneLabel::Tone::secondary, 3);
+    texts->addWidget(new Label(QString(headline), BrandFont::system(12.5, QFont::DemiBold),
+                               Label::Tone::primary));
+    detail_ = new Label({}, 12, QFont::Normal, Label::Tone::secondary);
+    detail_->setMaxLines(3);
     texts->addWidget(detail_);
     row->addLayout(texts, 1);
     button_ = new QuietButton(QStringLiteral("Turn On"));

@@ -11,32 +11,12 @@
 
 #include <functional>
 
-#include "Kit/ToneLabel.h"
+#include "Kit/Label.h"
 
 namespace hc::app {
 
 class AppModel;
 class VolumeController;
-
-// A label that shows at most `lines` lines of its wrapped text, the last one
-// elided when there is more.
-class LineLimitedLabel : public ToneLabel {
-    Q_OBJECT
-  public:
-    LineLimitedLabel(const QFont& font, Tone tone, int lines, QWidget* parent = nullptr);
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    // The lines drawn at `width`.
-    QStringList shownLines(int width) const;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    int lines_;
-};
 
 class StreamingFilesBanner : public QWidget {
     Q_OBJECT
@@ -55,7 +35,7 @@ class StreamingFilesBanner : public QWidget {
     static bool wanted(const AppModel& model);
 
     QString detailText() const;
-    LineLimitedLabel* detailLabel() const { return detail_; }
+    Label* detailLabel() const { return detail_; }
     QAbstractButton* turnOnButton() const { return button_; }
 
   private:
@@ -64,7 +44,7 @@ class StreamingFilesBanner : public QWidget {
     AppModel& model_;
     VolumeController& volume_;
     std::function<void()> turnOn_;
-    LineLimitedLabel* detail_;
+    Label* detail_;
     QAbstractButton* button_;
 };
 

@@ -13,7 +13,7 @@
 
 namespace hc::app {
 
-using Tone = PanelLabel::Tone;
+using Tone = Label::Tone;
 
 PanelSetupCard::PanelSetupCard(AppModel& model, const PanelActions& actions, QWidget* parent)
     : QWidget(parent), model_(model) {
@@ -24,10 +24,10 @@ PanelSetupCard::PanelSetupCard(AppModel& model, const PanelActions& actions, QWi
     column->addWidget(
         new RoomGrid(20, QVector<CellState>(100, CellState::empty), 14.1, 3, 3, false, this), 0,
         Qt::AlignLeft);
-    title_ = new PanelLabel({}, BrandFont::archivo(20, 120, 700), Tone::primary, this);
-    lede_ = new PanelLabel({}, BrandFont::system(12.5), Tone::secondary, this);
+    title_ = new Label({}, BrandFont::archivo(20, 120, 700), Tone::primary, this);
+    lede_ = new Label({}, BrandFont::system(12.5), Tone::secondary, this);
     lede_->setWordWrap(true);
-    error_ = new PanelLabel({}, BrandFont::system(12), Tone::orange, this);
+    error_ = new Label({}, BrandFont::system(12), Tone::orange, this);
     error_->setSymbol(QStringLiteral("exclamationmark.triangle.fill"));
     error_->setObjectName(QStringLiteral("setupError"));
     button_ = new PrimaryButton({}, true, this);
@@ -102,8 +102,8 @@ PanelFooter::PanelFooter(AppModel& model, const PanelActions& actions, QWidget* 
     : PanelSection({16, 12, 16, 14}, true, parent), model_(model) {
     setObjectName(QStringLiteral("footer"));
     QHBoxLayout* row = hc::app::row(this, 8);
-    encrypted_ = new PanelLabel(QStringLiteral("Encrypted here"), BrandFont::system(12),
-                                Tone::secondary, this);
+    encrypted_ =
+        new Label(QStringLiteral("Encrypted here"), BrandFont::system(12), Tone::secondary, this);
     encrypted_->setSymbol(QStringLiteral("lock"));
     encrypted_->setToolTip(QStringLiteral(
         "Files and names are encrypted on this computer before upload. Only you hold the key."));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Brand/Buttons.h"
+#include "Kit/Label.h"
 #include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 #include "Panel/PanelActions.h"
@@ -23,16 +24,16 @@ class PanelSetupCard : public QWidget {
 
     void refresh();
 
-    PanelLabel* title() const { return title_; }
-    PanelLabel* lede() const { return lede_; }
-    PanelLabel* error() const { return error_; }
+    Label* title() const { return title_; }
+    Label* lede() const { return lede_; }
+    Label* error() const { return error_; }
     PrimaryButton* button() const { return button_; }
 
   private:
     AppModel& model_;
-    PanelLabel* title_;
-    PanelLabel* lede_;
-    PanelLabel* error_;
+    Label* title_;
+    Label* lede_;
+    Label* error_;
     PrimaryButton* button_;
 };
 
@@ -63,13 +64,13 @@ class PanelFooter : public PanelSection {
 
     void refresh();
 
-    PanelLabel* encrypted() const { return encrypted_; }
+    Label* encrypted() const { return encrypted_; }
     PauseControl* pauseControl() const { return pause_; }
     PrimaryButton* openButton() const { return open_; }
 
   private:
     AppModel& model_;
-    PanelLabel* encrypted_;
+    Label* encrypted_;
     PauseControl* pause_;
     PrimaryButton* open_;
 };

@@ -44,10 +44,9 @@ PanelNudgeBand::PanelNudgeBand(AppModel& model, const PanelActions& actions, QWi
     row->setSpacing(10);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    headline_ =
-        new PanelLabel({}, BrandFont::system(13, QFont::DemiBold), PanelLabel::Tone::bandInk, this);
+    headline_ = new Label({}, BrandFont::system(13, QFont::DemiBold), Label::Tone::bandInk, this);
     headline_->setWordWrap(true);
-    detail_ = new PanelLabel({}, BrandFont::system(12), PanelLabel::Tone::bandInk, this);
+    detail_ = new Label({}, BrandFont::system(12), Label::Tone::bandInk, this);
     detail_->setOpacity(0.75);
     detail_->setWordWrap(true);
     texts->addWidget(headline_);

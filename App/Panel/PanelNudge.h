@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "Brand/Buttons.h"
+#include "Kit/Label.h"
 #include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 #include "Model/FreeUpScanner.h"
@@ -21,8 +22,8 @@ class PanelNudgeBand : public QWidget {
     // Shows the texts for `summary` and the model's disk.
     void setSummary(const FreeUpSummary& summary);
 
-    PanelLabel* headline() const { return headline_; }
-    PanelLabel* detail() const { return detail_; }
+    Label* headline() const { return headline_; }
+    Label* detail() const { return detail_; }
     PrimaryButton* moveButton() const { return move_; }
     QAbstractButton* notNowButton() const { return notNow_; }
 
@@ -31,8 +32,8 @@ class PanelNudgeBand : public QWidget {
 
   private:
     AppModel& model_;
-    PanelLabel* headline_;
-    PanelLabel* detail_;
+    Label* headline_;
+    Label* detail_;
     PrimaryButton* move_;
     QAbstractButton* notNow_;
 };

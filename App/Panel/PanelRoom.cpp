@@ -22,9 +22,9 @@ PanelRoom::PanelRoom(AppModel& model, QWidget* parent) : QWidget(parent), model_
     headline->setContentsMargins(0, 0, 0, 0);
     headline->setHorizontalSpacing(8);
     placeholder_ = new PlaceholderBlock(130, 34, 6, this);
-    free_ = new PanelLabel({}, BrandFont::archivo(40, 112, 700), PanelLabel::Tone::primary, this);
+    free_ = new Label({}, BrandFont::archivo(40, 112, 700), Label::Tone::primary, this);
     free_->setObjectName(QStringLiteral("freeAmount"));
-    detail_ = new PanelLabel({}, BrandFont::system(13), PanelLabel::Tone::secondary, this);
+    detail_ = new Label({}, BrandFont::system(13), Label::Tone::secondary, this);
     headline->addWidget(placeholder_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
     headline->addWidget(free_, 0, 1, Qt::AlignBaseline);
     headline->addWidget(detail_, 0, 2, Qt::AlignBaseline);
@@ -38,8 +38,8 @@ PanelRoom::PanelRoom(AppModel& model, QWidget* parent) : QWidget(parent), model_
     auto* legend = new QHBoxLayout;
     legend->setContentsMargins(0, 8, 0, 0);
     legend->setSpacing(8);
-    legendUsed_ = new PanelLabel({}, BrandFont::system(12), PanelLabel::Tone::secondary, this);
-    legendSquare_ = new PanelLabel({}, BrandFont::system(12), PanelLabel::Tone::secondary, this);
+    legendUsed_ = new Label({}, BrandFont::system(12), Label::Tone::secondary, this);
+    legendSquare_ = new Label({}, BrandFont::system(12), Label::Tone::secondary, this);
     legend->addWidget(legendUsed_);
     legend->addStretch(1);
     legend->addWidget(legendSquare_);

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "Brand/RoomGrid.h"
+#include "Kit/Label.h"
 #include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 
@@ -21,20 +22,20 @@ class PanelRoom : public QWidget {
     void refresh();
 
     RoomGrid* grid() const { return grid_; }
-    PanelLabel* freeText() const { return free_; }
-    PanelLabel* freeDetail() const { return detail_; }
+    Label* freeText() const { return free_; }
+    Label* freeDetail() const { return detail_; }
     PlaceholderBlock* placeholder() const { return placeholder_; }
-    PanelLabel* legendUsed() const { return legendUsed_; }
-    PanelLabel* legendSquare() const { return legendSquare_; }
+    Label* legendUsed() const { return legendUsed_; }
+    Label* legendSquare() const { return legendSquare_; }
 
   private:
     AppModel& model_;
     PlaceholderBlock* placeholder_;
-    PanelLabel* free_;
-    PanelLabel* detail_;
+    Label* free_;
+    Label* detail_;
     RoomGrid* grid_;
-    PanelLabel* legendUsed_;
-    PanelLabel* legendSquare_;
+    Label* legendUsed_;
+    Label* legendSquare_;
 };
 
 }  // namespace hc::app

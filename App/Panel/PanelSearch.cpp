@@ -9,6 +9,7 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
+#include "Kit/Label.h"
 #include "Kit/Layouts.h"
 #include "Kit/PanelKit.h"
 #include "Panel/StreamingSearchRow.h"
@@ -36,7 +37,7 @@ PanelSearch::PanelSearch(AppModel& model, const PanelActions& actions, QWidget* 
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(10, 10, 10, 10);
     rowLayout->setSpacing(8);
-    auto* glass = new PanelLabel({}, BrandFont::system(14), PanelLabel::Tone::secondary, row);
+    auto* glass = new Label({}, BrandFont::system(14), Label::Tone::secondary, row);
     glass->setSymbol(QStringLiteral("magnifyingglass"));
     rowLayout->addWidget(glass);
     field_ = new QLineEdit(row);
@@ -93,8 +94,7 @@ void PanelSearch::refresh() {
     shownQuery_ = query;
     clearLayout(below_layout_);
     const auto note = [this](const QString& text, double size) {
-        auto* label =
-            new PanelLabel(text, BrandFont::system(size), PanelLabel::Tone::secondary, this);
+        auto* label = new Label(text, BrandFont::system(size), Label::Tone::secondary, this);
         label->setWordWrap(true);
         label->setContentsMargins(4, 0, 4, 0);
         below_layout_->addWidget(label);

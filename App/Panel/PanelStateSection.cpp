@@ -11,6 +11,7 @@
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
 #include "Brand/ProgressLine.h"
+#include "Kit/Label.h"
 #include "Kit/Layouts.h"
 #include "Kit/PanelKit.h"
 #include "Panel/PanelFigures.h"
@@ -21,7 +22,7 @@ namespace hc::app {
 
 namespace {
 
-using Tone = PanelLabel::Tone;
+using Tone = Label::Tone;
 using State = AppModel::PanelState;
 
 const QMargins sectionMargins{16, 12, 16, 12};
@@ -49,10 +50,11 @@ class DashedCard : public QWidget {
     }
 };
 
-PanelLabel* elidedName(const std::string& name, double size, QWidget* parent) {
-    auto* label = new PanelLabel(QString::fromStdString(name), BrandFont::system(size),
-                                 Tone::primary, parent);
+Label* elidedName(const std::string& name, double size, QWidget* parent) {
+    auto* label =
+        new Label(QString::fromStdString(name), BrandFont::system(size), Tone::primary, parent);
     label->setElide(Qt::ElideMiddle);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     label->setObjectName(QStringLiteral("name"));
     return label;
 }
@@ -179,13 +181,14 @@ QWidget* PanelStateSection::buildQueue() {
     titleLine->setContentsMargins(0, 0, 0, 4);
     titleLine->setHorizontalSpacing(8);
     titleLine->addWidget(
-        new PanelLabel(title, BrandFont::system(12.5, QFont::DemiBold), Tone::primary, section), 0,
-        0, Qt::AlignBaseline);
+        new Label(title, BrandFont::system(12.5, QFont::DemiBold), Tone::primary, section), 0, 0,
+        Qt::AlignBaseline);
     titleLine->setColumnStretch(1, 1);
-    auto* detailLabel = new PanelLabel(detail, BrandFont::system(12), Tone::secondary, section);
+    auto* detailLabel = new Label(detail, BrandFont::system(12), Tone::secondary, section);
     // The title keeps its whole text; the detail gives way, cut at its end,
     // when the two do not fit beside each other.
     detailLabel->setElide(Qt::ElideRight);
+    detailLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     detailLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     queueDetail_ = detailLabel;
     detailLabel->setObjectName(QStringLiteral("queueDetail"));
@@ -208,8 +211,8 @@ QWidget* PanelStateSection::buildQueue() {
         top->setSpacing(0);
         top->addWidget(elidedName(record.name, 13, row), 1);
         top->addSpacing(8);
-        auto* figures = new PanelLabel(PanelFigures::progressFigures(record), BrandFont::system(12),
-                                       Tone::secondary, row);
+        auto* figures = new Label(PanelFigures::progressFigures(record), BrandFont::system(12),
+                                  Tone::secondary, row);
         figures->setObjectName(QStringLiteral("figures"));
         top->addWidget(figures);
         right->addLayout(top);
@@ -220,7 +223,7 @@ QWidget* PanelStateSection::buildQueue() {
         stack->addWidget(row);
     }
     if (const QString more = PanelFigures::moreLine(transfers.size()); !more.isEmpty()) {
-        auto* label = new PanelLabel(more, BrandFont::system(12), Tone::secondary, section);
+        auto* label = new Label(more, BrandFont::system(12), Tone::secondary, section);
         label->setContentsMargins(0, 2, 0, 0);
         stack->addWidget(label);
     }
@@ -229,10 +232,10 @@ QWidget* PanelStateSection::buildQueue() {
         auto* line = new QHBoxLayout;
         line->setContentsMargins(0, 6, 0, 0);
         line->setSpacing(8);
-        auto* leaf = new PanelLabel({}, BrandFont::system(12), Tone::accent, section);
+        auto* leaf = new Label({}, BrandFont::system(12), Tone::accent, section);
         leaf->setSymbol(QStringLiteral("leaf"));
         line->addWidget(leaf);
-        line->addWidget(new PanelLabel(text, BrandFont::system(12), Tone::secondary, section));
+        line->addWidget(new Label(text, BrandFont::system(12), Tone::secondary, section));
         line->addStretch(1);
         auto* toggle = new LinkButton(button, section);
         connect(toggle, &QAbstractButton::clicked, this, [this] { toggleSpeed(model_); });
@@ -260,9 +263,8 @@ QWidget* PanelStateSection::buildRecent() {
     auto* section = new PanelSection(sectionMargins);
     section->setObjectName(QStringLiteral("recent"));
     auto* stack = column(section, 6);
-    stack->addWidget(new PanelLabel(QStringLiteral("Recently added"),
-                                    BrandFont::system(12.5, QFont::DemiBold), Tone::primary,
-                                    section));
+    stack->addWidget(new Label(QStringLiteral("Recently added"),
+                               BrandFont::system(12.5, QFont::DemiBold), Tone::primary, section));
     const std::vector<TransferRecord>& recent = model_.recentDone();
     for (size_t i = 0; i < recent.size() && i < 3; ++i) {
         auto* row = new QWidget(section);
@@ -272,7 +274,7 @@ QWidget* PanelStateSection::buildRecent() {
             new KindThumb(QString::fromStdString(recent[i].name), false, QSizeF(24, 18), row));
         line->addWidget(elidedName(recent[i].name, 12.5, row), 1);
         line->addWidget(
-            new PanelLabel(bytes(recent[i].total), BrandFont::system(12.5), Tone::secondary, row));
+            new Label(bytes(recent[i].total), BrandFont::system(12.5), Tone::secondary, row));
         stack->addWidget(row);
     }
     return section;
@@ -282,8 +284,8 @@ QWidget* PanelStateSection::buildCloudLine() {
     auto* section = new PanelSection(sectionMargins);
     section->setObjectName(QStringLiteral("cloudLine"));
     column(section, 0)
-        ->addWidget(new PanelLabel(PanelFigures::cloudLine(model_.fileCount()),
-                                   BrandFont::system(12.5), Tone::secondary, section));
+        ->addWidget(new Label(PanelFigures::cloudLine(model_.fileCount()), BrandFont::system(12.5),
+                              Tone::secondary, section));
     return section;
 }
 
@@ -294,14 +296,14 @@ QWidget* PanelStateSection::buildEmptyCard() {
     column(section, 0)->addWidget(card);
     auto* stack = column(card, 4);
     stack->setContentsMargins(16, 16, 16, 16);
-    auto* symbol = new PanelLabel({}, BrandFont::system(18, QFont::Medium), Tone::accent, card);
+    auto* symbol = new Label({}, BrandFont::system(18, QFont::Medium), Tone::accent, card);
     symbol->setSymbol(QStringLiteral("arrow.down.to.line.compact"));
     stack->addWidget(symbol, 0, Qt::AlignHCenter);
-    stack->addWidget(new PanelLabel(QStringLiteral("Drop files on the menu bar icon"),
-                                    BrandFont::system(13, QFont::DemiBold), Tone::primary, card),
+    stack->addWidget(new Label(QStringLiteral("Drop files on the menu bar icon"),
+                               BrandFont::system(13, QFont::DemiBold), Tone::primary, card),
                      0, Qt::AlignHCenter);
-    stack->addWidget(new PanelLabel(QStringLiteral("or drag them into Halcyra in Files."),
-                                    BrandFont::system(12.5), Tone::secondary, card),
+    stack->addWidget(new Label(QStringLiteral("or drag them into Halcyra in Files."),
+                               BrandFont::system(12.5), Tone::secondary, card),
                      0, Qt::AlignHCenter);
     auto* choose = new LinkButton(QStringLiteral("Choose Files…"), card);
     connect(choose, &QAbstractButton::clicked, this,
@@ -315,8 +317,8 @@ QWidget* PanelStateSection::buildFullRow() {
     auto* section = new PanelSection(sectionMargins);
     section->setObjectName(QStringLiteral("fullRow"));
     QHBoxLayout* line = hc::app::row(section, 10);
-    auto* text = new PanelLabel(QStringLiteral("Uploads stop when the drive is full."),
-                                BrandFont::system(12.5), Tone::secondary, section);
+    auto* text = new Label(QStringLiteral("Uploads stop when the drive is full."),
+                           BrandFont::system(12.5), Tone::secondary, section);
     text->setWordWrap(true);
     line->addWidget(text, 1, Qt::AlignTop);
     auto* more = new PrimaryButton(QStringLiteral("Get More Room"), false, section);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Brand/ProgressLine.h"
+#include "Kit/Label.h"
 #include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 #include "Panel/PanelActions.h"
@@ -68,11 +69,11 @@ class PanelStateSection : public QWidget {
     std::optional<Shown> shown_;
     // The queue's parts that follow progress, while the queue shows.
     struct QueueRow {
-        QPointer<PanelLabel> figures;
+        QPointer<Label> figures;
         QPointer<ProgressLine> bar;
     };
     std::vector<QueueRow> queueRows_;
-    QPointer<PanelLabel> queueDetail_;
+    QPointer<Label> queueDetail_;
 };
 
 }  // namespace hc::app

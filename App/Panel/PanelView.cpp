@@ -115,11 +115,13 @@ QWidget* PanelView::buildHeader() {
     row->addWidget(new AppIconView(34, header));
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(new PanelLabel(QStringLiteral("Halcyra"), BrandFont::archivo(15, 115, 700),
-                                    PanelLabel::Tone::primary, header));
-    status_ = new PanelLabel({}, BrandFont::system(12.5), PanelLabel::Tone::secondary, header);
+    names->addWidget(new Label(QStringLiteral("Halcyra"), BrandFont::archivo(15, 115, 700),
+                               Label::Tone::primary, header));
+    status_ = new Label({}, BrandFont::system(12.5), Label::Tone::secondary, header);
     status_->setObjectName(QStringLiteral("statusLine"));
     status_->setElide(Qt::ElideRight);
+    // The status line takes the header's width, whatever its text.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     names->addWidget(status_);
     row->addLayout(names, 1);
     row->addSpacing(4);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "Kit/Label.h"
 #include "Kit/PanelKit.h"
 #include "Model/AppModel.h"
 #include "Panel/PanelActions.h"
@@ -53,7 +54,7 @@ class PanelView : public QWidget {
     void setBanner(QWidget* banner);
 
     // The parts, for the views that host the panel and for tests.
-    PanelLabel* statusLabel() const { return status_; }
+    Label* statusLabel() const { return status_; }
     IconButton* searchButton() const { return searchButton_; }
     IconButton* settingsButton() const { return settingsButton_; }
     PanelSetupCard* setupCard() const { return setupCard_; }
@@ -82,7 +83,7 @@ class PanelView : public QWidget {
     bool searching_ = false;
     bool dropHover_ = false;
 
-    PanelLabel* status_ = nullptr;
+    Label* status_ = nullptr;
     IconButton* searchButton_ = nullptr;
     IconButton* settingsButton_ = nullptr;
     QShortcut* searchShortcut_ = nullptr;

@@ -76,17 +76,16 @@ StreamingSearchRow::StreamingSearchRow(AppModel& model, LocalNode node, std::fun
     lines->setSpacing(1);
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(4);
-    auto* name = new PaneKit::Line(QString::fromStdString(node_.name), BrandFont::system(13),
-                                   Qt::ElideMiddle, main_);
+    auto* name = PaneKit::elidedLine(QString::fromStdString(node_.name), 13, Qt::ElideMiddle,
+                                     Label::Tone::primary, main_);
     nameLine->addWidget(name, 0);
     mark_ = new PaneKit::Symbol(QStringLiteral("arrow.down.circle.fill"), 10, std::nullopt, main_);
     mark_->setToolTip(QString::fromLatin1(keptTip));
     nameLine->addWidget(mark_);
     nameLine->addStretch(1);
     lines->addLayout(nameLine);
-    location_ = new PaneKit::Line(locationLine(*model_.mirror(), node_), BrandFont::system(11.5),
-                                  Qt::ElideLeft, main_);
-    location_->setSecondary(true);
+    location_ = PaneKit::elidedLine(locationLine(*model_.mirror(), node_), 11.5, Qt::ElideLeft,
+                                    Label::Tone::secondary, main_);
     lines->addWidget(location_);
     label->addLayout(lines, 1);
     if (!node_.isFolder) {

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "Kit/Label.h"
 #include "Mirror/LocalNode.h"
 
 class QMenu;
@@ -64,7 +65,7 @@ class StreamingSearchRow : public QWidget {
     LocalNode node_;
     std::function<void()> close_;
     QAbstractButton* main_ = nullptr;
-    PaneKit::Line* location_ = nullptr;
+    Label* location_ = nullptr;
     PaneKit::Symbol* mark_ = nullptr;
     QToolButton* menuButton_ = nullptr;
 };

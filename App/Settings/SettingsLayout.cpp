@@ -11,9 +11,8 @@ namespace hc::app {
 SettingsRow::SettingsRow(const QString& title, const std::optional<QString>& detail, bool first,
                          QWidget* trailing, QWidget* parent)
     : QWidget(parent),
-      title_(new TextLabel(title, 13)),
-      detail_(new TextLabel(detail.value_or(QString()), 11.5, QFont::Normal,
-                            TextLabel::Tone::secondary)),
+      title_(new Label(title, 13)),
+      detail_(new Label(detail.value_or(QString()), 11.5, QFont::Normal, Label::Tone::secondary)),
       first_(first) {
     detail_->setWrapping(true);
     detail_->setVisible(detail.has_value());
@@ -81,7 +80,7 @@ SettingsGroup::SettingsGroup(const std::optional<QString>& heading,
     column->setContentsMargins(0, 0, 0, 16);
     column->setSpacing(6);
     if (heading) {
-        heading_ = new TextLabel(*heading, 11.5, QFont::DemiBold, TextLabel::Tone::secondary);
+        heading_ = new Label(*heading, 11.5, QFont::DemiBold, Label::Tone::secondary);
         heading_->setContentsMargins(4, 0, 0, 0);
         column->addWidget(heading_);
     }

@@ -20,7 +20,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "Kit/TextLabel.h"
+#include "Kit/Label.h"
 
 namespace hc::app {
 
@@ -41,8 +41,8 @@ class SettingsRow : public QWidget {
     // Replaces the trailing control (the old one is deleted); null for none.
     void setTrailing(QWidget* trailing);
 
-    TextLabel* titleLabel() const { return title_; }
-    TextLabel* detailLabel() const { return detail_; }
+    Label* titleLabel() const { return title_; }
+    Label* detailLabel() const { return detail_; }
     // The separator line drawn over the top edge; empty for a first row.
     QRectF separatorRect() const;
 
@@ -50,8 +50,8 @@ class SettingsRow : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    TextLabel* title_;
-    TextLabel* detail_;
+    Label* title_;
+    Label* detail_;
     QWidget* trailing_ = nullptr;
     bool first_;
 };
@@ -64,12 +64,12 @@ class SettingsGroup : public QWidget {
 
     // Appends a row (or any view) to the box.
     void addRow(QWidget* row);
-    TextLabel* headingLabel() const { return heading_; }
+    Label* headingLabel() const { return heading_; }
     QWidget* box() const { return box_; }
     QVBoxLayout* boxLayout() const { return boxLayout_; }
 
   private:
-    TextLabel* heading_ = nullptr;
+    Label* heading_ = nullptr;
     QWidget* box_;
     QVBoxLayout* boxLayout_;
 };

@@ -167,8 +167,8 @@ SettingsSidebar::SettingsSidebar(AppModel& model, SettingsPane selected, QWidget
         buttons_.push_back(button);
     }
     column->addStretch(1);
-    footer_ = new TextLabel(footerText(QCoreApplication::applicationVersion()), 11, QFont::Normal,
-                            TextLabel::Tone::secondary, this);
+    footer_ = new Label(footerText(QCoreApplication::applicationVersion()), 11, QFont::Normal,
+                        Label::Tone::secondary, this);
     footer_->setContentsMargins(8, 0, 8, 0);
     column->addWidget(footer_);
     refresh();

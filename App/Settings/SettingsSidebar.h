@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "Kit/TextLabel.h"
+#include "Kit/Label.h"
 #include "Settings/SettingsPane.h"
 
 namespace hc::app {
@@ -73,7 +73,7 @@ class SettingsSidebar : public QWidget {
     QString accountText() const;
     // The header's text as drawn at the sidebar's width.
     QString accountShownText() const;
-    TextLabel* footerLabel() const { return footer_; }
+    Label* footerLabel() const { return footer_; }
     // The footer's text for a version (the application's own when none).
     static QString footerText(const QString& version);
 
@@ -87,7 +87,7 @@ class SettingsSidebar : public QWidget {
     AppModel& model_;
     class AccountHeader* header_;
     std::vector<SidebarButton*> buttons_;
-    TextLabel* footer_;
+    Label* footer_;
 };
 
 }  // namespace hc::app

@@ -52,10 +52,10 @@ SettingsView::SettingsView(AppModel& model, SettingsPane pane, QWidget* parent)
     column_ = new QVBoxLayout(page);
     column_->setContentsMargins(28, 22, 28, 22);
     column_->setSpacing(0);
-    heading_ = new TextLabel(title(pane_), BrandFont::archivo(22, 115, 700));
+    heading_ = new Label(title(pane_), BrandFont::archivo(22, 115, 700));
     heading_->setContentsMargins(0, 0, 0, 14);
     column_->addWidget(heading_);
-    messageLabel_ = new TextLabel(QString(), 12, QFont::Normal, TextLabel::Tone::secondary);
+    messageLabel_ = new Label(QString(), 12, QFont::Normal, Label::Tone::secondary);
     messageLabel_->setWrapping(true);
     messageLabel_->setContentsMargins(0, 12, 0, 0);
     messageLabel_->hide();

@@ -100,8 +100,8 @@ class SettingsView : public QWidget {
     // ---- parts, for the window and tests ----
     SettingsSidebar* sidebar() const { return sidebar_; }
     QWidget* content() const { return content_; }
-    TextLabel* headingLabel() const { return heading_; }
-    TextLabel* messageLabel() const { return messageLabel_; }
+    Label* headingLabel() const { return heading_; }
+    Label* messageLabel() const { return messageLabel_; }
     QScrollArea* scrollArea() const { return scroll_; }
     // The column's scroll bar, over its right padding.
     QScrollBar* scrollBar() const { return scrollBar_; }
@@ -131,9 +131,9 @@ class SettingsView : public QWidget {
     QScrollArea* scroll_;
     QScrollBar* scrollBar_;
     QVBoxLayout* column_;
-    TextLabel* heading_;
+    Label* heading_;
     QWidget* content_ = nullptr;
-    TextLabel* messageLabel_;
+    Label* messageLabel_;
 };
 
 template <class T>

@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 
 #include "Brand/Buttons.h"
+#include "Kit/Label.h"
 #include "Kit/PaneKit.h"
-#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Settings/SettingsView.h"
 #include "Support/ByteFormat.h"
@@ -44,7 +44,7 @@ QWidget* makeAccountPane(SettingsView& view) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* usage = new TextLabel(QString(), 12.5, QFont::Normal, TextLabel::Tone::secondary);
+    auto* usage = new Label(QString(), 12.5, QFont::Normal, Label::Tone::secondary);
     usage->setObjectName(QStringLiteral("usage"));
     auto showUsage = [usage, &model] {
         const auto& account = model.account();

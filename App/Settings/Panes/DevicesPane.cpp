@@ -5,10 +5,9 @@
 
 #include "Brand/Buttons.h"
 #include "Brand/Colors.h"
+#include "Kit/Label.h"
 #include "Kit/Layouts.h"
 #include "Kit/PaneKit.h"
-#include "Kit/StreamingViewParts.h"
-#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Model/TimeText.h"
 #include "Settings/Panes/PaneActions.h"
@@ -33,12 +32,12 @@ QWidget* deviceRow(SettingsView& view, const Device& device, bool first) {
     row->line()->addWidget(symbolFrame);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    auto* name = new TextLabel(deviceTitle(device), 13);
+    auto* name = new Label(deviceTitle(device), 13);
     name->setWrapping(true);
     lines->addWidget(name);
     lines->addWidget(
-        new TextLabel(lastActiveText(device, view.model().now(), view.model().timeOptions()), 11.5,
-                      QFont::Normal, TextLabel::Tone::secondary));
+        new Label(lastActiveText(device, view.model().now(), view.model().timeOptions()), 11.5,
+                  QFont::Normal, Label::Tone::secondary));
     row->line()->addLayout(lines, 1);
     if (!device.current) {
         auto* signOut = new QuietButton(QStringLiteral("Sign Out"));
@@ -91,9 +90,9 @@ QWidget* makeDevicesPane(SettingsView& view) {
     layout->setSpacing(0);
     auto* group = SettingsView::group(std::nullopt);
     layout->addWidget(group);
-    layout->addWidget(new TextLabel(
-        QStringLiteral("A new computer needs your recovery key once to open your files."), 12,
-        QFont::Normal, TextLabel::Tone::secondary));
+    layout->addWidget(
+        new Label(QStringLiteral("A new computer needs your recovery key once to open your files."),
+                  12, QFont::Normal, Label::Tone::secondary));
     layout->addStretch(1);
 
     // The rows follow the model's list; rebuilt only when it changes.

@@ -11,11 +11,11 @@
 #include "Brand/Colors.h"
 #include "Brand/KeyFormat.h"
 #include "Kit/IconLabel.h"
+#include "Kit/Label.h"
 #include "Kit/Layouts.h"
 #include "Kit/PaneKit.h"
 #include "Kit/RecoveryKeyDocument.h"
 #include "Kit/RoundedBox.h"
-#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Model/Clipboard.h"
 #include "Settings/Panes/PaneActions.h"
@@ -33,7 +33,7 @@ QWidget* keyTile(const QString& key, QWidget* parent) {
     QFont font = BrandFont::system(16, QFont::DemiBold);
     font.setStyleHint(QFont::Monospace);
     font.setFamily(QStringLiteral("monospace"));
-    auto* label = new TextLabel(KeyFormat::twoLines(key), font, TextLabel::Tone::primary, tile);
+    auto* label = new Label(KeyFormat::twoLines(key), font, Label::Tone::primary, tile);
     label->setAlignment(Qt::AlignCenter);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setObjectName(QStringLiteral("recoveryKey"));
@@ -62,7 +62,7 @@ EncryptionPane::EncryptionPane(SettingsView& view, QWidget* parent) : QWidget(pa
     aboutColumn->setSpacing(8);
     auto* heading =
         new IconLabel(QStringLiteral("lock.fill"), QStringLiteral("Encrypted on this computer"), 14,
-                      TextLabel::Tone::primary, about);
+                      Label::Tone::primary, about);
     heading->textLabel()->setFont(BrandFont::system(14, QFont::DemiBold));
     aboutColumn->addWidget(heading);
     aboutColumn->addWidget(PaneKit::note(
@@ -114,8 +114,7 @@ void EncryptionPane::rebuild() {
         auto* block = new QVBoxLayout(keyContent_);
         block->setContentsMargins(12, 12, 12, 12);
         block->setSpacing(10);
-        block->addWidget(
-            new TextLabel(QStringLiteral("Your new recovery key"), 13, QFont::DemiBold));
+        block->addWidget(new Label(QStringLiteral("Your new recovery key"), 13, QFont::DemiBold));
         block->addWidget(keyTile(*key, keyContent_));
         auto* buttons = new QHBoxLayout;
         auto* save = new QuietButton(QStringLiteral("Save PDF"));

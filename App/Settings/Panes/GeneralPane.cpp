@@ -7,11 +7,10 @@
 #include "Brand/BrandFont.h"
 #include "Brand/Buttons.h"
 #include "Drive/VolumeController.h"
+#include "Kit/Label.h"
 #include "Kit/PaneKit.h"
 #include "Kit/PopUpMenu.h"
-#include "Kit/StreamingViewParts.h"
 #include "Kit/Switch.h"
-#include "Kit/TextLabel.h"
 #include "Model/AppModel.h"
 #include "Session/SessionStore.h"
 #include "Settings/Panes/StreamingVolumeRow.h"
@@ -62,8 +61,8 @@ QWidget* makeStreamingAbout(VolumeController& volume) {
     auto* layout = new QVBoxLayout(about);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* version = new TextLabel(QCoreApplication::applicationVersion(), 12, QFont::Normal,
-                                  TextLabel::Tone::secondary);
+    auto* version = new Label(QCoreApplication::applicationVersion(), 12, QFont::Normal,
+                              Label::Tone::secondary);
     version->setObjectName(QStringLiteral("version"));
     layout->addWidget(SettingsView::row(
         QStringLiteral("Halcyra Streaming"),
@@ -95,7 +94,7 @@ QWidget* makeGeneralPane(SettingsView& view) {
     QObject::connect(&model, &AppModel::changed, login, showLogin);
 
     auto* hotKey =
-        new TextLabel(QStringLiteral("Ctrl+Alt+E"), 12, QFont::Normal, TextLabel::Tone::secondary);
+        new Label(QStringLiteral("Ctrl+Alt+E"), 12, QFont::Normal, Label::Tone::secondary);
     // The system's monospaced face at the label's size.
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const QFont base = BrandFont::system(12);

@@ -73,9 +73,9 @@ QWidget* RecentlyDeletedPane::itemRow(const LocalNode& node, bool first) {
     line->addWidget(new KindThumb(name, node.isFolder, QSizeF(26, 19), row));
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    lines->addWidget(new PaneKit::Line(name, BrandFont::system(13), Qt::ElideMiddle, row));
-    lines->addWidget(new TextLabel(PaneActions::daysLeft(node, view_.model().now()), 11.5,
-                                   QFont::Normal, TextLabel::Tone::secondary, row));
+    lines->addWidget(PaneKit::elidedLine(name, 13, Qt::ElideMiddle, Label::Tone::primary, row));
+    lines->addWidget(new Label(PaneActions::daysLeft(node, view_.model().now()), 11.5,
+                               QFont::Normal, Label::Tone::secondary, row));
     line->addLayout(lines, 1);
     if (!node.isFolder) {
         line->addWidget(

@@ -34,9 +34,8 @@ QString abbreviatedDateFormat(const QLocale& locale) {
 QVBoxLayout* nameAndDetail(const QString& name, const QString& detail, QWidget* parent) {
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    lines->addWidget(new PaneKit::Line(name, BrandFont::system(13), Qt::ElideMiddle, parent));
-    lines->addWidget(
-        new TextLabel(detail, 11.5, QFont::Normal, TextLabel::Tone::secondary, parent));
+    lines->addWidget(PaneKit::elidedLine(name, 13, Qt::ElideMiddle, Label::Tone::primary, parent));
+    lines->addWidget(new Label(detail, 11.5, QFont::Normal, Label::Tone::secondary, parent));
     return lines;
 }
 
@@ -61,7 +60,7 @@ SharedLinksPane::SharedLinksPane(SettingsView& view, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    TextLabel* intro = PaneKit::note(
+    Label* intro = PaneKit::note(
         QStringLiteral("Anyone with a link can download that file. The key is in the part of the "
                        "link after #, which never reaches our server."),
         12.5);

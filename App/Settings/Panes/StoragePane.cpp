@@ -16,9 +16,9 @@
 #include "Brand/Colors.h"
 #include "Brand/KindThumb.h"
 #include "Drive/StreamingModel.h"
+#include "Kit/Label.h"
 #include "Kit/Layouts.h"
 #include "Kit/PaneKit.h"
-#include "Kit/TextLabel.h"
 #include "Kit/TintedSlider.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
@@ -67,10 +67,10 @@ PaneKit::ListRow* cacheRow(QWidget* parent) {
 }
 
 // Two lines 2 apart: a title at 13 and a wrapping secondary detail at 11.5.
-QVBoxLayout* titleAndDetail(const QString& title, TextLabel* detail) {
+QVBoxLayout* titleAndDetail(const QString& title, Label* detail) {
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
-    lines->addWidget(new TextLabel(title, 13));
+    lines->addWidget(new Label(title, 13));
     lines->addWidget(detail);
     return lines;
 }
@@ -136,7 +136,7 @@ StreamingCacheControls::StreamingCacheControls(AppModel& model, QWidget* parent)
                                      11.5)),
         1);
     limitRow->line()->addSpacing(8);
-    limitLabel_ = new TextLabel(QString(), 13, QFont::DemiBold);
+    limitLabel_ = new Label(QString(), 13, QFont::DemiBold);
     limitRow->line()->addWidget(limitLabel_);
     column->addWidget(limitRow);
 
@@ -273,7 +273,7 @@ StoragePane::StoragePane(SettingsView& view, QWidget* parent) : QWidget(parent),
     diskLines->setContentsMargins(12, 12, 12, 12);
     diskLines->setSpacing(8);
     auto* first = new QHBoxLayout;
-    first->addWidget(new TextLabel(QStringLiteral("File System"), 13));
+    first->addWidget(new Label(QStringLiteral("File System"), 13));
     first->addStretch(1);
     disk_ = PaneKit::value(QString(), 12, diskBox);
     first->addWidget(disk_);
@@ -328,11 +328,9 @@ void StoragePane::rebuildKept() {
         row->line()->addWidget(new KindThumb(name, node.isFolder, QSizeF(26, 19), row));
         auto* lines = new QVBoxLayout;
         lines->setSpacing(1);
-        lines->addWidget(new PaneKit::Line(name, BrandFont::system(13), Qt::ElideMiddle, row));
-        auto* location = new PaneKit::Line(keptLocation(mirror, node), BrandFont::system(11.5),
-                                           Qt::ElideLeft, row);
-        location->setSecondary(true);
-        lines->addWidget(location);
+        lines->addWidget(PaneKit::elidedLine(name, 13, Qt::ElideMiddle, Label::Tone::primary, row));
+        lines->addWidget(PaneKit::elidedLine(keptLocation(mirror, node), 11.5, Qt::ElideLeft,
+                                             Label::Tone::secondary, row));
         row->line()->addLayout(lines, 1);
         if (!node.isFolder) {
             row->line()->addWidget(PaneKit::value(bytes(node.size), 12, row));

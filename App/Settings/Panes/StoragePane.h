@@ -32,7 +32,7 @@ class AppModel;
 class SettingsView;
 class SettingsGroup;
 class StreamingModel;
-class TextLabel;
+class Label;
 class TintedSlider;
 
 class StreamingCacheControls : public QWidget {
@@ -48,8 +48,8 @@ class StreamingCacheControls : public QWidget {
 
     TintedSlider* slider() const { return slider_; }
     QuietButton* clearButton() const { return clear_; }
-    TextLabel* limitLabel() const { return limitLabel_; }
-    TextLabel* usageLabel() const { return usage_; }
+    Label* limitLabel() const { return limitLabel_; }
+    Label* usageLabel() const { return usage_; }
     // The waiting-to-upload row; hidden while nothing waits.
     QWidget* waitingRow() const { return waitingRow_; }
 
@@ -82,12 +82,12 @@ class StreamingCacheControls : public QWidget {
     int64_t staged_ = 0;
     bool busy_ = false;
     std::optional<QString> message_;
-    TextLabel* limitLabel_;
+    Label* limitLabel_;
     TintedSlider* slider_;
-    TextLabel* usage_;
+    Label* usage_;
     QuietButton* clear_;
     QWidget* waitingRow_;
-    TextLabel* waitingValue_;
+    Label* waitingValue_;
 };
 
 class StoragePane : public QWidget {
@@ -106,14 +106,14 @@ class StoragePane : public QWidget {
     static double usedFraction(int64_t total, int64_t free);
 
     StreamingCacheControls* cacheControls() const { return cache_; }
-    TextLabel* diskLabel() const { return disk_; }
+    Label* diskLabel() const { return disk_; }
     SettingsGroup* keptGroup() const { return kept_; }
 
   private:
     void rebuildKept();
 
     SettingsView& view_;
-    TextLabel* disk_;
+    Label* disk_;
     StreamingCacheControls* cache_;
     SettingsGroup* kept_;
 };

@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "Brand/Colors.h"
-#include "Kit/TextLabel.h"
+#include "Kit/Label.h"
 
 namespace hc::app {
 
@@ -30,14 +30,14 @@ StreamingVolumeRow::Texts StreamingVolumeRow::texts(const VolumeController::Stat
 StreamingVolumeRow::StreamingVolumeRow(VolumeController& volume, QWidget* parent)
     : QWidget(parent),
       volume_(volume),
-      path_(new TextLabel(QString(), 11.5, QFont::Normal, TextLabel::Tone::secondary)),
-      status_(new TextLabel(QString(), 12, QFont::Normal, TextLabel::Tone::secondary)) {
+      path_(new Label(QString(), 11.5, QFont::Normal, Label::Tone::secondary)),
+      status_(new Label(QString(), 12, QFont::Normal, Label::Tone::secondary)) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(12);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
-    lines->addWidget(new TextLabel(QStringLiteral("Disk"), 13));
+    lines->addWidget(new Label(QStringLiteral("Disk"), 13));
     lines->addWidget(path_);
     layout->addLayout(lines, 1);
     layout->addWidget(status_, 0, Qt::AlignVCenter);

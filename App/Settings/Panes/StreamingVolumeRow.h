@@ -11,7 +11,7 @@
 
 namespace hc::app {
 
-class TextLabel;
+class Label;
 
 class StreamingVolumeRow : public QWidget {
     Q_OBJECT
@@ -35,8 +35,8 @@ class StreamingVolumeRow : public QWidget {
     void refresh();
 
     VolumeController& volume_;
-    TextLabel* path_;
-    TextLabel* status_;
+    Label* path_;
+    Label* status_;
 };
 
 }  // namespace hc::app

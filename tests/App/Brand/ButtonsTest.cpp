@@ -109,22 +109,9 @@ TEST_F(ButtonsTest, FillsInLightAndDarkAtRestAndUnderThePointer) {
 }
 
 TEST_F(ButtonsTest, LabelsTakeTheirStyleColours) {
-    // The most saturated stroke of each label: solid label pixels exist at
-    // this size, so the strongest one is the label colour itself.
-    auto strongest = [](const QImage& image, const QColor& window) {
-        QColor best = window;
-        int bestDistance = -1;
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                const QColor c = image.pixelColor(x, y);
-                const int d = std::abs(c.red() - window.red()) +
-                              std::abs(c.green() - window.green()) +
-                              std::abs(c.blue() - window.blue());
-                if (d > bestDistance) bestDistance = d, best = c;
-            }
-        }
-        return best;
-    };
+    // Solid label pixels exist at this size, so the strongest one is the
+    // label colour itself.
+    using hctest::app::strongest;
     for (Theme theme : {Theme::light, Theme::dark}) {
         SCOPED_TRACE(theme == Theme::light ? "light" : "dark");
         hc::LinkButton link(QStringLiteral("Use another e-mail"));

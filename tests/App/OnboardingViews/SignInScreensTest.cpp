@@ -32,8 +32,8 @@ TEST_F(ViewsTest, WelcomeShowsItsTextsAndLeadsToBothSignIns) {
     // An error shows in orange above the button; the e-mail link clears it.
     c().setError("Offline.");
     ASSERT_TRUE(shows("Offline."));
-    auto* error = findByText<ToneLabel>(v, "Offline.");
-    EXPECT_EQ(error->textColor(), hc::Brand::warningOrange.light);
+    auto* error = findByText<Label>(v, "Offline.");
+    EXPECT_EQ(error->color(), hc::Brand::warningOrange.light);
     EXPECT_LT(geometryIn(v, *error).bottom(), geometryIn(v, *welcome.signInButton()).top());
     findByText<QAbstractButton>(v, "Use an email code instead")->click();
     EXPECT_EQ(c().step(), OnboardingStep::code);

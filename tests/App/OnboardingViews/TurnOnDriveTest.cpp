@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -393,7 +394,8 @@ TEST_F(TurnOnTest, TheBannerShowsWhyAndLeadsToTheTurnOnStep) {
 }
 
 TEST_F(ViewsTest, ALongReasonWrapsToAtMostThreeLines) {
-    LineLimitedLabel label(hc::BrandFont::system(12), ToneLabel::Tone::secondary, 3);
+    Label label({}, 12, QFont::Normal, Label::Tone::secondary);
+    label.setMaxLines(3);
     struct Case {
         int words;
         int lines;
@@ -406,9 +408,10 @@ TEST_F(ViewsTest, ALongReasonWrapsToAtMostThreeLines) {
         label.setText(words.join(' '));
         // About seven "mount " fit in 260 points at 12.
         const int width = QFontMetrics(label.font()).horizontalAdvance("mount ") * 7;
-        const QStringList lines = label.shownLines(width);
+        const QStringList lines = label.lines(width);
         EXPECT_EQ(lines.size(), e.lines);
-        EXPECT_EQ(label.heightForWidth(width), e.lines * QFontMetrics(label.font()).lineSpacing());
+        EXPECT_EQ(label.heightForWidth(width),
+                  int(std::ceil(e.lines * QFontMetricsF(label.font()).lineSpacing())));
         // What does not fit ends in an ellipsis.
         EXPECT_EQ(lines.last().endsWith(QChar(0x2026)), e.words == 60);
     }

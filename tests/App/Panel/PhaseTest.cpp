@@ -180,7 +180,7 @@ TEST_F(PanelTest, CtrlCommaOpensSettingsAndALongStatusLineIsShortened) {
 TEST_F(PanelTest, AChangedStatusLineCrossFades) {
     AppModel& m = snapshot();
     PanelView& p = panel();
-    PanelLabel& status = *p.statusLabel();
+    Label& status = *p.statusLabel();
     // Reduced motion: the new text at once.
     m.setTransfers(uploads(1));
     EXPECT_EQ(status.text().toStdString(), m.statusLine());

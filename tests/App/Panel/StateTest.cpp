@@ -25,7 +25,7 @@ int count(const QVector<CellState>& cells, CellState state) {
 
 std::vector<std::string> visibleTexts(QWidget& root, const QString& objectName) {
     std::vector<std::string> texts;
-    for (auto* label : root.findChildren<PanelLabel*>(objectName)) {
+    for (auto* label : root.findChildren<Label*>(objectName)) {
         if (hctest::app::onShow(root, *label)) texts.push_back(label->text().toStdString());
     }
     return texts;
@@ -254,8 +254,8 @@ TEST_F(PanelTest, SettledStatesListRecentUploadsOrTheCloudLine) {
     EXPECT_TRUE(shown(p, "Recently added"));
     EXPECT_EQ(visibleTexts(p, "name"), (std::vector<std::string>{longName, "b.pdf", "c.jpg"}));
     EXPECT_EQ(p.stateSection()->findChildren<QWidget*>("recentRow").size(), 3);
-    ASSERT_FALSE(p.stateSection()->findChildren<PanelLabel*>("name").isEmpty());
-    auto* first = p.stateSection()->findChildren<PanelLabel*>("name").front();
+    ASSERT_FALSE(p.stateSection()->findChildren<Label*>("name").isEmpty());
+    auto* first = p.stateSection()->findChildren<Label*>("name").front();
     const QString drawn = first->shownText();
     EXPECT_TRUE(drawn.contains(QChar(0x2026))) << drawn.toStdString();
     EXPECT_TRUE(drawn.startsWith("Holiday")) << drawn.toStdString();
@@ -277,7 +277,7 @@ TEST_F(PanelTest, TheQueueShowsFourRowsTheRestCountedAndItsFigures) {
         m.setTransfers(uploads(c.transfers));
         EXPECT_EQ(p.stateSection()->findChildren<QWidget*>("uploadRow").size(), c.rows);
         bool anyMore = false;
-        for (auto* label : p.stateSection()->findChildren<PanelLabel*>()) {
+        for (auto* label : p.stateSection()->findChildren<Label*>()) {
             anyMore = anyMore || label->text().startsWith("and ");
         }
         EXPECT_EQ(anyMore, c.more != nullptr);
@@ -378,8 +378,8 @@ TEST_F(PanelTest, TheQueuesTitleLineFollowsTheState) {
                   std::vector<std::string>{c.detail});
         // The title and the detail share one line with a gap between them;
         // the title stays whole and the detail is cut only when it must be.
-        auto* title = shown<PanelLabel>(*p.stateSection(), c.title);
-        auto* detail = p.stateSection()->findChild<PanelLabel*>(QStringLiteral("queueDetail"));
+        auto* title = shown<Label>(*p.stateSection(), c.title);
+        auto* detail = p.stateSection()->findChild<Label*>(QStringLiteral("queueDetail"));
         ASSERT_TRUE(title && detail);
         const QRect titleBox(title->mapTo(p.stateSection(), QPoint()), title->size());
         const QRect detailBox(detail->mapTo(p.stateSection(), QPoint()), detail->size());
@@ -572,7 +572,7 @@ TEST_F(PanelTest, TheMoreLineKeepsItsWholeTextBelowItsTopPadding) {
     AppModel& m = snapshot();
     m.setTransfers(uploads(9));
     PanelView& p = panel();
-    auto* more = shown<PanelLabel>(p, "and 5 more");
+    auto* more = shown<Label>(p, "and 5 more");
     ASSERT_TRUE(more);
     EXPECT_EQ(more->contentsMargins().top(), 2);
     EXPECT_GE(more->height(), QFontMetrics(more->font()).height() + 2);

@@ -246,7 +246,7 @@ TEST_F(SettingsTest, FooterNamesTheVersion) {
     QCoreApplication::setApplicationVersion(QStringLiteral("0.9.1"));
     SettingsView view(*model);
     EXPECT_EQ(view.sidebar()->footerLabel()->text(), QStringLiteral("Halcyra Streaming 0.9.1"));
-    EXPECT_EQ(view.sidebar()->footerLabel()->tone(), TextLabel::Tone::secondary);
+    EXPECT_EQ(view.sidebar()->footerLabel()->tone(), Label::Tone::secondary);
 }
 
 TEST_F(SettingsTest, ChoosingAnotherPaneClearsTheMessageAndBuildsThatPane) {
@@ -310,7 +310,7 @@ TEST_F(SettingsTest, SectionsAndRowsFollowTheLayout) {
     const QPalette light = hctest::app::palette(Theme::light);
 
     EXPECT_EQ(group->headingLabel()->text(), QStringLiteral("Suggestions"));
-    EXPECT_EQ(group->headingLabel()->tone(), TextLabel::Tone::secondary);
+    EXPECT_EQ(group->headingLabel()->tone(), Label::Tone::secondary);
     EXPECT_NEAR(BrandFont::pixels(group->headingLabel()->font()), 11.5, 0.01);
     EXPECT_EQ(first->detail(), std::nullopt);
     EXPECT_FALSE(first->detailLabel()->isVisibleTo(first));

@@ -18,7 +18,6 @@
 #include "Kit/PaneKit.h"
 #include "Kit/PopUpMenu.h"
 #include "Kit/SegmentedControl.h"
-#include "Kit/StreamingViewParts.h"
 #include "Kit/Switch.h"
 #include "Model/ModelFixture.h"
 #include "Model/TimeText.h"
@@ -270,7 +269,7 @@ TEST_F(Panes, AccountSignsOutForReal) {
     AppModel& m = ready();
     ASSERT_TRUE(waitFor([&] { return m.account().has_value(); }));
     SettingsView& v = show(SettingsPane::account);
-    auto* usage = v.findChild<TextLabel*>("usage");
+    auto* usage = v.findChild<Label*>("usage");
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->text(), usageText(m.account()->usedBytes, m.account()->quotaBytes));
 

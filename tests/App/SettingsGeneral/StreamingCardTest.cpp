@@ -13,8 +13,8 @@
 #include "App/Support/Harness.h"
 #include "Brand/Spinner.h"
 #include "Drive/StreamingSwitchesCard.h"
+#include "Kit/Label.h"
 #include "Kit/PaneKit.h"
-#include "Kit/StreamingViewParts.h"
 #include "Kit/Switch.h"
 #include "Settings/Panes/StreamingVolumeRow.h"
 #include "VolumeFixture.h"
@@ -22,7 +22,7 @@
 namespace {
 
 using namespace streamingtest;
-using hc::app::LineLimitedText;
+using hc::app::Label;
 using hc::app::StreamingSwitchesCard;
 using hc::app::StreamingVolumeRow;
 using hc::app::Switch;
@@ -199,12 +199,14 @@ TEST_F(StreamingCard, MountedAndFailedFollowTheController) {
 TEST(StreamingCardText, AFailureIsCutAfterFourLines) {
     hctest::app::application();
     const QString longText = QString("word ").repeated(200).trimmed();
-    LineLimitedText text(longText, QFont(), 4);
+    Label text(longText, QFont());
+    text.setMaxLines(4);
     const QStringList lines = text.lines(200);
     ASSERT_EQ(lines.size(), 4);
     EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
     EXPECT_EQ(text.heightForWidth(200), text.heightForWidth(100));
-    LineLimitedText shortText("Short.", QFont(), 4);
+    Label shortText("Short.", QFont());
+    shortText.setMaxLines(4);
     EXPECT_EQ(shortText.lines(200), QStringList{"Short."});
     EXPECT_LT(shortText.heightForWidth(200), text.heightForWidth(200));
 }

@@ -18,6 +18,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -123,7 +124,7 @@ class PanesTest : public ModelTest {
         EXPECT_NE(found, nullptr) << "no button " << text.toStdString();
         return found;
     }
-    // Every visible text of `root`'s labels, lines and buttons.
+    // Every visible text of `root`'s labels and buttons.
     static QStringList texts(QWidget& root);
 
     // A file of `content` uploaded under `parentId` as `name`.
@@ -164,12 +165,20 @@ class PanesTest : public ModelTest {
     int fileSeq = 0;
 };
 
+// Whether one of `row`'s labels shows a size ("3 bytes", "1.2 MB").
+inline bool showsASize(QWidget& row) {
+    static const QRegularExpression size(QStringLiteral(R"(^\d[\d.,]* (bytes?|KB|MB|GB|TB)$)"));
+    for (auto* label : row.findChildren<QLabel*>()) {
+        if (size.match(label->text()).hasMatch()) return true;
+    }
+    return false;
+}
+
 inline QStringList PanesTest::texts(QWidget& root) {
     QStringList out;
     for (QWidget* w : root.findChildren<QWidget*>()) {
         if (!hctest::app::onShow(root, *w)) continue;
         if (auto* label = qobject_cast<QLabel*>(w)) out << label->text();
-        if (auto* line = qobject_cast<PaneKit::Line*>(w)) out << line->text();
         if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->text().isEmpty())
             out << b->text();
     }

@@ -49,7 +49,7 @@ class RecentlyDeleted : public PanesTest {
     }
     QWidget* rowOf(RecentlyDeletedPane* p, const QString& name) {
         for (auto* row : p->list()->box()->findChildren<PaneKit::ListRow*>()) {
-            for (auto* line : row->findChildren<PaneKit::Line*>()) {
+            for (auto* line : row->findChildren<Label*>()) {
                 if (line->text() == name) return row;
             }
         }
@@ -106,7 +106,8 @@ TEST_F(RecentlyDeleted, RestoresUnderANumberedNameWhenTheNameIsTaken) {
     EXPECT_NE(hctest::app::findByText(*report, QStringLiteral("3 bytes")), nullptr);
     QWidget* folderRow = rowOf(p, QStringLiteral("Pictures"));
     ASSERT_NE(folderRow, nullptr);
-    EXPECT_EQ(folderRow->findChildren<TextLabel*>().size(), 1u);  // the retention line only
+    EXPECT_TRUE(showsASize(*report));
+    EXPECT_FALSE(showsASize(*folderRow));
 
     button(*report, QStringLiteral("Restore"))->click();
     ASSERT_TRUE(waitFor([&] { return view->message().has_value(); }));

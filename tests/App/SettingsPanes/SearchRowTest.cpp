@@ -80,7 +80,8 @@ TEST_F(SearchRow, TheLocationLineNamesTheFoldersAboveTheItem) {
     EXPECT_EQ(fileRow->location(), QString::fromUtf8("Halcyra \u203a Work \u203a 2025"));
     EXPECT_NE(hctest::app::findByText(*fileRow, QStringLiteral("1 byte")), nullptr);
     auto folderRow = row(year);
-    EXPECT_TRUE(folderRow->findChildren<TextLabel*>().empty());
+    EXPECT_TRUE(showsASize(*fileRow));
+    EXPECT_FALSE(showsASize(*folderRow));
     const LocalNode empty = uploadFile("empty.txt", "");
     EXPECT_NE(hctest::app::findByText(*row(empty), QStringLiteral("0 bytes")), nullptr);
 }

@@ -40,7 +40,7 @@ class SharedLinks : public PanesTest {
     // The row of `group` that shows `name`.
     static QWidget* rowOf(SettingsGroup* group, const QString& name) {
         for (auto* row : group->box()->findChildren<PaneKit::ListRow*>()) {
-            for (auto* line : row->findChildren<PaneKit::Line*>()) {
+            for (auto* line : row->findChildren<Label*>()) {
                 if (line->text() == name) return row;
             }
         }

@@ -71,6 +71,21 @@ QColor pixel(const QImage& image, QPointF at) {
     return image.pixelColor(x, y);
 }
 
+QColor strongest(const QImage& image, const QColor& background) {
+    QColor best = background;
+    int bestDistance = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int d = std::abs(c.red() - background.red()) +
+                          std::abs(c.green() - background.green()) +
+                          std::abs(c.blue() - background.blue());
+            if (d > bestDistance) bestDistance = d, best = c;
+        }
+    }
+    return best;
+}
+
 QColor over(const QColor& top, const QColor& bottom) {
     const double a = top.alphaF(), b = bottom.alphaF() * (1 - a);
     const double alpha = a + b;

@@ -64,6 +64,9 @@ QImage render(QWidget& widget, const RenderOptions& options = {});
 
 // The colour of the device pixel that holds logical point `at`.
 QColor pixel(const QImage& image, QPointF at);
+// The pixel of `image` farthest from `background`: where a text large enough
+// to have solid strokes shows its own colour.
+QColor strongest(const QImage& image, const QColor& background);
 // `top` drawn over `bottom` (source over).
 QColor over(const QColor& top, const QColor& bottom);
 // Whether every channel (alpha too) of `actual` is within `tolerance` of
