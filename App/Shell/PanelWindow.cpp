@@ -65,7 +65,6 @@ bool PanelWindow::event(QEvent* event) {
 
 void PanelWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    activeSinceShown_ = false;
     // The content reports its height once it is on screen, as it does after
     // every change of its layout.
     QMetaObject::invokeMethod(this, &PanelWindow::followContentHeight, Qt::QueuedConnection);
@@ -80,16 +79,8 @@ void PanelWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void PanelWindow::changeEvent(QEvent* event) {
-    // Only a loss of the activation it had since it opened closes it: a loss
-    // reported late for the previous opening (the focus leaving a window
-    // that was just hidden) must not close the panel that opens now.
-    if (event->type() == QEvent::ActivationChange && isVisible()) {
-        if (isActiveWindow()) {
-            activeSinceShown_ = true;
-        } else if (activeSinceShown_) {
-            activeSinceShown_ = false;
-            emit deactivated();
-        }
+    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow()) {
+        emit deactivated();
     }
     QWidget::changeEvent(event);
 }

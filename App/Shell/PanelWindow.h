@@ -2,8 +2,7 @@
 
 // The panel: a frameless tool window, 384 wide, that stays on top, whose
 // height follows its content (at least 200 when it opens) with its top edge
-// fixed. Escape hides it at once; losing the activation it had since it
-// opened asks for it to close.
+// fixed. Escape hides it at once; losing activation asks for it to close.
 // Files dropped on it are handed on for upload (a tray icon takes no drops on
 // Linux, so the panel is the drop target).
 
@@ -48,7 +47,6 @@ class PanelWindow : public QWidget {
   private:
     void followContentHeight();
     QWidget* content_ = nullptr;
-    bool activeSinceShown_ = false;
 };
 
 }  // namespace hc::app

@@ -504,15 +504,6 @@ TEST(PanelPlacementTest, FollowsTheAnchorWithinTheScreen) {
               300 - 384 - 8);
 }
 
-// Shows another window and gives it the focus; true when the panel closed.
-bool anotherWindowTakesTheFocus(StatusItemController& status) {
-    QWidget other;
-    other.setGeometry(100, 500, 200, 100);
-    other.show();
-    other.activateWindow();
-    return waitFor([&] { return !status.panelShown(); });
-}
-
 TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
     StatusItemController& status = *d.status();
     // The tray host reports no geometry: the panel opens at the cursor of the
@@ -539,7 +530,11 @@ TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
     // Another window taking the focus closes it.
     status.showPanel();
     ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
-    EXPECT_TRUE(anotherWindowTakesTheFocus(status));
+    QWidget other;
+    other.setGeometry(100, 500, 200, 100);
+    other.show();
+    other.activateWindow();
+    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
 
     // A second activation toggles it closed again.
     emit status.tray().activated(QSystemTrayIcon::Trigger);
@@ -781,25 +776,6 @@ TEST_F(ShellTest, HotKeyHeldDownTogglesOnce) {
     EXPECT_TRUE(waitFor([&] { return fired == 3; }));
     settle(100ms);
     EXPECT_EQ(fired, 3);
-}
-
-TEST_F(ShellTest, PanelStaysOpenWhenAnActivationLossArrivesBeforeItWasActive) {
-    // The focus leaving the panel that was just hidden may be reported after
-    // it opens again: that loss must not close the new opening.
-    StatusItemController& status = *d.status();
-    status.showPanel();
-    PanelWindow& panel = *status.panel();
-    QSignalSpy lost(&panel, &PanelWindow::deactivated);
-    // The activation is asked for from the event loop: not active yet.
-    ASSERT_TRUE(panel.isVisible());
-    ASSERT_FALSE(panel.isActiveWindow());
-    QEvent late(QEvent::ActivationChange);
-    QCoreApplication::sendEvent(&panel, &late);
-    EXPECT_EQ(lost.count(), 0);
-    // Once it was active, losing the activation closes it.
-    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
-    EXPECT_TRUE(anotherWindowTakesTheFocus(status));
-    EXPECT_EQ(lost.count(), 1);
 }
 
 TEST_F(ShellTest, HotKeyHeldByAnotherClientNeverEndsTheProcess) {
