@@ -1117,7 +1117,8 @@ TEST_F(MountedDrive, ARenameOntoAnotherSpellingReplacesTheFileInEveryUploadState
 
 // `sync MOUNT` (an fsync of the mount's root folder) sends every changed
 // file on its way, also one still open for writing, which the background
-// loop leaves to its writer for a minute.
+// loop leaves to its writer for a minute. (A closed file is sent at its
+// close; `sync -f MOUNT` never reaches the daemon.)
 TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
     const fs::path path = mount() / "kept-open.txt";
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
