@@ -462,8 +462,10 @@ fuse_lowlevel_ops volumeOperations() {
     ops.readdir = onReaddir;
     ops.readdirplus = onReaddirplus;
     ops.releasedir = onReleasedir;
-    // fsync(2) of a folder too: `sync MOUNT` sends it for the root. (A
-    // syncfs(2) reaches no daemon of a /dev/fuse mount: the kernel keeps it.)
+    // fsync(2) of a folder too: `sync MOUNT` sends it for the root, which
+    // snapshots every changed file. (A syncfs(2), `sync -f MOUNT`, reaches no
+    // daemon of a /dev/fuse mount: the kernel passes it on to virtio-fs
+    // servers only, and libfuse 3.14 has no request for it.)
     ops.fsyncdir = onFsync;
     ops.getxattr = onGetxattr;
     ops.listxattr = onListxattr;

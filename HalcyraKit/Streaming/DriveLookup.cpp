@@ -46,10 +46,12 @@ class VersionHasher {
 
 }  // namespace
 
-void StreamingDrive::waitForCommits(const std::string& folderNodeId) {
+void StreamingDrive::waitForCommits(const std::string& folderNodeId, int own) {
     std::unique_lock guard(lock_);
-    committed_.wait_for(guard, std::chrono::seconds(2),
-                        [&] { return !committing_.count(folderNodeId); });
+    committed_.wait_for(guard, std::chrono::seconds(2), [&] {
+        auto it = committing_.find(folderNodeId);
+        return it == committing_.end() || it->second <= own;
+    });
 }
 
 std::vector<StreamingDrive::ListedNode> StreamingDrive::listedChildren(

@@ -331,7 +331,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 log("couldn't trash " + produced.name + " left over by an upload: " + e.what());
             }
         } else if (item) {
-            adopt(item, produced);
+            adopt(item, produced, fence);
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
         lift();
@@ -456,7 +456,8 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
     }
 }
 
-void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& node) {
+void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& node,
+                           const std::optional<std::string>& ownFence) {
     // Read before the lock: the mirror is never asked under it.
     std::optional<LocalNode> previous;
     if (const Backing backing = item->backing(); backing.isRemote() && backing.nodeId() != node.id)
@@ -546,7 +547,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
     }
     // Only a rename made on this disk while the upload ran is carried to the
     // service; one made on another device is kept.
-    if (renamed) carryRename(item, node);
+    if (renamed) carryRename(item, node, ownFence);
 
     bool flush = false;
     {
@@ -560,7 +561,8 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
     }
 }
 
-void StreamingDrive::carryRename(const std::shared_ptr<Item>& item, const LocalNode& node) {
+void StreamingDrive::carryRename(const std::shared_ptr<Item>& item, const LocalNode& node,
+                                 const std::optional<std::string>& ownFence) {
     // Waits for a rename the service is being asked for, so that the name
     // carried is the item's latest.
     std::lock_guard naming(item->naming);
@@ -573,20 +575,35 @@ void StreamingDrive::carryRename(const std::shared_ptr<Item>& item, const LocalN
         name = item->name();
         unlinked = item->unlinked;
     }
-    if (!unlinked) moveNodeTo(node, folderNodeId, name);
+    if (!unlinked && !moveNodeTo(node, folderNodeId, name)) {
+        // The name is taken on the service. Most often by the node of a file
+        // replaced here whose first upload has just committed under it: that
+        // upload sends the node to Recently Deleted before it lifts its
+        // fence. Once no other upload commits into the folder, the move is
+        // asked once more; a name still taken is held by a file of the
+        // service (of this disk or of another device), which is never
+        // replaced.
+        waitForCommits(*folderNodeId, ownFence == folderNodeId ? 1 : 0);
+        moveNodeTo(node, folderNodeId, name);
+    }
     std::lock_guard guard(lock_);
     item->setRenamedHere(false);
     if (item->backing().isRemote()) removeFromOverlay(*item, item->parent);
 }
 
-void StreamingDrive::moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,
+bool StreamingDrive::moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,
                                 const std::string& name) {
-    if (!folder || (node.parentId == *folder && node.name == name)) return;
+    if (!folder || (node.parentId == *folder && node.name == name)) return true;
     try {
         engine()->move(node.id, *folder, name, false);
+        return true;
+    } catch (const APIError& e) {
+        log("couldn't move " + name + " after its upload: " + e.what());
+        return !e.isConflict();
     } catch (const std::exception& e) {
         log("couldn't move " + name + " after its upload: " + e.what());
     }
+    return true;
 }
 
 }  // namespace hc

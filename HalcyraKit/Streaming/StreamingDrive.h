@@ -572,8 +572,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Binds the item to the node its upload produced, carries a rename made
     // on this disk meanwhile to the service, trashes the node of an item
     // deleted meanwhile, and snapshots again what was written meanwhile.
-    // Never fails.
-    void adopt(const std::shared_ptr<Item>& item, const LocalNode& node);
+    // Never fails. `ownFence`: the folder the calling upload's commit fences.
+    void adopt(const std::shared_ptr<Item>& item, const LocalNode& node,
+               const std::optional<std::string>& ownFence);
 
     // =====================================================================
     // Creating, removing, renaming and moving (DriveNamespace.cpp)
@@ -624,11 +625,14 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void markReplaced(Item& target);
     // After an upload of an item renamed on this disk meanwhile: moves the
     // node to the item's name and folder, and takes the item out of the
-    // overlay that named it until then.
-    void carryRename(const std::shared_ptr<Item>& item, const LocalNode& node);
+    // overlay that named it until then. A move refused because the name is
+    // taken is asked again once no other upload commits into the folder.
+    void carryRename(const std::shared_ptr<Item>& item, const LocalNode& node,
+                     const std::optional<std::string>& ownFence);
     // After an upload that left `node` elsewhere: moves it into `folder`
-    // (none: nowhere known) under `name`, logging a refusal.
-    void moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,
+    // (none: nowhere known) under `name`, logging a refusal. False when the
+    // service refused it because the name is taken.
+    bool moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,
                     const std::string& name);
     // While a rename asks the service to move an item's node: the folder and
     // name it goes to, for an upload of the item that commits meanwhile.
@@ -649,9 +653,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     bool movedAwayHere(const Item& item, ItemID folderId, const std::string& key) const;
     // Waits (two seconds at most) until no upload is committing into the
     // folder, so that a lookup or a listing never takes the row of a node
-    // its upload is still binding or trashing for a file of its own. Never
-    // called holding the drive's lock.
-    void waitForCommits(const std::string& folderNodeId);
+    // its upload is still binding or trashing for a file of its own. `own`:
+    // how many of those commits are the caller's. Never called holding the
+    // drive's lock.
+    void waitForCommits(const std::string& folderNodeId, int own = 0);
     void cleanUpReplaced(const std::shared_ptr<Item>& target);
     // The node of the service that a not-yet-uploaded file took the place
     // of, if it carries one.

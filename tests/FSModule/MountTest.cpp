@@ -1117,7 +1117,8 @@ TEST_F(MountedDrive, ARenameOntoAnotherSpellingReplacesTheFileInEveryUploadState
 
 // `sync MOUNT` (an fsync of the mount's root folder) sends every changed
 // file on its way, also one still open for writing, which the background
-// loop leaves to its writer for a minute.
+// loop leaves to its writer for a minute. (A closed file is sent at its
+// close; `sync -f MOUNT` never reaches the daemon.)
 TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
     const fs::path path = mount() / "kept-open.txt";
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
@@ -1134,14 +1135,12 @@ TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
 
 // The seeds the random run plays, each a test of its own: HC_RANDOM_SEED
 // alone when it is set (to replay or try a sequence), else the fixed ones.
-// 6, 10, 34, 42 and 70 once found races between renames, uploads and the
-// remount. Seed 60 still finds one (a rename carried while the name is held
-// by a replaced file's completing upload) and plays in the full tier until
-// it is mended.
+// 6, 10, 34, 42, 60 and 70 once found races between renames, uploads and
+// the remount.
 std::vector<uint32_t> randomRunSeeds() {
     if (const char* seedText = std::getenv("HC_RANDOM_SEED"))
         return {static_cast<uint32_t>(std::stoul(seedText))};
-    return {20261216, 6, 10, 34, 42, 70};
+    return {20261216, 6, 10, 34, 42, 60, 70};
 }
 
 // Random writes, truncations, reads, renames over one another and closes of

@@ -3,6 +3,8 @@
 // on their way: the service ends with what the disk shows, and a name the
 // disk no longer shows never comes back.
 
+#include <regex>
+
 #include "NamespaceFixture.h"
 
 using namespace namespacetest;
@@ -40,6 +42,19 @@ class NamespaceRenameChain : public NamespaceTest {
     // Holds the next upload on the service for a moment, so that what the
     // case does next happens while it runs.
     void holdNextUpload() { delayNext("POST", "/v1/uploads", 700); }
+    static constexpr const char* completePath = "/v1/uploads/[^/]+/complete";
+    // How many requests to complete an upload the service received so far.
+    int completesAsked() {
+        const std::regex complete(completePath);
+        int count = 0;
+        for (const auto& r : control().requests()) {
+            const std::string target = r.value("target", "");
+            if (r.value("method", "") == "POST" &&
+                std::regex_match(target.substr(0, target.find('?')), complete))
+                ++count;
+        }
+        return count;
+    }
 
   private:
     int downloads_ = 0;
@@ -163,6 +178,64 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
     const ItemID again = drive->lookup("replaced", root).id;
     EXPECT_EQ(remoteNames(nodeOf(again)), std::vector<std::string>{"gone.txt"});
     EXPECT_EQ(remoteText(again, "gone.txt"), "kept");
+}
+
+// File A's first upload commits under a.txt after the disk replaced A by
+// renaming D onto that name, and sends A's node to Recently Deleted only a
+// moment later. D's upload completes in between, so the rename it carries
+// finds the name still taken: it is asked again once A's upload is over, and
+// the service ends with D at a.txt, as the disk shows.
+TEST_F(NamespaceRenameChain, ARenameCarriedOntoTheNameOfAReplacedFileIsAskedAgainAfterItsUpload) {
+    const ItemID dir = folder("carried");
+    // Both made first: a lookup in the folder waits while an upload commits.
+    const ItemID a = openFile("a.txt", dir, "from a");
+    const ItemID d = openFile("d.txt", dir, "from d");
+
+    // A's commit is held, and the trash of its node after it longer.
+    const int completed = completesAsked();
+    delayNext("POST", completePath, 1000);
+    delayNext("DELETE", "/v1/nodes/[^/]+", 3000);
+    drive->close(a, false, false);
+    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+
+    // D's upload starts under d.txt; D then replaces A, and commits after A.
+    const int started = uploadsStarted();
+    holdNextUpload();
+    delayNext("POST", completePath, 2000);
+    drive->close(d, false, false);
+    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    EXPECT_EQ(rename(d, dir, "a.txt", a), "a.txt");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    const std::vector<std::string> expected{"a.txt"};
+    EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
+    EXPECT_EQ(names(dir), expected);
+    EXPECT_EQ(remoteText(dir, "a.txt"), "from d");
+    EXPECT_EQ(contentOf(dir, "a.txt"), "from d");
+}
+
+// A file renamed while its first upload runs onto a name that another device
+// gives a file of its own meanwhile: the rename carried after the upload never
+// replaces that file, and both files' bytes stay on the service.
+TEST_F(NamespaceRenameChain, ARenameCarriedAfterTheUploadNeverReplacesAnotherDevicesFile) {
+    const ItemID dir = folder("taken");
+    const int started = uploadsStarted();
+    const int completed = completesAsked();
+    holdNextUpload();
+    delayNext("POST", completePath, 1500);
+    const ItemID file = closedFile("d.txt", dir, "from d");
+    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    EXPECT_EQ(rename(file, dir, "x.txt"), "x.txt");
+    // The other device's file takes the name while the service holds the
+    // upload's commit.
+    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    uploadFile(nodeOf(dir), "x.txt", "another device's");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    const std::vector<std::string> expected{"d.txt", "x.txt"};
+    EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
+    EXPECT_EQ(remoteText(dir, "x.txt"), "another device's");
+    EXPECT_EQ(remoteText(dir, "d.txt"), "from d");
 }
 
 }  // namespace
