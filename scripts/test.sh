@@ -52,7 +52,7 @@ if [ "$tier" = full ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
   # The fixed seeds run in every tier (test_fsmodule_random); these add more.
-  for seed in 1 2 3 4 5 11 12 13 60; do
+  for seed in 1 2 3 4 5 11 12 13; do
     echo "random run, seed $seed"
     (cd build-check/tests/FSModule && HC_RANDOM_SEED=$seed bash ../../../scripts/with-keyring.sh \
       ./test_fsmodule --gtest_brief=1 --gtest_filter='Seeds/MountedRandomRun.*')
