@@ -778,6 +778,27 @@ TEST_F(ShellTest, HotKeyHeldDownTogglesOnce) {
     EXPECT_EQ(fired, 3);
 }
 
+TEST_F(ShellTest, PanelStaysOpenWhenALossIsReportedWhileItHoldsTheFocus) {
+    // Qt reports the loss of focus of a hidden panel late; by then the panel
+    // may have opened again and hold the focus. Such a report keeps it open.
+    StatusItemController& status = *d.status();
+    status.showPanel();
+    ASSERT_TRUE(waitFor([&] { return status.panelShown() && status.panel()->isActiveWindow(); }));
+    PanelWindow& panel = *status.panel();
+    QSignalSpy lost(&panel, &PanelWindow::deactivated);
+    QApplication::setActiveWindow(nullptr);
+    EXPECT_EQ(lost.count(), 0);
+    // A real loss still closes it.
+    QApplication::setActiveWindow(&panel);
+    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
+    QWidget other;
+    other.setGeometry(100, 500, 200, 100);
+    other.show();
+    other.activateWindow();
+    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+    EXPECT_EQ(lost.count(), 1);
+}
+
 TEST_F(ShellTest, HotKeyHeldByAnotherClientNeverEndsTheProcess) {
     // Release the application's own grab, let another client take the key,
     // then grab again here.
