@@ -5,6 +5,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QLabel>
 #include <QLayout>
 #include <QScreen>
@@ -23,6 +24,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -783,8 +785,18 @@ TEST_F(ShellTest, PanelStaysOpenWhenALossIsReportedWhileItHoldsTheFocus) {
     // may have opened again and hold the focus. Such a report keeps it open.
     StatusItemController& status = *d.status();
     status.showPanel();
-    ASSERT_TRUE(waitFor([&] { return status.panelShown() && status.panel()->isActiveWindow(); }));
     PanelWindow& panel = *status.panel();
+    // Qt may count the panel active before the server moved the focus to it.
+    auto serverFocusIsOnThePanel = [&] {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* c = x11->connection();
+        xcb_get_input_focus_reply_t* reply =
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        const bool here = reply && reply->focus == static_cast<xcb_window_t>(panel.winId());
+        std::free(reply);
+        return here;
+    };
+    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow() && serverFocusIsOnThePanel(); }));
     QSignalSpy lost(&panel, &PanelWindow::deactivated);
     QApplication::setActiveWindow(nullptr);
     EXPECT_EQ(lost.count(), 0);
