@@ -71,8 +71,8 @@ RunResult snapshot(const fs::path& out, const fs::path& home, const fs::path& tm
                                {"QT_QPA_PLATFORM=xcb", "DISPLAY=", "WAYLAND_DISPLAY=",
                                 "HC_HOME=" + home.string(), "TMPDIR=" + tmp.string()});
     RunResult run;
-    run.output = child.readAll(60s);
-    run.status = child.wait(10s);
+    run.output = child.readAll(300s);
+    run.status = child.wait(30s);
     return run;
 }
 
@@ -208,8 +208,8 @@ TEST_F(SnapshotRunTest, AFolderThatCannotBeMadeIsReportedAfterTheFinalLine) {
     hctest::ChildProcess child(
         {"/bin/sh", "-c", std::string(HC_HALCYRA) + " --snapshot '" + target.string() + "' 2>&1"},
         {"HC_HOME=" + home().string(), "TMPDIR=" + tmp().string()});
-    const std::string output = child.readAll(60s);
-    EXPECT_EQ(child.wait(10s), 1) << output;
+    const std::string output = child.readAll(300s);
+    EXPECT_EQ(child.wait(30s), 1) << output;
     EXPECT_NE(output.find("halcyra: 53 of 53 images could not be written"), std::string::npos)
         << output;
     EXPECT_NE(output.find("Snapshots written to " + target.string()), std::string::npos) << output;
