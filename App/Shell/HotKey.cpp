@@ -1,6 +1,5 @@
 #include "Shell/HotKey.h"
 
-#include <QtGui/qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -8,6 +7,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+
+#include "Shell/X11.h"
 
 namespace hc::app {
 
@@ -18,12 +19,6 @@ constexpr uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 // Caps Lock and Num Lock (Mod2 on every common layout) must not stop the key.
 constexpr uint16_t lockVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
                                      XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
-
-xcb_connection_t* x11Connection() {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
 
 // The first keycode whose unshifted keysym is `keysym`; 0 when none is.
 uint8_t keycodeFor(xcb_connection_t* c, uint32_t keysym) {

@@ -1,38 +1,20 @@
 #include "Shell/PanelWindow.h"
 
-#include <QtGui/qguiapplication_platform.h>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QGuiApplication>
 #include <QVBoxLayout>
 
-#include <xcb/xcb.h>
-
 #include <cmath>
-#include <cstdlib>
+
+#include "Shell/X11.h"
 
 namespace hc::app {
 
 namespace {
-// Whether the X server's input focus is on `window` now. Qt reports the loss
-// of focus of a window it hid a little later (it waits for a focus that may
-// come back); the server knows where the focus is.
-bool x11FocusIsOn(const QWidget& window) {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-    if (!c) return false;
-    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    if (!reply) return false;
-    const bool here = reply->focus == static_cast<xcb_window_t>(window.winId());
-    std::free(reply);
-    return here;
-}
-
 QList<QUrl> fileUrls(const QMimeData* data) {
     QList<QUrl> files;
     if (!data || !data->hasUrls()) return files;
@@ -99,10 +81,12 @@ void PanelWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void PanelWindow::changeEvent(QEvent* event) {
-    // A loss reported while the server's focus is on the panel is the late
-    // report of an earlier opening's loss: the panel opened again since.
+    // Qt reports the loss of focus of a window it hid a little later (it
+    // waits for a focus that may come back). A loss reported while the
+    // server's focus is on the panel is such a late report of an earlier
+    // opening: the panel opened again since.
     if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow() &&
-        !x11FocusIsOn(*this)) {
+        !x11FocusIsOn(static_cast<xcb_window_t>(winId()))) {
         emit deactivated();
     }
     QWidget::changeEvent(event);

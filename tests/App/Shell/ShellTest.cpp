@@ -5,7 +5,6 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <QLabel>
 #include <QLayout>
 #include <QScreen>
@@ -41,6 +40,7 @@
 #include "Session/SessionStore.h"
 #include "Shell/AppMain.h"
 #include "Shell/UrlRoute.h"
+#include "Shell/X11.h"
 #include "ShellFixture.h"
 #include "common/DevAccount.h"
 #include "common/TestSupport.h"
@@ -788,13 +788,7 @@ TEST_F(ShellTest, PanelStaysOpenWhenALossIsReportedWhileItHoldsTheFocus) {
     PanelWindow& panel = *status.panel();
     // Qt may count the panel active before the server moved the focus to it.
     auto serverFocusIsOnThePanel = [&] {
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        xcb_connection_t* c = x11->connection();
-        xcb_get_input_focus_reply_t* reply =
-            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-        const bool here = reply && reply->focus == static_cast<xcb_window_t>(panel.winId());
-        std::free(reply);
-        return here;
+        return hc::app::x11FocusIsOn(static_cast<xcb_window_t>(panel.winId()));
     };
     ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow() && serverFocusIsOnThePanel(); }));
     QSignalSpy lost(&panel, &PanelWindow::deactivated);
