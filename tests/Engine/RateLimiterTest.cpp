@@ -85,11 +85,13 @@ TEST(RateLimiter, InfiniteRateMeansUnlimitedAndDoesNotPoisonTheBucket) {
 }
 
 TEST(RateLimiter, FirstCallSleepsBecauseTheBucketStartsEmpty) {
-    RateLimiter limiter(1'000'000.0);
+    // The bucket fills from the moment the limiter is made, so the time is counted from just
+    // before that: a thread preempted after making it still cannot finish earlier.
     auto start = Clock::now();
+    RateLimiter limiter(1'000'000.0);
     limiter.consume(500'000);
     double took = seconds(Clock::now() - start);
-    EXPECT_GE(took, 0.45);
+    EXPECT_GE(took, 0.499);  // less only by the rounding of the sleep to whole ns
     EXPECT_LT(took, 5.0);
 }
 
@@ -97,12 +99,12 @@ TEST(RateLimiter, ParallelLanesTogetherStayAtTheRate) {
     // Four lanes send 3 s worth of bytes at 1 MB/s. The sleeps cannot end early, so the lower
     // bound is firm; the upper bound is generous for a loaded machine.
     const double rate = 1'000'000.0;
+    auto start = Clock::now();
     RateLimiter limiter(rate);
     const int lanes = 4;
     const int chunksPerLane = 15;
     const std::int64_t chunk = 50'000;
     std::atomic<std::int64_t> sent{0};
-    auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < lanes; ++i) {
         threads.emplace_back([&] {
@@ -140,18 +142,20 @@ TEST(RateLimiter, CancellationEndsTheSleepButKeepsTheDebt) {
 }
 
 TEST(RateLimiter, ClearingTheRateDoesNotWakeASleeperButLaterCallsPass) {
+    // The bucket starts empty when the limiter is made, so 1 MB at 2 MB/s cannot be through
+    // before 0.5 s after that moment, however late the sleeper thread gets to run.
+    const auto made = Clock::now();
     RateLimiter limiter(2'000'000.0);
-    std::atomic<double> sleptFor{0};
+    std::atomic<double> finishedAfter{0};
     std::thread sleeper([&] {
-        auto start = Clock::now();
-        limiter.consume(1'000'000);  // about 0.5 s: the bucket starts empty
-        sleptFor = seconds(Clock::now() - start);
+        limiter.consume(1'000'000);
+        finishedAfter = seconds(Clock::now() - made);
     });
     while (limiter.available() >= 0) std::this_thread::yield();
     limiter.set(std::nullopt);
     auto start = Clock::now();
-    limiter.consume(1'000'000'000);
-    EXPECT_LT(seconds(Clock::now() - start), 0.4);
+    limiter.consume(1'000'000'000);  // 500 s at the old rate
+    EXPECT_LT(seconds(Clock::now() - start), 5.0);
     sleeper.join();
-    EXPECT_GE(sleptFor.load(), 0.45);
+    EXPECT_GE(finishedAfter.load(), 0.499);
 }
