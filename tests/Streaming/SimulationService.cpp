@@ -288,11 +288,11 @@ LocalNode SimulationService::restore(const std::string& id,
     if (parentId) {
         target = liveFolder(*parentId).id;
     } else {
+        // As the engine: back where it was, or to the top when that folder is gone.
         auto parent = node.parentId ? nodes_.find(*node.parentId) : nodes_.end();
-        if (parent == nodes_.end() || parent->second.isDeleted() || parent->second.purged)
-            throw APIError(409, "needs_name", "The folder this item was in is gone.", std::nullopt,
-                           "needs_name");
-        target = parent->first;
+        const bool gone =
+            parent == nodes_.end() || parent->second.isDeleted() || parent->second.purged;
+        target = gone ? rootId : parent->first;
     }
     if (name) node.name = *name;
     if (std::optional<std::string> taken = sibling(target, node.name, id)) throw conflict(*taken);
@@ -329,8 +329,7 @@ LocalNode SimulationService::restoreAvoidingConflicts(const std::string& id,
                         n == 1 ? std::nullopt : std::optional(hc::Engine::numbered(name, n)));
                 break;
             } catch (const APIError& e) {
-                if (!e.isConflict() || e.code == "needs_name" || n >= hc::Engine::maxNameAttempts)
-                    throw;
+                if (!e.isConflict() || n >= hc::Engine::maxNameAttempts) throw;
             }
         }
     }

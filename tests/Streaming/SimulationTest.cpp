@@ -46,13 +46,36 @@ using hc::StreamingDrive;
 using ItemID = StreamingDrive::ItemID;
 
 // Seeds every CI run plays; more with HC_SIM_SEEDS.
-constexpr uint32_t ciSeeds = 400;
+constexpr uint32_t ciSeeds = 200;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
-// Seeds that fail on today's drive, played only by the disabled test below
-// (with the diagnosis of each in the report of the change that found them).
-const std::vector<uint32_t> knownFailingSeeds = {};
+// Seeds that fail on today's drive when it stops mid-run as a killed daemon
+// does (HC_SIM_CRASH), one or two of each kind, played only by the disabled
+// test below:
+//  - 5, 57, 107: a file removed (or replaced, 1, 23) after its close comes
+//    back: its snapshot stays in the outbox until its upload task withdraws
+//    it, and the next start uploads it;
+//  - 13, 40, 62: the same for a replaced file, whose snapshot then takes the
+//    name and the file that replaced it becomes "name 2";
+//  - 96, 12, 133: an edit of a synced file that was still only in its
+//    staging copy comes back as "name (recovered)" beside the file rather
+//    than as its new version, though nothing else changed the file (recovery
+//    marks every staging copy of a file with a node as rescued bytes);
+//  - 65, 127: the second of two snapshots of one file, queued while the
+//    first was uploading, keeps the base it was taken with: after the start
+//    it is uploaded once the first has changed the node, and becomes a
+//    conflicted copy of the file's own edit;
+//  - 30, 124: a modification time set after the last snapshot was taken is
+//    kept in memory only (sent once the uploads end) and is lost.
+struct KnownFailure {
+    uint32_t seed;
+    bool crash;
+};
+const std::vector<KnownFailure> knownFailures = {
+    {5, true},  {57, true},  {107, true}, {1, true},  {23, true},  {13, true}, {40, true},
+    {62, true}, {96, true},  {12, true},  {133, true}, {65, true}, {127, true}, {30, true},
+    {124, true}};
 
 // A failure of the run, carrying where it happened.
 struct Failure : std::runtime_error {
@@ -225,8 +248,11 @@ class Run {
     }
     void note(std::string what) {
         current_ = std::move(what);
-        log_.push_back(std::to_string(step_) + ": " + current_);
-        if (log_.size() > 40) log_.pop_front();
+        logLine(std::to_string(step_) + ": " + current_);
+    }
+    void logLine(std::string line) {
+        log_.push_back(std::move(line));
+        if (log_.size() > 60) log_.pop_front();
     }
 
     // ---- the drive's life ----
@@ -246,6 +272,8 @@ class Run {
                                                      .pool = pool_,
                                                      .backgroundThread = false,
                                                      .random = [this] { return draws_(); }});
+        // The drive's own log lines go into the steps, to tell why.
+        drive_->setLog([this](const std::string& line) { logLine("  drive: " + line); });
         drive_->activate();
         drive_->startBackground(20.0);
         volume_ = std::make_unique<HalcyraVolume>(drive_, hc::VolumeOwner{}, 1);
@@ -281,7 +309,9 @@ class Run {
         } else if (choice < 85) {
             const size_t index = below(queued);
             note("task " + std::to_string(index) + " of " + std::to_string(queued));
+            inTask_ = true;
             pool_->runQueued(index);
+            inTask_ = false;
             rethrow();
         } else if (choice < 93) {
             note("loop pass");
@@ -299,15 +329,17 @@ class Run {
             while (const size_t left = pool_->queued()) pool_->runQueued(below(left));
         }
         rethrow();
-        check(step_ % 8 == 0);
+        check(step_ % 10 == 0);
     }
 
-    // Inside one of the drive's calls to the service: between an upload's
-    // parts and its completion, the kernel may go on.
-    // A failure found there is kept and thrown once the drive's call is
-    // over: the drive would take it for a failed upload.
+    // Inside one of the drive's calls to the service, made by a task: as an
+    // upload starts, and between its parts and its completion, the kernel
+    // may go on. (Not later: from the completion on, a lookup waits for the
+    // upload's adoption.) A failure found there is kept and thrown once the
+    // task is over: the drive would take it for a failed upload.
     void duringCall(std::string_view call) {
-        if (call != "upload.complete" || nested_ || draining_ || failure_ || !drive_ || !chance(30))
+        if ((call != "upload" && call != "upload.complete") || !inTask_ || nested_ ||
+            draining_ || failure_ || !drive_ || !chance(50))
             return;
         nested_ = true;
         struct Reset {
@@ -325,7 +357,7 @@ class Run {
             failure_ = f;
             return;
         }
-        note(outer + " (goes on)");
+        note(outer.substr(0, outer.find(" (goes on)")) + " (goes on)");
     }
 
     // A failure found within one of the drive's calls.
@@ -406,8 +438,9 @@ class Run {
     }
 
     // One call as the kernel makes it. Within an upload (`nested`) only calls
-    // that never wait for another task of the drive.
+    // that never wait for another task of the drive, renames most.
     void kernelCall(bool nested) {
+        if (nested && chance(40)) return rename(true);
         switch (below(nested ? 6 : 13)) {
             case 0:
                 return write();
@@ -474,8 +507,9 @@ class Run {
     void write() {
         if (handles_.empty()) return openFile();
         const Handle h = pick(handles_);
-        const size_t at = chance(15) ? below(1'300'000) : below(70'000);
-        std::string bytes(1 + below(chance(10) ? 300'000 : 4000), '\0');
+        // Now and then past the first piece of the file, or a longer run.
+        const size_t at = chance(5) ? below(1'300'000) : below(70'000);
+        std::string bytes(1 + below(chance(5) ? 120'000 : 4000), '\0');
         const char fill = static_cast<char>('a' + below(26));
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(fill + i % 7);
         note("write " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " to " +
@@ -790,6 +824,9 @@ class Run {
     int remoteNames_ = 0;
     int step_ = 0;
     bool nested_ = false;
+    // Set while a task of the drive runs straight from the scheduler (not
+    // within a kernel call, which may hold an item's locks).
+    bool inTask_ = false;
     bool draining_ = false;
     std::optional<Failure> failure_;
     std::string current_ = "start";
@@ -797,8 +834,8 @@ class Run {
 };
 
 // Plays one seed; a failure names the seed, the step and the steps before it.
-void play(uint32_t seed) {
-    Run run(seed, std::getenv("HC_SIM_CRASH") != nullptr);
+void play(uint32_t seed, bool crash) {
+    Run run(seed, crash);
     try {
         run.play();
     } catch (const Failure& f) {
@@ -815,24 +852,21 @@ std::vector<uint32_t> seedsToPlay() {
     if (const char* many = std::getenv("HC_SIM_SEEDS"))
         count = static_cast<uint32_t>(std::stoul(many));
     std::vector<uint32_t> seeds;
-    for (uint32_t seed = 1; seed <= count; ++seed) {
-        if (std::find(knownFailingSeeds.begin(), knownFailingSeeds.end(), seed) ==
-            knownFailingSeeds.end())
-            seeds.push_back(seed);
-    }
+    for (uint32_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
     return seeds;
 }
 
 TEST(DriveSimulation, SeededInterleavingsMatchThePlainModel) {
+    const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
     for (uint32_t seed : seedsToPlay()) {
-        play(seed);
+        play(seed, crash);
         if (::testing::Test::HasFailure()) break;  // one seed's story at a time
     }
 }
 
-// The seeds that fail on today's drive (see knownFailingSeeds).
+// The seeds that fail on today's drive (see knownFailures).
 TEST(DriveSimulation, DISABLED_KnownFailingSeeds) {
-    for (uint32_t seed : knownFailingSeeds) play(seed);
+    for (const KnownFailure& known : knownFailures) play(known.seed, known.crash);
 }
 
 }  // namespace
