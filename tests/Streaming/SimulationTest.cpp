@@ -58,31 +58,33 @@ constexpr int stepsPerSeed = 120;
 //    folder under the name of a file removed there before, is listed with 0
 //    bytes once its uploads ran (the drive logs that it dropped an older
 //    snapshot of the file's first name just before).
-// Stopped mid-run as a killed daemon stops (HC_SIM_CRASH), one or two of each
+// Stopped mid-run as a killed daemon stops (HC_SIM_CRASH), a few of each
 // kind:
-//  - 5, 57, 107: a file removed (or replaced, 1, 23) after its close comes
-//    back: its snapshot stays in the outbox until its upload task withdraws
-//    it, and the next start uploads it;
-//  - 13, 40, 62: the same for a replaced file, whose snapshot then takes the
-//    name and the file that replaced it becomes "name 2";
-//  - 96, 12, 133: an edit of a synced file that was still only in its
-//    staging copy comes back as "name (recovered)" beside the file rather
-//    than as its new version, though nothing else changed the file (recovery
-//    marks every staging copy of a file with a node as rescued bytes);
-//  - 65, 127: the second of two snapshots of one file, queued while the
-//    first was uploading, keeps the base it was taken with: after the start
-//    it is uploaded once the first has changed the node, and becomes a
-//    conflicted copy of the file's own edit;
-//  - 30, 124: a modification time set after the last snapshot was taken is
-//    kept in memory only (sent once the uploads end) and is lost.
+//  - 5, 57, 77: a file removed after its close comes back: its snapshot
+//    stays in the outbox until its upload task withdraws it, and the next
+//    start uploads it;
+//  - 40, 22, 126: the same for a file replaced by a rename, whose snapshot
+//    then takes the name, and the file that replaced it becomes "name 2";
+//    91: with a case variant, the replaced "B.TXT" stays and "b.txt", which
+//    replaced it, is gone;
+//  - 96, 113: an edit of a synced file that was still only in its staging
+//    copy comes back as "name (recovered)" beside the file rather than as
+//    its new version, though nothing else changed the file (recovery marks
+//    every staging copy of a file with a node as rescued bytes);
+//  - 236: a file written and closed just before the stop is listed with
+//    its older bytes after the start: the recovered snapshot keeps the base
+//    it was taken with and, by the drive's log, most likely lands as a
+//    conflicted copy of the file's own edit (the listing check passes
+//    conflicted copies over);
+//  - 119, 200: a modification time set after the last snapshot was taken
+//    is kept in memory only (sent once the uploads end) and is lost.
 struct KnownFailure {
     uint32_t seed;
     bool crash;
 };
 const std::vector<KnownFailure> knownFailures = {
-    {136, false}, {388, false}, {5, true},   {57, true}, {107, true}, {1, true},
-    {23, true},   {13, true},   {40, true},  {62, true}, {96, true},  {12, true},
-    {133, true},  {65, true},   {127, true}, {30, true}, {124, true}};
+    {136, false}, {388, false}, {5, true},  {57, true},  {77, true},  {40, true},  {22, true},
+    {126, true},  {91, true},   {96, true}, {113, true}, {236, true}, {119, true}, {200, true}};
 
 // A failure of the run, carrying where it happened.
 struct Failure : std::runtime_error {
