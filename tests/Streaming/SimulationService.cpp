@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "API/APIError.h"
 #include "Engine/EngineError.h"
@@ -486,21 +485,6 @@ LocalNode SimulationService::remoteCreateFile(const std::string& parentId, const
     node.name = name;
     node.ctime = startMs + seq_ * 1000;
     return putContent(node, bytes, node.ctime);
-}
-
-LocalNode SimulationService::remoteCreateFolder(const std::string& parentId,
-                                                const std::string& name) {
-    std::lock_guard guard(mutex_);
-    liveFolder(parentId);
-    if (std::optional<std::string> taken = sibling(parentId, name, "")) throw conflict(*taken);
-    LocalNode node;
-    node.id = newId("folder-");
-    node.parentId = parentId;
-    node.isFolder = true;
-    node.name = name;
-    node.mtime = node.ctime = startMs + seq_ * 1000;
-    save(node);
-    return node;
 }
 
 LocalNode SimulationService::remoteWrite(const std::string& id, const std::string& bytes) {

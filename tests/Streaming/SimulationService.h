@@ -69,7 +69,6 @@ class SimulationService final : public hc::DriveService {
     // ---- another device ----
     hc::LocalNode remoteCreateFile(const std::string& parentId, const std::string& name,
                                    const std::string& bytes);
-    hc::LocalNode remoteCreateFolder(const std::string& parentId, const std::string& name);
     // A new version of a file.
     hc::LocalNode remoteWrite(const std::string& id, const std::string& bytes);
     hc::LocalNode remoteMove(const std::string& id, const std::string& parentId,

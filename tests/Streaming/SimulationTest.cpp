@@ -43,10 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 using hc::HalcyraVolume;
 using hc::StreamingDrive;
-using ItemID = StreamingDrive::ItemID;
 
-// Seeds every CI run plays; more with HC_SIM_SEEDS.
-constexpr uint32_t ciSeeds = 200;
+// Seeds every CI run plays (about 12 s under the address sanitizer on two
+// busy cores); more with HC_SIM_SEEDS.
+constexpr uint32_t ciSeeds = 100;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
