@@ -443,9 +443,13 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
         // node each was taken under: one taken while the file was new, and
         // kept by a failed upload, must never land after a later one.
         const bool sameItem = other->itemID && other->itemID == uploaded.itemID;
+        // A new file's name and folder tell only for a snapshot an earlier
+        // run left: two items of this run are two files, also when one of
+        // them held the other's name when its snapshot was taken.
+        const bool twoItems = other->itemID && uploaded.itemID && !sameItem;
         const bool sameFile = sameItem ||
                               (other->nodeId ? *other->nodeId == nodeId
-                                             : !uploaded.nodeId &&
+                                             : !uploaded.nodeId && !twoItems &&
                                                    other->parentId == uploaded.parentId &&
                                                    nameKey(other->name) == key);
         if (!sameFile) continue;
