@@ -51,16 +51,9 @@ constexpr uint32_t ciSeeds = 100;
 constexpr int stepsPerSeed = 120;
 
 // Seeds that fail on today's drive, played only by the disabled test below.
-// Unmounted as the daemon does it:
-//  - 136: a modification time set on a file while its upload runs, the file
-//    then renamed twice, reverts to the time of its last write;
-//  - 388: a new file closed while another upload runs, then moved into a
-//    folder under the name of a file removed there before, is listed with 0
-//    bytes once its uploads ran (the drive logs that it dropped an older
-//    snapshot of the file's first name just before).
-// Stopped mid-run as a killed daemon stops (HC_SIM_CRASH), a few of each
-// kind:
-//  - 5, 57, 77: a file removed after its close comes back: its snapshot
+// Unmounted as the daemon does it: none in seeds 1 ... 1000. Stopped mid-run
+// as a killed daemon stops (HC_SIM_CRASH), a few of each kind:
+//  - 57, 77, 146: a file removed after its close comes back: its snapshot
 //    stays in the outbox until its upload task withdraws it, and the next
 //    start uploads it;
 //  - 40, 22, 126: the same for a file replaced by a rename, whose snapshot
@@ -73,9 +66,8 @@ constexpr int stepsPerSeed = 120;
 //    every staging copy of a file with a node as rescued bytes);
 //  - 236: a file written and closed just before the stop is listed with
 //    its older bytes after the start: the recovered snapshot keeps the base
-//    it was taken with and, by the drive's log, most likely lands as a
-//    conflicted copy of the file's own edit (the listing check passes
-//    conflicted copies over);
+//    it was taken with and most likely lands as a conflicted copy of the
+//    file's own edit (the listing check passes conflicted copies over);
 //  - 119, 200: a modification time set after the last snapshot was taken
 //    is kept in memory only (sent once the uploads end) and is lost.
 struct KnownFailure {
@@ -83,8 +75,8 @@ struct KnownFailure {
     bool crash;
 };
 const std::vector<KnownFailure> knownFailures = {
-    {136, false}, {388, false}, {5, true},  {57, true},  {77, true},  {40, true},  {22, true},
-    {126, true},  {91, true},   {96, true}, {113, true}, {236, true}, {119, true}, {200, true}};
+    {57, true}, {77, true}, {146, true}, {40, true},  {22, true},  {126, true},
+    {91, true}, {96, true}, {113, true}, {236, true}, {119, true}, {200, true}};
 
 // A failure of the run, carrying where it happened.
 struct Failure : std::runtime_error {
@@ -971,6 +963,69 @@ TEST(DriveSimulation, SeededInterleavingsMatchThePlainModel) {
         play(seed, crash);
         if (::testing::Test::HasFailure()) break;  // one seed's story at a time
     }
+}
+
+// A new file's upload drops older snapshots of the same file only: another
+// file that held its name in its folder when its snapshot was taken (and was
+// renamed since) keeps its snapshot, and its bytes reach the service.
+TEST(DriveSimulation, AnUploadKeepsTheSnapshotOfAnotherFileThatHadItsName) {
+    ScratchFolder data;
+    auto mirror = std::make_shared<hc::DriveMirror>(data.path() / "drive.sqlite");
+    auto service = std::make_shared<SimulationService>(mirror);
+    std::shared_ptr<hc::TaskPool> pool = hc::TaskPool::withoutWorkers();
+    auto drive = StreamingDrive::make(data.path(), {.mirror = mirror,
+                                                    .cacheLimitBytes = 1'000'000'000,
+                                                    .service = service,
+                                                    .pool = pool,
+                                                    .backgroundThread = false});
+    drive->activate();
+    while (pool->runQueued(0)) {
+    }
+    HalcyraVolume volume(drive, hc::VolumeOwner{}, 1);
+    const uint64_t folder = volume.create(HalcyraVolume::rootInode, "D1", true).st_ino;
+
+    // b.txt is saved; while its first upload completes it is saved again,
+    // still under that name, and then moved away.
+    const uint64_t first = volume.createOrOpen(HalcyraVolume::rootInode, "b.txt", true).st_ino;
+    volume.open(first, true, true);
+    volume.write(first, 0, "first version");
+    volume.release(first, true, true);
+    bool savedAgain = false;
+    service->onCall = [&](std::string_view call) {
+        if (call != "upload.complete" || savedAgain) return;
+        savedAgain = true;
+        volume.open(first, true, true);
+        volume.write(first, 0, "second version, longer");
+        volume.release(first, true, true);
+    };
+    ASSERT_TRUE(pool->runQueued(0));  // the first upload; the second waits
+    ASSERT_TRUE(savedAgain);
+    service->onCall = nullptr;
+    volume.rename(HalcyraVolume::rootInode, "b.txt", folder, "c.bin",
+                  HalcyraVolume::RenameMode::replace);
+
+    // A new file takes the name b.txt had; its upload goes first.
+    const uint64_t other = volume.createOrOpen(HalcyraVolume::rootInode, "B.TXT", true).st_ino;
+    volume.open(other, true, true);
+    volume.write(other, 0, "another file");
+    volume.release(other, true, true);
+    ASSERT_GT(pool->queued(), 1u);
+    pool->runQueued(pool->queued() - 1);
+    while (pool->runQueued(0)) {
+    }
+    drive->runBackgroundPass();
+    while (pool->runQueued(0)) {
+    }
+
+    std::map<std::string, std::string> held;
+    for (const hc::LocalNode& node : service->liveChildren("root")) {
+        for (const hc::LocalNode& inner : service->liveChildren(node.id))
+            held[node.name + "/" + inner.name] = service->contents(*inner.contentId).value_or("");
+        if (node.contentId) held[node.name] = service->contents(*node.contentId).value_or("");
+    }
+    EXPECT_EQ(held["D1/c.bin"], "second version, longer");
+    EXPECT_EQ(held["B.TXT"], "another file");
+    drive->stop();
 }
 
 // The seeds that fail on today's drive (see knownFailures).
