@@ -4,6 +4,7 @@
 // the remote drive. Each process builds its own engine from the stored
 // session; front ends call its operations and never talk to the server about
 // nodes directly.
+// It is the streaming drive's DriveService (DriveService.h).
 //
 // Every operation blocks its thread (run it on a worker, see Support/Task.h)
 // and honours the current task's cancellation through the REST client.
@@ -29,6 +30,7 @@
 #include "API/APIClient.h"
 #include "API/Records.h"
 #include "Crypto/KeyRing.h"
+#include "Engine/DriveService.h"
 #include "Engine/EngineError.h"
 #include "Engine/RateLimiter.h"
 #include "Mirror/DriveMirror.h"
@@ -104,7 +106,7 @@ struct DownloadOptions {
     std::function<void(int64_t done, int64_t total)> progress;
 };
 
-class Engine {
+class Engine : public DriveService {
   public:
     using Options = EngineOptions;
     using UploadProgress = hc::UploadProgress;
@@ -152,7 +154,7 @@ class Engine {
     // EngineError::signedOut(), applying nothing more. Errors of the client
     // and of the mirror pass on; the pages applied before keep their cursor.
     // Pulls of one engine run one after another.
-    int64_t sync();
+    int64_t sync() override;
 
     // A record of a page that can't be read (a node with a negative size, a
     // member of the wrong type) is skipped with one log line naming its id
@@ -165,7 +167,10 @@ class Engine {
 
     // Whether the feed holds anything after the stored cursor (one request
     // for one node; nothing applied or stored; does not wait for a pull).
-    bool hasRemoteChanges();
+    bool hasRemoteChanges() override;
+
+    // The account as v1/me answers it now.
+    Account account() override;
 
     // Records one node returned by an edit: applies it (under the same
     // account check as a page), posts HCNotify::tree and answers the row as
@@ -175,12 +180,12 @@ class Engine {
     // The n-th candidate of a free name (see numberedName in Support/Naming.h).
     static std::string numbered(const std::string& name, long long n);
 
-    const StoredSession& session() const { return session_; }
+    const StoredSession& session() const override { return session_; }
     const std::shared_ptr<APIClient>& api() const { return api_; }
     const std::shared_ptr<DriveMirror>& mirror() const { return mirror_; }
-    const KeyRing& keys() const { return keys_; }
+    const KeyRing& keys() const override { return keys_; }
     RateLimiter& limiter() { return limiter_; }
-    Options options() const;
+    Options options() const override;
     // Applies to transfers that start afterwards.
     void setOptions(const Options& options);
 
@@ -202,7 +207,7 @@ class Engine {
     // A new folder; without `id` the engine makes one (a lower-case UUID).
     LocalNode createFolder(const std::string& parentId, const std::string& name,
                            const std::optional<std::string>& id = std::nullopt,
-                           Clock::Date mtime = std::chrono::system_clock::now());
+                           Clock::Date mtime = std::chrono::system_clock::now()) override;
     // createFolder under name, "name 2", ... "name 50" until one is free.
     LocalNode createFolderAvoidingConflicts(const std::string& parentId, const std::string& name);
     // A node the mirror does not hold throws EngineError::notFound before any request.
@@ -210,18 +215,19 @@ class Engine {
     // Moves under `destination`, keeping the mirror's name unless `newName`.
     // With `replace` the server sends a node of that name there to the trash.
     LocalNode move(const std::string& id, const std::string& destination,
-                   const std::optional<std::string>& newName = std::nullopt, bool replace = false);
-    LocalNode setModified(const std::string& id, Clock::Date mtime);
+                   const std::optional<std::string>& newName = std::nullopt,
+                   bool replace = false) override;
+    LocalNode setModified(const std::string& id, Clock::Date mtime) override;
     // Moves to Recently Deleted, then pulls; answers the row with deletedAt set.
-    LocalNode trash(const std::string& id);
+    LocalNode trash(const std::string& id) override;
     // Puts back from Recently Deleted, then pulls. Without `parentId` the
     // node goes back where it was, or to the top when that folder is gone.
     LocalNode restore(const std::string& id,
                       const std::optional<std::string>& parentId = std::nullopt,
                       const std::optional<std::string>& name = std::nullopt);
     // restore, then on a name conflict "name 2", ... "name 50".
-    LocalNode restoreAvoidingConflicts(const std::string& id,
-                                       const std::optional<std::string>& parentId = std::nullopt);
+    LocalNode restoreAvoidingConflicts(
+        const std::string& id, const std::optional<std::string>& parentId = std::nullopt) override;
     // Deletes for good, then pulls.
     void purge(const std::string& id);
     // Purges each top of Recently Deleted (newest first), then pulls. The
@@ -287,7 +293,7 @@ class Engine {
     // DownloadOptions): active while running, done with the last write,
     // failed with the error's text when the download fails.
     void download(const LocalNode& node, const std::filesystem::path& destination,
-                  const DownloadOptions& options = {});
+                  const DownloadOptions& options = {}) override;
 
     // Writes the window of the file around [offset, offset + max(length, 1))
     // into `into` at the window's own offsets: the window starts at offset
@@ -318,7 +324,7 @@ class Engine {
     // The same read without opening: the sealed pieces first ... last, one
     // byte string each. The caller passes 0 <= first <= last < piece count.
     std::vector<Bytes> fetchEncryptedPieces(const std::string& contentId, int64_t size,
-                                            int64_t first, int64_t last);
+                                            int64_t first, int64_t last) override;
 
     // The bytes of a closed range of the content's stored object, straight
     // from storage when direct reads are allowed and give them, otherwise
@@ -424,7 +430,7 @@ class Engine {
     // mirror's row of the resulting node. Errors: the file's (FileError), the
     // client's (APIError, NetworkError), EngineError (integrity, cancelled),
     // the mirror's and the cipher's.
-    LocalNode upload(const UploadRequest& request);
+    LocalNode upload(const UploadRequest& request) override;
 
     // upload() as a new file (replacing and replaceByName are ignored) with
     // autoRename: under name, "name 2", ... "name 50" until the server takes

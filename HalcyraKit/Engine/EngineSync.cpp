@@ -59,6 +59,10 @@ bool Engine::hasRemoteChanges() {
     return !api_->changes(mirror_->cursor(), 1).nodes.empty();
 }
 
+Account Engine::account() {
+    return api_->me().account;
+}
+
 LocalNode Engine::applyOne(const RemoteNode& node) {
     LocalNode row = std::move(applyForAccount({node}, std::nullopt).front());
     HCNotify::post(HCNotify::tree);

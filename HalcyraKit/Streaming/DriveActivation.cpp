@@ -45,7 +45,7 @@ std::optional<std::chrono::steady_clock::time_point> StreamingDrive::lastSync() 
 }
 
 void StreamingDrive::activate() {
-    std::shared_ptr<Engine> current = engine();
+    std::shared_ptr<DriveService> current = engine();
     // Without a root the disk has nothing to show, so the first sync must work.
     if (!mirror_->node(std::string(rootNodeId))) {
         current->sync();
@@ -104,7 +104,17 @@ void StreamingDrive::startBackground(double intervalSeconds) {
         replacedLoops_.push_back(std::move(background_));
     }
     backgroundPasses_ = 0;
+    if (!backgroundThread_) return;  // passes run when asked (runBackgroundPass)
     background_ = std::jthread(backgroundLoop, weak_from_this(), intervalSeconds);
+}
+
+void StreamingDrive::runBackgroundPass() {
+    try {
+        backgroundPass(backgroundPasses_ + 1);
+    } catch (const std::exception& e) {
+        log(std::string("background pass failed: ") + e.what());
+    }
+    backgroundPasses_ += 1;
 }
 
 StreamingDrive::TaskTicket::TaskTicket(std::shared_ptr<TaskCount> count)
@@ -148,6 +158,12 @@ void StreamingDrive::stop() {
         stopped_ = true;
     }
     taskStop_.request_stop();
+    // Tasks still queued on a pool of the drive's own end here, cancelled: a
+    // pool without workers would never start them.
+    if (pool_) {
+        while (pool_->runQueued(0)) {
+        }
+    }
     std::unique_lock wait(tasks_->mutex);
     tasks_->ended.wait(wait, [&] { return tasks_->running == 0; });
 }
@@ -208,8 +224,8 @@ void StreamingDrive::flushWhere(const std::function<bool(const Item&)>& pick) {
 
 void StreamingDrive::pollRemote() {
     try {
-        std::shared_ptr<Engine> current = engine();
-        if (current->api()->changes(mirror_->cursor(), 1).nodes.empty()) return;
+        std::shared_ptr<DriveService> current = engine();
+        if (!current->hasRemoteChanges()) return;
         current->sync();
     } catch (const std::exception& e) {
         log(std::string("poll failed: ") + e.what());
@@ -250,7 +266,7 @@ void StreamingDrive::syncIfStale(double maxAgeSeconds, double waitSeconds) {
         std::lock_guard guard(lock_);
         if (lastSync_ && clock_() - *lastSync_ <= seconds(maxAgeSeconds)) return;
     }
-    std::shared_ptr<Engine> current;
+    std::shared_ptr<DriveService> current;
     try {
         current = engine();
     } catch (const std::exception&) {
@@ -271,7 +287,7 @@ void StreamingDrive::syncIfStale(double maxAgeSeconds, double waitSeconds) {
         // The sync belongs to the drive, not to the listing that started it:
         // when the wait runs out it carries on.
         StopTokenScope owned{taskStopToken()};
-        TaskPool::shared().post([current, done, ticket, weak = weak_from_this()] {
+        taskPool().post([current, done, ticket, weak = weak_from_this()] {
             try {
                 current->sync();
             } catch (const std::exception& e) {

@@ -248,7 +248,7 @@ void StreamingDrive::kickOutbox() {
         outboxRunning_ = true;
     }
     StopTokenScope owned{taskStopToken()};
-    TaskPool::shared().post([weak = weak_from_this(), ticket] {
+    taskPool().post([weak = weak_from_this(), ticket] {
         if (std::shared_ptr<StreamingDrive> drive = weak.lock()) drive->runOutbox();
     });
 }

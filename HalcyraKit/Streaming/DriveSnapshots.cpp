@@ -72,8 +72,9 @@ std::string StreamingDrive::suffixed(const std::string& name, const std::string&
     return deletingPathExtension(name) + " (" + tag + ")." + extension;
 }
 
-LocalNode StreamingDrive::uploadCopy(Engine& engine, const fs::path& data, const std::string& base,
-                                     const std::string& parentId, Clock::Date mtime) {
+LocalNode StreamingDrive::uploadCopy(DriveService& engine, const fs::path& data,
+                                     const std::string& base, const std::string& parentId,
+                                     Clock::Date mtime) {
     for (int n = 1;; ++n) {
         try {
             return engine.upload({.file = data,
@@ -88,7 +89,8 @@ LocalNode StreamingDrive::uploadCopy(Engine& engine, const fs::path& data, const
 }
 
 LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string& nodeId,
-                                        const UploadManifest& m, Clock::Date mtime, Engine& engine,
+                                        const UploadManifest& m, Clock::Date mtime,
+                                        DriveService& engine,
                                         std::function<std::optional<std::string>()> nameAtEnd) {
     try {
         engine.sync();
@@ -119,8 +121,8 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
     const auto conflictedCopy = [&](const LocalNode& now) {
         const std::string tag = "conflicted copy from " + engine.session().deviceName;
         const std::string name = placed ? m.name : now.name;
-        return uploadCopy(engine, data, suffixed(name, tag), placed ? m.parentId : parentOrRoot(now),
-                          mtime);
+        return uploadCopy(engine, data, suffixed(name, tag),
+                          placed ? m.parentId : parentOrRoot(now), mtime);
     };
     if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId)
         return conflictedCopy(*node);
@@ -210,7 +212,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
     }
 
     try {
-        std::shared_ptr<Engine> engine = this->engine();
+        std::shared_ptr<DriveService> engine = this->engine();
         const Clock::Date mtime = Clock::date(m.mtime);
         std::optional<std::string> nodeId = m.nodeId;
         // The item knows best which node it stands for now: an earlier upload
@@ -351,7 +353,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
 }
 
 void StreamingDrive::sendTimeSetMeanwhile(Item& item, const LocalNode& node, bool queued,
-                                          Engine& engine) {
+                                          DriveService& engine) {
     std::optional<int64_t> time;
     {
         std::lock_guard guard(lock_);
@@ -441,9 +443,13 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
         // node each was taken under: one taken while the file was new, and
         // kept by a failed upload, must never land after a later one.
         const bool sameItem = other->itemID && other->itemID == uploaded.itemID;
+        // A new file's name and folder tell only for a snapshot an earlier
+        // run left: two items of this run are two files, also when one of
+        // them held the other's name when its snapshot was taken.
+        const bool twoItems = other->itemID && uploaded.itemID && !sameItem;
         const bool sameFile = sameItem ||
                               (other->nodeId ? *other->nodeId == nodeId
-                                             : !uploaded.nodeId &&
+                                             : !uploaded.nodeId && !twoItems &&
                                                    other->parentId == uploaded.parentId &&
                                                    nameKey(other->name) == key);
         if (!sameFile) continue;

@@ -370,7 +370,7 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
         fresh->task = spawnIndependent(
             [self, source, first, last, outcome] {
                 try {
-                    std::shared_ptr<Engine> engine = self->engine_();
+                    std::shared_ptr<DriveService> engine = self->engine_();
                     std::vector<Bytes> pieces =
                         engine->fetchEncryptedPieces(source.contentId, source.size, first, last);
                     int64_t received = 0;
@@ -423,7 +423,7 @@ HCCrypto::SymmetricKey PieceReader::fileKey(const Source& source) {
     }
     std::optional<Bytes> wrapped = fromBase64URL(source.wrappedKey);
     if (!wrapped) throw EngineError::integrity(Engine::noKeyText);
-    std::shared_ptr<Engine> engine = engine_();
+    std::shared_ptr<DriveService> engine = engine_();
     HCCrypto::SymmetricKey key = HCCrypto::unwrapFileKey(*wrapped, engine->keys().subkeys());
     std::lock_guard lock(lock_);
     if (generation == generation_) fileKeys_.insert_or_assign(std::move(entry), key);

@@ -87,7 +87,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
 
     // Yields the engine for fetching and for the account's subkeys; throws
     // when there is none (signed out, locked).
-    using EngineFunction = std::function<std::shared_ptr<Engine>()>;
+    using EngineFunction = std::function<std::shared_ptr<DriveService>()>;
     using Progress = std::function<void(int64_t bytesDone)>;
 
     static constexpr std::size_t maxSpare = 8;

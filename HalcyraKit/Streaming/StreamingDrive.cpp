@@ -84,7 +84,11 @@ StreamingDrive::ItemID StreamingDrive::randomID() {
         std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
     uint64_t draw = 0;
     do {
-        randomBytes(&draw, sizeof draw);
+        if (random_) {
+            draw = random_();
+        } else {
+            randomBytes(&draw, sizeof draw);
+        }
     } while (draw >= usable);
     return (draw % bound + lowestItemID) | 0x8000'0000'0000'0000ull;
 }
@@ -147,14 +151,16 @@ std::optional<std::string> StreamingDrive::nodeId(ItemID id) {
 // ---- construction ----
 
 StreamingDrive::StreamingDrive(fs::path dataDir, std::shared_ptr<DriveMirror> mirror,
-                               SteadyClock clock, std::shared_ptr<FileSystem> files)
+                               SteadyClock clock, std::shared_ptr<FileSystem> files,
+                               std::shared_ptr<DriveService> service)
     : dataDir_(std::move(dataDir)),
       mirror_(std::move(mirror)),
       clock_(clock ? std::move(clock)
                    : SteadyClock([] { return std::chrono::steady_clock::now(); })),
       // The POSIX layer lives as long as the process: held, never owned.
       files_(files ? std::move(files)
-                   : std::shared_ptr<FileSystem>(&posixFileSystem(), [](FileSystem*) {})) {}
+                   : std::shared_ptr<FileSystem>(&posixFileSystem(), [](FileSystem*) {})),
+      service_(std::move(service)) {}
 
 StreamingDrive::~StreamingDrive() {
     // A loop holds the drive only during a pass, so it is either pausing
@@ -177,11 +183,14 @@ std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Op
 
     std::shared_ptr<StreamingDrive> drive(
         new StreamingDrive(dataDir, std::move(mirror), std::move(options.clock),
-                           std::move(options.files)));
+                           std::move(options.files), std::move(options.service)));
     const fs::path fsDir = HCPaths::ensure(dataDir / "fs");
     drive->stagingDir_ = HCPaths::ensure(fsDir / "staging");
     drive->outboxDir_ = HCPaths::ensure(fsDir / "outbox");
     drive->localDir_ = HCPaths::ensure(fsDir / "local");
+    drive->pool_ = std::move(options.pool);
+    drive->backgroundThread_ = options.backgroundThread;
+    drive->random_ = std::move(options.random);
     drive->setUpCache(options.cacheLimitBytes);
 
     const int64_t now = Clock::nowMs();
@@ -258,7 +267,8 @@ int64_t nanoseconds(const timespec& t) {
 
 }  // namespace
 
-std::shared_ptr<Engine> StreamingDrive::engine() {
+std::shared_ptr<DriveService> StreamingDrive::engine() {
+    if (service_) return service_;
     std::unique_lock guard(engineMutex_);
 
     struct stat st {};
@@ -336,8 +346,8 @@ std::set<std::string> StreamingDrive::pinnedContentIds(const DriveMirror& mirror
 
 void StreamingDrive::refreshAccount() {
     try {
-        std::shared_ptr<Engine> current = engine();
-        Account account = current->api()->me().account;
+        std::shared_ptr<DriveService> current = engine();
+        Account account = current->account();
         std::lock_guard guard(lock_);
         account_ = std::move(account);
     } catch (const std::exception& e) {

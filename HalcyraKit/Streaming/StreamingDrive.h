@@ -77,7 +77,7 @@
 namespace hc {
 
 class DriveMirror;
-class Engine;
+class DriveService;
 class FileSystem;
 class ChunkCache;
 class PieceReader;
@@ -128,6 +128,20 @@ struct StreamingDriveOptions {
     // local-only files, the piece cache) is reached through; none is the
     // POSIX one. The drive keeps it as long as the drive and its tasks live.
     std::shared_ptr<FileSystem> files = {};
+    // The service side every call of the drive goes to; none builds an
+    // engine from the data folder's stored session (see engine()).
+    std::shared_ptr<DriveService> service = {};
+    // The pool the drive's tasks (upload chains, the outbox runner, syncs)
+    // run on; none is the shared pool. A pool without workers runs them only
+    // when its owner says (TaskPool::withoutWorkers, a test's scheduler).
+    std::shared_ptr<TaskPool> pool = {};
+    // Whether startBackground runs the loop on a thread of its own; without
+    // it, a pass runs only when runBackgroundPass() is called.
+    bool backgroundThread = true;
+    // Where the ids of items made on this computer come from (64 bits a
+    // call); none is the system's random source. A seeded one makes the
+    // drive's tables iterate alike from run to run.
+    std::function<uint64_t()> random = {};
 };
 
 // A failure the drive raises itself: only an errno value.
@@ -336,8 +350,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // modification time and size, so the credential store is asked again only
     // after a sign-in, an unlock or a sign-out rewrote the file. The piece
     // reader forgets what it holds whenever the answer is signed out or
-    // locked, or the engine is rebuilt for another key.
-    std::shared_ptr<Engine> engine();
+    // locked, or the engine is rebuilt for another key. A drive built with a
+    // service (Options::service) answers that service and reads no session.
+    std::shared_ptr<DriveService> engine();
 
     // The content ids of every file kept on this computer (pinned files, and
     // the files at any depth of pinned folders), neither trashed nor purged.
@@ -554,12 +569,12 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // `nameAtEnd` gives the engine the file's name when the upload
     // completes (see UploadRequest).
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
-                            const UploadManifest& m, Clock::Date mtime, Engine& engine,
+                            const UploadManifest& m, Clock::Date mtime, DriveService& engine,
                             std::function<std::optional<std::string>()> nameAtEnd = {});
     // After an upload that produced `node`: a modification time set on the
     // item after its snapshot was taken, with no later snapshot to carry it,
     // goes to the node as a metadata update. Never fails.
-    void sendTimeSetMeanwhile(Item& item, const LocalNode& node, bool queued, Engine& engine);
+    void sendTimeSetMeanwhile(Item& item, const LocalNode& node, bool queued, DriveService& engine);
     // Whether `m` is a snapshot of a not-yet-uploaded file taken before the
     // file was saved over another node of the service, with a later snapshot
     // (or a flush still due) to take its bytes there.
@@ -763,6 +778,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::optional<std::chrono::steady_clock::time_point> lastSync() const;
     // Passes the background loop has run since it was last started.
     int64_t backgroundPasses() const { return backgroundPasses_.load(); }
+    // Runs the loop's next pass on this thread, for a drive built without a
+    // loop thread (Options::backgroundThread). Never fails.
+    void runBackgroundPass();
 
   private:
     // The drive's own tasks, each counted from when it is handed to a pool
@@ -788,6 +806,14 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // started with taskStopToken() current, so stop() cancels them.
     std::shared_ptr<TaskTicket> taskTicket();
     std::stop_token taskStopToken() const { return taskStop_.get_token(); }
+    // The pool the drive's tasks run on (Options::pool).
+    TaskPool& taskPool() const { return pool_ ? *pool_ : TaskPool::shared(); }
+    // Starts `fn` as a task on the drive's pool (the member hides hc::spawn,
+    // so that every task of the drive goes there).
+    template <class F>
+    auto spawn(F&& fn) {
+        return hc::spawn(std::forward<F>(fn), taskPool());
+    }
     // Whether any task of the drive has not ended yet.
     bool tasksRunning() const;
 
@@ -798,11 +824,12 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Failure handling of one upload: keeps, re-points or sets aside.
     void uploadFailed(const UploadManifest& m, const std::exception& error);
     // The copy beside a node: `base`, then "base 2" ... while names are taken.
-    LocalNode uploadCopy(Engine& engine, const std::filesystem::path& data, const std::string& base,
-                         const std::string& parentId, Clock::Date mtime);
+    LocalNode uploadCopy(DriveService& engine, const std::filesystem::path& data,
+                         const std::string& base, const std::string& parentId, Clock::Date mtime);
 
     StreamingDrive(std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror,
-                   SteadyClock clock, std::shared_ptr<FileSystem> files);
+                   SteadyClock clock, std::shared_ptr<FileSystem> files,
+                   std::shared_ptr<DriveService> service);
     void setUpCache(std::optional<int64_t> limitBytes);
 
     // createFile; `asSystem` skips the read-only check (the drive's own files).
@@ -845,7 +872,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // attributes(item), with the item's node row when the caller just read it.
     DriveAttributes attributes(const Item& item, const LocalNode* knownNode);
     // A random id with the top bit set, at least 2^63 + 16.
-    static ItemID randomID();
+    ItemID randomID();
     // The item id listed as a node's parent: 2 without a parent id, else the
     // item that stands for the parent node, else its natural id.
     ItemID parentItemID(const LocalNode& node);
@@ -884,6 +911,12 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     const std::shared_ptr<DriveMirror> mirror_;
     const SteadyClock clock_;
     const std::shared_ptr<FileSystem> files_;
+    // The service given at construction; none builds engines from the session.
+    const std::shared_ptr<DriveService> service_;
+    // Options::pool, Options::backgroundThread and Options::random.
+    std::shared_ptr<TaskPool> pool_;
+    bool backgroundThread_ = true;
+    std::function<uint64_t()> random_;
     std::filesystem::path stagingDir_;
     std::filesystem::path outboxDir_;
     std::filesystem::path localDir_;
@@ -941,7 +974,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::mutex engineMutex_;
     std::optional<SessionFileStamp> sessionStamp_;
     std::optional<StoredSession> cachedSession_;
-    std::shared_ptr<Engine> cachedEngine_;
+    std::shared_ptr<DriveService> cachedEngine_;
     std::optional<std::string> cachedEngineKey_;
 
     // ---- guarded by callbackMutex_ ----

@@ -68,6 +68,36 @@ TaskPool::~TaskPool() {
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
+    // Without workers, what is still queued runs here.
+    while (runQueued(0)) {
+    }
+}
+
+std::unique_ptr<TaskPool> TaskPool::withoutWorkers() {
+    return std::unique_ptr<TaskPool>(new TaskPool(NoWorkers{}));
+}
+
+void TaskPool::dropTaken() {
+    std::erase_if(queue_, [](const std::shared_ptr<detail::Job>& job) { return job->taken(); });
+}
+
+std::size_t TaskPool::queued() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        queue_.begin(), queue_.end(), [](const auto& job) { return !job->taken(); }));
+}
+
+bool TaskPool::runQueued(std::size_t index) {
+    std::shared_ptr<detail::Job> job;
+    {
+        std::lock_guard lock(mutex_);
+        dropTaken();
+        if (index >= queue_.size()) return false;
+        job = std::move(queue_[index]);
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    job->tryRun();
+    return true;
 }
 
 TaskPool& TaskPool::shared() {

@@ -139,7 +139,21 @@ class TaskPool {
     // starts without anybody's help.
     bool keepsUp() const;
 
+    // A pool without workers: nothing runs until its owner calls runQueued, on the owner's
+    // thread, in the order the owner chooses (a test's scheduler does). A thread that waits
+    // for one of its tasks still runs it itself; the destructor runs what is left.
+    static std::unique_ptr<TaskPool> withoutWorkers();
+    // Jobs queued and not yet taken (a waiting thread may have taken some).
+    std::size_t queued() const;
+    // Takes the queued job at `index` (0 the oldest) and runs it on this thread; false when
+    // there is none.
+    bool runQueued(std::size_t index);
+
   private:
+    struct NoWorkers {};
+    explicit TaskPool(NoWorkers) {}
+    // Drops queued jobs that a waiting thread took already; the mutex is held.
+    void dropTaken();
     void workerLoop();
 
     mutable std::mutex mutex_;

@@ -124,7 +124,7 @@ TEST_F(DriveConstruction, StatisticsWithoutAnAccountAreCachedFor15Seconds) {
 using DriveEngine = drivetest::SignedInDriveTest;
 
 TEST_F(DriveEngine, TheEngineFollowsTheStoredSession) {
-    std::shared_ptr<hc::Engine> first = drive->engine();
+    std::shared_ptr<hc::Engine> first = std::dynamic_pointer_cast<hc::Engine>(drive->engine());
     EXPECT_EQ(first->session().token, account.dev.token);
     EXPECT_EQ(drive->engine(), first);  // unchanged session, same engine
     EXPECT_EQ(first->mirror(), drive->mirror());
@@ -132,7 +132,7 @@ TEST_F(DriveEngine, TheEngineFollowsTheStoredSession) {
     // A new sign-in (another token, same key) builds a new engine.
     const enginetest::TestAccount second = enginetest::anotherDevice(baseURL(), account);
     storeSession(second.session(baseURL()));
-    std::shared_ptr<hc::Engine> rebuilt = drive->engine();
+    std::shared_ptr<hc::Engine> rebuilt = std::dynamic_pointer_cast<hc::Engine>(drive->engine());
     EXPECT_NE(rebuilt, first);
     EXPECT_EQ(rebuilt->session().token, second.dev.token);
     EXPECT_EQ(drive->engine(), rebuilt);
@@ -306,7 +306,8 @@ TEST_F(DriveEngine, StatisticsAndGrowthFollowTheAccount) {
     drive->refreshAccount();
     const std::optional<hc::Account> account = drive->currentAccount();
     ASSERT_TRUE(account.has_value());
-    EXPECT_EQ(*account, drive->engine()->api()->me().account);
+    EXPECT_EQ(*account,
+              std::dynamic_pointer_cast<hc::Engine>(drive->engine())->api()->me().account);
     ASSERT_GT(account->usedBytes, 40);  // sealed bytes: the content and its tag
     ASSERT_GT(account->quotaBytes, account->usedBytes);
 

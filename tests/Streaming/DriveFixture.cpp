@@ -78,6 +78,10 @@ hc::RemoteNode SignedInDriveTest::makeFolder(const std::string& parentId, const 
     return makeFolders(parentId, {name}).at(0);
 }
 
+hc::Engine& SignedInDriveTest::engine() {
+    return dynamic_cast<hc::Engine&>(*drive->engine());
+}
+
 hc::LocalNode SignedInDriveTest::uploadFile(const std::string& parentId, const std::string& name,
                                             const std::string& bytes) {
     const std::filesystem::path file = data / ("upload-" + std::to_string(++uploads_));

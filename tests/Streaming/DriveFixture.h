@@ -88,6 +88,8 @@ class SignedInDriveTest : public DataFolderTest {
     std::vector<hc::RemoteNode> makeFolders(const std::string& parentId,
                                             const std::vector<std::string>& names);
     hc::RemoteNode makeFolder(const std::string& parentId, const std::string& name);
+    // The engine the drive built from the stored session.
+    hc::Engine& engine();
     // A file with `bytes` uploaded through the drive's engine.
     hc::LocalNode uploadFile(const std::string& parentId, const std::string& name,
                              const std::string& bytes);

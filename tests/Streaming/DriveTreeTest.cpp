@@ -109,7 +109,7 @@ TEST_F(DriveTree, ItemsTakeNaturalIdsAndKeepThem) {
     auto item = drive->item(found.id);
 
     // A rename elsewhere reaches the item at its next lookup; the id stays.
-    drive->engine()->rename(folder.id, "Papers");
+    engine().rename(folder.id, "Papers");
     sync();
     const auto again = drive->lookup("papers", StreamingDrive::rootID);
     EXPECT_EQ(again.id, found.id);
@@ -180,7 +180,7 @@ TEST_F(DriveTree, ListingMergesMirrorAndOverlayInNameKeyOrder) {
     makeFolders("root", {"banana", "Apple", "cherry", "Shadowed", "\xC3\x89tude", "zebra"});
     drive->engine()->trash(trashed.id);
     drive->engine()->trash(purged.id);
-    drive->engine()->purge(purged.id);
+    engine().purge(purged.id);
     sync();
 
     const uint64_t pendingId = kTopBit | 1000;
@@ -269,7 +269,7 @@ TEST_F(DriveTree, DirectoryVersionFollowsLocalAndRemoteChanges) {
     EXPECT_NE(v3, v2);
 
     // A rename elsewhere raises the seq without changing the count.
-    drive->engine()->rename(remote.id, "Renamed");
+    engine().rename(remote.id, "Renamed");
     sync();
     EXPECT_NE(drive->directoryVersion(root), v3);
 }

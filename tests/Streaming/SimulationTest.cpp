@@ -1,0 +1,1037 @@
+// The streaming drive over the service held in memory, driven by a seeded
+// scheduler: the kernel's calls (through the volume, as the daemon makes
+// them), the drive's tasks (upload chains, the outbox runner, syncs), passes
+// of the background loop and another device's changes run one at a time, on
+// this thread, in an order a PRNG chooses. A kernel call may also run in the
+// middle of an upload, between sending its parts and completing it. After
+// every step the drive must list what a plain model of the tree holds; at
+// the end, once every upload is done, the service must hold it too, and so
+// must a drive built anew over the same data folder.
+//
+// HC_RANDOM_SEED=n replays seed n alone; HC_SIM_SEEDS=n plays seeds 1 ... n
+// (the full tier plays more than the fixed range below). HC_SIM_CRASH=1
+// stops the drive mid-run as a killed daemon stops, rather than unmounting.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "HalcyraVolume.h"
+#include "Mirror/DriveMirror.h"
+#include "SimulationService.h"
+#include "Streaming/StreamingDrive.h"
+#include "Support/NameKey.h"
+#include "Support/Task.h"
+
+namespace simtest {
+namespace {
+
+namespace fs = std::filesystem;
+using hc::HalcyraVolume;
+using hc::StreamingDrive;
+
+// Seeds every CI run plays (about 12 s under the address sanitizer on two
+// busy cores); more with HC_SIM_SEEDS.
+constexpr uint32_t ciSeeds = 100;
+// Kernel calls, tasks and passes per seed before the final drain.
+constexpr int stepsPerSeed = 120;
+
+// Seeds that fail on today's drive, played only by the disabled test below.
+// Unmounted as the daemon does it: none in seeds 1 ... 1000. Stopped mid-run
+// as a killed daemon stops (HC_SIM_CRASH), a few of each kind:
+//  - 57, 77, 146: a file removed after its close comes back: its snapshot
+//    stays in the outbox until its upload task withdraws it, and the next
+//    start uploads it;
+//  - 40, 22, 126: the same for a file replaced by a rename, whose snapshot
+//    then takes the name, and the file that replaced it becomes "name 2";
+//    91: with a case variant, the replaced "B.TXT" stays and "b.txt", which
+//    replaced it, is gone;
+//  - 96, 113: an edit of a synced file that was still only in its staging
+//    copy comes back as "name (recovered)" beside the file rather than as
+//    its new version, though nothing else changed the file (recovery marks
+//    every staging copy of a file with a node as rescued bytes);
+//  - 236: a file written and closed just before the stop is listed with
+//    its older bytes after the start: the recovered snapshot keeps the base
+//    it was taken with and most likely lands as a conflicted copy of the
+//    file's own edit (the listing check passes conflicted copies over);
+//  - 119, 200: a modification time set after the last snapshot was taken
+//    is kept in memory only (sent once the uploads end) and is lost.
+struct KnownFailure {
+    uint32_t seed;
+    bool crash;
+};
+const std::vector<KnownFailure> knownFailures = {
+    {57, true}, {77, true}, {146, true}, {40, true},  {22, true},  {126, true},
+    {91, true}, {96, true}, {113, true}, {236, true}, {119, true}, {200, true}};
+
+// A failure of the run, carrying where it happened.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- the plain model of the tree ----
+
+struct ModelNode {
+    bool dir = false;
+    std::string name;
+    int parent = -1;
+    std::string data;
+    // The modification time set last, while no write came after it.
+    std::optional<int64_t> mtime;
+    bool alive = true;
+    // Rewritten by another device while this disk had it: its bytes are no
+    // longer the model's to know, this disk leaves it alone, and at the end
+    // each of these versions must be on the service, at its name or in a
+    // conflicted copy beside it.
+    bool contested = false;
+    std::vector<std::string> mustSurvive;
+};
+
+class Model {
+  public:
+    Model() { nodes_[0] = ModelNode{.dir = true}; }
+
+    ModelNode& at(int id) { return nodes_.at(id); }
+    const ModelNode& at(int id) const { return nodes_.at(id); }
+
+    // The live child holding `name` in any case.
+    std::optional<int> child(int folder, std::string_view name) const {
+        const std::string key = hc::nameKey(name);
+        for (const auto& [id, node] : nodes_)
+            if (node.alive && node.parent == folder && hc::nameKey(node.name) == key) return id;
+        return std::nullopt;
+    }
+    std::vector<int> children(int folder) const {
+        std::vector<int> out;
+        for (const auto& [id, node] : nodes_)
+            if (node.alive && node.parent == folder) out.push_back(id);
+        return out;
+    }
+    std::vector<int> live(bool dirs) const {
+        std::vector<int> out;
+        for (const auto& [id, node] : nodes_)
+            if (id != 0 && node.alive && node.dir == dirs) out.push_back(id);
+        return out;
+    }
+    // The files this disk still changes: live and not contested.
+    std::vector<int> editable() const {
+        std::vector<int> out;
+        for (int id : live(false))
+            if (!nodes_.at(id).contested) out.push_back(id);
+        return out;
+    }
+    bool contested(std::optional<int> id) const { return id && nodes_.at(*id).contested; }
+    int add(int folder, std::string name, bool dir) {
+        const int id = next_++;
+        nodes_[id] = ModelNode{.dir = dir, .name = std::move(name), .parent = folder};
+        return id;
+    }
+    void remove(int id) {
+        nodes_.at(id).alive = false;
+        for (int below : children(id)) remove(below);
+    }
+    std::string path(int id) const {
+        if (id == 0) return "/";
+        const ModelNode& node = nodes_.at(id);
+        return (node.parent == 0 ? "/" : path(node.parent) + "/") + node.name;
+    }
+    // Items that stay on this computer: their own name, or a folder's, says so.
+    bool localOnly(int id) const {
+        for (int at = id; at > 0; at = nodes_.at(at).parent)
+            if (StreamingDrive::isLocalOnly(nodes_.at(at).name)) return true;
+        return false;
+    }
+    // After a restart: local-only items were never anywhere but here.
+    void dropLocalOnly() {
+        for (auto& [id, node] : nodes_)
+            if (id != 0 && node.alive && localOnly(id)) remove(id);
+    }
+
+  private:
+    std::map<int, ModelNode> nodes_;
+    int next_ = 1;
+};
+
+// A deterministic source of 64-bit draws for the drive's item ids.
+class Draws {
+  public:
+    explicit Draws(uint64_t seed) : state_(seed) {}
+    uint64_t operator()() {
+        std::lock_guard guard(mutex_);
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+  private:
+    std::mutex mutex_;
+    uint64_t state_;
+};
+
+// The run's data folder: in memory where the system has a tmpfs, so that the
+// mirror's and the staging files' syncs cost nothing; removed at the end.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        std::error_code ec;
+        const fs::path base =
+            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "halcyra-sim-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+const std::vector<std::string> fileNames = {"a.txt", "A.txt", "b.txt",
+                                            "B.TXT", "c.bin", ".DS_Store"};
+const std::vector<std::string> folderNames = {"d1", "D1", "d2"};
+
+// ---- one seeded run ----
+
+class Run {
+  public:
+    // With `crash`, the drive stops mid-run without waiting for its
+    // uploads, as a killed daemon does; else it is unmounted as the daemon
+    // does it, once the uploads are done.
+    Run(uint32_t seed, bool crash) : seed_(seed), crash_(crash), random_(seed), draws_(seed) {}
+
+    ~Run() { stopDrive(); }
+
+    void play() {
+        service_ = std::make_shared<SimulationService>(openMirror());
+        service_->onCall = [this](std::string_view call) { duringCall(call); };
+        startDrive();
+        for (int i = 0; i < stepsPerSeed; ++i) step();
+        note("drain");
+        drain();
+        checkService();
+        note("restart");
+        restart();
+        check(true);
+        drain();
+        checkService();
+    }
+
+    // The last steps, for a failure's message.
+    std::string history() const {
+        std::ostringstream out;
+        for (const std::string& line : log_) out << "  " << line << "\n";
+        return out.str();
+    }
+
+  private:
+    struct Handle {
+        int node = 0;
+        uint64_t inode = 0;
+    };
+
+    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(random_() % n); }
+    bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+    template <class T>
+    const T& pick(const std::vector<T>& from) {
+        return from[below(from.size())];
+    }
+
+    [[noreturn]] void fail(const std::string& what) {
+        throw Failure("seed " + std::to_string(seed_) + ", step " + std::to_string(step_) + " (" +
+                      current_ + "): " + what);
+    }
+    void note(std::string what) {
+        current_ = std::move(what);
+        logLine(std::to_string(step_) + ": " + current_);
+    }
+    void logLine(std::string line) {
+        log_.push_back(std::move(line));
+        if (log_.size() > 150) log_.pop_front();
+    }
+
+    // ---- the drive's life ----
+
+    std::shared_ptr<hc::DriveMirror> openMirror() {
+        return std::make_shared<hc::DriveMirror>(data_.path() / "drive.sqlite");
+    }
+
+    void startDrive() {
+        pool_ = hc::TaskPool::withoutWorkers();
+        mirror_ = openMirror();
+        service_->bind(mirror_);
+        drive_ = StreamingDrive::make(data_.path(), {.mirror = mirror_,
+                                                     .cacheLimitBytes = 1'000'000'000,
+                                                     .clock = [this] { return now_; },
+                                                     .service = service_,
+                                                     .pool = pool_,
+                                                     .backgroundThread = false,
+                                                     .random = [this] { return draws_(); }});
+        // The drive's own log lines go into the steps, to tell why.
+        drive_->setLog([this](const std::string& line) { logLine("  drive: " + line); });
+        drive_->activate();
+        drive_->startBackground(20.0);
+        volume_ = std::make_unique<HalcyraVolume>(drive_, hc::VolumeOwner{}, 1);
+    }
+
+    void stopDrive() {
+        if (!drive_) return;
+        closeAll();
+        volume_.reset();
+        drive_->stop();
+        drive_.reset();
+        pool_.reset();
+    }
+
+    // The disk unmounted (every open file released first) and mounted again
+    // over the same data folder: queued uploads end cancelled and are taken
+    // up again by the new drive's recovery.
+    void restart() {
+        stopDrive();
+        model_.dropLocalOnly();
+        startDrive();
+    }
+
+    // ---- scheduling ----
+
+    void step() {
+        ++step_;
+        now_ += std::chrono::seconds(1);
+        const size_t choice = below(100);
+        const size_t queued = pool_->queued();
+        if (choice < 45 || (choice < 85 && queued == 0)) {
+            kernelCall(false);
+        } else if (choice < 85) {
+            const size_t index = below(queued);
+            note("task " + std::to_string(index) + " of " + std::to_string(queued));
+            inTask_ = true;
+            pool_->runQueued(index);
+            inTask_ = false;
+            rethrow();
+        } else if (choice < 93) {
+            note("loop pass");
+            drive_->runBackgroundPass();
+            rethrow();
+        } else if (choice < 99) {
+            remoteChange();
+        } else {
+            note(crash_ ? "crash and start again" : "unmount and mount again");
+            if (!crash_) drain();
+            restart();
+            // Today a file whose snapshot waits in the outbox at activation
+            // is listed only once its upload ends: the recovered uploads run
+            // first, so that the rest can be compared.
+            while (const size_t left = pool_->queued()) pool_->runQueued(below(left));
+        }
+        rethrow();
+        check(step_ % 10 == 0);
+    }
+
+    // Inside one of the drive's calls to the service, made by a task: as an
+    // upload starts, and between its parts and its completion, the kernel
+    // may go on. (Not later: from the completion on, a lookup waits for the
+    // upload's adoption.) A failure found there is kept and thrown once the
+    // task is over: the drive would take it for a failed upload.
+    void duringCall(std::string_view call) {
+        if ((call != "upload" && call != "upload.complete") || !inTask_ || nested_ || draining_ ||
+            failure_ || !drive_ || !chance(50))
+            return;
+        nested_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{nested_};
+        const std::string outer = current_;
+        try {
+            for (int n = 1 + static_cast<int>(below(2)); n > 0; --n) {
+                ++step_;
+                // Or another device saves a file, maybe the one uploading.
+                if (chance(25)) {
+                    contest();
+                } else {
+                    kernelCall(true);
+                }
+                check(false);
+            }
+        } catch (const Failure& f) {
+            failure_ = f;
+            return;
+        }
+        note(outer.substr(0, outer.find(" (goes on)")) + " (goes on)");
+    }
+
+    // A failure found within one of the drive's calls.
+    void rethrow() {
+        if (failure_) throw *failure_;
+    }
+
+    // Every queued task and loop pass until nothing is left to upload.
+    void drain() {
+        closeAll();
+        draining_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{draining_};
+        for (int round = 0; round < 200; ++round) {
+            drive_->runBackgroundPass();
+            while (const size_t queued = pool_->queued()) pool_->runQueued(below(queued));
+            if (pool_->queued() == 0 && drive_->pendingUploadCount() == 0 &&
+                !drive_->hasUploadsInFlight())
+                return;
+            now_ += std::chrono::seconds(20);
+        }
+        fail("the uploads never ended: " + std::to_string(drive_->pendingUploadCount()) +
+             " pending, " + std::to_string(drive_->uploadsInFlight()) + " in the outbox");
+    }
+
+    // ---- the kernel's calls ----
+
+    uint64_t inodeOf(int id) {
+        if (id == 0) return HalcyraVolume::rootInode;
+        const uint64_t parent = inodeOf(model_.at(id).parent);
+        return volume_->lookup(parent, model_.at(id).name).st_ino;
+    }
+
+    // Runs a kernel call the model says succeeds.
+    template <class F>
+    auto expectOK(F call) {
+        try {
+            return call();
+        } catch (const std::exception& e) {
+            fail("answered errno " + std::to_string(StreamingDrive::errnoFor(e)) + " (" + e.what() +
+                 ")");
+        }
+    }
+    // Runs a kernel call the model says fails with `code`.
+    void expectErrno(int code, const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            const int got = StreamingDrive::errnoFor(e);
+            if (got != code)
+                fail("answered errno " + std::to_string(got) + ", not " + std::to_string(code));
+            return;
+        }
+        fail("succeeded, but errno " + std::to_string(code) + " was due");
+    }
+
+    std::vector<int> folders() {
+        std::vector<int> out{0};
+        for (int id : model_.live(true)) out.push_back(id);
+        return out;
+    }
+
+    void closeHandles(int node) {
+        for (auto it = handles_.begin(); it != handles_.end();) {
+            if (it->node == node) {
+                volume_->release(it->inode, true, true);
+                it = handles_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    void closeAll() {
+        for (const Handle& h : handles_) volume_->release(h.inode, true, true);
+        handles_.clear();
+    }
+
+    // One call as the kernel makes it. Within an upload (`nested`) only calls
+    // that never wait for another task of the drive, renames most.
+    void kernelCall(bool nested) {
+        if (nested && chance(40)) return rename(true);
+        switch (below(nested ? 6 : 13)) {
+            case 0:
+                return write();
+            case 1:
+                return closeOne();
+            case 2:
+                return setTime();
+            case 3:
+                return truncate();
+            case 4:
+                return rename(nested);
+            case 5:
+                return unlink();
+            case 6:
+                return openFile();
+            case 7:
+                return openFile();
+            case 8:
+                return write();
+            case 9:
+                return makeFolder();
+            case 10:
+                return removeFolder();
+            case 11:
+                return readBack();
+            default:
+                return syncOrList();
+        }
+    }
+
+    void openFile() {
+        const int folder = pick(folders());
+        const std::string name = pick(fileNames);
+        const bool truncate = chance(30);
+        note("open " + model_.path(folder) + " / " + name + (truncate ? " O_TRUNC" : ""));
+        const std::optional<int> existing = model_.child(folder, name);
+        if (model_.contested(existing)) return;
+        if (existing && model_.at(*existing).dir) {
+            expectErrno(EEXIST, [&] { volume_->createOrOpen(inodeOf(folder), name, truncate); });
+            return;
+        }
+        // The kernel looks the exact name up first: found, it is opened (and
+        // emptied for O_TRUNC); else it asks for a create.
+        uint64_t inode = 0;
+        expectOK([&] {
+            const uint64_t parent = inodeOf(folder);
+            try {
+                inode = volume_->lookup(parent, name).st_ino;
+                if (truncate) volume_->setAttributes(inode, 0, std::nullopt);
+            } catch (const std::system_error& e) {
+                if (e.code().value() != ENOENT) throw;
+                inode = volume_->createOrOpen(parent, name, truncate).st_ino;
+            }
+            volume_->open(inode, true, true);
+        });
+        const int id = existing ? *existing : model_.add(folder, name, false);
+        if (truncate) {
+            // Emptied, whatever it held: the time is the drive's to set.
+            model_.at(id).data.clear();
+            model_.at(id).mtime.reset();
+        }
+        handles_.push_back({id, inode});
+    }
+
+    void write() {
+        if (handles_.empty()) return openFile();
+        const Handle h = pick(handles_);
+        // Now and then past the first piece of the file, or a longer run.
+        const size_t at = chance(5) ? below(1'300'000) : below(70'000);
+        std::string bytes(1 + below(chance(5) ? 120'000 : 4000), '\0');
+        const char fill = static_cast<char>('a' + below(26));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(fill + i % 7);
+        note("write " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " to " +
+             model_.path(h.node));
+        const int64_t written = expectOK([&] { return volume_->write(h.inode, at, bytes); });
+        if (written != static_cast<int64_t>(bytes.size())) fail("wrote " + std::to_string(written));
+        ModelNode& node = model_.at(h.node);
+        if (node.data.size() < at + bytes.size()) node.data.resize(at + bytes.size(), '\0');
+        node.data.replace(at, bytes.size(), bytes);
+        node.mtime.reset();
+    }
+
+    void closeOne() {
+        if (handles_.empty()) return;
+        const size_t index = below(handles_.size());
+        const Handle h = handles_[index];
+        note("close " + model_.path(h.node));
+        handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(index));
+        expectOK([&] {
+            volume_->release(h.inode, true, true);
+            return 0;
+        });
+    }
+
+    void setTime() {
+        const std::vector<int> files = model_.editable();
+        if (files.empty()) return;
+        const int id = pick(files);
+        const int64_t ms = 1'100'000'000'000 + static_cast<int64_t>(below(1'000'000)) * 1000;
+        note("set the time of " + model_.path(id) + " to " + std::to_string(ms));
+        expectOK(
+            [&] { return volume_->setAttributes(inodeOf(id), std::nullopt, hc::Clock::date(ms)); });
+        model_.at(id).mtime = ms;
+    }
+
+    void truncate() {
+        const std::vector<int> files = model_.editable();
+        if (files.empty()) return;
+        const int id = pick(files);
+        const size_t size = below(model_.at(id).data.size() + 5000);
+        note("truncate " + model_.path(id) + " to " + std::to_string(size));
+        expectOK([&] {
+            return volume_->setAttributes(inodeOf(id), static_cast<int64_t>(size), std::nullopt);
+        });
+        model_.at(id).data.resize(size, '\0');
+        model_.at(id).mtime.reset();
+    }
+
+    void rename(bool nested) {
+        const std::vector<int> files = model_.editable();
+        if (files.empty()) return;
+        const int id = pick(files);
+        const int to = pick(folders());
+        const std::string name = pick(fileNames);
+        const std::optional<int> target = model_.child(to, name);
+        if (model_.contested(target)) return;
+        // Within an upload, a rename over another file could wait for the
+        // very upload that runs it: those come between tasks only.
+        if (nested && target && *target != id) return;
+        const int from = model_.at(id).parent;
+        note("rename " + model_.path(id) + " to " + model_.path(to) + " / " + name);
+        if (target && model_.at(*target).dir) {
+            expectErrno(EISDIR, [&] {
+                volume_->rename(inodeOf(from), model_.at(id).name, inodeOf(to), name,
+                                HalcyraVolume::RenameMode::replace);
+            });
+            return;
+        }
+        if (target && *target != id) closeHandles(*target);
+        const bool toLocal = StreamingDrive::isLocalOnly(name) && !model_.localOnly(id);
+        try {
+            volume_->rename(inodeOf(from), model_.at(id).name, inodeOf(to), name,
+                            HalcyraVolume::RenameMode::replace);
+        } catch (const std::exception& e) {
+            // A file the service holds can't be taken off it by a rename.
+            if (toLocal && StreamingDrive::errnoFor(e) == EPERM) return;
+            fail("answered errno " + std::to_string(StreamingDrive::errnoFor(e)) + " (" + e.what() +
+                 ")");
+        }
+        if (target && *target != id) model_.remove(*target);
+        model_.at(id).parent = to;
+        model_.at(id).name = name;
+    }
+
+    void unlink() {
+        const std::vector<int> files = model_.editable();
+        if (files.empty()) return;
+        const int id = pick(files);
+        note("unlink " + model_.path(id));
+        closeHandles(id);
+        expectOK([&] {
+            volume_->remove(inodeOf(model_.at(id).parent), model_.at(id).name, false);
+            return 0;
+        });
+        model_.remove(id);
+    }
+
+    void makeFolder() {
+        const std::string name = pick(folderNames);
+        note("mkdir /" + name);
+        if (model_.child(0, name)) {
+            expectErrno(EEXIST, [&] { volume_->create(HalcyraVolume::rootInode, name, true); });
+            return;
+        }
+        expectOK([&] { return volume_->create(HalcyraVolume::rootInode, name, true); });
+        model_.add(0, name, true);
+    }
+
+    void removeFolder() {
+        const std::vector<int> dirs = model_.live(true);
+        if (dirs.empty()) return;
+        const int id = pick(dirs);
+        note("rmdir " + model_.path(id));
+        if (!model_.children(id).empty()) {
+            expectErrno(ENOTEMPTY, [&] {
+                volume_->remove(HalcyraVolume::rootInode, model_.at(id).name, true);
+            });
+            return;
+        }
+        expectOK([&] {
+            volume_->remove(HalcyraVolume::rootInode, model_.at(id).name, true);
+            return 0;
+        });
+        model_.remove(id);
+    }
+
+    void readBack() {
+        const std::vector<int> files = model_.editable();
+        if (files.empty()) return;
+        const int id = pick(files);
+        note("read " + model_.path(id));
+        compareContents(id);
+    }
+
+    void syncOrList() {
+        if (chance(30)) {
+            note("sync the whole disk");
+            expectOK([&] {
+                volume_->fsync(HalcyraVolume::rootInode);
+                return 0;
+            });
+            return;
+        }
+        const int folder = pick(folders());
+        note("list " + model_.path(folder));
+        expectOK([&] { return volume_->listing(inodeOf(folder)); });
+    }
+
+    // ---- another device ----
+
+    void remoteChange() {
+        // Only names of its own, so that the model stays plain: another
+        // device's file is never one this disk writes.
+        const std::vector<hc::LocalNode> top = service_->liveChildren("root");
+        std::vector<hc::LocalNode> mine;
+        for (const hc::LocalNode& node : top)
+            if (node.name.rfind("remote-", 0) == 0) mine.push_back(node);
+        const size_t choice = below(5);
+        if (choice == 4) return contest();
+        if (mine.empty() || choice == 0) {
+            const std::string name = "remote-" + std::to_string(++remoteNames_) + ".txt";
+            note("another device adds /" + name);
+            service_->remoteCreateFile("root", name, "from another device " + name);
+        } else if (choice == 1) {
+            const hc::LocalNode& node = pick(mine);
+            note("another device rewrites /" + node.name);
+            service_->remoteWrite(node.id, node.name + " again, longer than before");
+        } else if (choice == 2) {
+            const hc::LocalNode& node = pick(mine);
+            const std::string name = "remote-" + std::to_string(++remoteNames_) + ".txt";
+            note("another device renames /" + node.name + " to " + name);
+            service_->remoteMove(node.id, "root", name);
+        } else {
+            const hc::LocalNode& node = pick(mine);
+            note("another device deletes /" + node.name);
+            service_->remoteTrash(node.id);
+        }
+    }
+
+    // The node of the service at the model's place of `id`, if any.
+    std::optional<hc::LocalNode> serviceNode(int id) {
+        std::string parent = "root";
+        if (const int folder = model_.at(id).parent; folder != 0) {
+            std::optional<hc::LocalNode> above = serviceNode(folder);
+            if (!above) return std::nullopt;
+            parent = above->id;
+        }
+        for (const hc::LocalNode& node : service_->liveChildren(parent))
+            if (node.name == model_.at(id).name) return node;
+        return std::nullopt;
+    }
+
+    // Another device writes a file this disk has (none of its own opens on
+    // it). Its version must survive, and so must this disk's when the
+    // service does not hold it yet.
+    void contest() {
+        std::vector<int> candidates;
+        for (int id : model_.editable()) {
+            const bool open = std::any_of(handles_.begin(), handles_.end(),
+                                          [&](const Handle& h) { return h.node == id; });
+            if (!open && !model_.localOnly(id)) candidates.push_back(id);
+        }
+        if (candidates.empty()) return;
+        const int id = pick(candidates);
+        const std::optional<hc::LocalNode> node = serviceNode(id);
+        if (!node || node->isFolder) return;
+        ModelNode& file = model_.at(id);
+        note("another device rewrites " + model_.path(id));
+        const std::string theirs =
+            "another device's version of " + file.name + " at step " + std::to_string(step_);
+        const std::optional<std::string> held =
+            node->contentId ? service_->contents(*node->contentId) : std::nullopt;
+        if (held != file.data) file.mustSurvive.push_back(file.data);
+        file.mustSurvive.push_back(theirs);
+        file.contested = true;
+        service_->remoteWrite(node->id, theirs);
+    }
+
+    static bool isConflictedCopy(const std::string& name) {
+        return name.find(" (conflicted copy from ") != std::string::npos;
+    }
+
+    // ---- checks ----
+
+    static bool isRemoteName(const std::string& name) { return name.rfind("remote-", 0) == 0; }
+
+    // Each folder's listing, each file's size and time as the model has them;
+    // with `contents`, every file's bytes too.
+    void check(bool contents) {
+        for (int folder : folders()) {
+            std::vector<hc::DriveEntry> entries;
+            try {
+                entries = drive_->entries(HalcyraVolume::itemOf(inodeOf(folder)));
+            } catch (const std::exception& e) {
+                fail("listing " + model_.path(folder) + " failed: " + e.what());
+            }
+            std::map<std::string, const hc::DriveEntry*> listed;
+            for (const hc::DriveEntry& entry : entries) {
+                if (entry.name == StreamingDrive::neverIndexName || isRemoteName(entry.name) ||
+                    isConflictedCopy(entry.name))
+                    continue;
+                listed[entry.name] = &entry;
+            }
+            std::map<std::string, int> expected;
+            for (int id : model_.children(folder)) expected[model_.at(id).name] = id;
+            std::string got, want;
+            for (const auto& [name, entry] : listed) got += name + " ";
+            for (const auto& [name, id] : expected) want += name + " ";
+            if (got != want)
+                fail(model_.path(folder) + " lists [" + got + "], the model [" + want + "]");
+            for (const auto& [name, id] : expected) {
+                const ModelNode& node = model_.at(id);
+                const hc::DriveAttributes& a = listed.at(name)->attributes;
+                if (a.isDirectory != node.dir) fail(model_.path(id) + " has the wrong kind");
+                if (node.dir || node.contested) continue;
+                if (a.size != static_cast<int64_t>(node.data.size()))
+                    fail(model_.path(id) + " is " + std::to_string(a.size) + " bytes, the model " +
+                         std::to_string(node.data.size()));
+                if (node.mtime && a.mtime != *node.mtime)
+                    fail(model_.path(id) + " was modified at " + std::to_string(a.mtime) +
+                         ", set to " + std::to_string(*node.mtime));
+                if (contents) compareContents(id);
+            }
+        }
+    }
+
+    void compareContents(int id) {
+        const ModelNode& node = model_.at(id);
+        hc::Bytes bytes;
+        expectOK([&] {
+            const uint64_t inode = inodeOf(id);
+            volume_->open(inode, true, false);
+            struct Release {
+                HalcyraVolume& volume;
+                uint64_t inode;
+                ~Release() { volume.release(inode, true, false); }
+            } release{*volume_, inode};
+            bytes = volume_->read(inode, 0, node.data.size() + 10);
+            return 0;
+        });
+        if (std::string(bytes.begin(), bytes.end()) != node.data) {
+            size_t differ = 0;
+            while (differ < bytes.size() && differ < node.data.size() &&
+                   bytes[differ] == static_cast<uint8_t>(node.data[differ]))
+                ++differ;
+            fail(model_.path(id) + " reads " + std::to_string(bytes.size()) +
+                 " bytes, the model holds " + std::to_string(node.data.size()) +
+                 ", first difference at " + std::to_string(differ));
+        }
+    }
+
+    // The service, once every upload is done: the model's synced items at
+    // their names with their bytes, and nothing else of this disk's.
+    void checkService() {
+        note("compare the service");
+        // A conflicted copy is named after the file as the service knew it,
+        // which a rename here may have changed since: any copy counts.
+        copies_.clear();
+        collectCopies("root");
+        compareServiceFolder("root", 0);
+        // The drive has read the change feed by now: another device's files
+        // are listed as the service holds them.
+        std::string got, want;
+        for (const hc::DriveEntry& entry : drive_->entries(StreamingDrive::rootID))
+            if (isRemoteName(entry.name))
+                got += entry.name + ":" + std::to_string(entry.attributes.size) + " ";
+        for (const hc::LocalNode& node : service_->liveChildren("root"))
+            if (isRemoteName(node.name)) want += node.name + ":" + std::to_string(node.size) + " ";
+        if (got != want)
+            fail("the drive lists [" + got + "] of another device's, the service [" + want + "]");
+    }
+
+    void collectCopies(const std::string& folderId) {
+        for (const hc::LocalNode& node : service_->liveChildren(folderId)) {
+            if (node.isFolder) collectCopies(node.id);
+            if (!isConflictedCopy(node.name) || !node.contentId) continue;
+            if (std::optional<std::string> bytes = service_->contents(*node.contentId))
+                copies_.push_back(*bytes);
+        }
+    }
+
+    void compareServiceFolder(const std::string& nodeId, int folder) {
+        std::map<std::string, hc::LocalNode> held;
+        for (const hc::LocalNode& node : service_->liveChildren(nodeId)) {
+            if ((folder == 0 && isRemoteName(node.name)) || isConflictedCopy(node.name)) continue;
+            held[node.name] = node;
+        }
+        std::map<std::string, int> expected;
+        for (int id : model_.children(folder))
+            if (!model_.localOnly(id)) expected[model_.at(id).name] = id;
+        std::string got, want;
+        for (const auto& [name, node] : held) got += name + " ";
+        for (const auto& [name, id] : expected) want += name + " ";
+        if (got != want)
+            fail("the service holds [" + got + "] in " + model_.path(folder) + ", the model [" +
+                 want + "]");
+        for (const auto& [name, id] : expected) {
+            const hc::LocalNode& node = held.at(name);
+            const ModelNode& model = model_.at(id);
+            if (node.isFolder != model.dir)
+                fail(model_.path(id) + " is of the wrong kind on the service");
+            if (model.dir) {
+                compareServiceFolder(node.id, id);
+                continue;
+            }
+            if (model.contested) {
+                // Each version at the name or in a conflicted copy.
+                std::vector<std::string> found = copies_;
+                if (node.contentId)
+                    if (auto bytes = service_->contents(*node.contentId)) found.push_back(*bytes);
+                for (const std::string& version : model.mustSurvive) {
+                    if (std::find(found.begin(), found.end(), version) == found.end())
+                        fail("a version of " + model_.path(id) + " (" +
+                             std::to_string(version.size()) +
+                             " bytes) is nowhere on the service: " + std::to_string(found.size()) +
+                             " versions are there");
+                }
+                continue;
+            }
+            const std::optional<std::string> bytes =
+                node.contentId ? service_->contents(*node.contentId) : std::nullopt;
+            if (bytes != model.data)
+                fail(model_.path(id) + " holds " +
+                     (bytes ? std::to_string(bytes->size()) + " bytes" : std::string("nothing")) +
+                     " on the service, the model " + std::to_string(model.data.size()));
+            if (model.mtime && node.mtime != *model.mtime)
+                fail(model_.path(id) + " was modified at " + std::to_string(node.mtime) +
+                     " on the service, set to " + std::to_string(*model.mtime));
+        }
+    }
+
+    const uint32_t seed_;
+    const bool crash_;
+    std::mt19937 random_;
+    Draws draws_;
+    ScratchFolder data_;
+    std::chrono::steady_clock::time_point now_{};
+    std::shared_ptr<SimulationService> service_;
+    std::shared_ptr<hc::DriveMirror> mirror_;
+    std::shared_ptr<hc::TaskPool> pool_;
+    std::shared_ptr<StreamingDrive> drive_;
+    std::unique_ptr<HalcyraVolume> volume_;
+    Model model_;
+    std::vector<Handle> handles_;
+    int remoteNames_ = 0;
+    int step_ = 0;
+    bool nested_ = false;
+    // Set while a task of the drive runs straight from the scheduler (not
+    // within a kernel call, which may hold an item's locks).
+    bool inTask_ = false;
+    bool draining_ = false;
+    std::optional<Failure> failure_;
+    std::string current_ = "start";
+    std::deque<std::string> log_;
+    // The contents of every conflicted copy on the service, at the end.
+    std::vector<std::string> copies_;
+};
+
+// Plays one seed; a failure names the seed, the step and the steps before it.
+void play(uint32_t seed, bool crash) {
+    Run run(seed, crash);
+    try {
+        run.play();
+    } catch (const Failure& f) {
+        ADD_FAILURE() << f.what() << "\nlast steps:\n" << run.history();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\nlast steps:\n" << run.history();
+    }
+}
+
+std::vector<uint32_t> seedsToPlay() {
+    if (const char* one = std::getenv("HC_RANDOM_SEED"))
+        return {static_cast<uint32_t>(std::stoul(one))};
+    uint32_t count = ciSeeds;
+    if (const char* many = std::getenv("HC_SIM_SEEDS"))
+        count = static_cast<uint32_t>(std::stoul(many));
+    std::vector<uint32_t> seeds;
+    for (uint32_t seed = 1; seed <= count; ++seed) {
+        const bool known =
+            std::any_of(knownFailures.begin(), knownFailures.end(),
+                        [&](const KnownFailure& k) { return k.seed == seed && !k.crash; });
+        if (!known) seeds.push_back(seed);
+    }
+    return seeds;
+}
+
+TEST(DriveSimulation, SeededInterleavingsMatchThePlainModel) {
+    const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
+    for (uint32_t seed : seedsToPlay()) {
+        play(seed, crash);
+        if (::testing::Test::HasFailure()) break;  // one seed's story at a time
+    }
+}
+
+// A new file's upload drops older snapshots of the same file only: another
+// file that held its name in its folder when its snapshot was taken (and was
+// renamed since) keeps its snapshot, and its bytes reach the service.
+TEST(DriveSimulation, AnUploadKeepsTheSnapshotOfAnotherFileThatHadItsName) {
+    ScratchFolder data;
+    auto mirror = std::make_shared<hc::DriveMirror>(data.path() / "drive.sqlite");
+    auto service = std::make_shared<SimulationService>(mirror);
+    std::shared_ptr<hc::TaskPool> pool = hc::TaskPool::withoutWorkers();
+    auto drive = StreamingDrive::make(data.path(), {.mirror = mirror,
+                                                    .cacheLimitBytes = 1'000'000'000,
+                                                    .service = service,
+                                                    .pool = pool,
+                                                    .backgroundThread = false});
+    drive->activate();
+    while (pool->runQueued(0)) {
+    }
+    HalcyraVolume volume(drive, hc::VolumeOwner{}, 1);
+    const uint64_t folder = volume.create(HalcyraVolume::rootInode, "D1", true).st_ino;
+
+    // b.txt is saved; while its first upload completes it is saved again,
+    // still under that name, and then moved away.
+    const uint64_t first = volume.createOrOpen(HalcyraVolume::rootInode, "b.txt", true).st_ino;
+    volume.open(first, true, true);
+    volume.write(first, 0, "first version");
+    volume.release(first, true, true);
+    bool savedAgain = false;
+    service->onCall = [&](std::string_view call) {
+        if (call != "upload.complete" || savedAgain) return;
+        savedAgain = true;
+        volume.open(first, true, true);
+        volume.write(first, 0, "second version, longer");
+        volume.release(first, true, true);
+    };
+    ASSERT_TRUE(pool->runQueued(0));  // the first upload; the second waits
+    ASSERT_TRUE(savedAgain);
+    service->onCall = nullptr;
+    volume.rename(HalcyraVolume::rootInode, "b.txt", folder, "c.bin",
+                  HalcyraVolume::RenameMode::replace);
+
+    // A new file takes the name b.txt had; its upload goes first.
+    const uint64_t other = volume.createOrOpen(HalcyraVolume::rootInode, "B.TXT", true).st_ino;
+    volume.open(other, true, true);
+    volume.write(other, 0, "another file");
+    volume.release(other, true, true);
+    ASSERT_GT(pool->queued(), 1u);
+    pool->runQueued(pool->queued() - 1);
+    while (pool->runQueued(0)) {
+    }
+    drive->runBackgroundPass();
+    while (pool->runQueued(0)) {
+    }
+
+    std::map<std::string, std::string> held;
+    for (const hc::LocalNode& node : service->liveChildren("root")) {
+        for (const hc::LocalNode& inner : service->liveChildren(node.id))
+            held[node.name + "/" + inner.name] = service->contents(*inner.contentId).value_or("");
+        if (node.contentId) held[node.name] = service->contents(*node.contentId).value_or("");
+    }
+    EXPECT_EQ(held["D1/c.bin"], "second version, longer");
+    EXPECT_EQ(held["B.TXT"], "another file");
+    drive->stop();
+}
+
+// The seeds that fail on today's drive (see knownFailures).
+TEST(DriveSimulation, DISABLED_KnownFailingSeeds) {
+    for (const KnownFailure& known : knownFailures) play(known.seed, known.crash);
+}
+
+}  // namespace
+}  // namespace simtest
