@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,19 +58,21 @@ std::optional<int64_t> canonicalPieceNumber(const std::string& name) {
 
 // ---- the eviction worker -----------------------------------------------------------
 
-// One thread per cache that runs eviction passes one after another. It holds
-// the cache weakly and is never joined: the cache may be released on this
-// very thread, at the end of a pass, so the cache only tells it to stop.
+// One thread per cache that runs eviction passes one after another. Its jobs
+// never own the cache, so the cache is never released on this thread: the
+// cache's destructor stops it and joins it before anything of the cache goes,
+// and no thread of the cache outlives it.
 struct ChunkCache::Worker {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
+    // Last member: started once the state above exists.
+    std::thread thread{[this] { loop(); }};
 
-    static std::shared_ptr<Worker> start() {
-        auto worker = std::make_shared<Worker>();
-        std::thread([worker] { worker->loop(); }).detach();
-        return worker;
+    ~Worker() {
+        stop();
+        thread.join();
     }
 
     void post(std::function<void()> job) {
@@ -91,6 +94,8 @@ struct ChunkCache::Worker {
     }
 
     void loop() {
+        // Named, so a listing of the process's threads tells it apart.
+        ::pthread_setname_np(::pthread_self(), evictionThreadName.data());
         for (;;) {
             std::function<void()> job;
             {
@@ -116,7 +121,7 @@ ChunkCache::ChunkCache(fs::path directory, int64_t limitBytes, Now now, FileSyst
     : directory_(std::move(directory)),
       now_(now ? std::move(now) : Now(wallClock)),
       files_(files),
-      worker_(Worker::start()),
+      worker_(std::make_unique<Worker>()),
       limit_(std::max<int64_t>(limitBytes, 1)) {}
 
 std::shared_ptr<ChunkCache> ChunkCache::create(const fs::path& directory, int64_t limitBytes,
@@ -128,7 +133,8 @@ std::shared_ptr<ChunkCache> ChunkCache::create(const fs::path& directory, int64_
 }
 
 ChunkCache::~ChunkCache() {
-    worker_->stop();
+    // A pass that runs now ends before the index it works on goes.
+    worker_.reset();
 }
 
 int64_t ChunkCache::limitBytes() const {
@@ -374,10 +380,7 @@ void ChunkCache::evictIfNeeded() {
         if (evicting_ || total_ <= limit_) return;
         evicting_ = true;
     }
-    std::weak_ptr<ChunkCache> weak = weak_from_this();
-    worker_->post([weak] {
-        if (auto cache = weak.lock()) cache->evictNow();
-    });
+    worker_->post([this] { evictNow(); });
 }
 
 void ChunkCache::setEvicting(bool value) {
