@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -160,9 +161,12 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
     PageStore* pages = pagesOf(req);
     volume.run([req, ino, size, offset, &volume, pages] {
         answer(req, [&] {
-            const Bytes bytes = volume.read(ino, offset, size);
-            const size_t length = std::min(bytes.size(), size);
-            if (fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), length) == 0 &&
+            // Each worker reads into the same buffer every time: a read
+            // touches no fresh memory and fills nothing with zeros first.
+            thread_local Bytes buffer;
+            if (buffer.size() < size) buffer.resize(size);
+            const size_t length = volume.read(ino, offset, std::span<uint8_t>(buffer.data(), size));
+            if (fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), length) == 0 &&
                 pages != nullptr)
                 pages->offer(ino, offset, length);
         });

@@ -173,6 +173,10 @@ Bytes HalcyraVolume::read(uint64_t inode, int64_t offset, size_t size) {
     return drive_->read(itemOf(inode), offset, static_cast<int64_t>(size));
 }
 
+size_t HalcyraVolume::read(uint64_t inode, int64_t offset, std::span<uint8_t> into) {
+    return drive_->read(itemOf(inode), offset, into);
+}
+
 int64_t HalcyraVolume::write(uint64_t inode, int64_t offset, std::string_view data) {
     return drive_->write(itemOf(inode), offset, data);
 }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,6 +109,8 @@ class HalcyraVolume {
     // end of the last writer of a changed file snapshots it for upload.
     void release(uint64_t inode, bool read, bool write);
     Bytes read(uint64_t inode, int64_t offset, size_t size);
+    // The same into `into` (as many bytes as it holds); answers the bytes read.
+    size_t read(uint64_t inode, int64_t offset, std::span<uint8_t> into);
     // Answers the bytes written.
     int64_t write(uint64_t inode, int64_t offset, std::string_view data);
     // Applies a new size, then a new modification time (a failed size

@@ -56,16 +56,17 @@ void PageStore::loop(std::stop_token stop) {
 void PageStore::store(const Job& job) {
     const int64_t offset = job.firstPiece * HCCrypto::pieceSize;
     const auto length = static_cast<size_t>((job.lastPiece - job.firstPiece + 1) * HCCrypto::pieceSize);
-    Bytes bytes;
+    if (buffer_.size() < length) buffer_.resize(length);
+    size_t read = 0;
     try {
         // The reader's window still holds the pieces the read just opened.
-        bytes = volume_.read(job.inode, offset, length);
+        read = volume_.read(job.inode, offset, std::span<uint8_t>(buffer_.data(), length));
     } catch (const std::exception&) {
         return;
     }
-    if (bytes.empty() || !volume_.beginStore(job.inode, job.ticket)) return;
-    fuse_bufvec buffer = FUSE_BUFVEC_INIT(bytes.size());
-    buffer.buf[0].mem = bytes.data();
+    if (read == 0 || !volume_.beginStore(job.inode, job.ticket)) return;
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(read);
+    buffer.buf[0].mem = buffer_.data();
     // A store that fails (the inode gone from the kernel) only saves nothing.
     fuse_lowlevel_notify_store(session_, job.inode, offset, &buffer, FUSE_BUF_SPLICE_NONBLOCK);
     volume_.endStore();

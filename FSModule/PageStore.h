@@ -62,6 +62,8 @@ class PageStore {
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<Job> queue_;
+    // Only the store's thread uses it: the bytes of the store that runs.
+    Bytes buffer_;
 
     // Last member: started once the state above exists, joined first.
     std::jthread thread_;

@@ -77,20 +77,34 @@ void StreamingDrive::close(ItemID id, bool keepRead, bool keepWrite) {
     if (!keepRead && !keepWrite) dropStagingIfIdle(item);
 }
 
-Bytes StreamingDrive::pread(const fs::path& file, int64_t offset, int64_t length) {
-    FileSystem& files = fileLayer();
+namespace {
+
+// One positioned read of a file into `into`; answers the bytes read.
+size_t preadInto(FileSystem& files, const fs::path& file, int64_t offset,
+                 std::span<uint8_t> into) {
     try {
         UniqueFd fd = files.open(file, O_RDONLY);
-        Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
-        const size_t n = files.pread(fd.get(), bytes.data(), bytes.size(), offset);
-        bytes.resize(n);
-        return bytes;
+        return files.pread(fd.get(), into.data(), into.size(), offset);
     } catch (const FileError& e) {
         throw systemError(e);
     }
 }
 
+}  // namespace
+
+Bytes StreamingDrive::pread(const fs::path& file, int64_t offset, int64_t length) {
+    Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
+    bytes.resize(preadInto(fileLayer(), file, offset, bytes));
+    return bytes;
+}
+
 Bytes StreamingDrive::read(ItemID id, int64_t offset, int64_t length) {
+    Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
+    bytes.resize(read(id, offset, std::span<uint8_t>(bytes)));
+    return bytes;
+}
+
+size_t StreamingDrive::read(ItemID id, int64_t offset, std::span<uint8_t> into) {
     std::shared_ptr<Item> item = this->item(id);
     if (item->isDirectory) throw posixError(EISDIR);
     std::optional<fs::path> staging;
@@ -100,16 +114,16 @@ Bytes StreamingDrive::read(ItemID id, int64_t offset, int64_t length) {
         staging = item->staging();
         pinned = item->snapshot();
     }
-    if (staging) return pread(*staging, offset, length);
+    if (staging) return preadInto(fileLayer(), *staging, offset, into);
     const Backing backing = item->backing();
-    if (!backing.isRemote()) return {};
-    if (pinned) return reader_->read(*pinned, offset, length);
+    if (!backing.isRemote()) return 0;
+    if (pinned) return reader_->read(*pinned, offset, into);
 
     std::optional<LocalNode> node = mirror_->node(backing.nodeId());
     if (!node || node->purged) throw posixError(ENOENT);
     std::optional<PieceReader::Source> source = PieceReader::Source::from(*node);
-    if (!source || node->size <= 0) return {};
-    return reader_->read(*source, offset, length);
+    if (!source || node->size <= 0) return 0;
+    return reader_->read(*source, offset, into);
 }
 
 int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) {

@@ -188,15 +188,13 @@ std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& sourc
 
 namespace {
 
-// Opens one sealed piece; in place when nobody else holds its bytes.
-std::shared_ptr<const Bytes> openPiece(std::shared_ptr<Bytes> sealed, bool inPlace, int64_t index,
-                                       bool isFinal, const HCCrypto::SymmetricKey& key) {
-    if (inPlace) {
-        const std::size_t n = HCCrypto::decryptPiece(*sealed, index, isFinal, key, *sealed);
-        sealed->resize(n);
-        return sealed;
-    }
-    auto plain = std::make_shared<Bytes>(sealed->size());
+// Opens one sealed piece: into `plain`, or in place when there is none
+// (nobody else holds the sealed bytes).
+std::shared_ptr<const Bytes> openPiece(std::shared_ptr<Bytes> sealed, std::shared_ptr<Bytes> plain,
+                                       int64_t index, bool isFinal,
+                                       const HCCrypto::SymmetricKey& key) {
+    if (!plain) plain = sealed;
+    plain->resize(sealed->size());
     const std::size_t n = HCCrypto::decryptPiece(*sealed, index, isFinal, key, *plain);
     plain->resize(n);
     return plain;
@@ -218,7 +216,7 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
         // Bytes read from the cache belong to this read alone; fetched ones
         // may be shared with other readers of the same fetch.
         const bool inPlace = sealed.fromCache && sealed.bytes.use_count() == 1;
-        return openPiece(std::move(sealed.bytes), inPlace, piece, isFinal, key);
+        return openPiece(sealed.bytes, inPlace ? nullptr : takeBuffer(), piece, isFinal, key);
     } catch (const HCCrypto::CryptoError&) {
         // A piece that doesn't open never stays in the cache.
         cache_->remove(cacheKey);
@@ -232,7 +230,7 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
     auto it = again.find(piece);
     if (it == again.end()) throw EngineError::integrity(pieceMissingText);
     try {
-        Plain plain = openPiece(std::move(it->second.bytes), false, piece, isFinal, key);
+        Plain plain = openPiece(std::move(it->second.bytes), takeBuffer(), piece, isFinal, key);
         log_.write(which + " failed authentication in the cache; fetched again");
         return plain;
     } catch (const HCCrypto::CryptoError&) {

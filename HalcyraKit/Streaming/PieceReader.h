@@ -186,8 +186,9 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
                const HCCrypto::SymmetricKey& key);
     // Called with lock_ held.
     void remember(const WindowKey& key, Plain plain, uint64_t generation);
-    // A buffer for a piece read from the cache: one the window let go of
-    // when there is one, so that reading a piece touches no fresh memory.
+    // A buffer for a piece read from the cache or for a fetched piece's
+    // plaintext: one the window let go of when there is one, so that reading
+    // a piece touches no fresh memory.
     std::shared_ptr<Bytes> takeBuffer();
     // Called with lock_ held: keeps the window's buffer when nobody else holds it.
     void recycle(Plain plain);

@@ -56,6 +56,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -492,6 +493,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // An unknown id is ignored.
     void close(ItemID id, bool keepRead, bool keepWrite);
     Bytes read(ItemID id, int64_t offset, int64_t length);
+    // The same range, [offset, offset + into.size()), read into `into`;
+    // answers the bytes read. A caller that reuses its buffer (the disk's
+    // reads) spares an allocation and a zero-fill per read.
+    size_t read(ItemID id, int64_t offset, std::span<uint8_t> into);
     // Answers the bytes written (one positioned write into the staging copy).
     int64_t write(ItemID id, int64_t offset, std::string_view data);
     void setSize(ItemID id, int64_t size);
