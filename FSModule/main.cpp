@@ -134,6 +134,18 @@ void raiseReadAhead(const std::filesystem::path& mountPoint) {
         hc::fsLog().notice("could not raise the read-ahead of " + mountPoint.string());
 }
 
+// The reader's memory is bounded whatever is read: a window of 16 MiB of
+// plaintext (the kernel's page cache keeps what was read, so the window only
+// serves readers of the same piece at once and the page store), and
+// read-ahead of 12 pieces fetched 4 at a time, so at most 3 fetches of 4 MiB
+// of sealed bytes (each held twice while it is cut into pieces) run ahead of
+// the reader.
+void limitReaderMemory(hc::PieceReader& reader) {
+    reader.setMemoryLimit(16 << 20);
+    reader.setReadAheadPieces(12);
+    reader.setPiecesPerRequest(4);
+}
+
 // Ends the kernel's side of the session without closing the descriptor the
 // session still owns: /dev/null takes its place.
 void endConnection(fuse_session* session) {
@@ -195,6 +207,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     }
     DriveStopper stopper(drive);
     drive->readOnly = options.readOnly;
+    limitReaderMemory(*drive->reader());
     drive->setLog([](const std::string& line) { hc::fsLog().notice(hc::loggableText(line)); });
     SettingsObservers observers(drive);
     hc::fsLog().notice("volume " + hc::volumeIdentifier(dataFolder));
