@@ -25,6 +25,7 @@
 
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
+#include "EntryNotifier.h"
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
 #include "MountHelperInfo.h"
@@ -243,6 +244,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     }
     hc::fsLog().notice("mount");
     raiseReadAhead(options.mountPoint);
+    auto notifier = std::make_unique<hc::EntryNotifier>(session, *volume);
     drive->startBackground(20.0);
     hc::fsLog().notice("volume active");
     verdict.mounted();
@@ -255,10 +257,12 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     // Replies still queued on the workers go out before the session goes.
     volume->finishWork();
     fuse_session_unmount(session);
-    // A store may wait for a page whose read the loop never took (a file
-    // still open keeps the connection past the unmount): ending the
-    // connection fails those reads in the kernel, and the store returns.
+    // A store or a notice may wait for a page or a folder whose request the
+    // loop never took (a file still open keeps the connection past the
+    // unmount): ending the connection fails those requests in the kernel, and
+    // the store or the notice returns.
     endConnection(session);
+    notifier.reset();
     pages.reset();
     volume.reset();
     fuse_remove_signal_handlers(session);
