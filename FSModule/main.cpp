@@ -182,11 +182,13 @@ class SettingsObservers {
 };
 
 // Ends the drive's threads when serving ends, on every path: no thread of the
-// drive runs once serve returns, and the drive goes on this thread.
+// drive or of its reader (read-ahead still fetching) runs once serve returns,
+// and the drive goes on this thread.
 class DriveStopper {
   public:
     explicit DriveStopper(std::shared_ptr<hc::StreamingDrive>& drive) : drive_(drive) {}
     ~DriveStopper() {
+        drive_->reader()->stopFetches();
         drive_->stop();
         drive_.reset();
     }

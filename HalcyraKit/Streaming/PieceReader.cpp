@@ -29,15 +29,28 @@ TaskPool& backgroundPool() {
     return *pool;
 }
 
-// Starts `fn` as a task of its own: it is not cancelled with the task that
-// starts it, and runs to its end whether or not anybody still waits for it.
-template <class F>
-Task<void> spawnIndependent(F&& fn, TaskPool& pool) {
-    StopTokenScope detached{std::stop_token{}};
-    return Task<void>::spawn(std::forward<F>(fn), pool);
-}
-
 }  // namespace
+
+// Counts one fetch from its start until its task lets go of its work, whether
+// the work ran or, cancelled before it started, did not; the only owner of
+// the reader in the task, so nothing of the task holds the reader once the
+// count is down.
+struct PieceReader::FetchCount {
+    std::shared_ptr<PieceReader> reader;
+    explicit FetchCount(std::shared_ptr<PieceReader> r) : reader(std::move(r)) {}
+    FetchCount(const FetchCount&) = delete;
+    FetchCount& operator=(const FetchCount&) = delete;
+    ~FetchCount() {
+        PieceReader& r = *reader;
+        // The caller of stopFetches holds the reader too.
+        std::shared_ptr<PieceReader> last = std::move(reader);
+        {
+            std::lock_guard lock(r.lock_);
+            --r.fetchesRunning_;
+        }
+        r.fetchesEnded_.notify_all();
+    }
+};
 
 // The outcome of one ranged fetch, read by its waiters once its task is done.
 struct PieceReader::Run {
@@ -361,12 +374,19 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
         const int64_t first = toFetch.front();
         const int64_t last = toFetch.back();
         auto outcome = std::make_shared<Run>();
-        auto self = shared_from_this();
+        // Counted now; the count ends on the task's thread, never here under
+        // lock_ (a task cancelled before it starts ends at once).
+        ++fetchesRunning_;
+        auto count = std::make_shared<FetchCount>(shared_from_this());
         TaskPool& pool = priority == Priority::waitedFor ? waitedForPool() : backgroundPool();
         fresh = std::make_shared<Flight>();
         fresh->run = outcome;
-        fresh->task = spawnIndependent(
-            [self, source, first, last, outcome] {
+        // Not cancelled with the read that starts it: it runs to its end
+        // whether or not anybody still waits for it, unless the reader stops.
+        StopTokenScope owned{fetchStop_.get_token()};
+        fresh->task = Task<void>::spawn(
+            [count = std::move(count), source, first, last, outcome] {
+                PieceReader* const self = count->reader.get();
                 try {
                     std::shared_ptr<Engine> engine = self->engine_();
                     std::vector<Bytes> pieces =
@@ -426,6 +446,12 @@ HCCrypto::SymmetricKey PieceReader::fileKey(const Source& source) {
     std::lock_guard lock(lock_);
     if (generation == generation_) fileKeys_.insert_or_assign(std::move(entry), key);
     return key;
+}
+
+void PieceReader::stopFetches() {
+    fetchStop_.request_stop();
+    std::unique_lock lock(lock_);
+    fetchesEnded_.wait(lock, [&] { return fetchesRunning_ == 0; });
 }
 
 void PieceReader::forget() {

@@ -31,13 +31,16 @@
 // itself), so a read never queues behind read-ahead or other work of the
 // library; read-ahead and prefetchAll run on a separate background pool.
 // Fetches are independent of the read that started them: cancelling that
-// read leaves them running for the others that wait on them.
+// read leaves them running for the others that wait on them. stopFetches()
+// cancels them all and waits until none runs, so that no thread works for
+// the reader once its owner is done with it.
 //
 // Errors: EngineError::integrity with pieceMissingText, Engine::noKeyText or
 // Engine::incompletePieceText; the engine function's failure (signed out,
 // locked); the cipher's errors; the fetch's failures after its retries.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -113,6 +116,10 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // Whether every piece of the file is in the piece cache.
     bool isFullyCached(const Source& source) const;
 
+    // Cancels every fetch, read-ahead included, and waits until none runs;
+    // fetches started later fail at once. A read waiting for one fails.
+    void stopFetches();
+
     // Drops the unwrapped file keys and the window of plaintext, so nothing
     // of an open file stays readable (after a sign-out, a lock, a new
     // account key). Reads running now don't put their pieces back.
@@ -164,6 +171,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     struct Run;
     struct Flight;
     struct Opening;
+    struct FetchCount;
     // A sealed piece and whether it came from the piece cache.
     struct Sealed {
         std::shared_ptr<Bytes> bytes;
@@ -219,6 +227,11 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // Moves on at every forget(): what a read opened under an older
     // generation is not remembered.
     uint64_t generation_ = 0;
+    // Fetches started and not yet ended; fetchesEnded_ is told when one ends.
+    int64_t fetchesRunning_ = 0;
+    std::condition_variable fetchesEnded_;
+    // Every fetch runs under its token.
+    std::stop_source fetchStop_;
 
     // Has a lock of its own.
     LogSwitch log_{"app.halcyra.kit", "reader"};
