@@ -11,6 +11,7 @@
 // exits 0.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,9 +292,22 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     return static_cast<int>(DaemonExit::ok);
 }
 
+// Reads pass pieces of 1 MiB through buffers of a few MiB (a fetch's body,
+// its pieces, their plaintext). Freed, they stay with the process for the
+// next fetch rather than going back to the system and being faulted in and
+// zeroed again: buffers up to 8 MiB come from the heap, and a heap keeps up
+// to 32 MiB free at its top; 4 heaps at most, so what the threads keep free
+// stays bounded.
+void keepReadBuffers() {
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepReadBuffers();
     const std::vector<std::string> words(argv + 1, argv + argc);
     auto parsed = hc::parseDaemonArguments(words);
     if (auto* problem = std::get_if<std::string>(&parsed)) {
