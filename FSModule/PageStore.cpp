@@ -7,11 +7,12 @@
 namespace hc {
 
 PageStore::PageStore(fuse_session* session, HalcyraVolume& volume)
-    : session_(session), volume_(volume), thread_([this](std::stop_token stop) { loop(stop); }) {}
+    : session_(session), volume_(volume) {}
 
 PageStore::~PageStore() {
-    thread_.request_stop();
-    wake_.notify_all();
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
 }
 
 void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
@@ -35,17 +36,21 @@ void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
             if (queued.inode == inode && queued.firstPiece == first && queued.lastPiece == last)
                 return;
         queue_.push_back(Job{inode, first, last, *ticket});
+        if (draining_) return;
+        draining_ = true;
     }
-    wake_.notify_one();
+    thread_.post([this] { drain(); });
 }
 
-void PageStore::loop(std::stop_token stop) {
+void PageStore::drain() {
     while (true) {
         Job job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, stop, [this] { return !queue_.empty(); });
-            if (stop.stop_requested()) return;
+            std::lock_guard lock(mutex_);
+            if (stopping_ || queue_.empty()) {
+                draining_ = false;
+                return;
+            }
             job = std::move(queue_.front());
             queue_.pop_front();
         }

@@ -58,21 +58,23 @@ std::optional<int64_t> canonicalPieceNumber(const std::string& name) {
 
 // ---- the eviction worker -----------------------------------------------------------
 
-// One thread per cache that runs eviction passes one after another. Its jobs
-// never own the cache, so the cache is never released on this thread: the
-// cache's destructor stops it and joins it before anything of the cache goes,
-// and no thread of the cache outlives it.
+// One thread per cache that runs eviction passes one after another, started
+// with the first pass (a cache that never overflows has none). Its jobs never
+// own the cache, so the cache is never released on this thread: the cache's
+// destructor stops it and joins it before anything of the cache goes, and no
+// thread of the cache outlives it.
 struct ChunkCache::Worker {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
-    // Last member: started once the state above exists.
-    std::thread thread{[this] { loop(); }};
+    std::thread thread;
 
     ~Worker() {
         stop();
-        thread.join();
+        // Started and joined under no lock of its own: only the cache's
+        // owner, with no pass posting any more, destroys it.
+        if (thread.joinable()) thread.join();
     }
 
     void post(std::function<void()> job) {
@@ -80,6 +82,7 @@ struct ChunkCache::Worker {
             std::lock_guard lock(mutex);
             if (stopping) return;
             jobs.push_back(std::move(job));
+            if (!thread.joinable()) thread = std::thread([this] { loop(); });
         }
         wake.notify_one();
     }

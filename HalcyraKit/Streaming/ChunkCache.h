@@ -21,7 +21,7 @@
 // them; each tolerates pieces the other adds or removes.
 //
 // Eviction is least recently used, in the background on one thread per
-// instance, joined when the instance goes: when the total passes the limit,
+// instance, started with the first pass and joined when the instance goes: when the total passes the limit,
 // the unpinned pieces are brought down to 90 % of it, oldest first. Pieces
 // of pinned content ids are never evicted.
 //

@@ -393,8 +393,9 @@ int threadsNamed(std::string_view name) {
     return count;
 }
 
-// A cache that goes while its eviction pass runs waits for the pass: the
-// pass ends its work and no thread of the cache is left once it is gone.
+// The eviction thread starts with the first pass; a cache that goes while a
+// pass runs waits for it: the pass ends its work and no thread of the cache
+// is left once it is gone.
 TEST(ChunkCacheEviction, ACacheGoneDuringAPassEndsThePassAndItsThreadFirst) {
     TempDir dir;
     // Caches of other tests that still live keep theirs.
@@ -410,11 +411,11 @@ TEST(ChunkCacheEviction, ACacheGoneDuringAPassEndsThePassAndItsThreadFirst) {
         released.wait();
         return std::set<std::string>{};
     });
-    // The thread names itself as it starts.
-    EXPECT_TRUE(
-        waitUntil([&] { return threadsNamed(ChunkCache::evictionThreadName) == before + 1; }));
+    // None until there is something to evict.
+    EXPECT_EQ(threadsNamed(ChunkCache::evictionThreadName), before);
     cache->put(Key{"gone", 10}, filled(100, 1));
     entered.get_future().wait();
+    EXPECT_EQ(threadsNamed(ChunkCache::evictionThreadName), before + 1);
 
     std::thread owner([&cache] { cache.reset(); });
     release.set_value();
