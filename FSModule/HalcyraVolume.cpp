@@ -182,6 +182,12 @@ size_t HalcyraVolume::read(uint64_t inode, int64_t offset, std::span<uint8_t> in
     return drive_->read(itemOf(inode), offset, into);
 }
 
+std::optional<std::vector<PieceReader::Slice>> HalcyraVolume::readSlices(uint64_t inode,
+                                                                         int64_t offset,
+                                                                         size_t size) {
+    return drive_->readSlices(itemOf(inode), offset, static_cast<int64_t>(size));
+}
+
 int64_t HalcyraVolume::write(uint64_t inode, int64_t offset, std::string_view data) {
     return drive_->write(itemOf(inode), offset, data);
 }

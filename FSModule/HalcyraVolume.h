@@ -120,6 +120,10 @@ class HalcyraVolume {
     Bytes read(uint64_t inode, int64_t offset, size_t size);
     // The same into `into` (as many bytes as it holds); answers the bytes read.
     size_t read(uint64_t inode, int64_t offset, std::span<uint8_t> into);
+    // The same range as the reader's slices of plaintext; none while the file
+    // is read from a staging copy.
+    std::optional<std::vector<PieceReader::Slice>> readSlices(uint64_t inode, int64_t offset,
+                                                              size_t size);
     // Answers the bytes written.
     int64_t write(uint64_t inode, int64_t offset, std::string_view data);
     // Applies a new size, then a new modification time (a failed size

@@ -61,19 +61,25 @@ void PageStore::drain() {
 void PageStore::store(const Job& job) {
     const int64_t offset = job.firstPiece * HCCrypto::pieceSize;
     const auto length = static_cast<size_t>((job.lastPiece - job.firstPiece + 1) * HCCrypto::pieceSize);
-    if (buffer_.size() < length) buffer_.resize(length);
-    size_t read = 0;
+    std::optional<std::vector<PieceReader::Slice>> slices;
     try {
         // The reader's window still holds the pieces the read just opened.
-        read = volume_.read(job.inode, offset, std::span<uint8_t>(buffer_.data(), length));
+        slices = volume_.readSlices(job.inode, offset, length);
     } catch (const std::exception&) {
         return;
     }
-    if (read == 0 || !volume_.beginStore(job.inode, job.ticket)) return;
-    fuse_bufvec buffer = FUSE_BUFVEC_INIT(read);
-    buffer.buf[0].mem = buffer_.data();
-    // A store that fails (the inode gone from the kernel) only saves nothing.
-    fuse_lowlevel_notify_store(session_, job.inode, offset, &buffer, FUSE_BUF_SPLICE_NONBLOCK);
+    // Only remote content has a ticket; a file read from its staging copy
+    // since then has none to store.
+    if (!slices || slices->empty() || !volume_.beginStore(job.inode, job.ticket)) return;
+    int64_t at = offset;
+    for (const PieceReader::Slice& slice : *slices) {
+        // One buffer each: the kernel gets the plaintext as it is.
+        fuse_bufvec buffer = FUSE_BUFVEC_INIT(slice.length);
+        buffer.buf[0].mem = const_cast<uint8_t*>(slice.piece->data() + slice.offset);
+        // A store that fails (the inode gone from the kernel) only saves nothing.
+        fuse_lowlevel_notify_store(session_, job.inode, at, &buffer, FUSE_BUF_SPLICE_NONBLOCK);
+        at += static_cast<int64_t>(slice.length);
+    }
     volume_.endStore();
 }
 

@@ -64,8 +64,6 @@ class PageStore {
     std::deque<Job> queue_;
     bool draining_ = false;  // a drain is posted or runs
     bool stopping_ = false;
-    // Only the store's thread uses it: the bytes of the store that runs.
-    Bytes buffer_;
 
     // Last member: joined first, while the state above still exists.
     TaskPool thread_{1};

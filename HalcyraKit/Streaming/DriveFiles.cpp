@@ -104,26 +104,43 @@ Bytes StreamingDrive::read(ItemID id, int64_t offset, int64_t length) {
     return bytes;
 }
 
-size_t StreamingDrive::read(ItemID id, int64_t offset, std::span<uint8_t> into) {
+StreamingDrive::ReadSource StreamingDrive::readSource(ItemID id) {
     std::shared_ptr<Item> item = this->item(id);
     if (item->isDirectory) throw posixError(EISDIR);
-    std::optional<fs::path> staging;
-    std::optional<PieceReader::Source> pinned;
+    ReadSource from;
     {
         std::lock_guard guard(lock_);
-        staging = item->staging();
-        pinned = item->snapshot();
+        from.staging = item->staging();
+        from.remote = item->snapshot();
     }
-    if (staging) return preadInto(fileLayer(), *staging, offset, into);
+    if (from.staging) {
+        from.remote.reset();
+        return from;
+    }
     const Backing backing = item->backing();
-    if (!backing.isRemote()) return 0;
-    if (pinned) return reader_->read(*pinned, offset, into);
+    if (!backing.isRemote()) return {};
+    if (from.remote) return from;
 
     std::optional<LocalNode> node = mirror_->node(backing.nodeId());
     if (!node || node->purged) throw posixError(ENOENT);
-    std::optional<PieceReader::Source> source = PieceReader::Source::from(*node);
-    if (!source || node->size <= 0) return 0;
-    return reader_->read(*source, offset, into);
+    if (node->size > 0) from.remote = PieceReader::Source::from(*node);
+    return from;
+}
+
+size_t StreamingDrive::read(ItemID id, int64_t offset, std::span<uint8_t> into) {
+    const ReadSource from = readSource(id);
+    if (from.staging) return preadInto(fileLayer(), *from.staging, offset, into);
+    if (!from.remote) return 0;
+    return reader_->read(*from.remote, offset, into);
+}
+
+std::optional<std::vector<PieceReader::Slice>> StreamingDrive::readSlices(ItemID id,
+                                                                          int64_t offset,
+                                                                          int64_t length) {
+    const ReadSource from = readSource(id);
+    if (from.staging) return std::nullopt;
+    if (!from.remote) return std::vector<PieceReader::Slice>{};
+    return reader_->slices(*from.remote, offset, length);
 }
 
 int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) {

@@ -105,28 +105,36 @@ Bytes PieceReader::read(const Source& source, int64_t offset, int64_t length) {
 }
 
 std::size_t PieceReader::read(const Source& source, int64_t offset, std::span<std::uint8_t> into) {
-    const auto length = static_cast<int64_t>(into.size());
-    if (offset < 0 || length <= 0 || offset >= source.size) return 0;
+    std::size_t done = 0;
+    for (const Slice& slice : slices(source, offset, static_cast<int64_t>(into.size()))) {
+        std::memcpy(into.data() + done, slice.piece->data() + slice.offset, slice.length);
+        done += slice.length;
+    }
+    return done;
+}
+
+std::vector<PieceReader::Slice> PieceReader::slices(const Source& source, int64_t offset,
+                                                    int64_t length) {
+    if (offset < 0 || length <= 0 || offset >= source.size) return {};
     const int64_t end = offset + std::min(length, source.size - offset);
     const int64_t first = offset / HCCrypto::pieceSize;
     const int64_t last = (end - 1) / HCCrypto::pieceSize;
-    const std::map<int64_t, Plain> pieces = plaintext(source, first, last);
+    std::map<int64_t, Plain> pieces = plaintext(source, first, last);
 
-    std::size_t done = 0;
+    std::vector<Slice> out;
     for (int64_t i = first; i <= last; ++i) {
         const auto it = pieces.find(i);
         if (it == pieces.end()) throw EngineError::integrity(pieceMissingText);
-        const Bytes& plain = *it->second;
         const int64_t start = i * HCCrypto::pieceSize;
         const int64_t from = std::max(offset, start) - start;
-        const int64_t to = std::min(start + static_cast<int64_t>(plain.size()), end) - start;
-        if (to <= from) continue;
-        std::memcpy(into.data() + (start + from - offset), plain.data() + from,
-                    static_cast<std::size_t>(to - from));
-        done = static_cast<std::size_t>(start + to - offset);
+        const int64_t to = std::min(start + static_cast<int64_t>(it->second->size()), end) - start;
+        // Only the file's last piece is short, so the slices follow each other.
+        if (to <= from) break;
+        out.push_back(Slice{std::move(it->second), static_cast<std::size_t>(from),
+                            static_cast<std::size_t>(to - from)});
     }
     scheduleReadAhead(source, offset, end, last);
-    return done;
+    return out;
 }
 
 std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& source, int64_t first,

@@ -109,6 +109,16 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // answers the bytes copied. A caller that reuses its buffer (the
     // file-system daemon) spares an allocation per read.
     std::size_t read(const Source& source, int64_t offset, std::span<std::uint8_t> into);
+    // Bytes of one opened piece, which the slice keeps alive.
+    struct Slice {
+        std::shared_ptr<const Bytes> piece;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    // The same range, [offset, offset + length), as slices of the opened
+    // pieces that hold it, in order, without a copy (the disk hands them to
+    // the kernel as they are).
+    std::vector<Slice> slices(const Source& source, int64_t offset, int64_t length);
     // Brings every piece of the file into the piece cache, in steps of
     // max(the engine's download lanes, 1) x piecesPerRequest pieces; `progress`
     // gets the bytes covered after each step.
