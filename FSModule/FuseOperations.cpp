@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -160,11 +161,29 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
     PageStore* pages = pagesOf(req);
     volume.run([req, ino, size, offset, &volume, pages] {
         answer(req, [&] {
-            const Bytes bytes = volume.read(ino, offset, size);
-            const size_t length = std::min(bytes.size(), size);
-            if (fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), length) == 0 &&
-                pages != nullptr)
-                pages->offer(ino, offset, length);
+            size_t length = 0;
+            int replied = 0;
+            if (std::optional<std::vector<PieceReader::Slice>> slices =
+                    volume.readSlices(ino, offset, size)) {
+                // The reader's plaintext goes to the kernel as it is.
+                std::vector<iovec> parts;
+                for (const PieceReader::Slice& slice : *slices) {
+                    parts.push_back(
+                        iovec{const_cast<uint8_t*>(slice.piece->data() + slice.offset), slice.length});
+                    length += slice.length;
+                }
+                replied = parts.empty() ? fuse_reply_buf(req, nullptr, 0)
+                                        : fuse_reply_iov(req, parts.data(), static_cast<int>(parts.size()));
+            } else {
+                // A staging copy: each worker reads into the same buffer every
+                // time, which touches no fresh memory and fills nothing with
+                // zeros first.
+                thread_local Bytes buffer;
+                if (buffer.size() < size) buffer.resize(size);
+                length = volume.read(ino, offset, std::span<uint8_t>(buffer.data(), size));
+                replied = fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), length);
+            }
+            if (replied == 0 && pages != nullptr) pages->offer(ino, offset, length);
         });
     });
 }

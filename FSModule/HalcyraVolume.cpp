@@ -1,5 +1,6 @@
 #include "HalcyraVolume.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "VolumeNames.h"
@@ -91,6 +92,7 @@ struct stat HalcyraVolume::lookup(uint64_t parent, std::string_view name) {
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
     }
+    toldEntry(parent, name, attributes);
     return statOf(attributes);
 }
 
@@ -108,6 +110,7 @@ void HalcyraVolume::forget(uint64_t inode, uint64_t count) {
         lookups_.erase(it);
         lastContent_.erase(id);
         changes_.erase(id);
+        views_.erase(id);
         reclaim = id != StreamingDrive::rootID;
     }
     if (reclaim) drive_->reclaim(id);
@@ -120,7 +123,9 @@ uint64_t HalcyraVolume::lookupCount(uint64_t inode) const {
 }
 
 struct stat HalcyraVolume::attributes(uint64_t inode) {
-    return statOf(drive_->attributes(itemOf(inode)));
+    const DriveAttributes attributes = drive_->attributes(itemOf(inode));
+    toldAttributes(attributes);
+    return statOf(attributes);
 }
 
 bool HalcyraVolume::open(uint64_t inode, bool read, bool write) {
@@ -173,6 +178,16 @@ Bytes HalcyraVolume::read(uint64_t inode, int64_t offset, size_t size) {
     return drive_->read(itemOf(inode), offset, static_cast<int64_t>(size));
 }
 
+size_t HalcyraVolume::read(uint64_t inode, int64_t offset, std::span<uint8_t> into) {
+    return drive_->read(itemOf(inode), offset, into);
+}
+
+std::optional<std::vector<PieceReader::Slice>> HalcyraVolume::readSlices(uint64_t inode,
+                                                                         int64_t offset,
+                                                                         size_t size) {
+    return drive_->readSlices(itemOf(inode), offset, static_cast<int64_t>(size));
+}
+
 int64_t HalcyraVolume::write(uint64_t inode, int64_t offset, std::string_view data) {
     return drive_->write(itemOf(inode), offset, data);
 }
@@ -186,7 +201,9 @@ struct stat HalcyraVolume::setAttributes(uint64_t inode, std::optional<int64_t> 
     }
     if (size) drive_->setSize(id, *size);
     if (modified) drive_->setModified(id, *modified);
-    return statOf(drive_->attributes(id));
+    const DriveAttributes attributes = drive_->attributes(id);
+    toldAttributes(attributes);
+    return statOf(attributes);
 }
 
 void HalcyraVolume::fsync(uint64_t inode) {
@@ -265,6 +282,7 @@ struct stat HalcyraVolume::create(uint64_t parent, std::string_view name, bool d
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
     }
+    toldEntry(parent, name, attributes);
     return statOf(attributes);
 }
 
@@ -282,6 +300,7 @@ struct stat HalcyraVolume::createOrOpen(uint64_t parent, std::string_view name, 
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
     }
+    toldEntry(parent, name, attributes);
     return statOf(attributes);
 }
 
@@ -316,6 +335,90 @@ void HalcyraVolume::rename(uint64_t parent, std::string_view name, uint64_t newP
         }
     }
     drive_->rename(source->id, itemOf(parent), source->name, to, itemOf(newParent), over);
+    // The kernel moves its entry itself.
+    std::lock_guard guard(mutex_);
+    if (auto view = views_.find(source->id); view != views_.end()) {
+        std::erase(view->second.entries, EntryName{parent, std::string(name)});
+        view->second.entries.push_back(EntryName{newParent, std::string(newName)});
+    }
+}
+
+void HalcyraVolume::toldEntry(uint64_t parent, std::string_view name,
+                              const DriveAttributes& attributes) {
+    std::lock_guard guard(mutex_);
+    KernelView& view = views_[attributes.id];
+    EntryName entry{parent, std::string(name)};
+    if (std::find(view.entries.begin(), view.entries.end(), entry) == view.entries.end())
+        view.entries.push_back(std::move(entry));
+    view.size = attributes.size;
+    view.mtime = attributes.mtime;
+}
+
+void HalcyraVolume::toldAttributes(const DriveAttributes& attributes) {
+    std::lock_guard guard(mutex_);
+    if (auto view = views_.find(attributes.id); view != views_.end()) {
+        view->second.size = attributes.size;
+        view->second.mtime = attributes.mtime;
+    }
+}
+
+std::vector<HalcyraVolume::StaleView> HalcyraVolume::staleViews(
+    const std::vector<LocalNode>& changed) {
+    std::unordered_map<std::string, const LocalNode*> nodes;
+    for (const LocalNode& node : changed) nodes[node.id] = &node;
+    std::vector<std::pair<ItemID, KernelView>> told;
+    {
+        std::lock_guard guard(mutex_);
+        told.assign(views_.begin(), views_.end());
+    }
+    std::vector<StaleView> stale;
+    for (const auto& [id, view] : told) {
+        const LocalNode* node = nullptr;
+        try {
+            const StreamingDrive::Backing backing = drive_->item(id)->backing();
+            auto it = backing.isRemote() ? nodes.find(backing.nodeId()) : nodes.end();
+            if (it == nodes.end()) continue;
+            node = it->second;
+        } catch (const std::exception&) {
+            continue;  // reclaimed meanwhile
+        }
+        StaleView out{inodeOf(id)};
+        for (const EntryName& entry : view.entries) {
+            std::optional<std::string> folderNode;
+            try {
+                const StreamingDrive::Backing folder = drive_->item(itemOf(entry.parent))->backing();
+                if (folder.isRemote()) folderNode = folder.nodeId();
+            } catch (const std::exception&) {
+            }
+            // A name in another case or form than the node's counts as moved
+            // too: the kernel then asks again, and the drive answers either way.
+            if (node->purged || node->isDeleted() || node->name != entry.name ||
+                node->parentId != folderNode)
+                out.entries.push_back(entry);
+        }
+        std::optional<DriveAttributes> now;
+        try {
+            now = drive_->attributes(id);
+            out.attributes = now->size != view.size || now->mtime != view.mtime;
+        } catch (const std::exception&) {
+            out.attributes = true;
+        }
+        if (out.entries.empty() && !out.attributes) continue;
+        {
+            // What the notice takes away is told no more; the kernel asks for
+            // the new attributes, or they count as told.
+            std::lock_guard guard(mutex_);
+            if (auto it = views_.find(id); it != views_.end()) {
+                for (const EntryName& entry : out.entries) std::erase(it->second.entries, entry);
+                if (now) {
+                    it->second.size = now->size;
+                    it->second.mtime = now->mtime;
+                }
+            }
+        }
+        stale.push_back(std::move(out));
+    }
+    return stale;
 }
 
 void HalcyraVolume::run(std::function<void()> work) {

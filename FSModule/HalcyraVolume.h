@@ -16,9 +16,16 @@
 // Reads and listings run on the volume's own worker pool and reply from
 // there, so the kernel's session threads never wait for the network.
 //
+// The kernel trusts entries and attributes for a long time: the volume
+// remembers what it told the kernel of each inode the kernel holds (the name
+// it was handed under, its size and time), so that a change from the service
+// that alters them can be sent to the kernel (staleViews, EntryNotifier).
+// Changes made through the disk need no notice: the kernel makes them.
+//
 // Locks: mutex_ guards the lookup counts, the open counts, the content ids
-// of the last opens, the change counts and the store that runs; it is never
-// held while the drive is called or a reply is sent.
+// of the last opens, the change counts, what the kernel was told and the
+// store that runs; it is never held while the drive is called or a reply is
+// sent.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -29,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,9 +67,11 @@ class HalcyraVolume {
     using ItemID = StreamingDrive::ItemID;
 
     static constexpr uint64_t rootInode = 1;
-    // Entries and attributes are trusted this long by the kernel.
-    static constexpr double entryTimeout = 1.0;
-    static constexpr double attributeTimeout = 1.0;
+    // Entries and attributes are trusted this long by the kernel; a change
+    // from the service that alters them reaches the kernel sooner, as a
+    // notice (EntryNotifier).
+    static constexpr double entryTimeout = 60.0;
+    static constexpr double attributeTimeout = 60.0;
     static constexpr unsigned blockSize = 4096;
     // Preferred I/O size of a file, also the largest read and write.
     static constexpr unsigned ioSize = 1 << 20;
@@ -108,6 +118,12 @@ class HalcyraVolume {
     // end of the last writer of a changed file snapshots it for upload.
     void release(uint64_t inode, bool read, bool write);
     Bytes read(uint64_t inode, int64_t offset, size_t size);
+    // The same into `into` (as many bytes as it holds); answers the bytes read.
+    size_t read(uint64_t inode, int64_t offset, std::span<uint8_t> into);
+    // The same range as the reader's slices of plaintext; none while the file
+    // is read from a staging copy.
+    std::optional<std::vector<PieceReader::Slice>> readSlices(uint64_t inode, int64_t offset,
+                                                              size_t size);
     // Answers the bytes written.
     int64_t write(uint64_t inode, int64_t offset, std::string_view data);
     // Applies a new size, then a new modification time (a failed size
@@ -156,6 +172,26 @@ class HalcyraVolume {
     void rename(uint64_t parent, std::string_view name, uint64_t newParent,
                 std::string_view newName, RenameMode mode);
 
+    // ---- what the kernel was told, and what no longer holds ----
+    // A folder and a name in it.
+    struct EntryName {
+        uint64_t parent = 0;
+        std::string name;
+        friend bool operator==(const EntryName&, const EntryName&) = default;
+    };
+    // The kernel's entries of an inode that no longer name it (it moved, was
+    // renamed or deleted), and whether its size or time changed, so that its
+    // attributes and cached pages no longer hold.
+    struct StaleView {
+        uint64_t inode = 0;
+        std::vector<EntryName> entries;
+        bool attributes = false;
+    };
+    // What no longer holds of the inodes the kernel holds whose items are
+    // backed by one of `changed` (nodes of the mirror as they are now). The
+    // new size and time count as told from here on.
+    std::vector<StaleView> staleViews(const std::vector<LocalNode>& changed);
+
     // Runs `work` on the worker pool; what it throws is dropped, so it must
     // reply itself. Once the workers are finished, on the caller.
     void run(std::function<void()> work);
@@ -196,6 +232,18 @@ class HalcyraVolume {
         int readers = 0;
         int writers = 0;
     };
+    // What the kernel was last told of an item: the entries it may hold it
+    // under (an entry under a new name leaves the old one in place), its size
+    // and modification time (the drive's).
+    struct KernelView {
+        std::vector<EntryName> entries;
+        int64_t size = 0;
+        int64_t mtime = 0;
+    };
+    // Called after an entry of the item was replied or is about to be.
+    void toldEntry(uint64_t parent, std::string_view name, const DriveAttributes& attributes);
+    // Called with the attributes a reply hands the kernel.
+    void toldAttributes(const DriveAttributes& attributes);
 
     const std::shared_ptr<StreamingDrive> drive_;
     const VolumeOwner owner_;
@@ -205,6 +253,7 @@ class HalcyraVolume {
     std::unordered_map<ItemID, OpenCount> opens_;
     std::unordered_map<ItemID, std::string> lastContent_;
     std::unordered_map<ItemID, uint64_t> changes_;
+    std::unordered_map<ItemID, KernelView> views_;
     // The file whose pages are being stored, and the replies waiting for it.
     std::optional<ItemID> storing_;
     std::vector<std::function<void()>> afterStoring_;

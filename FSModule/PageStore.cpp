@@ -7,11 +7,12 @@
 namespace hc {
 
 PageStore::PageStore(fuse_session* session, HalcyraVolume& volume)
-    : session_(session), volume_(volume), thread_([this](std::stop_token stop) { loop(stop); }) {}
+    : session_(session), volume_(volume) {}
 
 PageStore::~PageStore() {
-    thread_.request_stop();
-    wake_.notify_all();
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
 }
 
 void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
@@ -35,17 +36,21 @@ void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
             if (queued.inode == inode && queued.firstPiece == first && queued.lastPiece == last)
                 return;
         queue_.push_back(Job{inode, first, last, *ticket});
+        if (draining_) return;
+        draining_ = true;
     }
-    wake_.notify_one();
+    thread_.post([this] { drain(); });
 }
 
-void PageStore::loop(std::stop_token stop) {
+void PageStore::drain() {
     while (true) {
         Job job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, stop, [this] { return !queue_.empty(); });
-            if (stop.stop_requested()) return;
+            std::lock_guard lock(mutex_);
+            if (stopping_ || queue_.empty()) {
+                draining_ = false;
+                return;
+            }
             job = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -56,18 +61,25 @@ void PageStore::loop(std::stop_token stop) {
 void PageStore::store(const Job& job) {
     const int64_t offset = job.firstPiece * HCCrypto::pieceSize;
     const auto length = static_cast<size_t>((job.lastPiece - job.firstPiece + 1) * HCCrypto::pieceSize);
-    Bytes bytes;
+    std::optional<std::vector<PieceReader::Slice>> slices;
     try {
         // The reader's window still holds the pieces the read just opened.
-        bytes = volume_.read(job.inode, offset, length);
+        slices = volume_.readSlices(job.inode, offset, length);
     } catch (const std::exception&) {
         return;
     }
-    if (bytes.empty() || !volume_.beginStore(job.inode, job.ticket)) return;
-    fuse_bufvec buffer = FUSE_BUFVEC_INIT(bytes.size());
-    buffer.buf[0].mem = bytes.data();
-    // A store that fails (the inode gone from the kernel) only saves nothing.
-    fuse_lowlevel_notify_store(session_, job.inode, offset, &buffer, FUSE_BUF_SPLICE_NONBLOCK);
+    // Only remote content has a ticket; a file read from its staging copy
+    // since then has none to store.
+    if (!slices || slices->empty() || !volume_.beginStore(job.inode, job.ticket)) return;
+    int64_t at = offset;
+    for (const PieceReader::Slice& slice : *slices) {
+        // One buffer each: the kernel gets the plaintext as it is.
+        fuse_bufvec buffer = FUSE_BUFVEC_INIT(slice.length);
+        buffer.buf[0].mem = const_cast<uint8_t*>(slice.piece->data() + slice.offset);
+        // A store that fails (the inode gone from the kernel) only saves nothing.
+        fuse_lowlevel_notify_store(session_, job.inode, at, &buffer, FUSE_BUF_SPLICE_NONBLOCK);
+        at += static_cast<int64_t>(slice.length);
+    }
     volume_.endStore();
 }
 

@@ -12,19 +12,19 @@
 // HalcyraVolume::StoreTicket). The volume holds back the replies that would
 // let the kernel change the file's pages while a store runs.
 //
-// Threads: one thread of its own. The kernel may hold a page of a store
+// Threads: one thread of its own while there are stores to make (it ends
+// once idle, see TaskPool). The kernel may hold a page of a store
 // locked while a read of it waits for its reply, so a store may block until a
 // worker answers that read; nothing on the read path ever waits for this
 // thread. Offers beyond a short queue are dropped: a store only saves work.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
+#include "Support/Task.h"
 
 namespace hc {
 
@@ -53,18 +53,20 @@ class PageStore {
         HalcyraVolume::StoreTicket ticket;
     };
 
-    void loop(std::stop_token stop);
+    // Makes the queued stores one after another until none is left.
+    void drain();
     void store(const Job& job);
 
     fuse_session* const session_;
     HalcyraVolume& volume_;
 
     std::mutex mutex_;
-    std::condition_variable_any wake_;
     std::deque<Job> queue_;
+    bool draining_ = false;  // a drain is posted or runs
+    bool stopping_ = false;
 
-    // Last member: started once the state above exists, joined first.
-    std::jthread thread_;
+    // Last member: joined first, while the state above still exists.
+    TaskPool thread_{1};
 };
 
 }  // namespace hc

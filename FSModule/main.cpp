@@ -11,6 +11,7 @@
 // exits 0.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
+#include "EntryNotifier.h"
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
 #include "MountHelperInfo.h"
@@ -134,6 +136,18 @@ void raiseReadAhead(const std::filesystem::path& mountPoint) {
         hc::fsLog().notice("could not raise the read-ahead of " + mountPoint.string());
 }
 
+// The reader's memory is bounded whatever is read: a window of 16 MiB of
+// plaintext (the kernel's page cache keeps what was read, so the window only
+// serves readers of the same piece at once and the page store), and
+// read-ahead of 12 pieces fetched 4 at a time, so at most 3 fetches of 4 MiB
+// of sealed bytes (each held twice while it is cut into pieces) run ahead of
+// the reader.
+void limitReaderMemory(hc::PieceReader& reader) {
+    reader.setMemoryLimit(16 << 20);
+    reader.setReadAheadPieces(12);
+    reader.setPiecesPerRequest(4);
+}
+
 // Ends the kernel's side of the session without closing the descriptor the
 // session still owns: /dev/null takes its place.
 void endConnection(fuse_session* session) {
@@ -169,11 +183,13 @@ class SettingsObservers {
 };
 
 // Ends the drive's threads when serving ends, on every path: no thread of the
-// drive runs once serve returns, and the drive goes on this thread.
+// drive or of its reader (read-ahead still fetching) runs once serve returns,
+// and the drive goes on this thread.
 class DriveStopper {
   public:
     explicit DriveStopper(std::shared_ptr<hc::StreamingDrive>& drive) : drive_(drive) {}
     ~DriveStopper() {
+        drive_->reader()->stopFetches();
         drive_->stop();
         drive_.reset();
     }
@@ -195,6 +211,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     }
     DriveStopper stopper(drive);
     drive->readOnly = options.readOnly;
+    limitReaderMemory(*drive->reader());
     drive->setLog([](const std::string& line) { hc::fsLog().notice(hc::loggableText(line)); });
     SettingsObservers observers(drive);
     hc::fsLog().notice("volume " + hc::volumeIdentifier(dataFolder));
@@ -230,6 +247,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     }
     hc::fsLog().notice("mount");
     raiseReadAhead(options.mountPoint);
+    auto notifier = std::make_unique<hc::EntryNotifier>(session, *volume);
     drive->startBackground(20.0);
     hc::fsLog().notice("volume active");
     verdict.mounted();
@@ -242,10 +260,12 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     // Replies still queued on the workers go out before the session goes.
     volume->finishWork();
     fuse_session_unmount(session);
-    // A store may wait for a page whose read the loop never took (a file
-    // still open keeps the connection past the unmount): ending the
-    // connection fails those reads in the kernel, and the store returns.
+    // A store or a notice may wait for a page or a folder whose request the
+    // loop never took (a file still open keeps the connection past the
+    // unmount): ending the connection fails those requests in the kernel, and
+    // the store or the notice returns.
     endConnection(session);
+    notifier.reset();
     pages.reset();
     volume.reset();
     fuse_remove_signal_handlers(session);
@@ -272,9 +292,22 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     return static_cast<int>(DaemonExit::ok);
 }
 
+// Reads pass pieces of 1 MiB through buffers of a few MiB (a fetch's body,
+// its pieces, their plaintext). Freed, they stay with the process for the
+// next fetch rather than going back to the system and being faulted in and
+// zeroed again: buffers up to 8 MiB come from the heap, and a heap keeps up
+// to 32 MiB free at its top; 4 heaps at most, so what the threads keep free
+// stays bounded.
+void keepReadBuffers() {
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepReadBuffers();
     const std::vector<std::string> words(argv + 1, argv + argc);
     auto parsed = hc::parseDaemonArguments(words);
     if (auto* problem = std::get_if<std::string>(&parsed)) {

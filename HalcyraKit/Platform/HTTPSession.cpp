@@ -232,14 +232,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     const size_t limit = t->limit();
     const size_t room = limit - std::min(limit, t->body.size());
+    // As the body's own type: bytes of another type are converted one by one,
+    // bytes of the same type are copied as a block.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     if (n > room) {
         // More than the caller asked for: keep what fits and stop the transfer here
         // instead of reading the rest of the answer.
-        t->body.insert(t->body.end(), data, data + room);
+        t->body.insert(t->body.end(), bytes, bytes + room);
         t->cut = true;
         return 0;
     }
-    t->body.insert(t->body.end(), data, data + n);
+    t->body.insert(t->body.end(), bytes, bytes + n);
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,19 +58,23 @@ std::optional<int64_t> canonicalPieceNumber(const std::string& name) {
 
 // ---- the eviction worker -----------------------------------------------------------
 
-// One thread per cache that runs eviction passes one after another. It holds
-// the cache weakly and is never joined: the cache may be released on this
-// very thread, at the end of a pass, so the cache only tells it to stop.
+// One thread per cache that runs eviction passes one after another, started
+// with the first pass (a cache that never overflows has none). Its jobs never
+// own the cache, so the cache is never released on this thread: the cache's
+// destructor stops it and joins it before anything of the cache goes, and no
+// thread of the cache outlives it.
 struct ChunkCache::Worker {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
+    std::thread thread;
 
-    static std::shared_ptr<Worker> start() {
-        auto worker = std::make_shared<Worker>();
-        std::thread([worker] { worker->loop(); }).detach();
-        return worker;
+    ~Worker() {
+        stop();
+        // Started and joined under no lock of its own: only the cache's
+        // owner, with no pass posting any more, destroys it.
+        if (thread.joinable()) thread.join();
     }
 
     void post(std::function<void()> job) {
@@ -77,6 +82,7 @@ struct ChunkCache::Worker {
             std::lock_guard lock(mutex);
             if (stopping) return;
             jobs.push_back(std::move(job));
+            if (!thread.joinable()) thread = std::thread([this] { loop(); });
         }
         wake.notify_one();
     }
@@ -91,6 +97,8 @@ struct ChunkCache::Worker {
     }
 
     void loop() {
+        // Named, so a listing of the process's threads tells it apart.
+        ::pthread_setname_np(::pthread_self(), evictionThreadName.data());
         for (;;) {
             std::function<void()> job;
             {
@@ -116,7 +124,7 @@ ChunkCache::ChunkCache(fs::path directory, int64_t limitBytes, Now now, FileSyst
     : directory_(std::move(directory)),
       now_(now ? std::move(now) : Now(wallClock)),
       files_(files),
-      worker_(Worker::start()),
+      worker_(std::make_unique<Worker>()),
       limit_(std::max<int64_t>(limitBytes, 1)) {}
 
 std::shared_ptr<ChunkCache> ChunkCache::create(const fs::path& directory, int64_t limitBytes,
@@ -128,7 +136,8 @@ std::shared_ptr<ChunkCache> ChunkCache::create(const fs::path& directory, int64_
 }
 
 ChunkCache::~ChunkCache() {
-    worker_->stop();
+    // A pass that runs now ends before the index it works on goes.
+    worker_.reset();
 }
 
 int64_t ChunkCache::limitBytes() const {
@@ -374,10 +383,7 @@ void ChunkCache::evictIfNeeded() {
         if (evicting_ || total_ <= limit_) return;
         evicting_ = true;
     }
-    std::weak_ptr<ChunkCache> weak = weak_from_this();
-    worker_->post([weak] {
-        if (auto cache = weak.lock()) cache->evictNow();
-    });
+    worker_->post([this] { evictNow(); });
 }
 
 void ChunkCache::setEvicting(bool value) {

@@ -20,8 +20,8 @@
 // over the same folder, with their own index and limit and no lock between
 // them; each tolerates pieces the other adds or removes.
 //
-// Eviction is least recently used, in the background on one worker per
-// instance that holds the instance weakly: when the total passes the limit,
+// Eviction is least recently used, in the background on one thread per
+// instance, started with the first pass and joined when the instance goes: when the total passes the limit,
 // the unpinned pieces are brought down to 90 % of it, oldest first. Pieces
 // of pinned content ids are never evicted.
 //
@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "Crypto/HCCrypto.h"
@@ -69,6 +70,8 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
 
     // The modification time of a piece is written on a hit at most this often.
     static constexpr double touchInterval = 300;
+    // The name of the eviction thread.
+    static constexpr std::string_view evictionThreadName = "halcyra-evict";
 
     // Builds a cache over `directory` (created owner-only when missing) with
     // a limit of max(limitBytes, 1) bytes and indexes what is there.
@@ -151,7 +154,7 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
     const std::filesystem::path directory_;
     const Now now_;
     FileSystem& files_;
-    std::shared_ptr<Worker> worker_;
+    std::unique_ptr<Worker> worker_;
 
     mutable std::mutex lock_;
     mutable std::condition_variable evictionDone_;

@@ -77,39 +77,70 @@ void StreamingDrive::close(ItemID id, bool keepRead, bool keepWrite) {
     if (!keepRead && !keepWrite) dropStagingIfIdle(item);
 }
 
-Bytes StreamingDrive::pread(const fs::path& file, int64_t offset, int64_t length) {
-    FileSystem& files = fileLayer();
+namespace {
+
+// One positioned read of a file into `into`; answers the bytes read.
+size_t preadInto(FileSystem& files, const fs::path& file, int64_t offset,
+                 std::span<uint8_t> into) {
     try {
         UniqueFd fd = files.open(file, O_RDONLY);
-        Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
-        const size_t n = files.pread(fd.get(), bytes.data(), bytes.size(), offset);
-        bytes.resize(n);
-        return bytes;
+        return files.pread(fd.get(), into.data(), into.size(), offset);
     } catch (const FileError& e) {
         throw systemError(e);
     }
 }
 
+}  // namespace
+
+Bytes StreamingDrive::pread(const fs::path& file, int64_t offset, int64_t length) {
+    Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
+    bytes.resize(preadInto(fileLayer(), file, offset, bytes));
+    return bytes;
+}
+
 Bytes StreamingDrive::read(ItemID id, int64_t offset, int64_t length) {
+    Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
+    bytes.resize(read(id, offset, std::span<uint8_t>(bytes)));
+    return bytes;
+}
+
+StreamingDrive::ReadSource StreamingDrive::readSource(ItemID id) {
     std::shared_ptr<Item> item = this->item(id);
     if (item->isDirectory) throw posixError(EISDIR);
-    std::optional<fs::path> staging;
-    std::optional<PieceReader::Source> pinned;
+    ReadSource from;
     {
         std::lock_guard guard(lock_);
-        staging = item->staging();
-        pinned = item->snapshot();
+        from.staging = item->staging();
+        from.remote = item->snapshot();
     }
-    if (staging) return pread(*staging, offset, length);
+    if (from.staging) {
+        from.remote.reset();
+        return from;
+    }
     const Backing backing = item->backing();
     if (!backing.isRemote()) return {};
-    if (pinned) return reader_->read(*pinned, offset, length);
+    if (from.remote) return from;
 
     std::optional<LocalNode> node = mirror_->node(backing.nodeId());
     if (!node || node->purged) throw posixError(ENOENT);
-    std::optional<PieceReader::Source> source = PieceReader::Source::from(*node);
-    if (!source || node->size <= 0) return {};
-    return reader_->read(*source, offset, length);
+    if (node->size > 0) from.remote = PieceReader::Source::from(*node);
+    return from;
+}
+
+size_t StreamingDrive::read(ItemID id, int64_t offset, std::span<uint8_t> into) {
+    const ReadSource from = readSource(id);
+    if (from.staging) return preadInto(fileLayer(), *from.staging, offset, into);
+    if (!from.remote) return 0;
+    return reader_->read(*from.remote, offset, into);
+}
+
+std::optional<std::vector<PieceReader::Slice>> StreamingDrive::readSlices(ItemID id,
+                                                                          int64_t offset,
+                                                                          int64_t length) {
+    const ReadSource from = readSource(id);
+    if (from.staging) return std::nullopt;
+    if (!from.remote) return std::vector<PieceReader::Slice>{};
+    return reader_->slices(*from.remote, offset, length);
 }
 
 int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) {

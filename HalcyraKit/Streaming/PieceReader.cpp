@@ -29,15 +29,28 @@ TaskPool& backgroundPool() {
     return *pool;
 }
 
-// Starts `fn` as a task of its own: it is not cancelled with the task that
-// starts it, and runs to its end whether or not anybody still waits for it.
-template <class F>
-Task<void> spawnIndependent(F&& fn, TaskPool& pool) {
-    StopTokenScope detached{std::stop_token{}};
-    return Task<void>::spawn(std::forward<F>(fn), pool);
-}
-
 }  // namespace
+
+// Counts one fetch from its start until its task lets go of its work, whether
+// the work ran or, cancelled before it started, did not; the only owner of
+// the reader in the task, so nothing of the task holds the reader once the
+// count is down.
+struct PieceReader::FetchCount {
+    std::shared_ptr<PieceReader> reader;
+    explicit FetchCount(std::shared_ptr<PieceReader> r) : reader(std::move(r)) {}
+    FetchCount(const FetchCount&) = delete;
+    FetchCount& operator=(const FetchCount&) = delete;
+    ~FetchCount() {
+        PieceReader& r = *reader;
+        // The caller of stopFetches holds the reader too.
+        std::shared_ptr<PieceReader> last = std::move(reader);
+        {
+            std::lock_guard lock(r.lock_);
+            --r.fetchesRunning_;
+        }
+        r.fetchesEnded_.notify_all();
+    }
+};
 
 // The outcome of one ranged fetch, read by its waiters once its task is done.
 struct PieceReader::Run {
@@ -92,28 +105,36 @@ Bytes PieceReader::read(const Source& source, int64_t offset, int64_t length) {
 }
 
 std::size_t PieceReader::read(const Source& source, int64_t offset, std::span<std::uint8_t> into) {
-    const auto length = static_cast<int64_t>(into.size());
-    if (offset < 0 || length <= 0 || offset >= source.size) return 0;
+    std::size_t done = 0;
+    for (const Slice& slice : slices(source, offset, static_cast<int64_t>(into.size()))) {
+        std::memcpy(into.data() + done, slice.piece->data() + slice.offset, slice.length);
+        done += slice.length;
+    }
+    return done;
+}
+
+std::vector<PieceReader::Slice> PieceReader::slices(const Source& source, int64_t offset,
+                                                    int64_t length) {
+    if (offset < 0 || length <= 0 || offset >= source.size) return {};
     const int64_t end = offset + std::min(length, source.size - offset);
     const int64_t first = offset / HCCrypto::pieceSize;
     const int64_t last = (end - 1) / HCCrypto::pieceSize;
-    const std::map<int64_t, Plain> pieces = plaintext(source, first, last);
+    std::map<int64_t, Plain> pieces = plaintext(source, first, last);
 
-    std::size_t done = 0;
+    std::vector<Slice> out;
     for (int64_t i = first; i <= last; ++i) {
         const auto it = pieces.find(i);
         if (it == pieces.end()) throw EngineError::integrity(pieceMissingText);
-        const Bytes& plain = *it->second;
         const int64_t start = i * HCCrypto::pieceSize;
         const int64_t from = std::max(offset, start) - start;
-        const int64_t to = std::min(start + static_cast<int64_t>(plain.size()), end) - start;
-        if (to <= from) continue;
-        std::memcpy(into.data() + (start + from - offset), plain.data() + from,
-                    static_cast<std::size_t>(to - from));
-        done = static_cast<std::size_t>(start + to - offset);
+        const int64_t to = std::min(start + static_cast<int64_t>(it->second->size()), end) - start;
+        // Only the file's last piece is short, so the slices follow each other.
+        if (to <= from) break;
+        out.push_back(Slice{std::move(it->second), static_cast<std::size_t>(from),
+                            static_cast<std::size_t>(to - from)});
     }
     scheduleReadAhead(source, offset, end, last);
-    return done;
+    return out;
 }
 
 std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& source, int64_t first,
@@ -188,15 +209,13 @@ std::map<int64_t, PieceReader::Plain> PieceReader::plaintext(const Source& sourc
 
 namespace {
 
-// Opens one sealed piece; in place when nobody else holds its bytes.
-std::shared_ptr<const Bytes> openPiece(std::shared_ptr<Bytes> sealed, bool inPlace, int64_t index,
-                                       bool isFinal, const HCCrypto::SymmetricKey& key) {
-    if (inPlace) {
-        const std::size_t n = HCCrypto::decryptPiece(*sealed, index, isFinal, key, *sealed);
-        sealed->resize(n);
-        return sealed;
-    }
-    auto plain = std::make_shared<Bytes>(sealed->size());
+// Opens one sealed piece: into `plain`, or in place when there is none
+// (nobody else holds the sealed bytes).
+std::shared_ptr<const Bytes> openPiece(std::shared_ptr<Bytes> sealed, std::shared_ptr<Bytes> plain,
+                                       int64_t index, bool isFinal,
+                                       const HCCrypto::SymmetricKey& key) {
+    if (!plain) plain = sealed;
+    plain->resize(sealed->size());
     const std::size_t n = HCCrypto::decryptPiece(*sealed, index, isFinal, key, *plain);
     plain->resize(n);
     return plain;
@@ -218,7 +237,7 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
         // Bytes read from the cache belong to this read alone; fetched ones
         // may be shared with other readers of the same fetch.
         const bool inPlace = sealed.fromCache && sealed.bytes.use_count() == 1;
-        return openPiece(std::move(sealed.bytes), inPlace, piece, isFinal, key);
+        return openPiece(sealed.bytes, inPlace ? nullptr : takeBuffer(), piece, isFinal, key);
     } catch (const HCCrypto::CryptoError&) {
         // A piece that doesn't open never stays in the cache.
         cache_->remove(cacheKey);
@@ -232,7 +251,7 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
     auto it = again.find(piece);
     if (it == again.end()) throw EngineError::integrity(pieceMissingText);
     try {
-        Plain plain = openPiece(std::move(it->second.bytes), false, piece, isFinal, key);
+        Plain plain = openPiece(std::move(it->second.bytes), takeBuffer(), piece, isFinal, key);
         log_.write(which + " failed authentication in the cache; fetched again");
         return plain;
     } catch (const HCCrypto::CryptoError&) {
@@ -363,12 +382,19 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
         const int64_t first = toFetch.front();
         const int64_t last = toFetch.back();
         auto outcome = std::make_shared<Run>();
-        auto self = shared_from_this();
+        // Counted now; the count ends on the task's thread, never here under
+        // lock_ (a task cancelled before it starts ends at once).
+        ++fetchesRunning_;
+        auto count = std::make_shared<FetchCount>(shared_from_this());
         TaskPool& pool = priority == Priority::waitedFor ? waitedForPool() : backgroundPool();
         fresh = std::make_shared<Flight>();
         fresh->run = outcome;
-        fresh->task = spawnIndependent(
-            [self, source, first, last, outcome] {
+        // Not cancelled with the read that starts it: it runs to its end
+        // whether or not anybody still waits for it, unless the reader stops.
+        StopTokenScope owned{fetchStop_.get_token()};
+        fresh->task = Task<void>::spawn(
+            [count = std::move(count), source, first, last, outcome] {
+                PieceReader* const self = count->reader.get();
                 try {
                     std::shared_ptr<DriveService> engine = self->engine_();
                     std::vector<Bytes> pieces =
@@ -428,6 +454,12 @@ HCCrypto::SymmetricKey PieceReader::fileKey(const Source& source) {
     std::lock_guard lock(lock_);
     if (generation == generation_) fileKeys_.insert_or_assign(std::move(entry), key);
     return key;
+}
+
+void PieceReader::stopFetches() {
+    fetchStop_.request_stop();
+    std::unique_lock lock(lock_);
+    fetchesEnded_.wait(lock, [&] { return fetchesRunning_ == 0; });
 }
 
 void PieceReader::forget() {

@@ -31,13 +31,16 @@
 // itself), so a read never queues behind read-ahead or other work of the
 // library; read-ahead and prefetchAll run on a separate background pool.
 // Fetches are independent of the read that started them: cancelling that
-// read leaves them running for the others that wait on them.
+// read leaves them running for the others that wait on them. stopFetches()
+// cancels them all and waits until none runs, so that no thread works for
+// the reader once its owner is done with it.
 //
 // Errors: EngineError::integrity with pieceMissingText, Engine::noKeyText or
 // Engine::incompletePieceText; the engine function's failure (signed out,
 // locked); the cipher's errors; the fetch's failures after its retries.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,12 +109,26 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // answers the bytes copied. A caller that reuses its buffer (the
     // file-system daemon) spares an allocation per read.
     std::size_t read(const Source& source, int64_t offset, std::span<std::uint8_t> into);
+    // Bytes of one opened piece, which the slice keeps alive.
+    struct Slice {
+        std::shared_ptr<const Bytes> piece;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    // The same range, [offset, offset + length), as slices of the opened
+    // pieces that hold it, in order, without a copy (the disk hands them to
+    // the kernel as they are).
+    std::vector<Slice> slices(const Source& source, int64_t offset, int64_t length);
     // Brings every piece of the file into the piece cache, in steps of
     // max(the engine's download lanes, 1) x piecesPerRequest pieces; `progress`
     // gets the bytes covered after each step.
     void prefetchAll(const Source& source, const Progress& progress = {});
     // Whether every piece of the file is in the piece cache.
     bool isFullyCached(const Source& source) const;
+
+    // Cancels every fetch, read-ahead included, and waits until none runs;
+    // fetches started later fail at once. A read waiting for one fails.
+    void stopFetches();
 
     // Drops the unwrapped file keys and the window of plaintext, so nothing
     // of an open file stays readable (after a sign-out, a lock, a new
@@ -164,6 +181,7 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     struct Run;
     struct Flight;
     struct Opening;
+    struct FetchCount;
     // A sealed piece and whether it came from the piece cache.
     struct Sealed {
         std::shared_ptr<Bytes> bytes;
@@ -186,8 +204,9 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
                const HCCrypto::SymmetricKey& key);
     // Called with lock_ held.
     void remember(const WindowKey& key, Plain plain, uint64_t generation);
-    // A buffer for a piece read from the cache: one the window let go of
-    // when there is one, so that reading a piece touches no fresh memory.
+    // A buffer for a piece read from the cache or for a fetched piece's
+    // plaintext: one the window let go of when there is one, so that reading
+    // a piece touches no fresh memory.
     std::shared_ptr<Bytes> takeBuffer();
     // Called with lock_ held: keeps the window's buffer when nobody else holds it.
     void recycle(Plain plain);
@@ -218,6 +237,11 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // Moves on at every forget(): what a read opened under an older
     // generation is not remembered.
     uint64_t generation_ = 0;
+    // Fetches started and not yet ended; fetchesEnded_ is told when one ends.
+    int64_t fetchesRunning_ = 0;
+    std::condition_variable fetchesEnded_;
+    // Every fetch runs under its token.
+    std::stop_source fetchStop_;
 
     // Has a lock of its own.
     LogSwitch log_{"app.halcyra.kit", "reader"};

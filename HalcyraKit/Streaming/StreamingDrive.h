@@ -56,6 +56,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -507,6 +508,22 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // An unknown id is ignored.
     void close(ItemID id, bool keepRead, bool keepWrite);
     Bytes read(ItemID id, int64_t offset, int64_t length);
+    // The same range, [offset, offset + into.size()), read into `into`;
+    // answers the bytes read. A caller that reuses its buffer (the disk's
+    // reads) spares an allocation and a zero-fill per read.
+    size_t read(ItemID id, int64_t offset, std::span<uint8_t> into);
+    // The same range as the reader's slices of plaintext, without a copy,
+    // while the file's bytes are the service's; none when they come from a
+    // staging copy (read them into a buffer then).
+    std::optional<std::vector<PieceReader::Slice>> readSlices(ItemID id, int64_t offset,
+                                                              int64_t length);
+    // Where a read of the item finds its bytes: its staging copy, else the
+    // remote content (neither: the item has no bytes).
+    struct ReadSource {
+        std::optional<std::filesystem::path> staging;
+        std::optional<PieceReader::Source> remote;
+    };
+    ReadSource readSource(ItemID id);
     // Answers the bytes written (one positioned write into the staging copy).
     int64_t write(ItemID id, int64_t offset, std::string_view data);
     void setSize(ItemID id, int64_t size);

@@ -55,19 +55,21 @@ bool detail::Job::tryRun() {
     return true;
 }
 
-TaskPool::TaskPool(std::size_t threads) {
-    threads = std::max<std::size_t>(threads, 1);
-    threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
-}
+TaskPool::TaskPool(std::size_t threads) : limit_(std::max<std::size_t>(threads, 1)) {}
 
 TaskPool::~TaskPool() {
+    std::list<std::thread> live;
+    std::vector<std::thread> ended;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        // No worker adds or removes itself once stopping is set.
+        live.swap(threads_);
+        ended.swap(ended_);
     }
     wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : live) t.join();
+    for (auto& t : ended) t.join();
     // Without workers, what is still queued runs here.
     while (runQueued(0)) {
     }
@@ -100,6 +102,23 @@ bool TaskPool::runQueued(std::size_t index) {
     return true;
 }
 
+std::size_t TaskPool::liveThreads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+void TaskPool::startWorker() {
+    threads_.emplace_back();
+    const Worker self = std::prev(threads_.end());
+    try {
+        // The worker takes the lock first, so it finds its own handle in place.
+        *self = std::thread([this, self] { workerLoop(self); });
+    } catch (...) {
+        threads_.erase(self);
+        throw;
+    }
+}
+
 TaskPool& TaskPool::shared() {
     // Never destroyed: tasks may still run while static objects are torn down at exit.
     static TaskPool* pool = [] {
@@ -110,11 +129,17 @@ TaskPool& TaskPool::shared() {
 }
 
 void TaskPool::submit(std::shared_ptr<detail::Job> job) {
+    std::vector<std::thread> ended;
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
+        // Every queued job has a waiting worker, or gets a new one while there is room.
+        if (idle_ < queue_.size() && threads_.size() < limit_) startWorker();
+        ended.swap(ended_);
     }
     wake_.notify_one();
+    // Those have left their loop already: the joins are short.
+    for (auto& t : ended) t.join();
 }
 
 void TaskPool::post(std::function<void()> work) {
@@ -131,22 +156,32 @@ bool TaskPool::keepsUp() const {
     std::lock_guard lock(mutex_);
     // A worker that runs no job takes the next queued one, also one that has just finished
     // a job or has not started yet.
-    return running_ + queue_.size() <= threads_.size();
+    // A job beyond the workers it has now starts one of its own.
+    return running_ + queue_.size() <= limit_;
 }
 
-void TaskPool::workerLoop() {
+void TaskPool::workerLoop(Worker self) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::shared_ptr<detail::Job> job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping and drained
-            job = std::move(queue_.front());
-            queue_.pop_front();
-            ++running_;
+        ++idle_;
+        const bool woken =
+            wake_.wait_for(lock, idleTime, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) {
+            if (stopping_) return;  // drained; the destructor joins this thread
+            if (woken) continue;
+            // Idle too long: the next submit (or the destructor) joins it.
+            ended_.push_back(std::move(*self));
+            threads_.erase(self);
+            return;
         }
+        std::shared_ptr<detail::Job> job = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
         job->tryRun();
-        std::lock_guard lock(mutex_);
+        job.reset();
+        lock.lock();
         --running_;
     }
 }

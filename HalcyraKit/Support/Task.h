@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,9 +116,13 @@ class Job {
 
 }  // namespace detail
 
-// A fixed number of worker threads serving one first-in, first-out queue.
+// Up to a fixed number of worker threads serving one first-in, first-out queue.
+// A worker starts when a job arrives and no worker is free for it, and ends
+// after idleTime without work: a pool that has nothing to do holds no thread.
 class TaskPool {
   public:
+    static constexpr std::chrono::seconds idleTime{5};
+
     explicit TaskPool(std::size_t threads);
     // Runs everything still queued, then joins the workers. Never destroy a pool from one of
     // its own tasks.
@@ -129,7 +134,10 @@ class TaskPool {
     // and the disk), at least 8 and at most 64 threads. It lives until the process ends.
     static TaskPool& shared();
 
-    std::size_t threadCount() const { return threads_.size(); }
+    // The most workers it runs at once.
+    std::size_t threadCount() const { return limit_; }
+    // The workers it has now, running a job or waiting for one.
+    std::size_t liveThreads() const;
 
     void submit(std::shared_ptr<detail::Job> job);
     // Runs `work` on the pool with no handle; an exception it throws is dropped.
@@ -151,17 +159,23 @@ class TaskPool {
 
   private:
     struct NoWorkers {};
-    explicit TaskPool(NoWorkers) {}
+    explicit TaskPool(NoWorkers) : limit_(0) {}
     // Drops queued jobs that a waiting thread took already; the mutex is held.
     void dropTaken();
-    void workerLoop();
+    using Worker = std::list<std::thread>::iterator;
+    // Called with mutex_ held.
+    void startWorker();
+    void workerLoop(Worker self);
 
+    const std::size_t limit_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::Job>> queue_;
     std::size_t running_ = 0;  // workers running a job
+    std::size_t idle_ = 0;     // workers waiting for a job
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::list<std::thread> threads_;  // the workers it has
+    std::vector<std::thread> ended_;  // workers that ended idle, still to be joined
 };
 
 namespace detail {

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "DaemonOptions.h"
+#include "HalcyraVolume.h"
 #include "MountFixture.h"
 #include "MountHelperInfo.h"
 #include "Streaming/StreamingDrive.h"
@@ -904,9 +905,49 @@ TEST_F(MountedDrive, AListingShowsARemoteRenameWithinThePollInterval) {
         20s);
     ASSERT_TRUE(renamed) << "the listing still shows the old name";
     EXPECT_EQ(hctest::readFile(mount() / "after rename.txt"), "renamed elsewhere");
-    // The kernel's entry for the old name lapses within its time-out.
+    // The kernel trusts its entry for the old name far longer than this
+    // wait: only the daemon's notice of the rename takes it away.
+    static_assert(hc::HalcyraVolume::entryTimeout > 20);
     hctest::waitUntil([&] { return statErrno(mount() / "before rename.txt") != 0; }, 10s);
     EXPECT_EQ(statErrno(mount() / "before rename.txt"), ENOENT);
+}
+
+// A file replaced on another device by one of another size and time shows
+// its new size and time to stat(2) within the poll interval (20 s), though
+// the kernel trusts attributes for longer: the daemon tells the kernel what
+// the change feed changed. Nothing here lists a folder, so only the poll
+// brings the change.
+TEST_F(MountedDrive, AFileResizedOnAnotherDeviceShowsItsNewSizeWithinThePollInterval) {
+    const std::string name = "resized elsewhere.bin";
+    const std::string before = patternBytes(1000, 61);
+    const std::string after = patternBytes(MiB + 5000, 62);
+    const hc::LocalNode node = upload("root", name, before);
+    ASSERT_TRUE(eventuallyListed(mount().point(), name));
+    const fs::path file = mount() / name;
+    const auto sizeOf = [&]() -> int64_t {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    };
+    ASSERT_EQ(sizeOf(), 1000);
+    EXPECT_EQ(hctest::readFile(file), before);
+
+    const fs::path source = shared_->uploader->dir / ("upload-" + std::to_string(++shared_->uploads));
+    hctest::writeFile(source, after);
+    uploaderEngine()->upload({.file = source.string(),
+                              .parentId = "root",
+                              .name = name,
+                              .replacing = node.id,
+                              .mtime = hc::Clock::date(uploadMtime + 60'000)});
+    // The poll interval, the sync it starts and a margin; the attributes the
+    // stat above was answered with would hold for longer.
+    constexpr auto limit = 40s;
+    static_assert(hc::HalcyraVolume::attributeTimeout > 40);
+    hctest::waitUntil([&] { return sizeOf() == static_cast<int64_t>(after.size()); }, limit);
+    EXPECT_EQ(sizeOf(), static_cast<int64_t>(after.size())) << "stat still shows the old size";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec), (uploadMtime + 60'000) / 1000);
+    EXPECT_EQ(hctest::readFile(file), after);
 }
 
 // A piece that fails authentication at the service fails every read of it,

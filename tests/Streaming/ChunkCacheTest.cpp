@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -378,6 +380,52 @@ TEST(ChunkCacheEviction, EveryPutOverTheLimitIsBroughtBackBelowIt) {
     // The newest pieces are the ones left.
     EXPECT_TRUE(cache->contains(Key{"many", 39}));
     EXPECT_FALSE(cache->contains(Key{"many", 0}));
+}
+
+// The threads of this process with the given name.
+int threadsNamed(std::string_view name) {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm = readFile(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) ++count;
+    }
+    return count;
+}
+
+// The eviction thread starts with the first pass; a cache that goes while a
+// pass runs waits for it: the pass ends its work and no thread of the cache
+// is left once it is gone.
+TEST(ChunkCacheEviction, ACacheGoneDuringAPassEndsThePassAndItsThreadFirst) {
+    TempDir dir;
+    // Caches of other tests that still live keep theirs.
+    const int before = threadsNamed(ChunkCache::evictionThreadName);
+    auto cache = ChunkCache::create(dir.path(), 1000);
+    for (int64_t i = 0; i < 10; ++i) cache->put(Key{"gone", i}, filled(100, 1));
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The pass asks for the pinned ids first; it waits there until released.
+    cache->setPinnedContentIds([&entered, released] {
+        entered.set_value();
+        released.wait();
+        return std::set<std::string>{};
+    });
+    // None until there is something to evict.
+    EXPECT_EQ(threadsNamed(ChunkCache::evictionThreadName), before);
+    cache->put(Key{"gone", 10}, filled(100, 1));
+    entered.get_future().wait();
+    EXPECT_EQ(threadsNamed(ChunkCache::evictionThreadName), before + 1);
+
+    std::thread owner([&cache] { cache.reset(); });
+    release.set_value();
+    owner.join();
+    EXPECT_EQ(threadsNamed(ChunkCache::evictionThreadName), before);
+    // The pass brought the pieces to 90 % of the limit before the cache went.
+    int pieces = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (e.is_regular_file()) ++pieces;
+    EXPECT_EQ(pieces, 9);
 }
 
 }  // namespace

@@ -451,6 +451,34 @@ TEST_F(PieceReaderTest, ASequentialReadFillsTheCacheAhead) {
         << reader->stats().bytesFetched;
 }
 
+// Stopping the fetches cancels read-ahead that waits for a slow service and
+// returns once it ended: it put nothing in the cache, and no task of it holds
+// the reader any more.
+TEST_F(PieceReaderTest, StopFetchesEndsReadAheadInFlight) {
+    const Service::File& file = twelve();
+    reader->setReadAheadPieces(0);
+    ASSERT_EQ(reader->read(file.source(), 0, 65536).size(), 65536u);
+    ScriptedFault slow = contentReadFault();
+    slow.delayMs = 15000;
+    slow.times = 4;
+    service().control.script(slow);
+    reader->setReadAheadPieces(4);
+    // From the window; the read-ahead of pieces 1 to 4 waits at the service.
+    ASSERT_EQ(reader->read(file.source(), 0, 65536).size(), 65536u);
+    ASSERT_FALSE(cached(file, 1));
+
+    reader->stopFetches();
+    for (int64_t piece = 1; piece <= 4; ++piece) {
+        SCOPED_TRACE("piece " + std::to_string(piece));
+        EXPECT_FALSE(cached(file, piece));
+    }
+    EXPECT_EQ(reader->stats().requests, 1);
+    EXPECT_TRUE(eventually([&] { return reader.use_count() == 1; }))
+        << "a task still holds the reader";
+    // Later reads of what is not in the window fail at once.
+    EXPECT_THROW(reader->read(file.source(), 5 * MiB, 10), std::exception);
+}
+
 TEST_F(PieceReaderTest, OnlyReadsThatContinueNearThePreviousEndReadAhead) {
     const Service::File& file = twelve();
     // The first read ends at 2 MiB + 1000 and considers no read-ahead (it

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Support/Task.h"
+#include "common/TestSupport.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -196,6 +197,47 @@ TEST(Task, PoolRunsManyTasksOnItsOwnFewThreads) {
     // The pool's three workers, plus this thread when it ran a task it was waiting for.
     EXPECT_LE(threads.size(), 4u);
     EXPECT_LE(c.peak.load(), 4);
+}
+
+// Workers start as work arrives, as many as it needs up to the limit, and end
+// once idle: a pool with nothing to do holds no thread.
+TEST(Task, PoolStartsWorkersForWorkAndEndsThemWhenIdle) {
+    hc::TaskPool pool(3);
+    EXPECT_EQ(pool.liveThreads(), 0u);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool release = false;
+    std::vector<hc::Task<void>> tasks;
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back(hc::Task<void>::spawn(
+            [&] {
+                std::unique_lock lock(mutex);
+                ++started;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            },
+            pool));
+    }
+    {
+        // Three run at once, on three workers; the other two wait for them.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return started == 3; }));
+    }
+    EXPECT_EQ(pool.liveThreads(), 3u);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(started, 5);
+    EXPECT_TRUE(hctest::waitUntil([&] { return pool.liveThreads() == 0; }, 60s))
+        << pool.liveThreads() << " workers left after idling";
+    // A worker starts again for new work.
+    bool ran = false;
+    hc::Task<void>::spawn([&] { ran = true; }, pool).get();
+    EXPECT_TRUE(ran);
 }
 
 TEST(Task, CancelledBeforeItStartsItNeverRuns) {
