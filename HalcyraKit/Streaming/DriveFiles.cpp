@@ -217,6 +217,8 @@ void StreamingDrive::setModified(ItemID id, Clock::Date date) {
     if (backing.nodeId() == rootNodeId) return;
     std::optional<LocalNode> node = mirror_->node(backing.nodeId());
     if (node && std::llabs(node->mtime - t) <= 1000) return;
+    // A metadata update is a step of the item's chain like any other change.
+    ChainHold step(*this, item);
     engine()->setModified(backing.nodeId(), date);
 }
 

@@ -46,11 +46,10 @@ class VersionHasher {
 
 }  // namespace
 
-void StreamingDrive::waitForCommits(const std::string& folderNodeId, int own) {
+void StreamingDrive::waitForCommits(const std::string& folderNodeId) {
     std::unique_lock guard(lock_);
     committed_.wait_for(guard, std::chrono::seconds(2), [&] {
-        auto it = committing_.find(folderNodeId);
-        return it == committing_.end() || it->second <= own;
+        return committing_.find(folderNodeId) == committing_.end();
     });
 }
 
@@ -151,11 +150,11 @@ StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folde
             const LocalNode& node = found->node;
             std::shared_ptr<Item> child = itemFor(node, folderId);
             // A rename or move made on another device reaches the item
-            // here, unless one made on this disk is still to be carried
-            // to the service. The item keeps the node's own name.
+            // here, unless a step of its chain is changing its node right
+            // now. The item keeps the node's own name.
             std::lock_guard guard(lock_);
             if (movedAwayHere(*child, folderId, key)) throw posixError(ENOENT);
-            if (!child->renamedHere() && child->backing() == Backing::remote(node.id)) {
+            if (!child->inChain && child->backing() == Backing::remote(node.id)) {
                 if (child->name() != node.name) child->setName(node.name);
                 child->parent = folderId;
             }
@@ -373,7 +372,7 @@ void StreamingDrive::addToOverlay(const std::shared_ptr<Item>& item, ItemID dir)
 
 bool StreamingDrive::movedAwayHere(const Item& item, ItemID folderId,
                                    const std::string& key) const {
-    return item.renamedHere() && (item.parent != folderId || nameKey(item.name()) != key);
+    return item.inChain && (item.parent != folderId || nameKey(item.name()) != key);
 }
 
 void StreamingDrive::removeFromOverlay(const Item& item, ItemID dir) {

@@ -32,6 +32,15 @@ class NamespaceRenameChain : public NamespaceTest {
         drive->engine()->download(*node, into);
         return hctest::readFile(into);
     }
+    // The names under the folder in Recently Deleted (after a sync).
+    std::vector<std::string> trashedNames(ItemID dir) {
+        drive->engine()->sync();
+        std::vector<std::string> out;
+        for (const hc::LocalNode& n : drive->mirror()->children(nodeOf(dir), true))
+            if (n.isDeleted()) out.push_back(n.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     std::string contentOf(ItemID dir, const std::string& name) {
         try {
             return text(drive->read(drive->lookup(name, dir).id, 0, 1 << 20));
@@ -180,18 +189,19 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
     EXPECT_EQ(remoteText(again, "gone.txt"), "kept");
 }
 
-// File A's first upload commits under a.txt after the disk replaced A by
-// renaming D onto that name, and sends A's node to Recently Deleted only a
-// moment later. D's upload completes in between, so the rename it carries
-// finds the name still taken: it is asked again once A's upload is over, and
-// the service ends with D at a.txt, as the disk shows.
-TEST_F(NamespaceRenameChain, ARenameCarriedOntoTheNameOfAReplacedFileIsAskedAgainAfterItsUpload) {
+// New file D is renamed onto the name of new file A while A's first upload
+// completes (held on the service) and D's first upload runs. The rename is a
+// step of both files' chains: it comes after A's completion and adoption, so
+// D takes over the node A's upload made, and D's own first upload, made
+// under d.txt, is left over (and goes to Recently Deleted, held there a
+// while). The service ends with D at a.txt, as the disk shows.
+TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatCompletion) {
     const ItemID dir = folder("carried");
     // Both made first: a lookup in the folder waits while an upload commits.
     const ItemID a = openFile("a.txt", dir, "from a");
     const ItemID d = openFile("d.txt", dir, "from d");
 
-    // A's commit is held, and the trash of its node after it longer.
+    // A's commit is held, and the trash of D's left-over node longer.
     const int completed = completesAsked();
     delayNext("POST", completePath, 1000);
     delayNext("DELETE", "/v1/nodes/[^/]+", 3000);
@@ -205,6 +215,8 @@ TEST_F(NamespaceRenameChain, ARenameCarriedOntoTheNameOfAReplacedFileIsAskedAgai
     drive->close(d, false, false);
     ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
     EXPECT_EQ(rename(d, dir, "a.txt", a), "a.txt");
+    // A was bound to its node before the rename replaced it.
+    EXPECT_TRUE(drive->item(a)->backing().isRemote());
     ASSERT_TRUE(drive->waitForUploads(30));
 
     const std::vector<std::string> expected{"a.txt"};
@@ -214,10 +226,79 @@ TEST_F(NamespaceRenameChain, ARenameCarriedOntoTheNameOfAReplacedFileIsAskedAgai
     EXPECT_EQ(contentOf(dir, "a.txt"), "from d");
 }
 
+// A file of the service renamed onto the name of a new file whose first
+// upload is completing: the rename waits for that completion and its
+// adoption, then replaces the node the upload made, which goes to Recently
+// Deleted under its own name. No numbered copy of the new file is made.
+TEST_F(NamespaceRenameChain, ARenameOntoANewFileWaitsForItsCompletionThenReplacesItsNode) {
+    const ItemID dir = folder("ordered");
+    const ItemID moving = remoteIn(dir, "r.txt", "from r");
+    const ItemID target = openFile("a.txt", dir, "from a");
+    const int completed = completesAsked();
+    delayNext("POST", completePath, 1500);
+    drive->close(target, false, false);
+    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    EXPECT_EQ(rename(moving, dir, "a.txt", target), "a.txt");
+    EXPECT_TRUE(drive->item(target)->backing().isRemote());
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    const std::vector<std::string> expected{"a.txt"};
+    EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
+    EXPECT_EQ(trashedNames(dir), expected);
+    EXPECT_EQ(remoteText(dir, "a.txt"), "from r");
+    EXPECT_EQ(names(dir), expected);
+    EXPECT_EQ(contentOf(dir, "a.txt"), "from r");
+}
+
+// A file removed while its first upload completes: the trash is the file's
+// next step, after the upload bound it to its node, so that node goes to
+// Recently Deleted and nothing of the file stays live on the service.
+TEST_F(NamespaceRenameChain, AFileRemovedWhileItsFirstUploadCompletesEndsInRecentlyDeleted) {
+    const ItemID dir = folder("removed");
+    const ItemID id = openFile("gone.txt", dir, "bytes");
+    const int completed = completesAsked();
+    delayNext("POST", completePath, 1500);
+    drive->close(id, false, false);
+    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    drive->remove(id, "gone.txt", dir);
+    EXPECT_TRUE(drive->item(id)->backing().isRemote());
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{});
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(names(dir), std::vector<std::string>{});
+}
+
+// A file of the service moved to another folder under another name while the
+// upload of its edit completes: the move is the file's next step, so the
+// service ends with the new version at the new place, and nothing moves it
+// back to where the upload started.
+TEST_F(NamespaceRenameChain, AMoveWhileAVersionCompletesEndsAtTheNewPlaceWithTheNewVersion) {
+    const ItemID from = folder("from");
+    const ItemID to = folder("to");
+    const ItemID id = remoteIn(from, "v.txt", "old");
+    drive->open(id, false, true);
+    drive->write(id, 0, "new");
+    const int completed = completesAsked();
+    delayNext("POST", completePath, 1500);
+    drive->close(id, false, false);
+    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
+    EXPECT_EQ(remoteNames(nodeOf(to)), std::vector<std::string>{"w.txt"});
+    EXPECT_EQ(remoteText(to, "w.txt"), "new");
+    EXPECT_EQ(names(from), std::vector<std::string>{});
+    EXPECT_EQ(names(to), std::vector<std::string>{"w.txt"});
+    EXPECT_EQ(contentOf(to, "w.txt"), "new");
+}
+
 // A file renamed while its first upload runs onto a name that another device
-// gives a file of its own meanwhile: the rename carried after the upload never
-// replaces that file, and both files' bytes stay on the service.
-TEST_F(NamespaceRenameChain, ARenameCarriedAfterTheUploadNeverReplacesAnotherDevicesFile) {
+// gives a file of its own meanwhile: the completion asks for the new name,
+// finds it taken, and neither it nor the move that follows in the same step
+// replaces that file; both files' bytes stay on the service.
+TEST_F(NamespaceRenameChain, ARenameMadeDuringTheUploadNeverReplacesAnotherDevicesFile) {
     const ItemID dir = folder("taken");
     const int started = uploadsStarted();
     const int completed = completesAsked();

@@ -87,8 +87,8 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
              auto item = drive->item(c.id);
              EXPECT_EQ(item->backing().kind(), Backing::Kind::pending);
              EXPECT_EQ(item->staging()->parent_path(), drive->stagingDir());
-             // Nothing was on its way under the old name.
-             EXPECT_FALSE(item->renamedHere());
+             // The rename's step of the item's chain is over.
+             EXPECT_FALSE(item->inChain);
          },
          [&](const Call& c, ItemID dir) {
              EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"y.txt"});
@@ -141,7 +141,8 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
          [&](const Call& c) {
              EXPECT_TRUE(drive->item(*c.over)->unlinked);
              EXPECT_EQ(drive->lookup("B.TXT", c.to).id, c.id);
-             EXPECT_FALSE(drive->item(c.id)->renamedHere());
+             EXPECT_FALSE(drive->item(c.id)->inChain);
+             EXPECT_FALSE(drive->item(*c.over)->inChain);
          },
          [&](const Call& c, ItemID dir) {
              EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"b.txt"});
@@ -217,7 +218,8 @@ TEST_F(NamespaceRename, ARenameWhileTheUploadRunsReachesTheService) {
         delayNext("POST", "/v1/uploads", 1000);
         drive->close(id, false, false);
         EXPECT_EQ(run({id, dir, "second.txt", dir, {}}), "second.txt");
-        EXPECT_TRUE(drive->item(id)->renamedHere());
+        // The disk shows the new name at once, the upload still on its way.
+        EXPECT_EQ(names(dir), std::vector<std::string>{"second.txt"});
         ASSERT_TRUE(drive->waitForUploads(30));
         EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"second.txt"});
         const ItemID found = drive->lookup("second.txt", dir).id;
