@@ -119,7 +119,7 @@ int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) 
     const bool local = item->backing().kind() == Backing::Kind::local;
     {
         std::lock_guard guard(lock_);
-        if (item->unlinked && !item->staging()) throw posixError(ENOENT);
+        if (item->removed() && !item->staging()) throw posixError(ENOENT);
     }
     if (!local) {
         int64_t growth = 0;

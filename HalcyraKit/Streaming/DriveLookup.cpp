@@ -141,7 +141,7 @@ StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folde
                     return {it->first, it->second->name()};
             }
         }
-        unlinked = folder->unlinked;
+        unlinked = folder->removed();
     }
 
     const Backing backing = folder->backing();
@@ -193,7 +193,7 @@ DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* kn
     bool unlinked = false;
     {
         std::lock_guard guard(lock_);
-        unlinked = item.unlinked;
+        unlinked = item.removed();
     }
     // An item removed through the disk keeps the attributes of its trashed node.
     if (node && !node->purged && (!node->isDeleted() || unlinked)) {
@@ -214,7 +214,7 @@ DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* kn
     }
     {
         std::lock_guard guard(lock_);
-        if (!(hasStaging || item.unlinked || item.openRead || item.openWrite))
+        if (!(hasStaging || item.removed() || item.openRead || item.openWrite))
             throw posixError(ENOENT);
     }
     return ownFields(false);
@@ -266,7 +266,7 @@ std::vector<DriveEntry> StreamingDrive::entries(ItemID folderId) {
         std::lock_guard guard(lock_);
         if (auto dir = overlay_.find(folderId); dir != overlay_.end())
             overlay.assign(dir->second.begin(), dir->second.end());
-        unlinked = folder->unlinked;
+        unlinked = folder->removed();
     }
 
     // Each entry with its name key, sorted once at the end.

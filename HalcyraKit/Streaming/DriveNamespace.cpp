@@ -61,7 +61,7 @@ std::pair<std::shared_ptr<StreamingDrive::Item>, bool> StreamingDrive::prepareCr
     std::shared_ptr<Item> folder = item(folderId);
     {
         std::lock_guard guard(lock_);
-        if (!folder->isDirectory || folder->unlinked) throw posixError(ENOTDIR);
+        if (!folder->isDirectory || folder->removed()) throw posixError(ENOTDIR);
     }
     if (exists(name, *folder)) throw posixError(EEXIST);
     const bool localOnly = folder->backing().kind() == Backing::Kind::local || isLocalOnly(name);
@@ -158,7 +158,7 @@ bool StreamingDrive::hasEntries(const Item& folder) {
 
 void StreamingDrive::markUnlinked(Item& target) {
     std::lock_guard guard(lock_);
-    target.unlinked = true;
+    target.markRemoved();
     target.dirty = false;
     const Backing backing = target.backing();
     if (backing.isRemote()) {
@@ -267,7 +267,7 @@ std::string StreamingDrive::rename(ItemID id, ItemID from, std::string_view,
     std::shared_ptr<Item> folder = item(to);
     {
         std::lock_guard guard(lock_);
-        if (!folder->isDirectory || folder->unlinked) throw posixError(ENOTDIR);
+        if (!folder->isDirectory || folder->removed()) throw posixError(ENOTDIR);
     }
     if (moving->isDirectory && isAncestor(id, to)) throw posixError(EINVAL);
 
@@ -299,6 +299,12 @@ std::string StreamingDrive::rename(ItemID id, ItemID from, std::string_view,
     // either completes while the rename decides by their backings and asks
     // the service.
     ChainHold step(*this, moving, target);
+    {
+        // Removed while the rename waited for the chains.
+        std::lock_guard guard(lock_);
+        if (moving->removed()) throw posixError(ENOENT);
+        if (target && target->removed()) target.reset();
+    }
     if (moving->backing().isRemote())
         return renameRemote(moving, from, folder, newName, target, localOnly);
     if (localOnly) return renameLocal(moving, from, to, newName, target);
@@ -319,8 +325,7 @@ std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, Ite
         moveInOverlay(*moving, from, to, newName);
         wasPending = moving->backing().kind() == Backing::Kind::pending;
         if (wasPending) {
-            moving->setBacking(Backing::local());
-            moving->setReplaceNodeId(std::nullopt);
+            moving->becomeLocalOnly();
             moving->dirty = false;
         }
     }
@@ -405,8 +410,7 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
             moving->setStaging(stagingDir_ / (*newKey + ".data"));
             moving->setStagingKey(*newKey);
         }
-        if (moving->backing().kind() == Backing::Kind::local)
-            moving->setBacking(Backing::pending());
+        if (moving->backing().kind() == Backing::Kind::local) moving->becomeFresh();
         if (replaceNode) {
             moving->setReplaceNodeId(replaceNode);
             moving->setBaseContentId(baseContent);

@@ -197,7 +197,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
     const auto withdrawn = [&] {
         if (!item) return false;
         std::lock_guard guard(lock_);
-        return item->unlinked || item->backing().kind() == Backing::Kind::local;
+        return item->removed() || item->backing().kind() == Backing::Kind::local;
     };
     const bool unlinked = withdrawn();
     if (!files.stat(data) || unlinked) {
@@ -352,7 +352,7 @@ void StreamingDrive::sendTimeSetMeanwhile(Item& item, const LocalNode& node, boo
     {
         std::lock_guard guard(lock_);
         // A later snapshot (taken or due) carries the item's time itself.
-        if (!item.timeToSend || item.dirty || item.unlinked || item.queuedUploads > (queued ? 1 : 0))
+        if (!item.timeToSend || item.dirty || item.removed() || item.queuedUploads > (queued ? 1 : 0))
             return;
         time = item.timeToSend;
         item.timeToSend.reset();
@@ -460,7 +460,7 @@ std::optional<StreamingDrive::Place> StreamingDrive::placeAtCompletion(
     if (backing.isRemote()) row = mirror_->node(backing.nodeId());
 
     std::lock_guard guard(lock_);
-    if (item.unlinked) return std::nullopt;
+    if (item.removed()) return std::nullopt;
     switch (item.backing().kind()) {
         case Backing::Kind::local:
             return std::nullopt;
@@ -518,8 +518,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
                     it != byNode_.end() && it->second == item->id)
                     byNode_.erase(it);
             }
-            item->setBacking(Backing::remote(node.id));
-            item->setReplaceNodeId(std::nullopt);
+            item->bindTo(node.id);
             byNode_[node.id] = item->id;
             ++dirGeneration_[item->parent];
         }
@@ -533,7 +532,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         // way may have changed since this one was taken.
         if (!item->staging()) item->size = node.size;
         name = item->name();
-        unlinked = item->unlinked;
+        unlinked = item->removed();
     }
     // The node the item left keeps an item of its own, so that it is never
     // listed under the id the item still has.
@@ -550,7 +549,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         {
             std::lock_guard guard(lock_);
             for (const auto& [id, other] : items_) {
-                if (other->unlinked || other->backing().kind() != Backing::Kind::pending ||
+                if (other->removed() || other->backing().kind() != Backing::Kind::pending ||
                     other->replaceNodeId() != node.id)
                     continue;
                 other->setBaseContentId(node.contentId);
@@ -568,7 +567,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
             std::string carrierName;
             {
                 std::lock_guard guard(lock_);
-                if (carrier->unlinked || carrier->replaceNodeId() != node.id) return;
+                if (carrier->removed() || carrier->replaceNodeId() != node.id) return;
                 carrierFolder = nodeIdOfDir(carrier->parent);
                 carrierName = carrier->name();
             }

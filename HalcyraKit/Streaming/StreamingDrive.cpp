@@ -39,6 +39,9 @@ StreamingDrive::Item::Item(ItemID id, bool isDirectory, Backing backing, ItemID 
       parent(parent),
       mtime(mtime),
       ctime(ctime),
+      state_(backing.isRemote()                              ? State::synced
+             : backing.kind() == Backing::Kind::pending ? State::fresh
+                                                        : State::localOnly),
       backing_(std::move(backing)),
       name_(std::move(name)) {}
 
@@ -52,7 +55,45 @@ StreamingDrive::Item::Item(ItemID id, bool isDirectory, Backing backing, ItemID 
         field = std::move(value);                   \
     }
 
-HC_ITEM_FIELD(StreamingDrive::Backing, backing, setBacking, backing_)
+StreamingDrive::State StreamingDrive::Item::state() const {
+    std::lock_guard guard(fieldLock_);
+    return state_;
+}
+
+StreamingDrive::Backing StreamingDrive::Item::backing() const {
+    std::lock_guard guard(fieldLock_);
+    return backing_;
+}
+
+void StreamingDrive::Item::becomeLocalOnly() {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ == State::fresh);
+    state_ = State::localOnly;
+    backing_ = Backing::local();
+    replaceNodeId_.reset();
+}
+
+void StreamingDrive::Item::becomeFresh() {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ == State::localOnly);
+    state_ = State::fresh;
+    backing_ = Backing::pending();
+}
+
+void StreamingDrive::Item::bindTo(std::string nodeId) {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ != State::localOnly);
+    if (state_ == State::fresh) state_ = State::synced;
+    backing_ = Backing::remote(std::move(nodeId));
+    replaceNodeId_.reset();
+}
+
+void StreamingDrive::Item::markRemoved() {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ != State::removed);
+    state_ = State::removed;
+}
+
 HC_ITEM_FIELD(std::string, name, setName, name_)
 HC_ITEM_FIELD(std::optional<fs::path>, staging, setStaging, staging_)
 HC_ITEM_FIELD(std::optional<std::string>, stagingKey, setStagingKey, stagingKey_)

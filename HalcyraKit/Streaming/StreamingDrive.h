@@ -22,6 +22,11 @@
 // that comes from the service has passed displayName (Mirror/NameRepair.h)
 // before it becomes an entry.
 //
+// An item's life is one State: localOnly, fresh (made here, not on the
+// service yet), synced (bound to a node) or removed. Each change of it is
+// one transition function of Item, which asserts where it starts in debug
+// builds (see State).
+//
 // One order per item on the service: every change that the drive asks the
 // service to make to one item is a step of that item's serial chain
 // (Item::chain), taken first come, first served:
@@ -54,6 +59,10 @@
 // While a step runs the item is "in its chain" (Item::inChain): its own
 // folder and name are what the disk shows, and the mirror's row of its node,
 // which the step may be changing, neither renames it nor lists it elsewhere.
+// One bounded wait is left, on the reading side: a lookup or listing of a
+// folder into which an upload is completing waits (two seconds at most)
+// until the node it makes is bound to its item (waitForCommits), so that it
+// never makes a second item for that node.
 //
 // A rename, from the kernel to the service: FuseOperations.cpp onRename ->
 // HalcyraVolume::rename -> StreamingDrive::rename (checks, the target, then
@@ -64,8 +73,8 @@
 //
 // Locks, in the order they may be taken:
 //  0. Item::chain of one or two items (in id order): the order of the item's
-//     service changes. Held across the service call of the step, so never
-//     while holding any of the locks below.
+//     service changes. Held across the service calls of a step; taken
+//     before any of the locks below, never while holding one.
 //  1. engineMutex_: the stored session and the engine built from it. Held
 //     across reading the session, which may be a round trip to the Secret
 //     Service, so nothing else waits on it but callers of engine().
@@ -222,6 +231,25 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::string nodeId_;
     };
 
+    // An item's life. Each change of it is one transition function of Item
+    // below, which asserts where it starts (in debug builds) and changes the
+    // state and the backing together:
+    //
+    //   fresh --becomeLocalOnly--> localOnly --becomeFresh--> fresh
+    //   fresh --bindTo--> synced --bindTo--> synced (another node)
+    //   any but removed --markRemoved--> removed --bindTo--> removed
+    //
+    // A live item's backing follows its state (localOnly: local, fresh:
+    // pending, synced: remote); a removed item keeps the backing it had, and
+    // an upload that completes after the removal still binds it to the node
+    // it made, which then goes to Recently Deleted.
+    enum class State {
+        localOnly,  // on this computer only, never uploaded
+        fresh,      // made here (maybe standing in for a node), not on the service yet
+        synced,     // bound to a node of the service
+        removed,    // removed or replaced on this disk
+    };
+
     // One item of the tree, shared between the item table, the overlay, tasks
     // and the daemon's calls. The plain fields below are guarded by the
     // drive's lock; the accessors guard the rest with the item's own lock.
@@ -235,8 +263,18 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         const ItemID id;
         const bool isDirectory;
 
+        State state() const;
+        bool removed() const { return state() == State::removed; }
+        // The transitions (see State). becomeLocalOnly starts from fresh and
+        // forgets the node the item stood in for; becomeFresh starts from
+        // localOnly; bindTo starts from fresh, synced or removed and forgets
+        // the node stood in for; markRemoved starts from any live state.
+        void becomeLocalOnly();
+        void becomeFresh();
+        void bindTo(std::string nodeId);
+        void markRemoved();
+
         Backing backing() const;
-        void setBacking(Backing backing);
         std::string name() const;
         void setName(std::string name);
         // The staging copy of the item (for a local-only file its file in fs/"local").
@@ -265,7 +303,6 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         bool openWrite = false;
         double lastWrite = 0;  // seconds since 1970
         std::optional<int64_t> snapshotAt;
-        bool unlinked = false;
         int queuedUploads = 0;
         // The last of the item's chained upload tasks.
         std::optional<Task<void>> uploads;
@@ -291,6 +328,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
       private:
         mutable std::mutex fieldLock_;
+        State state_;
         Backing backing_;
         std::string name_;
         std::optional<std::filesystem::path> staging_;

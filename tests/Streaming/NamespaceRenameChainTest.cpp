@@ -32,6 +32,22 @@ class NamespaceRenameChain : public NamespaceTest {
         drive->engine()->download(*node, into);
         return hctest::readFile(into);
     }
+    // Closes a file open for writing and returns once the service holds
+    // its upload's completion (for a second and a half).
+    void closeHoldingCompletion(ItemID id) {
+        const int completed = completesAsked();
+        delayNext("POST", completePath, 1500);
+        drive->close(id, false, false);
+        ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    }
+    // The folder holds `name` alone, with `text`, on the service and on the disk.
+    void expectAlone(ItemID dir, const std::string& name, const std::string& text) {
+        const std::vector<std::string> expected{name};
+        EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
+        EXPECT_EQ(names(dir), expected);
+        EXPECT_EQ(remoteText(dir, name), text);
+        EXPECT_EQ(contentOf(dir, name), text);
+    }
     // The names under the folder in Recently Deleted (after a sync).
     std::vector<std::string> trashedNames(ItemID dir) {
         drive->engine()->sync();
@@ -218,12 +234,7 @@ TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatC
     // A was bound to its node before the rename replaced it.
     EXPECT_TRUE(drive->item(a)->backing().isRemote());
     ASSERT_TRUE(drive->waitForUploads(30));
-
-    const std::vector<std::string> expected{"a.txt"};
-    EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
-    EXPECT_EQ(names(dir), expected);
-    EXPECT_EQ(remoteText(dir, "a.txt"), "from d");
-    EXPECT_EQ(contentOf(dir, "a.txt"), "from d");
+    expectAlone(dir, "a.txt", "from d");
 }
 
 // A file of the service renamed onto the name of a new file whose first
@@ -234,20 +245,12 @@ TEST_F(NamespaceRenameChain, ARenameOntoANewFileWaitsForItsCompletionThenReplace
     const ItemID dir = folder("ordered");
     const ItemID moving = remoteIn(dir, "r.txt", "from r");
     const ItemID target = openFile("a.txt", dir, "from a");
-    const int completed = completesAsked();
-    delayNext("POST", completePath, 1500);
-    drive->close(target, false, false);
-    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    closeHoldingCompletion(target);
     EXPECT_EQ(rename(moving, dir, "a.txt", target), "a.txt");
     EXPECT_TRUE(drive->item(target)->backing().isRemote());
     ASSERT_TRUE(drive->waitForUploads(30));
-
-    const std::vector<std::string> expected{"a.txt"};
-    EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
-    EXPECT_EQ(trashedNames(dir), expected);
-    EXPECT_EQ(remoteText(dir, "a.txt"), "from r");
-    EXPECT_EQ(names(dir), expected);
-    EXPECT_EQ(contentOf(dir, "a.txt"), "from r");
+    expectAlone(dir, "a.txt", "from r");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{"a.txt"});
 }
 
 // A file removed while its first upload completes: the trash is the file's
@@ -256,10 +259,7 @@ TEST_F(NamespaceRenameChain, ARenameOntoANewFileWaitsForItsCompletionThenReplace
 TEST_F(NamespaceRenameChain, AFileRemovedWhileItsFirstUploadCompletesEndsInRecentlyDeleted) {
     const ItemID dir = folder("removed");
     const ItemID id = openFile("gone.txt", dir, "bytes");
-    const int completed = completesAsked();
-    delayNext("POST", completePath, 1500);
-    drive->close(id, false, false);
-    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    closeHoldingCompletion(id);
     drive->remove(id, "gone.txt", dir);
     EXPECT_TRUE(drive->item(id)->backing().isRemote());
     ASSERT_TRUE(drive->waitForUploads(30));
@@ -279,19 +279,13 @@ TEST_F(NamespaceRenameChain, AMoveWhileAVersionCompletesEndsAtTheNewPlaceWithThe
     const ItemID id = remoteIn(from, "v.txt", "old");
     drive->open(id, false, true);
     drive->write(id, 0, "new");
-    const int completed = completesAsked();
-    delayNext("POST", completePath, 1500);
-    drive->close(id, false, false);
-    ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    closeHoldingCompletion(id);
     EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
     ASSERT_TRUE(drive->waitForUploads(30));
 
     EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
-    EXPECT_EQ(remoteNames(nodeOf(to)), std::vector<std::string>{"w.txt"});
-    EXPECT_EQ(remoteText(to, "w.txt"), "new");
     EXPECT_EQ(names(from), std::vector<std::string>{});
-    EXPECT_EQ(names(to), std::vector<std::string>{"w.txt"});
-    EXPECT_EQ(contentOf(to, "w.txt"), "new");
+    expectAlone(to, "w.txt", "new");
 }
 
 // A file renamed while its first upload runs onto a name that another device

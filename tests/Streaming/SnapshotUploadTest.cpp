@@ -405,7 +405,7 @@ TEST_F(Snapshots, SnapshotsWithNothingToUploadAreSettledAtOnce) {
              fs::remove(drive->outboxDir() / (m.id + ".data"));
          }},
         {"the file was deleted on the disk since",
-         [](const UploadManifest&, StreamingDrive::Item& item) { item.unlinked = true; }},
+         [](const UploadManifest&, StreamingDrive::Item& item) { item.markRemoved(); }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -454,7 +454,7 @@ TEST_F(Snapshots, AFileDeletedOnTheDiskWhileItUploadsEndsInTheTrash) {
     save(id, "LAST WORDS");
     ASSERT_TRUE(hctest::waitUntil([&] { return control().pendingFaults().empty(); }));
     // What removing the file through the disk does to its item.
-    drive->item(id)->unlinked = true;
+    drive->item(id)->markRemoved();
     ASSERT_TRUE(drive->waitForUploads(30));
 
     sync();
