@@ -89,7 +89,9 @@ LocalNode StreamingDrive::uploadCopy(Engine& engine, const fs::path& data, const
 
 LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string& nodeId,
                                         const UploadManifest& m, Clock::Date mtime, Engine& engine,
-                                        std::function<std::optional<std::string>()> nameAtEnd) {
+                                        std::function<std::optional<std::string>()> nameAtEnd,
+                                        const std::function<void()>& refused,
+                                        std::function<bool()> unwanted) {
     try {
         engine.sync();
     } catch (const std::exception& e) {
@@ -104,6 +106,7 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .name = m.name,
                               .autoRename = true,
                               .mtime = mtime,
+                              .isCancelled = unwanted,
                               .nameAtEnd = nameAtEnd});
     }
     if (node->purged) {
@@ -133,12 +136,14 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .name = placed ? m.name : node->name,
                               .replacing = nodeId,
                               .mtime = mtime,
+                              .isCancelled = unwanted,
                               .nameAtEnd = nameAtEnd,
                               .baseContentId = m.baseContentId});
     } catch (const std::exception& e) {
         if (!Engine::isBaseChanged(e)) throw;
         log("another version of " + node->name + " came first; this one goes beside it");
     }
+    if (refused) refused();
     // The refusal read the change feed or will have it read now: the node's
     // name and folder are those the other device left.
     try {
@@ -264,7 +269,20 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         ChainHold step(*this, item, nullptr, /*takeNow=*/false);
         std::optional<Place> wanted;
         std::function<std::optional<std::string>()> nameAtEnd;
+        // A new file removed on the disk before any upload of it completed
+        // is only forgotten: its session is discarded, so that no node of it
+        // ever holds a name the disk has given another file since. Asked
+        // after each part and, holding the chain, just before completing.
+        // (One that stood in for a node of the service ends as before: that
+        // node may have been restored for this upload, which then completes
+        // and sends it back to Recently Deleted.)
+        std::function<bool()> unwanted;
         if (item) {
+            unwanted = [this, item] {
+                std::lock_guard guard(lock_);
+                return item->removed() && item->backing().kind() == Backing::Kind::pending &&
+                       !item->replaceNodeId();
+            };
             nameAtEnd = [this, item, nodeId, &fence, &step, &wanted,
                          folder = current.parentId]() -> std::optional<std::string> {
                 step.take();
@@ -283,7 +301,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
 
         LocalNode produced;
         if (nodeId && !m.recovered.value_or(false)) {
-            produced = uploadVersion(data, *nodeId, current, mtime, *engine, nameAtEnd);
+            // A refused completion leaves the chain: the copy's parts are
+            // sent outside it, and its adoption takes it again.
+            produced = uploadVersion(data, *nodeId, current, mtime, *engine, nameAtEnd,
+                                     [&step] { step.release(); }, unwanted);
         } else if (std::optional<LocalNode> existing =
                        nodeId ? mirror_->node(*nodeId) : std::nullopt) {
             // Rescued bytes never overwrite a node: they go beside it.
@@ -298,6 +319,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                                        .name = current.name,
                                        .autoRename = true,
                                        .mtime = mtime,
+                                       .isCancelled = unwanted,
                                        .nameAtEnd = nameAtEnd});
         }
 
@@ -510,8 +532,10 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         misplaced = wanted && !elsewhere &&
                     (node.parentId.value_or(std::string(rootNodeId)) != wanted->folder ||
                      node.name != wanted->name);
+        // A misplaced node is listed through the overlay until it is moved:
+        // its row in the mirror shows where the service put it.
+        if (misplaced) overlay_[item->parent].try_emplace(nameKey(item->name()), item->id);
         if (pending || replacing || elsewhere) {
-            // A misplaced node is listed through the overlay until it is moved.
             if (!misplaced) removeFromOverlay(*item, item->parent);
             if (backing.isRemote()) {
                 if (auto it = byNode_.find(backing.nodeId());

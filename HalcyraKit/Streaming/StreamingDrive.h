@@ -655,10 +655,14 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // (the node was deleted for good) or a new node (the mirror lost it).
     // Answers the node produced; the engine's failures pass on.
     // `nameAtEnd` gives the engine the file's name when the upload
-    // completes (see UploadRequest).
+    // completes and `unwanted` whether to discard it instead (see
+    // UploadRequest); `refused` is called when the service refused that
+    // completion, before the bytes go up again as a copy.
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
                             const UploadManifest& m, Clock::Date mtime, Engine& engine,
-                            std::function<std::optional<std::string>()> nameAtEnd = {});
+                            std::function<std::optional<std::string>()> nameAtEnd = {},
+                            const std::function<void()>& refused = {},
+                            std::function<bool()> unwanted = {});
     // After an upload that produced `node`: a modification time set on the
     // item after its snapshot was taken, with no later snapshot to carry it,
     // goes to the node as a metadata update. Never fails.

@@ -68,18 +68,22 @@ class NamespaceRenameChain : public NamespaceTest {
     // case does next happens while it runs.
     void holdNextUpload() { delayNext("POST", "/v1/uploads", 700); }
     static constexpr const char* completePath = "/v1/uploads/[^/]+/complete";
-    // How many requests to complete an upload the service received so far.
-    int completesAsked() {
-        const std::regex complete(completePath);
+    // How many requests of the method to a path matching `path` the
+    // service received so far.
+    int asked(const std::string& method, const char* path) {
+        const std::regex pattern(path);
         int count = 0;
         for (const auto& r : control().requests()) {
             const std::string target = r.value("target", "");
-            if (r.value("method", "") == "POST" &&
-                std::regex_match(target.substr(0, target.find('?')), complete))
+            if (r.value("method", "") == method &&
+                std::regex_match(target.substr(0, target.find('?')), pattern))
                 ++count;
         }
         return count;
     }
+    // How many requests to complete an upload the service received so far.
+    int completesAsked() { return asked("POST", completePath); }
+    static constexpr const char* nodePath = "/v1/nodes/[^/]+";
 
   private:
     int downloads_ = 0;
@@ -220,7 +224,7 @@ TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatC
     // A's commit is held, and the trash of D's left-over node longer.
     const int completed = completesAsked();
     delayNext("POST", completePath, 1000);
-    delayNext("DELETE", "/v1/nodes/[^/]+", 3000);
+    delayNext("DELETE", nodePath, 3000);
     drive->close(a, false, false);
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
 
@@ -269,6 +273,23 @@ TEST_F(NamespaceRenameChain, AFileRemovedWhileItsFirstUploadCompletesEndsInRecen
     EXPECT_EQ(names(dir), std::vector<std::string>{});
 }
 
+// A new file removed while its first upload sends its parts is only
+// forgotten: the upload is discarded before it completes, so no node of it
+// ever takes the name, which a file made there since holds alone.
+TEST_F(NamespaceRenameChain, ANewFileRemovedWhileItUploadsNeverReachesTheService) {
+    const ItemID dir = folder("forgotten");
+    const int started = uploadsStarted();
+    holdNextUpload();
+    const ItemID gone = closedFile("a.txt", dir, "removed");
+    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    drive->remove(gone, "a.txt", dir);
+    closedFile("a.txt", dir, "kept");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    expectAlone(dir, "a.txt", "kept");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
+}
+
 // A file of the service moved to another folder under another name while the
 // upload of its edit completes: the move is the file's next step, so the
 // service ends with the new version at the new place, and nothing moves it
@@ -283,6 +304,37 @@ TEST_F(NamespaceRenameChain, AMoveWhileAVersionCompletesEndsAtTheNewPlaceWithThe
     EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
     ASSERT_TRUE(drive->waitForUploads(30));
 
+    EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
+    EXPECT_EQ(names(from), std::vector<std::string>{});
+    expectAlone(to, "w.txt", "new");
+}
+
+// A file of the service moved to another folder while the upload of its edit
+// sends its parts: the move reaches the service at once. The completion, made
+// in the folder the upload started in, puts the node back there, and the same
+// step moves it to the new place again; meanwhile the disk lists the file at
+// the new place only.
+TEST_F(NamespaceRenameChain, AMoveWhileAVersionUploadsIsKeptByItsCompletionsStep) {
+    const ItemID from = folder("started");
+    const ItemID to = folder("moved");
+    const ItemID id = remoteIn(from, "v.txt", "old");
+    drive->open(id, false, true);
+    drive->write(id, 0, "new");
+    const int started = uploadsStarted();
+    holdNextUpload();
+    drive->close(id, false, false);
+    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
+
+    // The step's move back to the new place is held on the service.
+    const int moves = asked("PATCH", nodePath);
+    delayNext("PATCH", nodePath, 1500);
+    ASSERT_TRUE(eventually([&] { return asked("PATCH", nodePath) > moves; }));
+    EXPECT_EQ(names(to), std::vector<std::string>{"w.txt"});
+    EXPECT_EQ(names(from), std::vector<std::string>{});
+    EXPECT_EQ(drive->lookup("w.txt", to).id, id);
+
+    ASSERT_TRUE(drive->waitForUploads(30));
     EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
     EXPECT_EQ(names(from), std::vector<std::string>{});
     expectAlone(to, "w.txt", "new");
