@@ -33,6 +33,14 @@ class NamespaceRenameChain : public NamespaceTest {
         return hctest::readFile(into);
     }
     // Closes a file open for writing and returns once the service holds
+    // its upload's start (see holdNextUpload).
+    void closeHoldingStart(ItemID id) {
+        const int started = uploadsStarted();
+        holdNextUpload();
+        drive->close(id, false, false);
+        ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    }
+    // Closes a file open for writing and returns once the service holds
     // its upload's completion (for a second and a half).
     void closeHoldingCompletion(ItemID id) {
         const int completed = completesAsked();
@@ -193,11 +201,8 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
     const ItemID kept = remoteIn(dir, "kept.txt", "kept");
     drive->open(gone, false, true);
     drive->write(gone, 0, "EDIT");
-    const int before = uploadsStarted();
-    holdNextUpload();
-    drive->close(gone, false, false);
     // Replaced once the service holds the upload's start.
-    ASSERT_TRUE(eventually([&] { return uploadsStarted() > before; }));
+    closeHoldingStart(gone);
     EXPECT_EQ(rename(kept, dir, "gone.txt", gone), "gone.txt");
     drive->shutdown(2);
     EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
@@ -229,11 +234,8 @@ TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatC
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
 
     // D's upload starts under d.txt; D then replaces A, and commits after A.
-    const int started = uploadsStarted();
-    holdNextUpload();
     delayNext("POST", completePath, 2000);
-    drive->close(d, false, false);
-    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    closeHoldingStart(d);
     EXPECT_EQ(rename(d, dir, "a.txt", a), "a.txt");
     // A was bound to its node before the rename replaced it.
     EXPECT_TRUE(drive->item(a)->backing().isRemote());
@@ -278,10 +280,8 @@ TEST_F(NamespaceRenameChain, AFileRemovedWhileItsFirstUploadCompletesEndsInRecen
 // ever takes the name, which a file made there since holds alone.
 TEST_F(NamespaceRenameChain, ANewFileRemovedWhileItUploadsNeverReachesTheService) {
     const ItemID dir = folder("forgotten");
-    const int started = uploadsStarted();
-    holdNextUpload();
-    const ItemID gone = closedFile("a.txt", dir, "removed");
-    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    const ItemID gone = openFile("a.txt", dir, "removed");
+    closeHoldingStart(gone);
     drive->remove(gone, "a.txt", dir);
     closedFile("a.txt", dir, "kept");
     ASSERT_TRUE(drive->waitForUploads(30));
@@ -291,53 +291,45 @@ TEST_F(NamespaceRenameChain, ANewFileRemovedWhileItUploadsNeverReachesTheService
 }
 
 // A file of the service moved to another folder under another name while the
-// upload of its edit completes: the move is the file's next step, so the
-// service ends with the new version at the new place, and nothing moves it
-// back to where the upload started.
-TEST_F(NamespaceRenameChain, AMoveWhileAVersionCompletesEndsAtTheNewPlaceWithTheNewVersion) {
-    const ItemID from = folder("from");
-    const ItemID to = folder("to");
-    const ItemID id = remoteIn(from, "v.txt", "old");
-    drive->open(id, false, true);
-    drive->write(id, 0, "new");
-    closeHoldingCompletion(id);
-    EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
-    ASSERT_TRUE(drive->waitForUploads(30));
+// upload of its edit runs. While the upload completes, the move is the file's
+// next step. While it sends its parts, the move reaches the service at once;
+// the completion, made in the folder the upload started in, puts the node
+// back there, and the same step moves it to the new place again, the disk
+// listing the file at the new place only meanwhile. Either way the service
+// ends with the new version at the new place, and nothing moves it back.
+TEST_F(NamespaceRenameChain, AMoveWhileAVersionUploadsEndsAtTheNewPlaceWithTheNewVersion) {
+    struct Case {
+        std::string label;
+        bool sendingParts;  // else completing
+    };
+    for (const Case& c : {Case{"completing", false}, Case{"sending parts", true}}) {
+        SCOPED_TRACE(c.label);
+        const ItemID from = folder("from, " + c.label);
+        const ItemID to = folder("to, " + c.label);
+        const ItemID id = remoteIn(from, "v.txt", "old");
+        drive->open(id, false, true);
+        drive->write(id, 0, "new");
+        if (c.sendingParts) {
+            closeHoldingStart(id);
+        } else {
+            closeHoldingCompletion(id);
+        }
+        EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
+        if (c.sendingParts) {
+            // The step's move back to the new place is held on the service.
+            const int moves = asked("PATCH", nodePath);
+            delayNext("PATCH", nodePath, 1500);
+            ASSERT_TRUE(eventually([&] { return asked("PATCH", nodePath) > moves; }));
+            EXPECT_EQ(names(to), std::vector<std::string>{"w.txt"});
+            EXPECT_EQ(names(from), std::vector<std::string>{});
+            EXPECT_EQ(drive->lookup("w.txt", to).id, id);
+        }
+        ASSERT_TRUE(drive->waitForUploads(30));
 
-    EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
-    EXPECT_EQ(names(from), std::vector<std::string>{});
-    expectAlone(to, "w.txt", "new");
-}
-
-// A file of the service moved to another folder while the upload of its edit
-// sends its parts: the move reaches the service at once. The completion, made
-// in the folder the upload started in, puts the node back there, and the same
-// step moves it to the new place again; meanwhile the disk lists the file at
-// the new place only.
-TEST_F(NamespaceRenameChain, AMoveWhileAVersionUploadsIsKeptByItsCompletionsStep) {
-    const ItemID from = folder("started");
-    const ItemID to = folder("moved");
-    const ItemID id = remoteIn(from, "v.txt", "old");
-    drive->open(id, false, true);
-    drive->write(id, 0, "new");
-    const int started = uploadsStarted();
-    holdNextUpload();
-    drive->close(id, false, false);
-    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
-    EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
-
-    // The step's move back to the new place is held on the service.
-    const int moves = asked("PATCH", nodePath);
-    delayNext("PATCH", nodePath, 1500);
-    ASSERT_TRUE(eventually([&] { return asked("PATCH", nodePath) > moves; }));
-    EXPECT_EQ(names(to), std::vector<std::string>{"w.txt"});
-    EXPECT_EQ(names(from), std::vector<std::string>{});
-    EXPECT_EQ(drive->lookup("w.txt", to).id, id);
-
-    ASSERT_TRUE(drive->waitForUploads(30));
-    EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
-    EXPECT_EQ(names(from), std::vector<std::string>{});
-    expectAlone(to, "w.txt", "new");
+        EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
+        EXPECT_EQ(names(from), std::vector<std::string>{});
+        expectAlone(to, "w.txt", "new");
+    }
 }
 
 // A file renamed while its first upload runs onto a name that another device
