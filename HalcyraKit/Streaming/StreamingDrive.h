@@ -39,7 +39,9 @@
 //    engine's nameAtEnd hook), then completes, binds the item to the node
 //    (adopt()), moves the node to the item's place should the service have
 //    kept another, trashes a node the item no longer wants, and sends a time
-//    set meanwhile; only then is the chain free again;
+//    set meanwhile; only then is the chain free again. A new file removed
+//    before its first completion has its upload discarded there instead, so
+//    that no node of it ever holds a name the disk has given another file;
 //  - a modification time sent on its own (setModified, sendTimeSetMeanwhile).
 // Outside the chain: sealing and sending an upload's parts (one item's
 // snapshots still upload one after another through Item::uploads, so their
@@ -240,9 +242,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     //   any but removed --markRemoved--> removed --bindTo--> removed
     //
     // A live item's backing follows its state (localOnly: local, fresh:
-    // pending, synced: remote); a removed item keeps the backing it had, and
-    // an upload that completes after the removal still binds it to the node
-    // it made, which then goes to Recently Deleted.
+    // pending, synced: remote); a removed item keeps the backing it had. An
+    // upload of a removed item that stood for a node still completes and
+    // binds it to that node, which then goes to Recently Deleted (a removed
+    // new file's upload is discarded before it completes).
     enum class State {
         localOnly,  // on this computer only, never uploaded
         fresh,      // made here (maybe standing in for a node), not on the service yet

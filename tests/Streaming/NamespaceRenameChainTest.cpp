@@ -290,6 +290,27 @@ TEST_F(NamespaceRenameChain, ANewFileRemovedWhileItUploadsNeverReachesTheService
     EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
 }
 
+// A new file saved over a file of the service while its first upload sends its
+// parts: that upload is discarded (the file's next snapshot goes to the node
+// it took over), so the name it started under is never taken on the service
+// and stays free for a file made there since.
+TEST_F(NamespaceRenameChain, ANewFileSavedOverAnotherWhileItUploadsLeavesItsOldNameFree) {
+    const ItemID dir = folder("saved over");
+    const ItemID old = remoteIn(dir, "a.txt", "the service's");
+    const ItemID d = openFile("d.txt", dir, "from d");
+    closeHoldingStart(d);
+    EXPECT_EQ(rename(d, dir, "a.txt", old), "a.txt");
+    closedFile("d.txt", dir, "another d");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    const std::vector<std::string> expected{"a.txt", "d.txt"};
+    EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
+    EXPECT_EQ(names(dir), expected);
+    EXPECT_EQ(remoteText(dir, "a.txt"), "from d");
+    EXPECT_EQ(remoteText(dir, "d.txt"), "another d");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
+}
+
 // A file of the service moved to another folder under another name while the
 // upload of its edit runs. While the upload completes, the move is the file's
 // next step. While it sends its parts, the move reaches the service at once;
