@@ -214,8 +214,6 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         return;
     }
 
-    // Whether the upload is no longer wanted (see below); set once known.
-    std::function<bool()> unwanted;
     try {
         std::shared_ptr<Engine> engine = this->engine();
         const Clock::Date mtime = Clock::date(m.mtime);
@@ -271,22 +269,19 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         ChainHold step(*this, item, nullptr, /*takeNow=*/false);
         std::optional<Place> wanted;
         std::function<std::optional<std::string>()> nameAtEnd;
-        // Not wanted any more: a new file removed on the disk before any
-        // upload of it completed (only forgotten), or one saved over another
-        // node of the service since this upload started (its next snapshot
-        // goes there). The session is discarded, so that no node of it ever
-        // holds a name the disk has given another file since. Asked after
-        // each part and, holding the chain, just before completing. (A
-        // removed file that stood in for a node ends as before: that node
-        // may have been restored for this upload, which then completes and
-        // sends it back to Recently Deleted.)
+        // A new file removed on the disk before any upload of it completed
+        // is only forgotten: its session is discarded, so that no node of it
+        // ever holds a name the disk has given another file since. Asked
+        // after each part and, holding the chain, just before completing.
+        // (One that stood in for a node of the service ends as before: that
+        // node may have been restored for this upload, which then completes
+        // and sends it back to Recently Deleted.)
+        std::function<bool()> unwanted;
         if (item) {
-            unwanted = [this, item, nodeId] {
+            unwanted = [this, item] {
                 std::lock_guard guard(lock_);
-                if (item->backing().kind() != Backing::Kind::pending) return false;
-                const std::optional<std::string> carried = item->replaceNodeId();
-                if (item->removed()) return !carried;
-                return carried && carried != nodeId;
+                return item->removed() && item->backing().kind() == Backing::Kind::pending &&
+                       !item->replaceNodeId();
             };
             nameAtEnd = [this, item, nodeId, &fence, &step, &wanted,
                          folder = current.parentId]() -> std::optional<std::string> {
@@ -360,11 +355,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         lift();
         onChange();
     } catch (const std::exception& e) {
-        if (withdrawn() || (unwanted && unwanted())) {
+        if (withdrawn()) {
             // Deleted or replaced on the disk while this upload ran (which may
             // be why it failed): nothing is left to upload, and a later try
-            // would only bring the file back. Or saved over another node
-            // since: a later snapshot takes the bytes there.
+            // would only bring the file back.
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {

@@ -275,49 +275,20 @@ TEST_F(NamespaceRenameChain, AFileRemovedWhileItsFirstUploadCompletesEndsInRecen
     EXPECT_EQ(names(dir), std::vector<std::string>{});
 }
 
-// A new file no longer wanted while its first upload sends its parts: removed
-// (it is only forgotten), or saved over a file of the service (its next
-// snapshot goes to the node it took over). The upload is discarded before it
-// completes, so no node of it ever takes the name it started under, which a
-// file made there since holds alone; nothing goes to Recently Deleted.
-TEST_F(NamespaceRenameChain, ANewFileNoLongerWantedWhileItUploadsNeverTakesItsName) {
-    struct Case {
-        std::string label;
-        // In its own folder, once "d.txt" is made and its upload held: what
-        // makes the file unwanted.
-        std::function<void(ItemID dir, ItemID d)> change;
-        // Name and text of each file the folder ends with.
-        std::vector<std::pair<std::string, std::string>> expected;
-    };
-    const std::vector<Case> cases = {
-        {"removed",
-         [&](ItemID dir, ItemID d) { drive->remove(d, "d.txt", dir); },
-         {{"d.txt", "another d"}}},
-        {"saved over a file of the service",
-         [&](ItemID dir, ItemID d) {
-             const ItemID old = remoteIn(dir, "a.txt", "the service's");
-             EXPECT_EQ(rename(d, dir, "a.txt", old), "a.txt");
-         },
-         {{"a.txt", "from d"}, {"d.txt", "another d"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const ItemID dir = folder(c.label);
-        const ItemID d = openFile("d.txt", dir, "from d");
-        closeHoldingStart(d);
-        c.change(dir, d);
-        closedFile("d.txt", dir, "another d");
-        ASSERT_TRUE(drive->waitForUploads(30));
+// A new file removed while its first upload sends its parts is only
+// forgotten: the upload is discarded before it completes, so no node of it
+// ever takes the name, which a file made there since holds alone; nothing
+// goes to Recently Deleted.
+TEST_F(NamespaceRenameChain, ANewFileRemovedWhileItUploadsNeverReachesTheService) {
+    const ItemID dir = folder("forgotten");
+    const ItemID gone = openFile("d.txt", dir, "removed");
+    closeHoldingStart(gone);
+    drive->remove(gone, "d.txt", dir);
+    closedFile("d.txt", dir, "kept");
+    ASSERT_TRUE(drive->waitForUploads(30));
 
-        std::vector<std::string> expected;
-        for (const auto& [name, text] : c.expected) {
-            expected.push_back(name);
-            EXPECT_EQ(remoteText(dir, name), text);
-        }
-        EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
-        EXPECT_EQ(names(dir), expected);
-        EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
-    }
+    expectAlone(dir, "d.txt", "kept");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
 }
 
 // A file of the service moved to another folder under another name while the
