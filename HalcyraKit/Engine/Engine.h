@@ -78,8 +78,8 @@ struct UploadRequest {
     std::optional<Clock::Date> mtime;
     // The transfer row's id; derived from the file's key when absent.
     std::optional<std::string> transferId;
-    // Asked after each part; true discards the upload and throws
-    // EngineError::cancelled().
+    // Asked after each part, and once more just before completing (after
+    // nameAtEnd); true discards the upload and throws EngineError::cancelled().
     std::function<bool()> isCancelled;
     // Called from any thread.
     std::function<void(const UploadProgress&)> progress;

@@ -488,6 +488,13 @@ LocalNode UploadRun::complete() {
             renamedAtEnd = true;
         }
     }
+    // Asked after nameAtEnd, which may have waited for the caller's order:
+    // a file the caller no longer wants is discarded rather than completed.
+    if (cancelledByCaller()) {
+        discard();
+        writeRow(State::failed, sent_, "Cancelled");
+        throw EngineError::cancelled();
+    }
     bool resent = false;
     for (;;) {
         try {

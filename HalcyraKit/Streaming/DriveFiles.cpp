@@ -150,7 +150,7 @@ int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) 
     const bool local = item->backing().kind() == Backing::Kind::local;
     {
         std::lock_guard guard(lock_);
-        if (item->unlinked && !item->staging()) throw posixError(ENOENT);
+        if (item->removed() && !item->staging()) throw posixError(ENOENT);
     }
     if (!local) {
         int64_t growth = 0;
@@ -248,6 +248,8 @@ void StreamingDrive::setModified(ItemID id, Clock::Date date) {
     if (backing.nodeId() == rootNodeId) return;
     std::optional<LocalNode> node = mirror_->node(backing.nodeId());
     if (node && std::llabs(node->mtime - t) <= 1000) return;
+    // A metadata update is a step of the item's chain like any other change.
+    ChainHold step(*this, item);
     engine()->setModified(backing.nodeId(), date);
 }
 

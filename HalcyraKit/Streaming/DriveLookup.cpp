@@ -46,11 +46,10 @@ class VersionHasher {
 
 }  // namespace
 
-void StreamingDrive::waitForCommits(const std::string& folderNodeId, int own) {
+void StreamingDrive::waitForCommits(const std::string& folderNodeId) {
     std::unique_lock guard(lock_);
     committed_.wait_for(guard, std::chrono::seconds(2), [&] {
-        auto it = committing_.find(folderNodeId);
-        return it == committing_.end() || it->second <= own;
+        return committing_.find(folderNodeId) == committing_.end();
     });
 }
 
@@ -142,7 +141,7 @@ StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folde
                     return {it->first, it->second->name()};
             }
         }
-        unlinked = folder->unlinked;
+        unlinked = folder->removed();
     }
 
     const Backing backing = folder->backing();
@@ -151,11 +150,11 @@ StreamingDrive::Found StreamingDrive::lookup(std::string_view name, ItemID folde
             const LocalNode& node = found->node;
             std::shared_ptr<Item> child = itemFor(node, folderId);
             // A rename or move made on another device reaches the item
-            // here, unless one made on this disk is still to be carried
-            // to the service. The item keeps the node's own name.
+            // here, unless a step of its chain is changing its node right
+            // now. The item keeps the node's own name.
             std::lock_guard guard(lock_);
             if (movedAwayHere(*child, folderId, key)) throw posixError(ENOENT);
-            if (!child->renamedHere() && child->backing() == Backing::remote(node.id)) {
+            if (!child->inChain && child->backing() == Backing::remote(node.id)) {
                 if (child->name() != node.name) child->setName(node.name);
                 child->parent = folderId;
             }
@@ -194,7 +193,7 @@ DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* kn
     bool unlinked = false;
     {
         std::lock_guard guard(lock_);
-        unlinked = item.unlinked;
+        unlinked = item.removed();
     }
     // An item removed through the disk keeps the attributes of its trashed node.
     if (node && !node->purged && (!node->isDeleted() || unlinked)) {
@@ -215,7 +214,7 @@ DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* kn
     }
     {
         std::lock_guard guard(lock_);
-        if (!(hasStaging || item.unlinked || item.openRead || item.openWrite))
+        if (!(hasStaging || item.removed() || item.openRead || item.openWrite))
             throw posixError(ENOENT);
     }
     return ownFields(false);
@@ -267,7 +266,7 @@ std::vector<DriveEntry> StreamingDrive::entries(ItemID folderId) {
         std::lock_guard guard(lock_);
         if (auto dir = overlay_.find(folderId); dir != overlay_.end())
             overlay.assign(dir->second.begin(), dir->second.end());
-        unlinked = folder->unlinked;
+        unlinked = folder->removed();
     }
 
     // Each entry with its name key, sorted once at the end.
@@ -373,7 +372,7 @@ void StreamingDrive::addToOverlay(const std::shared_ptr<Item>& item, ItemID dir)
 
 bool StreamingDrive::movedAwayHere(const Item& item, ItemID folderId,
                                    const std::string& key) const {
-    return item.renamedHere() && (item.parent != folderId || nameKey(item.name()) != key);
+    return item.inChain && (item.parent != folderId || nameKey(item.name()) != key);
 }
 
 void StreamingDrive::removeFromOverlay(const Item& item, ItemID dir) {

@@ -61,7 +61,7 @@ std::pair<std::shared_ptr<StreamingDrive::Item>, bool> StreamingDrive::prepareCr
     std::shared_ptr<Item> folder = item(folderId);
     {
         std::lock_guard guard(lock_);
-        if (!folder->isDirectory || folder->unlinked) throw posixError(ENOTDIR);
+        if (!folder->isDirectory || folder->removed()) throw posixError(ENOTDIR);
     }
     if (exists(name, *folder)) throw posixError(EEXIST);
     const bool localOnly = folder->backing().kind() == Backing::Kind::local || isLocalOnly(name);
@@ -158,7 +158,7 @@ bool StreamingDrive::hasEntries(const Item& folder) {
 
 void StreamingDrive::markUnlinked(Item& target) {
     std::lock_guard guard(lock_);
-    target.unlinked = true;
+    target.markRemoved();
     target.dirty = false;
     const Backing backing = target.backing();
     if (backing.isRemote()) {
@@ -174,6 +174,10 @@ void StreamingDrive::remove(ItemID id, std::string_view, ItemID from) {
     if (id == rootID) throw posixError(EBUSY);
     if (gone->isDirectory && hasEntries(*gone)) throw posixError(ENOTEMPTY);
 
+    // The trash is a step of the item's chain: an upload of the item has
+    // completed and bound it to its node before (that node goes), or
+    // completes after and finds the item removed.
+    ChainHold step(*this, gone);
     const Backing backing = gone->backing();
     // A new file saved over a file of the service takes that file with it.
     const std::optional<std::string> node =
@@ -263,7 +267,7 @@ std::string StreamingDrive::rename(ItemID id, ItemID from, std::string_view,
     std::shared_ptr<Item> folder = item(to);
     {
         std::lock_guard guard(lock_);
-        if (!folder->isDirectory || folder->unlinked) throw posixError(ENOTDIR);
+        if (!folder->isDirectory || folder->removed()) throw posixError(ENOTDIR);
     }
     if (moving->isDirectory && isAncestor(id, to)) throw posixError(EINVAL);
 
@@ -291,6 +295,16 @@ std::string StreamingDrive::rename(ItemID id, ItemID from, std::string_view,
     }
     const bool localOnly = folder->backing().kind() == Backing::Kind::local || isLocalOnly(newName);
 
+    // One step of the chains of both items, taken in id order: no upload of
+    // either completes while the rename decides by their backings and asks
+    // the service.
+    ChainHold step(*this, moving, target);
+    {
+        // Removed while the rename waited for the chains.
+        std::lock_guard guard(lock_);
+        if (moving->removed()) throw posixError(ENOENT);
+        if (target && target->removed()) target.reset();
+    }
     if (moving->backing().isRemote())
         return renameRemote(moving, from, folder, newName, target, localOnly);
     if (localOnly) return renameLocal(moving, from, to, newName, target);
@@ -311,8 +325,7 @@ std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, Ite
         moveInOverlay(*moving, from, to, newName);
         wasPending = moving->backing().kind() == Backing::Kind::pending;
         if (wasPending) {
-            moving->setBacking(Backing::local());
-            moving->setReplaceNodeId(std::nullopt);
+            moving->becomeLocalOnly();
             moving->dirty = false;
         }
     }
@@ -332,12 +345,10 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     // the name the file left, and the target goes.
     std::optional<std::string> carried = carriedNode(*moving);
     bool replacedThere = false;
-    std::lock_guard naming(moving->naming);
-    RenameInFlight inFlight(*this, *moving, folder->id, newName);
     if (carried) {
-        bool replace = target && (target->backing().isRemote() || carriedNode(*target));
+        const bool replace = target && (target->backing().isRemote() || carriedNode(*target));
         try {
-            moveOver(*carried, folder->backing().nodeId(), newName, target, replace);
+            moveOver(*carried, folder->backing().nodeId(), newName, replace);
             replacedThere = replace;
         } catch (const APIError& e) {
             if (e.status != 404 && e.status != 410) throw;
@@ -353,14 +364,6 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     // not-yet-uploaded target stood in for.
     std::optional<std::string> replaceNode;
     std::optional<std::string> baseContent;
-    // The target's base as it was before the mirror is read: an upload of
-    // the target that ends meanwhile moves it, and the file then takes the
-    // content that upload made as its base.
-    std::optional<std::string> targetBase;
-    if (target) {
-        std::lock_guard guard(lock_);
-        targetBase = target->baseContentId();
-    }
     if (target && !carried) {
         if (target->backing().isRemote()) {
             replaceNode = target->backing().nodeId();
@@ -401,17 +404,13 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     }
     {
         std::lock_guard guard(lock_);
-        if (replaceNode) {
-            if (target->baseContentId() != targetBase) baseContent = target->baseContentId();
-            markReplaced(*target);
-        }
+        if (replaceNode) markReplaced(*target);
         moveInOverlay(*moving, from, folder->id, newName);
         if (newKey) {
             moving->setStaging(stagingDir_ / (*newKey + ".data"));
             moving->setStagingKey(*newKey);
         }
-        if (moving->backing().kind() == Backing::Kind::local)
-            moving->setBacking(Backing::pending());
+        if (moving->backing().kind() == Backing::Kind::local) moving->becomeFresh();
         if (replaceNode) {
             moving->setReplaceNodeId(replaceNode);
             moving->setBaseContentId(baseContent);
@@ -429,9 +428,6 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
                 for (Task<void>& task : before) task.wait();
             });
         }
-        // A snapshot already on its way carries the old name; its upload's
-        // adoption then moves the node to where the item is now.
-        if (moving->queuedUploads > 0) moving->setRenamedHere(true);
         moving->dirty = true;
     }
     if (replaceNode) cleanUpReplaced(target);
@@ -446,24 +442,6 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     return newName;
 }
 
-StreamingDrive::RenameInFlight::RenameInFlight(StreamingDrive& drive, Item& item, ItemID folder,
-                                               const std::string& name)
-    : drive_(drive), item_(item) {
-    // An upload of the item may commit while the service moves its node: it
-    // commits under the new name, and its adoption carries the item's name
-    // to the service should the move fail.
-    std::lock_guard guard(drive_.lock_);
-    if (item_.queuedUploads > 0) {
-        item_.movingTo = std::pair(folder, name);
-        item_.setRenamedHere(true);
-    }
-}
-
-StreamingDrive::RenameInFlight::~RenameInFlight() {
-    std::lock_guard guard(drive_.lock_);
-    item_.movingTo.reset();
-}
-
 std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, ItemID from,
                                          const std::shared_ptr<Item>& folder,
                                          const std::string& newName,
@@ -474,11 +452,9 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
 
     // The service replaces a remote target, and the node a not-yet-uploaded
     // target stood in for when that node holds the name.
-    bool replace = target && (target->backing().isRemote() || carriedNode(*target));
-    std::lock_guard naming(moving->naming);
-    RenameInFlight inFlight(*this, *moving, folder->id, newName);
+    const bool replace = target && (target->backing().isRemote() || carriedNode(*target));
     const LocalNode node =
-        moveOver(moving->backing().nodeId(), destination.nodeId(), newName, target, replace);
+        moveOver(moving->backing().nodeId(), destination.nodeId(), newName, replace);
 
     if (replace && target->backing().isRemote()) {
         markReplaced(*target);
@@ -496,46 +472,14 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
         removeFromOverlay(*moving, from);
         moving->parent = folder->id;
         moving->setName(node.name);
-        moving->movingTo.reset();
-        if (moving->queuedUploads > 0) moving->setRenamedHere(true);
-        // An upload running meanwhile may put the old name back on the
-        // service until its adoption carries the new one: until then the
-        // overlay names the item, and the mirror's row is passed over.
-        if (moving->renamedHere()) overlay_[folder->id][nameKey(node.name)] = moving->id;
     }
     bump(folder->id);
     return node.name;
 }
 
 LocalNode StreamingDrive::moveOver(const std::string& node, const std::string& folder,
-                                   const std::string& name, const std::shared_ptr<Item>& target,
-                                   bool& replace) {
-    if (!target || replace) {
-        return conflictAsExists(*this, [&] { return engine()->move(node, folder, name, replace); });
-    }
-    try {
-        return engine()->move(node, folder, name, false);
-    } catch (const APIError& e) {
-        if (!e.isConflict()) throw;
-    }
-    // The target's first upload may have put its name on the service before
-    // the item learnt its node: the user replaces that file, so the move
-    // replaces the node once those uploads are over.
-    std::optional<Task<void>> uploads;
-    {
-        std::lock_guard guard(lock_);
-        uploads = target->uploads;
-    }
-    if (uploads) {
-        StopTokenScope detached{std::stop_token{}};
-        uploads->wait();
-    }
-    syncQuietly(*this);
-    // Only the target's own node is replaced; a file someone else put there
-    // meanwhile keeps its name and the answer is EEXIST.
-    replace = target->backing().isRemote() || carriedNode(*target);
-    if (!replace) throw posixError(EEXIST);
-    return conflictAsExists(*this, [&] { return engine()->move(node, folder, name, true); });
+                                   const std::string& name, bool replace) {
+    return conflictAsExists(*this, [&] { return engine()->move(node, folder, name, replace); });
 }
 
 }  // namespace hc

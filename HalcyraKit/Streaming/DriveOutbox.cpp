@@ -121,7 +121,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     fs::path source;
     {
         std::lock_guard guard(lock_);
-        if (!item->dirty || item->unlinked) return;
+        if (!item->dirty || item->removed()) return;
         if (backing.kind() == Backing::Kind::local) return;
         std::optional<fs::path> staging = item->staging();
         if (!staging) return;

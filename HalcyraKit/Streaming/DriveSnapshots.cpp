@@ -91,7 +91,9 @@ LocalNode StreamingDrive::uploadCopy(DriveService& engine, const fs::path& data,
 LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string& nodeId,
                                         const UploadManifest& m, Clock::Date mtime,
                                         DriveService& engine,
-                                        std::function<std::optional<std::string>()> nameAtEnd) {
+                                        std::function<std::optional<std::string>()> nameAtEnd,
+                                        const std::function<void()>& refused,
+                                        std::function<bool()> unwanted) {
     try {
         engine.sync();
     } catch (const std::exception& e) {
@@ -106,6 +108,7 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .name = m.name,
                               .autoRename = true,
                               .mtime = mtime,
+                              .isCancelled = unwanted,
                               .nameAtEnd = nameAtEnd});
     }
     if (node->purged) {
@@ -135,12 +138,14 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .name = placed ? m.name : node->name,
                               .replacing = nodeId,
                               .mtime = mtime,
+                              .isCancelled = unwanted,
                               .nameAtEnd = nameAtEnd,
                               .baseContentId = m.baseContentId});
     } catch (const std::exception& e) {
         if (!Engine::isBaseChanged(e)) throw;
         log("another version of " + node->name + " came first; this one goes beside it");
     }
+    if (refused) refused();
     // The refusal read the change feed or will have it read now: the node's
     // name and folder are those the other device left.
     try {
@@ -199,7 +204,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
     const auto withdrawn = [&] {
         if (!item) return false;
         std::lock_guard guard(lock_);
-        return item->unlinked || item->backing().kind() == Backing::Kind::local;
+        return item->removed() || item->backing().kind() == Backing::Kind::local;
     };
     const bool unlinked = withdrawn();
     if (!files.stat(data) || unlinked) {
@@ -257,43 +262,51 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             return;
         }
 
-        // A rename made on this disk while the upload runs, within the
-        // folder it goes into, is given to the service as the upload
-        // completes, rather than the upload putting the old name back.
+        // The completion and the adoption are one step of the item's chain,
+        // taken just before the service is asked to complete: the upload
+        // completes under the item's place as it is then, within the folder
+        // it goes into (a rename made here or on another device meanwhile
+        // is kept), and adopt() moves the node there should the service
+        // have kept it elsewhere.
+        ChainHold step(*this, item, nullptr, /*takeNow=*/false);
+        std::optional<Place> wanted;
         std::function<std::optional<std::string>()> nameAtEnd;
+        // A new file removed on the disk before any upload of it completed
+        // is only forgotten: its session is discarded, so that no node of it
+        // ever holds a name the disk has given another file since. Asked
+        // after each part and, holding the chain, just before completing.
+        // (One that stood in for a node of the service ends as before: that
+        // node may have been restored for this upload, which then completes
+        // and sends it back to Recently Deleted.)
+        std::function<bool()> unwanted;
         if (item) {
-            nameAtEnd = [this, item, nodeId, &fence,
-                         folder = current.parentId]() -> std::optional<std::string> {
+            unwanted = [this, item] {
                 std::lock_guard guard(lock_);
-                // Asked just before the commit: lookups in the folder wait
-                // from here until the node the commit makes is bound.
+                return item->removed() && item->backing().kind() == Backing::Kind::pending &&
+                       !item->replaceNodeId();
+            };
+            nameAtEnd = [this, item, nodeId, &fence, &step, &wanted,
+                         folder = current.parentId]() -> std::optional<std::string> {
+                step.take();
+                wanted = placeAtCompletion(*item, nodeId);
+                std::lock_guard guard(lock_);
+                // Lookups in the folder wait from here until the node the
+                // commit makes is bound.
                 if (!fence) {
                     ++committing_[folder];
                     fence = folder;
                 }
-                std::shared_ptr<Item> holder = item;
-                if (item->unlinked) {
-                    // Replaced meanwhile by a file that carries the node on.
-                    holder.reset();
-                    for (const auto& [id, other] : items_) {
-                        if (nodeId && !other->unlinked &&
-                            other->backing().kind() == Backing::Kind::pending &&
-                            other->replaceNodeId() == nodeId)
-                            holder = other;
-                    }
-                    if (!holder) return std::nullopt;
-                }
-                const bool ours =
-                    holder->backing().kind() == Backing::Kind::pending || holder->renamedHere();
-                const ItemID parent = holder->movingTo ? holder->movingTo->first : holder->parent;
-                if (!ours || nodeIdOfDir(parent) != folder) return std::nullopt;
-                return holder->movingTo ? holder->movingTo->second : holder->name();
+                if (!wanted || wanted->folder != folder) return std::nullopt;
+                return wanted->name;
             };
         }
 
         LocalNode produced;
         if (nodeId && !m.recovered.value_or(false)) {
-            produced = uploadVersion(data, *nodeId, current, mtime, *engine, nameAtEnd);
+            // A refused completion leaves the chain: the copy's parts are
+            // sent outside it, and its adoption takes it again.
+            produced = uploadVersion(data, *nodeId, current, mtime, *engine, nameAtEnd,
+                                     [&step] { step.release(); }, unwanted);
         } else if (std::optional<LocalNode> existing =
                        nodeId ? mirror_->node(*nodeId) : std::nullopt) {
             // Rescued bytes never overwrite a node: they go beside it.
@@ -308,9 +321,13 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                                        .name = current.name,
                                        .autoRename = true,
                                        .mtime = mtime,
+                                       .isCancelled = unwanted,
                                        .nameAtEnd = nameAtEnd});
         }
 
+        // A copy beside the node completed without the hook: the step
+        // starts here, before the item is bound.
+        if (item) step.take();
         removeQuietly(files, data);
         removeQuietly(files, json);
         dropSuperseded(m, takenAt, produced.id);
@@ -333,9 +350,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 log("couldn't trash " + produced.name + " left over by an upload: " + e.what());
             }
         } else if (item) {
-            adopt(item, produced, fence);
+            adopt(item, produced, wanted, step);
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
+        step.release();
         lift();
         onChange();
     } catch (const std::exception& e) {
@@ -358,7 +376,7 @@ void StreamingDrive::sendTimeSetMeanwhile(Item& item, const LocalNode& node, boo
     {
         std::lock_guard guard(lock_);
         // A later snapshot (taken or due) carries the item's time itself.
-        if (!item.timeToSend || item.dirty || item.unlinked || item.queuedUploads > (queued ? 1 : 0))
+        if (!item.timeToSend || item.dirty || item.removed() || item.queuedUploads > (queued ? 1 : 0))
             return;
         time = item.timeToSend;
         item.timeToSend.reset();
@@ -462,16 +480,48 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
     }
 }
 
+std::optional<StreamingDrive::Place> StreamingDrive::placeAtCompletion(
+    const Item& item, const std::optional<std::string>& nodeId) {
+    // Read before the lock: the mirror is never asked under it.
+    const Backing backing = item.backing();
+    std::optional<LocalNode> row;
+    if (backing.isRemote()) row = mirror_->node(backing.nodeId());
+
+    std::lock_guard guard(lock_);
+    if (item.removed()) return std::nullopt;
+    switch (item.backing().kind()) {
+        case Backing::Kind::local:
+            return std::nullopt;
+        case Backing::Kind::pending: {
+            // Saved over another node of the service since the upload
+            // started: its next snapshot goes there, this node is left over.
+            if (const std::optional<std::string> carried = item.replaceNodeId();
+                carried && carried != nodeId)
+                return std::nullopt;
+            std::optional<std::string> folder = nodeIdOfDir(item.parent);
+            if (!folder) return std::nullopt;
+            return Place{std::move(*folder), item.name()};
+        }
+        case Backing::Kind::remote:
+            if (!row || item.backing() != backing || row->isDeleted() || row->purged)
+                return std::nullopt;
+            return Place{row->parentId.value_or(std::string(rootNodeId)), row->name};
+    }
+    return std::nullopt;
+}
+
 void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& node,
-                           const std::optional<std::string>& ownFence) {
+                           const std::optional<Place>& wanted, ChainHold& step) {
     // Read before the lock: the mirror is never asked under it.
     std::optional<LocalNode> previous;
     if (const Backing backing = item->backing(); backing.isRemote() && backing.nodeId() != node.id)
         previous = mirror_->node(backing.nodeId());
 
     std::string name;
-    bool renamed = false;
     bool unlinked = false;
+    // The service kept the node elsewhere than where the completion wanted
+    // it (another folder, or the name was taken when it completed).
+    bool misplaced = false;
     {
         std::lock_guard guard(lock_);
         const Backing backing = item->backing();
@@ -485,15 +535,20 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         const std::optional<std::string> own =
             backing.isRemote() ? std::optional(backing.nodeId()) : replacing;
         const bool elsewhere = own.has_value() && *own != node.id;
+        misplaced = wanted && !elsewhere &&
+                    (node.parentId.value_or(std::string(rootNodeId)) != wanted->folder ||
+                     node.name != wanted->name);
+        // A misplaced node is listed through the overlay until it is moved:
+        // its row in the mirror shows where the service put it.
+        if (misplaced) overlay_[item->parent].try_emplace(nameKey(item->name()), item->id);
         if (pending || replacing || elsewhere) {
-            removeFromOverlay(*item, item->parent);
+            if (!misplaced) removeFromOverlay(*item, item->parent);
             if (backing.isRemote()) {
                 if (auto it = byNode_.find(backing.nodeId());
                     it != byNode_.end() && it->second == item->id)
                     byNode_.erase(it);
             }
-            item->setBacking(Backing::remote(node.id));
-            item->setReplaceNodeId(std::nullopt);
+            item->bindTo(node.id);
             byNode_[node.id] = item->id;
             ++dirGeneration_[item->parent];
         }
@@ -501,15 +556,13 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
             item->setName(node.name);
             item->parent = parentItemID(node);
             ++dirGeneration_[item->parent];
-            item->setRenamedHere(false);
         }
         item->setBaseContentId(node.contentId);
         // A staging copy holds the file's size, which a later snapshot on its
         // way may have changed since this one was taken.
         if (!item->staging()) item->size = node.size;
         name = item->name();
-        renamed = item->renamedHere();
-        unlinked = item->unlinked;
+        unlinked = item->removed();
     }
     // The node the item left keeps an item of its own, so that it is never
     // listed under the id the item still has.
@@ -522,25 +575,32 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         // Replaced on this disk while its upload ran: when the file that took
         // its place carries this node on, the node stays and this upload is
         // that file's new base; otherwise the node goes.
-        std::optional<std::string> carrierFolder;
-        std::string carrierName;
-        bool carried = false;
+        std::shared_ptr<Item> carrier;
         {
             std::lock_guard guard(lock_);
             for (const auto& [id, other] : items_) {
-                if (other->unlinked || other->backing().kind() != Backing::Kind::pending ||
+                if (other->removed() || other->backing().kind() != Backing::Kind::pending ||
                     other->replaceNodeId() != node.id)
                     continue;
                 other->setBaseContentId(node.contentId);
-                carrierFolder = nodeIdOfDir(other->parent);
-                carrierName = other->name();
-                carried = true;
+                carrier = other;
                 break;
             }
         }
-        if (carried) {
+        if (carrier) {
             // This upload put the node back where it was when it started; it
-            // belongs where the file carrying it is now.
+            // belongs where the file carrying it is now, which that file's
+            // own chain decides. Nothing of this item is left to order.
+            step.release();
+            ChainHold carrierStep(*this, carrier);
+            std::optional<std::string> carrierFolder;
+            std::string carrierName;
+            {
+                std::lock_guard guard(lock_);
+                if (carrier->removed() || carrier->replaceNodeId() != node.id) return;
+                carrierFolder = nodeIdOfDir(carrier->parent);
+                carrierName = carrier->name();
+            }
             moveNodeTo(node, carrierFolder, carrierName);
             return;
         }
@@ -551,9 +611,20 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         }
         return;
     }
-    // Only a rename made on this disk while the upload ran is carried to the
-    // service; one made on another device is kept.
-    if (renamed) carryRename(item, node, ownFence);
+    // A misplaced node is moved in this same step, so no rename of the item
+    // comes in between. A name still taken is held by another file of the
+    // service, never replaced: the item then shows the node where the
+    // service keeps it.
+    if (misplaced) {
+        const bool moved = moveNodeTo(node, wanted->folder, wanted->name);
+        std::lock_guard guard(lock_);
+        removeFromOverlay(*item, item->parent);
+        if (!moved && item->backing() == Backing::remote(node.id)) {
+            item->setName(node.name);
+            item->parent = parentItemID(node);
+            ++dirGeneration_[item->parent];
+        }
+    }
 
     bool flush = false;
     {
@@ -565,36 +636,6 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
     } else {
         saveStagingManifest(*item);
     }
-}
-
-void StreamingDrive::carryRename(const std::shared_ptr<Item>& item, const LocalNode& node,
-                                 const std::optional<std::string>& ownFence) {
-    // Waits for a rename the service is being asked for, so that the name
-    // carried is the item's latest.
-    std::lock_guard naming(item->naming);
-    std::optional<std::string> folderNodeId;
-    std::string name;
-    bool unlinked = false;
-    {
-        std::lock_guard guard(lock_);
-        folderNodeId = nodeIdOfDir(item->parent);
-        name = item->name();
-        unlinked = item->unlinked;
-    }
-    if (!unlinked && !moveNodeTo(node, folderNodeId, name)) {
-        // The name is taken on the service. Most often by the node of a file
-        // replaced here whose first upload has just committed under it: that
-        // upload sends the node to Recently Deleted before it lifts its
-        // fence. Once no other upload commits into the folder, the move is
-        // asked once more; a name still taken is held by a file of the
-        // service (of this disk or of another device), which is never
-        // replaced.
-        waitForCommits(*folderNodeId, ownFence == folderNodeId ? 1 : 0);
-        moveNodeTo(node, folderNodeId, name);
-    }
-    std::lock_guard guard(lock_);
-    item->setRenamedHere(false);
-    if (item->backing().isRemote()) removeFromOverlay(*item, item->parent);
 }
 
 bool StreamingDrive::moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,

@@ -76,7 +76,7 @@ void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
         const Backing backing = item->backing();
         local = backing.kind() == Backing::Kind::local;
         const bool idle =
-            item->unlinked || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
+            item->removed() || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
         if (!idle) return;
         item->setStaging(std::nullopt);
         item->snapshotFile.reset();

@@ -118,7 +118,7 @@ void StreamingDrive::reclaim(ItemID id) {
         if (it == items_.end()) return;
         const std::shared_ptr<Item>& held = it->second;
         if (held->dirty || held->queuedUploads > 0 || held->openRead || held->openWrite) return;
-        if (!held->unlinked) {
+        if (!held->removed()) {
             if (auto dir = overlay_.find(held->parent); dir != overlay_.end()) {
                 auto entry = dir->second.find(nameKey(held->name()));
                 if (entry != dir->second.end() && entry->second == id) return;
@@ -135,7 +135,7 @@ void StreamingDrive::reclaim(ItemID id) {
             if (auto node = byNode_.find(backing.nodeId());
                 node != byNode_.end() && node->second == id)
                 byNode_.erase(node);
-            if (!forgotten->unlinked) {
+            if (!forgotten->removed()) {
                 if (ghosts_.size() > maxGhosts) ghosts_.clear();
                 ghosts_[id] = backing.nodeId();
             }
@@ -150,7 +150,7 @@ void StreamingDrive::reclaim(ItemID id) {
         std::lock_guard guard(lock_);
         staging = forgotten->staging();
         local = forgotten->backing().kind() == Backing::Kind::local;
-        unlinked = forgotten->unlinked;
+        unlinked = forgotten->removed();
     }
     if (staging && (local || unlinked)) {
         try {

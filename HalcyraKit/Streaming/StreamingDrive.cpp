@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <limits>
 
@@ -37,6 +39,9 @@ StreamingDrive::Item::Item(ItemID id, bool isDirectory, Backing backing, ItemID 
       parent(parent),
       mtime(mtime),
       ctime(ctime),
+      state_(backing.isRemote()                              ? State::synced
+             : backing.kind() == Backing::Kind::pending ? State::fresh
+                                                        : State::localOnly),
       backing_(std::move(backing)),
       name_(std::move(name)) {}
 
@@ -50,16 +55,106 @@ StreamingDrive::Item::Item(ItemID id, bool isDirectory, Backing backing, ItemID 
         field = std::move(value);                   \
     }
 
-HC_ITEM_FIELD(StreamingDrive::Backing, backing, setBacking, backing_)
+StreamingDrive::State StreamingDrive::Item::state() const {
+    std::lock_guard guard(fieldLock_);
+    return state_;
+}
+
+StreamingDrive::Backing StreamingDrive::Item::backing() const {
+    std::lock_guard guard(fieldLock_);
+    return backing_;
+}
+
+void StreamingDrive::Item::becomeLocalOnly() {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ == State::fresh);
+    state_ = State::localOnly;
+    backing_ = Backing::local();
+    replaceNodeId_.reset();
+}
+
+void StreamingDrive::Item::becomeFresh() {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ == State::localOnly);
+    state_ = State::fresh;
+    backing_ = Backing::pending();
+}
+
+void StreamingDrive::Item::bindTo(std::string nodeId) {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ != State::localOnly);
+    if (state_ == State::fresh) state_ = State::synced;
+    backing_ = Backing::remote(std::move(nodeId));
+    replaceNodeId_.reset();
+}
+
+void StreamingDrive::Item::markRemoved() {
+    std::lock_guard guard(fieldLock_);
+    assert(state_ != State::removed);
+    state_ = State::removed;
+}
+
 HC_ITEM_FIELD(std::string, name, setName, name_)
 HC_ITEM_FIELD(std::optional<fs::path>, staging, setStaging, staging_)
 HC_ITEM_FIELD(std::optional<std::string>, stagingKey, setStagingKey, stagingKey_)
 HC_ITEM_FIELD(std::optional<std::string>, baseContentId, setBaseContentId, baseContentId_)
 HC_ITEM_FIELD(std::optional<std::string>, replaceNodeId, setReplaceNodeId, replaceNodeId_)
 HC_ITEM_FIELD(std::optional<PieceReader::Source>, snapshot, setSnapshot, snapshot_)
-HC_ITEM_FIELD(bool, renamedHere, setRenamedHere, renamedHere_)
 
 #undef HC_ITEM_FIELD
+
+// ---- the items' chains ----
+
+namespace {
+
+// The ids of the chains the calling thread holds, in the order taken; kept
+// to check the one ordering rule between chains in debug builds.
+thread_local std::vector<StreamingDrive::ItemID> chainsHeld;
+
+}  // namespace
+
+StreamingDrive::ChainHold::ChainHold(StreamingDrive& drive, std::shared_ptr<Item> first,
+                                     std::shared_ptr<Item> second, bool takeNow)
+    : drive_(drive) {
+    if (first) items_.push_back(std::move(first));
+    if (second && (items_.empty() || second != items_.front())) items_.push_back(std::move(second));
+    std::sort(items_.begin(), items_.end(),
+              [](const auto& a, const auto& b) { return a->id < b->id; });
+    if (takeNow) take();
+}
+
+StreamingDrive::ChainHold::~ChainHold() {
+    release();
+}
+
+void StreamingDrive::ChainHold::take() {
+    if (held_) return;
+    for (const std::shared_ptr<Item>& item : items_) {
+        // Chains are taken in rising id order, never one a thread holds
+        // already: two steps that each hold one chain and want the other's
+        // could otherwise wait for each other for ever.
+        assert(std::all_of(chainsHeld.begin(), chainsHeld.end(),
+                           [&](ItemID held) { return held < item->id; }));
+        item->chain.acquire();
+        chainsHeld.push_back(item->id);
+        std::lock_guard guard(drive_.lock_);
+        item->inChain = true;
+    }
+    held_ = true;
+}
+
+void StreamingDrive::ChainHold::release() {
+    if (!held_) return;
+    held_ = false;
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+        {
+            std::lock_guard guard(drive_.lock_);
+            (*it)->inChain = false;
+        }
+        std::erase(chainsHeld, (*it)->id);
+        (*it)->chain.release();
+    }
+}
 
 // ---- ids ----
 

@@ -22,7 +22,61 @@
 // that comes from the service has passed displayName (Mirror/NameRepair.h)
 // before it becomes an entry.
 //
+// An item's life is one State: localOnly, fresh (made here, not on the
+// service yet), synced (bound to a node) or removed. Each change of it is
+// one transition function of Item, which asserts where it starts in debug
+// builds (see State).
+//
+// One order per item on the service: every change that the drive asks the
+// service to make to one item is a step of that item's serial chain
+// (Item::chain), taken first come, first served:
+//  - the move of a rename (rename() -> renameRemote() or renameIntoSynced()
+//    -> moveOver() -> Engine::move);
+//  - the trash of a remove, and of a target a rename replaces (remove(),
+//    dropOver() -> Engine::trash);
+//  - the completion of an upload together with its adoption: the upload
+//    takes the chain just before it asks the service to complete (the
+//    engine's nameAtEnd hook), then completes, binds the item to the node
+//    (adopt()), moves the node to the item's place should the service have
+//    kept another, trashes a node the item no longer wants, and sends a time
+//    set meanwhile; only then is the chain free again. A new file removed
+//    before its first completion has its upload discarded there instead, so
+//    that no node of it ever holds a name the disk has given another file;
+//  - a modification time sent on its own (setModified, sendTimeSetMeanwhile).
+// Outside the chain: sealing and sending an upload's parts (one item's
+// snapshots still upload one after another through Item::uploads, so their
+// completions take the chain in the order the snapshots were taken),
+// downloads, reads, and reading the change feed.
+// A completion reads the item's place when it holds the chain: a new file's
+// folder and name on this disk; a file of the service's node as the mirror
+// holds it (a rename made here moved it already, one made on another device
+// is kept). No later step has to carry a rename, and a rename never waits
+// for an upload's parts.
+// A rename that involves two items (the one renamed and the one it
+// replaces) holds both chains, taken in item-id order: the one ordering rule
+// between chains. A step holding a chain never waits for another item's
+// chain it does not already hold, nor for an upload. ChainHold takes and
+// releases chains, and in debug builds asserts that a thread takes chains
+// only in rising id order.
+// While a step runs the item is "in its chain" (Item::inChain): its own
+// folder and name are what the disk shows, and the mirror's row of its node,
+// which the step may be changing, neither renames it nor lists it elsewhere.
+// One bounded wait is left, on the reading side: a lookup or listing of a
+// folder into which an upload is completing waits (two seconds at most)
+// until the node it makes is bound to its item (waitForCommits), so that it
+// never makes a second item for that node.
+//
+// A rename, from the kernel to the service: FuseOperations.cpp onRename ->
+// HalcyraVolume::rename -> StreamingDrive::rename (checks, the target, then
+// ChainHold over the item and the target) -> renameRemote (a file of the
+// service: moveOver -> Engine::move, then the target is dropped) or
+// renameIntoSynced (a new file: its overlay entry, and the node it stands in
+// for through moveOver) or renameLocal (to a local-only place).
+//
 // Locks, in the order they may be taken:
+//  0. Item::chain of one or two items (in id order): the order of the item's
+//     service changes. Held across the service calls of a step; taken
+//     before any of the locks below, never while holding one.
 //  1. engineMutex_: the stored session and the engine built from it. Held
 //     across reading the session, which may be a round trip to the Secret
 //     Service, so nothing else waits on it but callers of engine().
@@ -194,6 +248,26 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::string nodeId_;
     };
 
+    // An item's life. Each change of it is one transition function of Item
+    // below, which asserts where it starts (in debug builds) and changes the
+    // state and the backing together:
+    //
+    //   fresh --becomeLocalOnly--> localOnly --becomeFresh--> fresh
+    //   fresh --bindTo--> synced --bindTo--> synced (another node)
+    //   any but removed --markRemoved--> removed --bindTo--> removed
+    //
+    // A live item's backing follows its state (localOnly: local, fresh:
+    // pending, synced: remote); a removed item keeps the backing it had. An
+    // upload of a removed item that stood for a node still completes and
+    // binds it to that node, which then goes to Recently Deleted (a removed
+    // new file's upload is discarded before it completes).
+    enum class State {
+        localOnly,  // on this computer only, never uploaded
+        fresh,      // made here (maybe standing in for a node), not on the service yet
+        synced,     // bound to a node of the service
+        removed,    // removed or replaced on this disk
+    };
+
     // One item of the tree, shared between the item table, the overlay, tasks
     // and the daemon's calls. The plain fields below are guarded by the
     // drive's lock; the accessors guard the rest with the item's own lock.
@@ -207,8 +281,18 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         const ItemID id;
         const bool isDirectory;
 
+        State state() const;
+        bool removed() const { return state() == State::removed; }
+        // The transitions (see State). becomeLocalOnly starts from fresh and
+        // forgets the node the item stood in for; becomeFresh starts from
+        // localOnly; bindTo starts from fresh, synced or removed and forgets
+        // the node stood in for; markRemoved starts from any live state.
+        void becomeLocalOnly();
+        void becomeFresh();
+        void bindTo(std::string nodeId);
+        void markRemoved();
+
         Backing backing() const;
-        void setBacking(Backing backing);
         std::string name() const;
         void setName(std::string name);
         // The staging copy of the item (for a local-only file its file in fs/"local").
@@ -226,11 +310,6 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // The remote content pinned when the file was opened for reading.
         std::optional<PieceReader::Source> snapshot() const;
         void setSnapshot(std::optional<PieceReader::Source> source);
-        // Set when the item was renamed or moved on this disk while an upload
-        // of it may run; the upload's adoption then moves the node to the
-        // item's name and folder, and clears it.
-        bool renamedHere() const;
-        void setRenamedHere(bool renamed);
 
         // ---- guarded by the drive's lock ----
         ItemID parent;
@@ -242,7 +321,6 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         bool openWrite = false;
         double lastWrite = 0;  // seconds since 1970
         std::optional<int64_t> snapshotAt;
-        bool unlinked = false;
         int queuedUploads = 0;
         // The last of the item's chained upload tasks.
         std::optional<Task<void>> uploads;
@@ -255,20 +333,20 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // its upload was queued: the next snapshot carries it, or, when none
         // follows, it is sent on its own once the uploads end.
         std::optional<int64_t> timeToSend;
-        // The folder and name a rename of a remote item is taking it to while
-        // the service is asked: an upload committing meanwhile uses them
-        // rather than putting the name the rename left back.
-        std::optional<std::pair<ItemID, std::string>> movingTo;
+        // Set while a step of the item's chain runs (see ChainHold): the
+        // item's own folder and name are what the disk shows.
+        bool inChain = false;
 
         // Serialises preparing the item's staging copy.
         AsyncLock gate;
-        // Serialises carrying the item's name to the service: a rename and
-        // an upload's adoption never move its node at the same time. Taken
-        // before the drive's lock, never while holding it.
-        std::mutex naming;
+        // The item's serial chain: each change of the item on the service
+        // is one step holding it (see the top of this file). Taken through
+        // ChainHold only, before the drive's lock, never while holding it.
+        AsyncLock chain;
 
       private:
         mutable std::mutex fieldLock_;
+        State state_;
         Backing backing_;
         std::string name_;
         std::optional<std::filesystem::path> staging_;
@@ -276,7 +354,35 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::optional<std::string> baseContentId_;
         std::optional<std::string> replaceNodeId_;
         std::optional<PieceReader::Source> snapshot_;
-        bool renamedHere_ = false;
+    };
+
+    // Holds the chains of one or two items for one step (see the top of
+    // this file): taken in item-id order, at construction or by take(), and
+    // released in the opposite order by release() or when the hold goes.
+    // Never taken while holding the drive's lock; in debug builds a thread
+    // that takes a chain whose id is not above every chain it holds fails
+    // an assertion.
+    class ChainHold {
+      public:
+        ChainHold(StreamingDrive& drive, std::shared_ptr<Item> first,
+                  std::shared_ptr<Item> second = nullptr, bool takeNow = true);
+        ~ChainHold();
+        ChainHold(const ChainHold&) = delete;
+        ChainHold& operator=(const ChainHold&) = delete;
+        // Takes the chains unless held already.
+        void take();
+        void release();
+
+      private:
+        StreamingDrive& drive_;
+        std::vector<std::shared_ptr<Item>> items_;  // rising ids
+        bool held_ = false;
+    };
+    // Where a step wants an item's node on the service: the folder's node id
+    // and the name.
+    struct Place {
+        std::string folder;
+        std::string name;
     };
 
     // The natural item id of a node id. Pure.
@@ -584,10 +690,14 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // (the node was deleted for good) or a new node (the mirror lost it).
     // Answers the node produced; the engine's failures pass on.
     // `nameAtEnd` gives the engine the file's name when the upload
-    // completes (see UploadRequest).
+    // completes and `unwanted` whether to discard it instead (see
+    // UploadRequest); `refused` is called when the service refused that
+    // completion, before the bytes go up again as a copy.
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
                             const UploadManifest& m, Clock::Date mtime, DriveService& engine,
-                            std::function<std::optional<std::string>()> nameAtEnd = {});
+                            std::function<std::optional<std::string>()> nameAtEnd = {},
+                            const std::function<void()>& refused = {},
+                            std::function<bool()> unwanted = {});
     // After an upload that produced `node`: a modification time set on the
     // item after its snapshot was taken, with no later snapshot to carry it,
     // goes to the node as a metadata update. Never fails.
@@ -601,12 +711,21 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Deletes the outbox snapshots of the same file taken before `takenAt`
     // (ms since 1970) that no task is uploading. Never fails.
     void dropSuperseded(const UploadManifest& uploaded, int64_t takenAt, const std::string& nodeId);
-    // Binds the item to the node its upload produced, carries a rename made
-    // on this disk meanwhile to the service, trashes the node of an item
-    // deleted meanwhile, and snapshots again what was written meanwhile.
-    // Never fails. `ownFence`: the folder the calling upload's commit fences.
+    // The end of an upload's step in the item's chain (`step`, held):
+    // binds the item to the node its upload produced, moves the node to
+    // `wanted` (the place the completion read) when the service kept it
+    // elsewhere, trashes the node of an item deleted meanwhile, and
+    // snapshots again what was written meanwhile. A node that a file saved
+    // over the deleted item carries on is moved to that file's place in the
+    // file's own chain, after `step` is released. Never fails.
     void adopt(const std::shared_ptr<Item>& item, const LocalNode& node,
-               const std::optional<std::string>& ownFence);
+               const std::optional<Place>& wanted, ChainHold& step);
+    // Where the item's node belongs when its upload completes: a new file's
+    // folder and name on this disk, a file of the service's node as the
+    // mirror holds it; none for an item removed, local-only, or carrying
+    // another node than `nodeId`. Read holding the item's chain.
+    std::optional<Place> placeAtCompletion(const Item& item,
+                                           const std::optional<std::string>& nodeId);
 
     // =====================================================================
     // Creating, removing, renaming and moving (DriveNamespace.cpp)
@@ -655,40 +774,20 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // of its folder's listing), under the drive's lock; then deleting its
     // manifest and, unless it is remote, its staging copy.
     void markReplaced(Item& target);
-    // After an upload of an item renamed on this disk meanwhile: moves the
-    // node to the item's name and folder, and takes the item out of the
-    // overlay that named it until then. A move refused because the name is
-    // taken is asked again once no other upload commits into the folder.
-    void carryRename(const std::shared_ptr<Item>& item, const LocalNode& node,
-                     const std::optional<std::string>& ownFence);
     // After an upload that left `node` elsewhere: moves it into `folder`
     // (none: nowhere known) under `name`, logging a refusal. False when the
     // service refused it because the name is taken.
     bool moveNodeTo(const LocalNode& node, const std::optional<std::string>& folder,
                     const std::string& name);
-    // While a rename asks the service to move an item's node: the folder and
-    // name it goes to, for an upload of the item that commits meanwhile.
-    class RenameInFlight {
-      public:
-        RenameInFlight(StreamingDrive& drive, Item& item, ItemID folder, const std::string& name);
-        ~RenameInFlight();
-        RenameInFlight(const RenameInFlight&) = delete;
-        RenameInFlight& operator=(const RenameInFlight&) = delete;
-
-      private:
-        StreamingDrive& drive_;
-        Item& item_;
-    };
     // Whether the mirror's row named `key` in the folder is stale for the
-    // item: renamed on this disk away from there, the overlay names it.
-    // Called under the drive's lock.
+    // item: a step of its chain is changing its node, and the item's own
+    // place is elsewhere. Called under the drive's lock.
     bool movedAwayHere(const Item& item, ItemID folderId, const std::string& key) const;
     // Waits (two seconds at most) until no upload is committing into the
     // folder, so that a lookup or a listing never takes the row of a node
-    // its upload is still binding or trashing for a file of its own. `own`:
-    // how many of those commits are the caller's. Never called holding the
-    // drive's lock.
-    void waitForCommits(const std::string& folderNodeId, int own = 0);
+    // its upload is still binding or trashing for a file of its own. Never
+    // called holding the drive's lock.
+    void waitForCommits(const std::string& folderNodeId);
     void cleanUpReplaced(const std::shared_ptr<Item>& target);
     // The node of the service that a not-yet-uploaded file took the place
     // of, if it carries one.
@@ -879,12 +978,12 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                              const std::shared_ptr<Item>& folder, const std::string& newName,
                              const std::shared_ptr<Item>& target, bool localOnly);
     // Moves `node` on the service to `name` in `folder`, replacing the node
-    // that holds the name when `replace`. With a target on this disk whose
-    // node is not known yet, a name the service holds may be the target's
-    // own first upload: after the target's uploads the move is tried once
-    // more, replacing the node the target has by then (`replace` tells).
+    // that holds the name when `replace`. A name the service holds already
+    // is EEXIST (the mirror learns it by a sync): the rename holds the
+    // target's chain, so a target's upload has either completed and been
+    // adopted (the target is remote, `replace` is set) or completes later.
     LocalNode moveOver(const std::string& node, const std::string& folder, const std::string& name,
-                       const std::shared_ptr<Item>& target, bool& replace);
+                       bool replace);
 
     // attributes(item), with the item's node row when the caller just read it.
     DriveAttributes attributes(const Item& item, const LocalNode* knownNode);

@@ -217,7 +217,7 @@ TEST_F(DriveTree, ListingMergesMirrorAndOverlayInNameKeyOrder) {
     const uint64_t boxId = drive->lookup("Box", StreamingDrive::rootID).id;
     addPending(kTopBit | 1003, boxId, "local copy");
     EXPECT_EQ(names(boxId), (std::vector<std::string>{"Inside", "local copy"}));
-    drive->item(boxId)->unlinked = true;
+    drive->item(boxId)->markRemoved();
     EXPECT_EQ(names(boxId), (std::vector<std::string>{"local copy"}));
 }
 
@@ -284,7 +284,7 @@ TEST_F(DriveTree, AttributesOfATrashedNodeLastOnlyWhileSomethingHoldsIt) {
     EXPECT_EQ(drive->attributes(id).size, 8);  // still open
     item->openRead = false;
     EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), ENOENT);
-    item->unlinked = true;  // removed through the disk: the trashed node's attributes
+    item->markRemoved();  // removed through the disk: the trashed node's attributes
     EXPECT_EQ(drive->attributes(id).size, 8);
 }
 

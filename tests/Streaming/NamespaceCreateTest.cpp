@@ -176,7 +176,7 @@ TEST_F(NamespaceCreate, RemovingSendsRemoteItemsToRecentlyDeletedAndForgetsLocal
         ASSERT_TRUE(staging);
         drive->remove(id, name, root);
         EXPECT_EQ(errnoOf([&] { drive->lookup(name, root); }), ENOENT);
-        EXPECT_TRUE(drive->item(id)->unlinked);
+        EXPECT_TRUE(drive->item(id)->removed());
         EXPECT_EQ(drive->attributes(id).size, 10);
         // The last close lets go of the copy, and nothing is uploaded.
         drive->close(id, false, false);
@@ -224,7 +224,7 @@ TEST_F(NamespaceCreate, RemovingAFilePurgedElsewhereSucceeds) {
     const ItemID id = drive->lookup("purged.txt", root).id;
     account.client(baseURL())->purgeNode(node.id);
     drive->remove(id, "purged.txt", root);
-    EXPECT_TRUE(drive->item(id)->unlinked);
+    EXPECT_TRUE(drive->item(id)->removed());
     EXPECT_EQ(errnoOf([&] { drive->lookup("purged.txt", root); }), ENOENT);
 }
 

@@ -32,6 +32,39 @@ class NamespaceRenameChain : public NamespaceTest {
         drive->engine()->download(*node, into);
         return hctest::readFile(into);
     }
+    // Closes a file open for writing and returns once the service holds
+    // its upload's start (see holdNextUpload).
+    void closeHoldingStart(ItemID id) {
+        const int started = uploadsStarted();
+        holdNextUpload();
+        drive->close(id, false, false);
+        ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    }
+    // Closes a file open for writing and returns once the service holds
+    // its upload's completion (for a second and a half).
+    void closeHoldingCompletion(ItemID id) {
+        const int completed = completesAsked();
+        delayNext("POST", completePath, 1500);
+        drive->close(id, false, false);
+        ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
+    }
+    // The folder holds `name` alone, with `text`, on the service and on the disk.
+    void expectAlone(ItemID dir, const std::string& name, const std::string& text) {
+        const std::vector<std::string> expected{name};
+        EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
+        EXPECT_EQ(names(dir), expected);
+        EXPECT_EQ(remoteText(dir, name), text);
+        EXPECT_EQ(contentOf(dir, name), text);
+    }
+    // The names under the folder in Recently Deleted (after a sync).
+    std::vector<std::string> trashedNames(ItemID dir) {
+        drive->engine()->sync();
+        std::vector<std::string> out;
+        for (const hc::LocalNode& n : drive->mirror()->children(nodeOf(dir), true))
+            if (n.isDeleted()) out.push_back(n.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     std::string contentOf(ItemID dir, const std::string& name) {
         try {
             return text(drive->read(drive->lookup(name, dir).id, 0, 1 << 20));
@@ -43,18 +76,22 @@ class NamespaceRenameChain : public NamespaceTest {
     // case does next happens while it runs.
     void holdNextUpload() { delayNext("POST", "/v1/uploads", 700); }
     static constexpr const char* completePath = "/v1/uploads/[^/]+/complete";
-    // How many requests to complete an upload the service received so far.
-    int completesAsked() {
-        const std::regex complete(completePath);
+    // How many requests of the method to a path matching `path` the
+    // service received so far.
+    int asked(const std::string& method, const char* path) {
+        const std::regex pattern(path);
         int count = 0;
         for (const auto& r : control().requests()) {
             const std::string target = r.value("target", "");
-            if (r.value("method", "") == "POST" &&
-                std::regex_match(target.substr(0, target.find('?')), complete))
+            if (r.value("method", "") == method &&
+                std::regex_match(target.substr(0, target.find('?')), pattern))
                 ++count;
         }
         return count;
     }
+    // How many requests to complete an upload the service received so far.
+    int completesAsked() { return asked("POST", completePath); }
+    static constexpr const char* nodePath = "/v1/nodes/[^/]+";
 
   private:
     int downloads_ = 0;
@@ -164,11 +201,8 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
     const ItemID kept = remoteIn(dir, "kept.txt", "kept");
     drive->open(gone, false, true);
     drive->write(gone, 0, "EDIT");
-    const int before = uploadsStarted();
-    holdNextUpload();
-    drive->close(gone, false, false);
     // Replaced once the service holds the upload's start.
-    ASSERT_TRUE(eventually([&] { return uploadsStarted() > before; }));
+    closeHoldingStart(gone);
     EXPECT_EQ(rename(kept, dir, "gone.txt", gone), "gone.txt");
     drive->shutdown(2);
     EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
@@ -180,44 +214,130 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
     EXPECT_EQ(remoteText(again, "gone.txt"), "kept");
 }
 
-// File A's first upload commits under a.txt after the disk replaced A by
-// renaming D onto that name, and sends A's node to Recently Deleted only a
-// moment later. D's upload completes in between, so the rename it carries
-// finds the name still taken: it is asked again once A's upload is over, and
-// the service ends with D at a.txt, as the disk shows.
-TEST_F(NamespaceRenameChain, ARenameCarriedOntoTheNameOfAReplacedFileIsAskedAgainAfterItsUpload) {
+// New file D is renamed onto the name of new file A while A's first upload
+// completes (held on the service) and D's first upload runs. The rename is a
+// step of both files' chains: it comes after A's completion and adoption, so
+// D takes over the node A's upload made, and D's own first upload, made
+// under d.txt, is left over (and goes to Recently Deleted, held there a
+// while). The service ends with D at a.txt, as the disk shows.
+TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatCompletion) {
     const ItemID dir = folder("carried");
     // Both made first: a lookup in the folder waits while an upload commits.
     const ItemID a = openFile("a.txt", dir, "from a");
     const ItemID d = openFile("d.txt", dir, "from d");
 
-    // A's commit is held, and the trash of its node after it longer.
+    // A's commit is held, and the trash of D's left-over node longer.
     const int completed = completesAsked();
     delayNext("POST", completePath, 1000);
-    delayNext("DELETE", "/v1/nodes/[^/]+", 3000);
+    delayNext("DELETE", nodePath, 3000);
     drive->close(a, false, false);
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
 
     // D's upload starts under d.txt; D then replaces A, and commits after A.
-    const int started = uploadsStarted();
-    holdNextUpload();
     delayNext("POST", completePath, 2000);
-    drive->close(d, false, false);
-    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    closeHoldingStart(d);
     EXPECT_EQ(rename(d, dir, "a.txt", a), "a.txt");
+    // A was bound to its node before the rename replaced it.
+    EXPECT_TRUE(drive->item(a)->backing().isRemote());
+    ASSERT_TRUE(drive->waitForUploads(30));
+    expectAlone(dir, "a.txt", "from d");
+}
+
+// A file of the service renamed onto the name of a new file whose first
+// upload is completing: the rename waits for that completion and its
+// adoption, then replaces the node the upload made, which goes to Recently
+// Deleted under its own name. No numbered copy of the new file is made.
+TEST_F(NamespaceRenameChain, ARenameOntoANewFileWaitsForItsCompletionThenReplacesItsNode) {
+    const ItemID dir = folder("ordered");
+    const ItemID moving = remoteIn(dir, "r.txt", "from r");
+    const ItemID target = openFile("a.txt", dir, "from a");
+    closeHoldingCompletion(target);
+    EXPECT_EQ(rename(moving, dir, "a.txt", target), "a.txt");
+    EXPECT_TRUE(drive->item(target)->backing().isRemote());
+    ASSERT_TRUE(drive->waitForUploads(30));
+    expectAlone(dir, "a.txt", "from r");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{"a.txt"});
+}
+
+// A file removed while its first upload completes: the trash is the file's
+// next step, after the upload bound it to its node, so that node goes to
+// Recently Deleted and nothing of the file stays live on the service.
+TEST_F(NamespaceRenameChain, AFileRemovedWhileItsFirstUploadCompletesEndsInRecentlyDeleted) {
+    const ItemID dir = folder("removed");
+    const ItemID id = openFile("gone.txt", dir, "bytes");
+    closeHoldingCompletion(id);
+    drive->remove(id, "gone.txt", dir);
+    EXPECT_TRUE(drive->item(id)->backing().isRemote());
     ASSERT_TRUE(drive->waitForUploads(30));
 
-    const std::vector<std::string> expected{"a.txt"};
-    EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
-    EXPECT_EQ(names(dir), expected);
-    EXPECT_EQ(remoteText(dir, "a.txt"), "from d");
-    EXPECT_EQ(contentOf(dir, "a.txt"), "from d");
+    EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{});
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(names(dir), std::vector<std::string>{});
+}
+
+// A new file removed while its first upload sends its parts is only
+// forgotten: the upload is discarded before it completes, so no node of it
+// ever takes the name, which a file made there since holds alone; nothing
+// goes to Recently Deleted.
+TEST_F(NamespaceRenameChain, ANewFileRemovedWhileItUploadsNeverReachesTheService) {
+    const ItemID dir = folder("forgotten");
+    const ItemID gone = openFile("d.txt", dir, "removed");
+    closeHoldingStart(gone);
+    drive->remove(gone, "d.txt", dir);
+    closedFile("d.txt", dir, "kept");
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    expectAlone(dir, "d.txt", "kept");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
+}
+
+// A file of the service moved to another folder under another name while the
+// upload of its edit runs. While the upload completes, the move is the file's
+// next step. While it sends its parts, the move reaches the service at once;
+// the completion, made in the folder the upload started in, puts the node
+// back there, and the same step moves it to the new place again, the disk
+// listing the file at the new place only meanwhile. Either way the service
+// ends with the new version at the new place, and nothing moves it back.
+TEST_F(NamespaceRenameChain, AMoveWhileAVersionUploadsEndsAtTheNewPlaceWithTheNewVersion) {
+    struct Case {
+        std::string label;
+        bool sendingParts;  // else completing
+    };
+    for (const Case& c : {Case{"completing", false}, Case{"sending parts", true}}) {
+        SCOPED_TRACE(c.label);
+        const ItemID from = folder("from, " + c.label);
+        const ItemID to = folder("to, " + c.label);
+        const ItemID id = remoteIn(from, "v.txt", "old");
+        drive->open(id, false, true);
+        drive->write(id, 0, "new");
+        if (c.sendingParts) {
+            closeHoldingStart(id);
+        } else {
+            closeHoldingCompletion(id);
+        }
+        EXPECT_EQ(drive->rename(id, from, "v.txt", "w.txt", to), "w.txt");
+        if (c.sendingParts) {
+            // The step's move back to the new place is held on the service.
+            const int moves = asked("PATCH", nodePath);
+            delayNext("PATCH", nodePath, 1500);
+            ASSERT_TRUE(eventually([&] { return asked("PATCH", nodePath) > moves; }));
+            EXPECT_EQ(names(to), std::vector<std::string>{"w.txt"});
+            EXPECT_EQ(names(from), std::vector<std::string>{});
+            EXPECT_EQ(drive->lookup("w.txt", to).id, id);
+        }
+        ASSERT_TRUE(drive->waitForUploads(30));
+
+        EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
+        EXPECT_EQ(names(from), std::vector<std::string>{});
+        expectAlone(to, "w.txt", "new");
+    }
 }
 
 // A file renamed while its first upload runs onto a name that another device
-// gives a file of its own meanwhile: the rename carried after the upload never
-// replaces that file, and both files' bytes stay on the service.
-TEST_F(NamespaceRenameChain, ARenameCarriedAfterTheUploadNeverReplacesAnotherDevicesFile) {
+// gives a file of its own meanwhile: the completion asks for the new name,
+// finds it taken, and neither it nor the move that follows in the same step
+// replaces that file; both files' bytes stay on the service.
+TEST_F(NamespaceRenameChain, ARenameMadeDuringTheUploadNeverReplacesAnotherDevicesFile) {
     const ItemID dir = folder("taken");
     const int started = uploadsStarted();
     const int completed = completesAsked();

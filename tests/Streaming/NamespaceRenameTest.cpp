@@ -87,8 +87,8 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
              auto item = drive->item(c.id);
              EXPECT_EQ(item->backing().kind(), Backing::Kind::pending);
              EXPECT_EQ(item->staging()->parent_path(), drive->stagingDir());
-             // Nothing was on its way under the old name.
-             EXPECT_FALSE(item->renamedHere());
+             // The rename's step of the item's chain is over.
+             EXPECT_FALSE(item->inChain);
          },
          [&](const Call& c, ItemID dir) {
              EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"y.txt"});
@@ -105,7 +105,7 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
              const std::string targetNode = nodeOf(*c.over);
              EXPECT_EQ(item->replaceNodeId(), targetNode);
              EXPECT_EQ(item->baseContentId(), drive->mirror()->node(targetNode)->contentId);
-             EXPECT_TRUE(drive->item(*c.over)->unlinked);
+             EXPECT_TRUE(drive->item(*c.over)->removed());
              // Not trashed: the upload makes a new version of that node.
              EXPECT_FALSE(drive->mirror()->node(targetNode)->isDeleted());
              drive->close(c.id, false, false);
@@ -123,7 +123,7 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
          "z.txt",
          [&](const Call& c) {
              auto target = drive->item(*c.over);
-             EXPECT_TRUE(target->unlinked);
+             EXPECT_TRUE(target->removed());
              EXPECT_FALSE(hasManifest(*c.over));
              EXPECT_EQ(drive->lookup("z.txt", c.to).id, c.id);
              drive->close(*c.over, false, false);
@@ -139,9 +139,10 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
          },
          "b.txt",
          [&](const Call& c) {
-             EXPECT_TRUE(drive->item(*c.over)->unlinked);
+             EXPECT_TRUE(drive->item(*c.over)->removed());
              EXPECT_EQ(drive->lookup("B.TXT", c.to).id, c.id);
-             EXPECT_FALSE(drive->item(c.id)->renamedHere());
+             EXPECT_FALSE(drive->item(c.id)->inChain);
+             EXPECT_FALSE(drive->item(*c.over)->inChain);
          },
          [&](const Call& c, ItemID dir) {
              EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"b.txt"});
@@ -154,7 +155,7 @@ TEST_F(NamespaceRename, ThePathsByWhereTheItemLivesAndGoes) {
          },
          "d.txt",
          [&](const Call& c) {
-             EXPECT_TRUE(drive->item(*c.over)->unlinked);
+             EXPECT_TRUE(drive->item(*c.over)->removed());
              EXPECT_FALSE(hasManifest(*c.over));
              EXPECT_EQ(drive->lookup("d.txt", c.to).id, c.id);
              drive->close(*c.over, false, false);
@@ -217,7 +218,8 @@ TEST_F(NamespaceRename, ARenameWhileTheUploadRunsReachesTheService) {
         delayNext("POST", "/v1/uploads", 1000);
         drive->close(id, false, false);
         EXPECT_EQ(run({id, dir, "second.txt", dir, {}}), "second.txt");
-        EXPECT_TRUE(drive->item(id)->renamedHere());
+        // The disk shows the new name at once, the upload still on its way.
+        EXPECT_EQ(names(dir), std::vector<std::string>{"second.txt"});
         ASSERT_TRUE(drive->waitForUploads(30));
         EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{"second.txt"});
         const ItemID found = drive->lookup("second.txt", dir).id;
@@ -317,7 +319,7 @@ TEST_F(NamespaceRename, ARenameOntoAnotherItemsCaseVariantReplacesIt) {
         const ItemID held = c.held(dir);
         const ItemID moving = closedFile("x.txt", dir, "moved");
         EXPECT_EQ(run({moving, dir, "A.txt", dir, std::nullopt}), "A.txt");
-        EXPECT_TRUE(drive->item(held)->unlinked);
+        EXPECT_TRUE(drive->item(held)->removed());
         EXPECT_EQ(names(dir), std::vector<std::string>{"A.txt"});
         EXPECT_EQ(contentOf(drive->lookup("a.txt", dir).id), "moved");
         drive->close(held, false, false);
@@ -370,7 +372,7 @@ TEST_F(NamespaceRename, AFailedRemoteMoveLeavesTheNotYetUploadedTargetAlone) {
         }
         signIn();
         auto kept = drive->item(target);
-        EXPECT_FALSE(kept->unlinked);
+        EXPECT_FALSE(kept->removed());
         EXPECT_TRUE(kept->dirty);
         EXPECT_TRUE(hasManifest(target));
         EXPECT_EQ(drive->lookup("mine.txt", dir).id, target);
@@ -411,7 +413,7 @@ TEST_F(NamespaceRename, AFailedStagingMoveLeavesTheLocalFileWhereItWas) {
         EXPECT_EQ(drive->lookup("._notes", dir).id, local);
         EXPECT_EQ(contentOf(local), "local notes");
         if (target) {
-            EXPECT_FALSE(drive->item(*target)->unlinked);
+            EXPECT_FALSE(drive->item(*target)->removed());
             EXPECT_EQ(drive->lookup("notes.txt", dir).id, *target);
             drive->close(*target, false, false);
         } else {

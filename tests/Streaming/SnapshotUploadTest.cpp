@@ -405,7 +405,7 @@ TEST_F(Snapshots, SnapshotsWithNothingToUploadAreSettledAtOnce) {
              fs::remove(drive->outboxDir() / (m.id + ".data"));
          }},
         {"the file was deleted on the disk since",
-         [](const UploadManifest&, StreamingDrive::Item& item) { item.unlinked = true; }},
+         [](const UploadManifest&, StreamingDrive::Item& item) { item.markRemoved(); }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -454,7 +454,7 @@ TEST_F(Snapshots, AFileDeletedOnTheDiskWhileItUploadsEndsInTheTrash) {
     save(id, "LAST WORDS");
     ASSERT_TRUE(hctest::waitUntil([&] { return control().pendingFaults().empty(); }));
     // What removing the file through the disk does to its item.
-    drive->item(id)->unlinked = true;
+    drive->item(id)->markRemoved();
     ASSERT_TRUE(drive->waitForUploads(30));
 
     sync();
@@ -522,14 +522,16 @@ TEST_F(Snapshots, ARenameOnThisDiskDuringTheUploadReachesTheService) {
     const uint64_t id = remoteFile("before.txt", "v0");
     control().script({.path = "/v1/uploads", .method = "POST", .delayMs = 1000});
     save(id, "NEW");
-    // What a rename on the disk does to a file whose upload runs.
-    drive->item(id)->setName("after.txt");
-    drive->item(id)->setRenamedHere(true);
+    // Renamed on the disk while the upload's session is being opened: the
+    // service moves the node at once, and the completion keeps the new name.
+    EXPECT_EQ(drive->rename(id, StreamingDrive::rootID, "before.txt", "after.txt",
+                            StreamingDrive::rootID),
+              "after.txt");
     ASSERT_TRUE(drive->waitForUploads(30));
 
     EXPECT_EQ(namesUnder("root"), std::vector<std::string>{"after.txt"});
     EXPECT_EQ(contentOf(*remote("root", "after.txt")), "NEW");
-    EXPECT_FALSE(drive->item(id)->renamedHere());
+    EXPECT_EQ(drive->lookup("after.txt", StreamingDrive::rootID).id, id);
 }
 
 TEST_F(Snapshots, LogLinesLoseEveryQueryStringAndWhatFollowsTheFirstLine) {
