@@ -8,8 +8,8 @@
 #     instants (just before midnight, just after, and the night the clocks
 #     change in Europe/Berlin), in the C and a German locale.
 #   full: the ci tier, then a ThreadSanitizer build of the drive's and the
-#     daemon's test programs, and the mounted random run over more seeds than
-#     the fixed ones every tier plays.
+#     daemon's test programs, the drive's simulation over 3,000 seeds, and the
+#     mounted random run over more seeds than the fixed ones every tier plays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tier=${1:-ci}
@@ -51,6 +51,9 @@ if [ "$tier" = full ]; then
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
+  # The drive's simulation plays its first 100 seeds in every tier; this plays 3,000.
+  (cd build-check/tests/Streaming && HC_SIM_SEEDS=3000 bash ../../../scripts/with-keyring.sh \
+    ./test_streaming_sim --gtest_brief=1 --gtest_filter='DriveSimulation.SeededInterleavings*')
   # The fixed seeds run in every tier (test_fsmodule_random); these add more.
   for seed in 1 2 3 4 5 11 12 13; do
     echo "random run, seed $seed"
