@@ -790,7 +790,11 @@ TEST_F(ShellTest, PanelStaysOpenWhenALossIsReportedWhileItHoldsTheFocus) {
     auto serverFocusIsOnThePanel = [&] {
         return hc::app::x11FocusIsOn(static_cast<xcb_window_t>(panel.winId()));
     };
-    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow() && serverFocusIsOnThePanel(); }));
+    // Says which side never came, should the set-up fail.
+    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow() && serverFocusIsOnThePanel(); }))
+        << "visible " << panel.isVisible() << ", active for Qt " << panel.isActiveWindow()
+        << ", Qt's focus window " << (QGuiApplication::focusWindow() == panel.windowHandle())
+        << ", the server's focus " << serverFocusIsOnThePanel();
     QSignalSpy lost(&panel, &PanelWindow::deactivated);
     QApplication::setActiveWindow(nullptr);
     EXPECT_EQ(lost.count(), 0);
