@@ -102,6 +102,16 @@ QRect available() {
     return QGuiApplication::primaryScreen()->availableGeometry();
 }
 
+// Shows another window of the application, gives it the focus and waits
+// until the panel has closed; the window goes once the wait is over.
+bool anotherWindowTakingTheFocusClosesThePanel(StatusItemController& status) {
+    QWidget other;
+    other.setGeometry(100, 500, 200, 100);
+    other.show();
+    other.activateWindow();
+    return waitFor([&] { return !status.panelShown(); });
+}
+
 // Closes every window the delegate has open and the panel, so each test
 // starts from the same screen.
 class ShellTest : public ::testing::Test {
@@ -532,11 +542,7 @@ TEST_F(ShellTest, PanelOpensAtItsPlaceAndClosesOnEscapeAndFocusLoss) {
     // Another window taking the focus closes it.
     status.showPanel();
     ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
-    QWidget other;
-    other.setGeometry(100, 500, 200, 100);
-    other.show();
-    other.activateWindow();
-    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+    EXPECT_TRUE(anotherWindowTakingTheFocusClosesThePanel(status));
 
     // A second activation toggles it closed again.
     emit status.tray().activated(QSystemTrayIcon::Trigger);
@@ -801,11 +807,7 @@ TEST_F(ShellTest, PanelStaysOpenWhenALossIsReportedWhileItHoldsTheFocus) {
     // A real loss still closes it.
     QApplication::setActiveWindow(&panel);
     ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
-    QWidget other;
-    other.setGeometry(100, 500, 200, 100);
-    other.show();
-    other.activateWindow();
-    EXPECT_TRUE(waitFor([&] { return !status.panelShown(); }));
+    EXPECT_TRUE(anotherWindowTakingTheFocusClosesThePanel(status));
     EXPECT_EQ(lost.count(), 1);
 }
 
