@@ -54,8 +54,9 @@ if [ "$tier" = full ]; then
   # The drive's simulation plays its first 100 seeds in every tier; this plays 3,000.
   (cd build-check/tests/Streaming && HC_SIM_SEEDS=3000 bash ../../../scripts/with-keyring.sh \
     ./test_streaming_sim --gtest_brief=1 --gtest_filter='DriveSimulation.SeededInterleavings*')
-  # The fixed seeds run in every tier (test_fsmodule_random); these add more.
-  for seed in 1 2 3 4 5 11 12 13; do
+  # The fixed seeds run in every tier (test_fsmodule_random); these add more,
+  # and 60, which still fails now and then (see randomRunSeeds).
+  for seed in 1 2 3 4 5 11 12 13 60; do
     echo "random run, seed $seed"
     (cd build-check/tests/FSModule && HC_RANDOM_SEED=$seed bash ../../../scripts/with-keyring.sh \
       ./test_fsmodule --gtest_brief=1 --gtest_filter='Seeds/MountedRandomRun.*')
