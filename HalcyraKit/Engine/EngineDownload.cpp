@@ -217,12 +217,8 @@ void checkEmptyObject(Engine& engine, const std::string& contentId) {
 // thread only waits and hands finished batches to the sink, so each one is
 // written, and the next one started, as soon as it arrives.
 TaskPool& downloadPool() {
-    // Never destroyed, like the shared pool: a batch may outlive static teardown at exit.
-    static TaskPool* pool = [] {
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        return new TaskPool(std::clamp<std::size_t>(2 * cores, 8, 64));
-    }();
-    return *pool;
+    static TaskPool& pool = TaskPool::processWide(TaskPool::shared().threadCount());
+    return pool;
 }
 
 // The shared state of one fetchBatches call and its running batches.

@@ -119,13 +119,73 @@ void TaskPool::startWorker() {
     }
 }
 
+namespace {
+
+// The pools made with TaskPool::processWide, in the order they were made.
+struct ProcessPools {
+    std::mutex mutex;
+    std::vector<TaskPool*> pools;
+};
+
+ProcessPools& processPools() {
+    // Never destroyed, like the pools it lists.
+    static ProcessPools* pools = new ProcessPools;
+    return *pools;
+}
+
+}  // namespace
+
 TaskPool& TaskPool::shared() {
-    // Never destroyed: tasks may still run while static objects are torn down at exit.
-    static TaskPool* pool = [] {
-        std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        return new TaskPool(std::clamp<std::size_t>(2 * cores, 8, 64));
-    }();
+    static TaskPool& pool =
+        processWide(std::clamp<std::size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 8, 64));
+    return pool;
+}
+
+TaskPool& TaskPool::processWide(std::size_t threads) {
+    auto* pool = new TaskPool(threads);
+    ProcessPools& all = processPools();
+    std::lock_guard lock(all.mutex);
+    all.pools.push_back(pool);
     return *pool;
+}
+
+bool TaskPool::joinWorkers() {
+    bool joined = false;
+    for (;;) {
+        std::list<std::thread> live;
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mutex_);
+            if (threads_.empty() && ended_.empty()) {
+                stopping_ = false;
+                return joined;
+            }
+            // Workers leave once the queue is empty; a job submitted meanwhile starts a
+            // worker that the next round joins.
+            stopping_ = true;
+            live.swap(threads_);
+            ended.swap(ended_);
+        }
+        wake_.notify_all();
+        for (auto& t : live) t.join();
+        for (auto& t : ended) t.join();
+        joined = true;
+    }
+}
+
+void TaskPools::stop() {
+    std::vector<TaskPool*> pools;
+    {
+        ProcessPools& all = processPools();
+        std::lock_guard lock(all.mutex);
+        pools = all.pools;
+    }
+    // Work of one pool may post to another: rounds until one finds nothing to join.
+    bool joined = true;
+    while (joined) {
+        joined = false;
+        for (TaskPool* pool : pools) joined = pool->joinWorkers() || joined;
+    }
 }
 
 void TaskPool::submit(std::shared_ptr<detail::Job> job) {
@@ -170,9 +230,14 @@ void TaskPool::workerLoop(Worker self) {
         if (queue_.empty()) {
             if (stopping_) return;  // drained; the destructor joins this thread
             if (woken) continue;
-            // Idle too long: the next submit (or the destructor) joins it.
+            // Idle too long: this worker joins the one that ended before it, and is
+            // joined by the next to end, the next submit or joinWorkers.
+            std::vector<std::thread> before;
+            before.swap(ended_);
             ended_.push_back(std::move(*self));
             threads_.erase(self);
+            lock.unlock();
+            for (auto& t : before) t.join();
             return;
         }
         std::shared_ptr<detail::Job> job = std::move(queue_.front());

@@ -131,8 +131,16 @@ class TaskPool {
     TaskPool& operator=(const TaskPool&) = delete;
 
     // The process-wide pool: twice the machine's cores (work here mostly waits on the network
-    // and the disk), at least 8 and at most 64 threads. It lives until the process ends.
+    // and the disk), at least 8 and at most 64 threads. Its workers end with TaskPools::stop.
     static TaskPool& shared();
+    // A pool for the whole process, never destroyed (work may be posted while static objects
+    // are torn down); TaskPools::stop joins its workers with the shared pool's.
+    static TaskPool& processWide(std::size_t threads);
+
+    // Waits for the queued and running jobs, then joins every worker, also those that ended
+    // idle. Jobs submitted meanwhile run too; later ones start new workers. Never call it from
+    // one of the pool's own tasks. Answers whether there was a worker to join.
+    bool joinWorkers();
 
     // The most workers it runs at once.
     std::size_t threadCount() const { return limit_; }
@@ -175,7 +183,25 @@ class TaskPool {
     std::size_t idle_ = 0;     // workers waiting for a job
     bool stopping_ = false;
     std::list<std::thread> threads_;  // the workers it has
-    std::vector<std::thread> ended_;  // workers that ended idle, still to be joined
+    // A worker that ended idle, still to be joined: the next one to end idle joins it, or
+    // the next submit, joinWorkers or the destructor.
+    std::vector<std::thread> ended_;
+};
+
+// The owner of the process-wide pools' threads (TaskPool::shared and every
+// TaskPool::processWide pool). A program makes one at its start and stops it
+// before what the pools' work uses goes (the drive, static objects at exit):
+// stop() runs what is queued and joins every worker, so no pool thread runs
+// once it returns. Work posted afterwards starts workers again, which the
+// next stop() (or the destructor) joins.
+class TaskPools {
+  public:
+    TaskPools() = default;
+    ~TaskPools() { stop(); }
+    TaskPools(const TaskPools&) = delete;
+    TaskPools& operator=(const TaskPools&) = delete;
+
+    static void stop();
 };
 
 namespace detail {

@@ -240,6 +240,38 @@ TEST(Task, PoolStartsWorkersForWorkAndEndsThemWhenIdle) {
     EXPECT_TRUE(ran);
 }
 
+// Stopping the process-wide pools lets running and queued work finish, also
+// work that it posts to another of them meanwhile, and leaves no worker;
+// later work starts workers again.
+TEST(Task, StoppingTheProcessWidePoolsFinishesTheirWorkAndJoinsEveryWorker) {
+    hc::TaskPool& own = hc::TaskPool::processWide(1);
+    hc::TaskPool& shared = hc::TaskPool::shared();
+    Gate gate;
+    std::atomic<int> started{0};
+    std::atomic<bool> queuedRan{false};
+    std::atomic<bool> postedRan{false};
+    own.post([&] {
+        ++started;
+        gate.pass();
+        shared.post([&] { postedRan = true; });
+    });
+    own.post([&] { queuedRan = true; });
+    awaitCount(started, 1);
+    std::thread stopper([] { hc::TaskPools::stop(); });
+    gate.open();
+    stopper.join();
+    EXPECT_TRUE(queuedRan);
+    EXPECT_TRUE(postedRan);
+    EXPECT_EQ(own.liveThreads(), 0u);
+    EXPECT_EQ(shared.liveThreads(), 0u);
+
+    std::atomic<bool> later{false};
+    own.post([&] { later = true; });
+    EXPECT_TRUE(hctest::waitUntil([&] { return later.load(); }, 60s));
+    hc::TaskPools::stop();
+    EXPECT_EQ(own.liveThreads(), 0u);
+}
+
 TEST(Task, CancelledBeforeItStartsItNeverRuns) {
     hc::TaskPool pool(1);
     Gate gate;
