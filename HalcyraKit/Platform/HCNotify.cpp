@@ -62,7 +62,9 @@ class Center {
         auto entry = std::make_shared<Entry>();
         entry->handler = std::move(handler);
         std::string file = fileNameFor(name);
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // A delivery thread that is ending is joined before a new one starts.
+        idle_.wait(lock, [&] { return !ending_; });
         startLocked();
         entry->id = nextId_++;
         byFile_[file].push_back(entry);
@@ -89,6 +91,9 @@ class Center {
             return std::all_of(entry->running.begin(), entry->running.end(),
                                [&](std::thread::id t) { return t == self; });
         });
+        // Without observers the delivery thread has nothing to do: it ends
+        // (the next observe() starts another), unless this is that thread.
+        if (byId_.empty() && thread_.joinable() && thread_.get_id() != self) endThread(lock);
     }
 
     void setDispatcher(HCNotify::Dispatcher dispatcher) {
@@ -132,6 +137,24 @@ class Center {
         if (watch_ < 0)
             logger().error(std::string("cannot watch the notification folder: ") +
                            std::strerror(errno));
+    }
+
+    // Stops and joins the delivery thread and lets its descriptors go; the
+    // lock is let go meanwhile, so a handler that runs now can finish.
+    void endThread(std::unique_lock<std::mutex>& lock) {
+        ending_ = true;
+        uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+        std::thread thread = std::move(thread_);
+        lock.unlock();
+        thread.join();
+        lock.lock();
+        ::close(inotifyFd_);
+        ::close(wakeFd_);
+        inotifyFd_ = wakeFd_ = watch_ = -1;
+        started_ = false;
+        ending_ = false;
+        idle_.notify_all();
     }
 
     void stop() {
@@ -240,6 +263,7 @@ class Center {
     std::uint64_t nextId_ = 1;
     HCNotify::Dispatcher dispatcher_;
     bool started_ = false;
+    bool ending_ = false;  // endThread() joins the delivery thread
 
     // Set up under mutex_ before the thread starts, then used by the thread.
     int inotifyFd_ = -1;

@@ -15,7 +15,8 @@ namespace hc {
 // be coalesced, so observers never count them.
 //
 // Handlers run one after another on one delivery thread per process (started
-// by the first observe()), or, once a dispatcher is installed, wherever the
+// by the first observe(), ended and joined when the last observer is removed
+// on another thread), or, once a dispatcher is installed, wherever the
 // dispatcher runs them (the application's main thread). They never run inside
 // post() or under an internal lock, so a handler may observe, post or remove
 // observers, itself included.

@@ -95,6 +95,33 @@ TEST_F(HCNotifyTest, PosterReceivesItsOwnNotificationOnTheDeliveryThread) {
     EXPECT_NE(threads.front(), std::this_thread::get_id()) << "never inside post()";
 }
 
+// The threads of this process now.
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A process without observers holds no delivery thread: the last removal ends
+// it, and the next observer gets a new one that sees every post.
+TEST_F(HCNotifyTest, TheDeliveryThreadEndsWithTheLastObserverAndComesBackWithTheNext) {
+    const std::string name = uniqueName();
+    Recorder rec;
+    // A thread left by a handler that removed the last observer itself ends here.
+    HCNotify::removeObserver(HCNotify::observe(uniqueName("settle"), [] {}));
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        const size_t before = threadCount();
+        HCNotify::Token token = HCNotify::observe(name, rec.handler(round));
+        EXPECT_EQ(threadCount(), before + 1) << "the delivery thread starts with the observer";
+        HCNotify::post(name);
+        ASSERT_TRUE(rec.waitFor(std::string(round) == "first" ? 1 : 2));
+        HCNotify::removeObserver(token);
+        EXPECT_EQ(threadCount(), before) << "the delivery thread is joined on removal";
+    }
+    EXPECT_EQ(rec.calls(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(HCNotifyTest, HandlersOfOneNameRunInRegistrationOrderOnEveryPost) {
     const std::string name = uniqueName();
     const std::string other = uniqueName("other");
