@@ -18,15 +18,14 @@ namespace {
 // library, so a read of the mounted disk never queues behind uploads or
 // read-ahead; a reader whose fetch hasn't started yet runs it itself.
 TaskPool& waitedForPool() {
-    // Never destroyed, like the shared pool: a fetch may outlive static teardown at exit.
-    static TaskPool* pool = new TaskPool(16);
-    return *pool;
+    static TaskPool& pool = TaskPool::processWide(16);
+    return pool;
 }
 
 // Read-ahead and prefetching: work nobody is waiting for right now.
 TaskPool& backgroundPool() {
-    static TaskPool* pool = new TaskPool(8);
-    return *pool;
+    static TaskPool& pool = TaskPool::processWide(8);
+    return pool;
 }
 
 }  // namespace
@@ -211,7 +210,7 @@ namespace {
 
 // Opens one sealed piece: into `plain`, or in place when there is none
 // (nobody else holds the sealed bytes).
-std::shared_ptr<const Bytes> openPiece(std::shared_ptr<Bytes> sealed, std::shared_ptr<Bytes> plain,
+std::shared_ptr<Bytes> openPiece(std::shared_ptr<Bytes> sealed, std::shared_ptr<Bytes> plain,
                                        int64_t index, bool isFinal,
                                        const HCCrypto::SymmetricKey& key) {
     if (!plain) plain = sealed;
@@ -237,7 +236,8 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
         // Bytes read from the cache belong to this read alone; fetched ones
         // may be shared with other readers of the same fetch.
         const bool inPlace = sealed.fromCache && sealed.bytes.use_count() == 1;
-        return openPiece(sealed.bytes, inPlace ? nullptr : takeBuffer(), piece, isFinal, key);
+        return handOut(
+            openPiece(sealed.bytes, inPlace ? nullptr : takeBuffer(), piece, isFinal, key));
     } catch (const HCCrypto::CryptoError&) {
         // A piece that doesn't open never stays in the cache.
         cache_->remove(cacheKey);
@@ -251,7 +251,8 @@ PieceReader::Plain PieceReader::open(const Source& source, int64_t piece, Sealed
     auto it = again.find(piece);
     if (it == again.end()) throw EngineError::integrity(pieceMissingText);
     try {
-        Plain plain = openPiece(std::move(it->second.bytes), takeBuffer(), piece, isFinal, key);
+        Plain plain =
+            handOut(openPiece(std::move(it->second.bytes), takeBuffer(), piece, isFinal, key));
         log_.write(which + " failed authentication in the cache; fetched again");
         return plain;
     } catch (const HCCrypto::CryptoError&) {
@@ -281,25 +282,25 @@ void PieceReader::remember(const WindowKey& key, Plain plain, uint64_t generatio
         plainOrder_.pop_front();
         if (auto old = plain_.find(oldest); old != plain_.end()) {
             plainBytes_ -= static_cast<int64_t>(old->second->size());
-            Plain dropped = std::move(old->second);
             plain_.erase(old);
-            recycle(std::move(dropped));
         }
     }
 }
 
-void PieceReader::recycle(Plain plain) {
-    if (plain.use_count() == 1 && spare_.size() < maxSpare) {
-        spare_.push_back(std::const_pointer_cast<Bytes>(std::move(plain)));
-    }
+PieceReader::Plain PieceReader::handOut(std::shared_ptr<Bytes> opened) {
+    const Bytes* bytes = opened.get();
+    return Plain(bytes, [spares = spares_, opened = std::move(opened)](const Bytes*) mutable {
+        std::lock_guard lock(spares->mutex);
+        if (spares->buffers.size() < maxSpare) spares->buffers.push_back(std::move(opened));
+    });
 }
 
 std::shared_ptr<Bytes> PieceReader::takeBuffer() {
     {
-        std::lock_guard lock(lock_);
-        if (!spare_.empty()) {
-            std::shared_ptr<Bytes> buffer = std::move(spare_.back());
-            spare_.pop_back();
+        std::lock_guard lock(spares_->mutex);
+        if (!spares_->buffers.empty()) {
+            std::shared_ptr<Bytes> buffer = std::move(spares_->buffers.back());
+            spares_->buffers.pop_back();
             return buffer;
         }
     }
@@ -469,7 +470,8 @@ void PieceReader::forget() {
     plain_.clear();
     plainOrder_.clear();
     plainBytes_ = 0;
-    spare_.clear();
+    std::lock_guard spares(spares_->mutex);
+    spares_->buffers.clear();
 }
 
 // ---- reading ahead and prefetching -----------------------------------------------------

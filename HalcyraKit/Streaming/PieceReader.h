@@ -205,11 +205,12 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // Called with lock_ held.
     void remember(const WindowKey& key, Plain plain, uint64_t generation);
     // A buffer for a piece read from the cache or for a fetched piece's
-    // plaintext: one the window let go of when there is one, so that reading
+    // plaintext: one a plaintext let go of when there is one, so that reading
     // a piece touches no fresh memory.
     std::shared_ptr<Bytes> takeBuffer();
-    // Called with lock_ held: keeps the window's buffer when nobody else holds it.
-    void recycle(Plain plain);
+    // An opened piece as handed out: its buffer goes back to the spares when
+    // the last holder of the plaintext lets go of it, on whichever thread.
+    Plain handOut(std::shared_ptr<Bytes> opened);
     HCCrypto::SymmetricKey fileKey(const Source& source);
     void scheduleReadAhead(const Source& source, int64_t offset, int64_t end, int64_t lastPiece);
 
@@ -224,6 +225,14 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // Guards everything below; never held while calling the cache, the
     // engine, the cipher or waiting for a fetch.
     mutable std::mutex lock_;
+    // Buffers of plaintexts let go of, at most maxSpare; shared with the
+    // plaintexts handed out, which may outlive the reader. Its mutex is taken
+    // alone or inside lock_, never the other way round.
+    struct Spares {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<Bytes>> buffers;
+    };
+    const std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
     std::unordered_map<Key, std::shared_ptr<Flight>, ChunkCache::KeyHash> inflight_;
     std::unordered_map<WindowKey, std::shared_ptr<Opening>, WindowKeyHash> opening_;
     std::unordered_map<WindowKey, Plain, WindowKeyHash> plain_;
@@ -232,7 +241,6 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // By content id and wrapped key.
     std::map<std::pair<std::string, std::string>, HCCrypto::SymmetricKey> fileKeys_;
     std::unordered_map<std::string, int64_t> lastEnd_;
-    std::vector<std::shared_ptr<Bytes>> spare_;  // at most maxSpare buffers
     Stats stats_;
     // Moves on at every forget(): what a read opened under an older
     // generation is not remembered.
