@@ -7,45 +7,60 @@
 namespace hc {
 
 EntryNotifier::EntryNotifier(fuse_session* session, HalcyraVolume& volume)
-    : session_(session),
-      volume_(volume),
-      seenSeq_(volume.drive().mirror()->maxSeq()),
-      thread_([this](std::stop_token stop) { loop(stop); }) {}
+    : session_(session), volume_(volume), seenSeq_(volume.drive().mirror()->maxSeq()) {}
 
 EntryNotifier::~EntryNotifier() {
-    thread_.request_stop();
-    wake_.notify_all();
+    stop();
+}
+
+void EntryNotifier::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    thread_.joinWorkers();
+}
+
+void EntryNotifier::tick() {
+    try {
+        if (volume_.drive().mirror()->maxSeq() > seenSeq_.load()) post();
+    } catch (const std::exception&) {
+        // A mirror that can't be read now is read at the next tick.
+    }
 }
 
 void EntryNotifier::wake() {
-    {
-        std::lock_guard lock(mutex_);
-        woken_ = true;
-    }
-    wake_.notify_all();
+    post();
 }
 
-void EntryNotifier::loop(std::stop_token stop) {
-    while (true) {
+void EntryNotifier::post() {
+    {
+        std::lock_guard lock(mutex_);
+        // One queued check sees every change made before it starts.
+        if (stopping_ || posted_) return;
+        posted_ = true;
+    }
+    thread_.post([this] {
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, stop, checkInterval, [this] { return woken_; });
-            if (stop.stop_requested()) return;
-            woken_ = false;
+            std::lock_guard lock(mutex_);
+            posted_ = false;
+            if (stopping_) return;
         }
         try {
             check();
         } catch (const std::exception&) {
             // A mirror that can't be read now is read at the next check.
         }
-    }
+    });
 }
 
 void EntryNotifier::check() {
     const std::shared_ptr<DriveMirror>& mirror = volume_.drive().mirror();
-    if (mirror->maxSeq() <= seenSeq_) return;
-    const std::vector<LocalNode> changed = mirror->changed(seenSeq_);
-    for (const LocalNode& node : changed) seenSeq_ = std::max(seenSeq_, node.seq);
+    int64_t seen = seenSeq_.load();
+    if (mirror->maxSeq() <= seen) return;
+    const std::vector<LocalNode> changed = mirror->changed(seen);
+    for (const LocalNode& node : changed) seen = std::max(seen, node.seq);
+    seenSeq_ = seen;
     for (const HalcyraVolume::StaleView& stale : volume_.staleViews(changed)) {
         // A notice for what the kernel no longer holds answers ENOENT: nothing to do.
         for (const HalcyraVolume::EntryName& entry : stale.entries)

@@ -10,9 +10,16 @@ PageStore::PageStore(fuse_session* session, HalcyraVolume& volume)
     : session_(session), volume_(volume) {}
 
 PageStore::~PageStore() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
+    stop();
+}
+
+void PageStore::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    thread_.joinWorkers();
 }
 
 void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
@@ -31,7 +38,7 @@ void PageStore::offer(uint64_t inode, int64_t offset, size_t size) {
     if (!ticket) return;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= maxQueued) return;
+        if (stopping_ || queue_.size() >= maxQueued) return;
         for (const Job& queued : queue_)
             if (queued.inode == inode && queued.firstPiece == first && queued.lastPiece == last)
                 return;

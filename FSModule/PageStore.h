@@ -16,7 +16,10 @@
 // once idle, see TaskPool). The kernel may hold a page of a store
 // locked while a read of it waits for its reply, so a store may block until a
 // worker answers that read; nothing on the read path ever waits for this
-// thread. Offers beyond a short queue are dropped: a store only saves work.
+// thread, only stop(), which the owner calls while the session still answers
+// requests or once the kernel has ended the connection, and always before the
+// session's descriptor is closed. Offers beyond a short queue are dropped: a
+// store only saves work.
 
 #include <cstdint>
 #include <deque>
@@ -33,7 +36,7 @@ class PageStore {
     static constexpr size_t maxQueued = 16;
 
     PageStore(fuse_session* session, HalcyraVolume& volume);
-    // Finishes the store that runs now, drops the queued ones and joins.
+    // Calls stop().
     ~PageStore();
     PageStore(const PageStore&) = delete;
     PageStore& operator=(const PageStore&) = delete;
@@ -44,6 +47,10 @@ class PageStore {
     // the kernel lacks the page, so a piece stored before (and evicted since)
     // is stored again.
     void offer(uint64_t inode, int64_t offset, size_t size);
+
+    // Finishes the store that runs now, drops the queued ones, joins, and
+    // takes no offer after that.
+    void stop();
 
   private:
     struct Job {

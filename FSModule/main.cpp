@@ -6,22 +6,27 @@
 // process forks into the background while it still has one thread, and the
 // parent waits for the child's verdict; the drive is built and activated;
 // the disk is mounted; the background loop starts; the session loop runs
-// until the disk is unmounted or a signal arrives; then the drive shuts down
-// the drive's threads are joined, and the process
-// exits 0.
+// until the disk is unmounted or a stop signal arrives; the threads that
+// write to the session are joined before it is unmounted; then the drive
+// shuts down, the drive's threads and the process-wide pools' are joined,
+// and the process exits 0.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaemonLog.h"
@@ -36,6 +41,7 @@
 #include "Streaming/ChunkCache.h"
 #include "Streaming/StreamingDrive.h"
 #include "Streaming/StreamingSettings.h"
+#include "Support/Task.h"
 #include "VolumeNames.h"
 
 namespace {
@@ -148,14 +154,72 @@ void limitReaderMemory(hc::PieceReader& reader) {
     reader.setPiecesPerRequest(4);
 }
 
-// Ends the kernel's side of the session without closing the descriptor the
-// session still owns: /dev/null takes its place.
-void endConnection(fuse_session* session) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    ::dup3(null, fuse_session_fd(session), O_CLOEXEC);
-    ::close(null);
+// SIGTERM, SIGINT and SIGHUP end serving. They are blocked in every thread
+// (set before the first one starts) and taken by a thread of their own, see
+// StopSignalWatcher. SIGUSR1 only interrupts the session loop's wait; SIGUSR2
+// ends the watcher when serving ends otherwise.
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int loopWakeSignal = SIGUSR1;
+constexpr int watcherEndSignal = SIGUSR2;
+
+void blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : stopSignals) sigaddset(&set, sig);
+    sigaddset(&set, watcherEndSignal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    sigaction(loopWakeSignal, &wake, nullptr);
+    // A peer that closed its end of a pipe or socket is an error, not the end.
+    std::signal(SIGPIPE, SIG_IGN);
 }
+
+// Takes a stop signal while the session loop runs. The threads that send
+// notices to the kernel (`beforeExit` stops them) may wait for a request
+// only the loop answers, so they are joined while it still answers; then the
+// loop is ended and its wait interrupted.
+class StopSignalWatcher {
+  public:
+    StopSignalWatcher(fuse_session* session, std::function<void()> beforeExit)
+        : session_(session),
+          loopThread_(pthread_self()),
+          beforeExit_(std::move(beforeExit)),
+          thread_([this] { run(); }) {}
+    ~StopSignalWatcher() { finish(); }
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    // Once the loop has returned: ends the watcher (its stop, when a signal
+    // came, completes first) and joins it.
+    void finish() {
+        if (!thread_.joinable()) return;
+        pthread_kill(thread_.native_handle(), watcherEndSignal);
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : stopSignals) sigaddset(&set, sig);
+        sigaddset(&set, watcherEndSignal);
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        if (sig == watcherEndSignal) return;
+        hc::fsLog().notice(std::string("stopping on ") + sigabbrev_np(sig));
+        beforeExit_();
+        fuse_session_exit(session_);
+        pthread_kill(loopThread_, loopWakeSignal);
+    }
+
+    fuse_session* const session_;
+    const pthread_t loopThread_;
+    const std::function<void()> beforeExit_;
+    std::thread thread_;
+};
 
 // The handlers through which the application's streaming settings reach the
 // running drive. They hold the drive weakly and are removed before it goes.
@@ -183,14 +247,15 @@ class SettingsObservers {
 };
 
 // Ends the drive's threads when serving ends, on every path: no thread of the
-// drive or of its reader (read-ahead still fetching) runs once serve returns,
-// and the drive goes on this thread.
+// drive, of its reader (read-ahead still fetching) or of the process-wide
+// pools runs once serve returns, and the drive goes on this thread.
 class DriveStopper {
   public:
     explicit DriveStopper(std::shared_ptr<hc::StreamingDrive>& drive) : drive_(drive) {}
     ~DriveStopper() {
         drive_->reader()->stopFetches();
         drive_->stop();
+        hc::TaskPools::stop();
         drive_.reset();
     }
     DriveStopper(const DriveStopper&) = delete;
@@ -238,9 +303,8 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
         return verdict.failed(fail(DaemonExit::mountFailed, "mount failed: bad options"));
     auto pages = std::make_unique<hc::PageStore>(session, *volume);
     userdata.pages = pages.get();
-    if (fuse_set_signal_handlers(session) != 0 ||
-        fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
-        fuse_remove_signal_handlers(session);
+    if (fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
+        pages.reset();
         fuse_session_destroy(session);
         return verdict.failed(
             fail(DaemonExit::mountFailed, "mount failed at " + options.mountPoint.string()));
@@ -248,6 +312,15 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     hc::fsLog().notice("mount");
     raiseReadAhead(options.mountPoint);
     auto notifier = std::make_unique<hc::EntryNotifier>(session, *volume);
+    drive->setLoopTick([n = notifier.get()] { n->tick(); }, hc::EntryNotifier::checkInterval);
+    // Every thread that writes to the session's descriptor stops before it is
+    // closed (the number may be another file's by then).
+    const auto stopNotices = [&] {
+        drive->setLoopTick({}, {});
+        notifier->stop();
+        pages->stop();
+    };
+    StopSignalWatcher signals(session, stopNotices);
     drive->startBackground(20.0);
     hc::fsLog().notice("volume active");
     verdict.mounted();
@@ -256,19 +329,20 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     fuse_loop_cfg_set_max_threads(config, 16);
     fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
+    signals.finish();
 
     // Replies still queued on the workers go out before the session goes.
     volume->finishWork();
+    // The loop ended on a signal (the notices were stopped while it still
+    // answered) or because the kernel ended the connection (a notice then
+    // fails at once): either way nothing here waits for the kernel.
+    stopNotices();
+    // Unmounts unless the kernel did already (its descriptor then reports an
+    // error; it is closed here).
     fuse_session_unmount(session);
-    // A store or a notice may wait for a page or a folder whose request the
-    // loop never took (a file still open keeps the connection past the
-    // unmount): ending the connection fails those requests in the kernel, and
-    // the store or the notice returns.
-    endConnection(session);
     notifier.reset();
     pages.reset();
     volume.reset();
-    fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     // Whoever stopped the disk hears what the wait is for, and what is left.
     constexpr double uploadWait = 20.0;
@@ -359,5 +433,9 @@ int main(int argc, char** argv) {
 
     Verdict verdict;
     if (!options.foreground) verdict.detach();
+    blockStopSignals();
+    // Joins what work the drive's end left on the pools, before static
+    // objects go.
+    hc::TaskPools pools;
     return serve(options, dataFolder, owner, verdict);
 }

@@ -108,6 +108,12 @@ void StreamingDrive::startBackground(double intervalSeconds) {
     background_ = std::jthread(backgroundLoop, weak_from_this(), intervalSeconds);
 }
 
+void StreamingDrive::setLoopTick(std::function<void()> tick, std::chrono::milliseconds interval) {
+    std::lock_guard guard(tickMutex_);
+    tick_ = std::move(tick);
+    tickMs_ = tick_ ? std::max<int64_t>(interval.count(), 1) : 0;
+}
+
 void StreamingDrive::runBackgroundPass() {
     try {
         backgroundPass(backgroundPasses_ + 1);
@@ -180,10 +186,25 @@ void StreamingDrive::backgroundLoop(std::stop_token stop, std::weak_ptr<Streamin
     std::mutex mutex;
     std::condition_variable_any wake;
     for (int64_t pass = 1;; ++pass) {
-        {
-            // Cut short by a stop request; the pass below still runs.
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, pause, [] { return false; });
+        // Between passes, the pause in steps of the tick's interval, the tick
+        // after each step.
+        std::chrono::nanoseconds waited{0};
+        while (!stop.stop_requested()) {
+            std::chrono::nanoseconds step = pause - waited;
+            if (const auto drive = weak.lock(); drive && drive->tickMs_.load() > 0)
+                step = std::min<std::chrono::nanoseconds>(
+                    step, std::chrono::milliseconds(drive->tickMs_.load()));
+            {
+                // Cut short by a stop request; the pass below still runs.
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, stop, step, [] { return false; });
+            }
+            waited += step;
+            if (waited >= pause || stop.stop_requested()) break;
+            const auto drive = weak.lock();
+            if (!drive) return;
+            std::lock_guard tick(drive->tickMutex_);
+            if (drive->tick_) drive->tick_();
         }
         std::shared_ptr<StreamingDrive> drive = weak.lock();
         if (!drive) return;

@@ -897,6 +897,12 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Runs the loop's next pass on this thread, for a drive built without a
     // loop thread (Options::backgroundThread). Never fails.
     void runBackgroundPass();
+    // Runs `tick` on the background loop's thread every `interval` between
+    // its passes (the disk's look for changes the kernel must hear of), so
+    // that such a look needs no thread of its own. An empty `tick` removes
+    // it and waits for a call in progress. A tick must return soon and never
+    // wait for the disk's file operations.
+    void setLoopTick(std::function<void()> tick, std::chrono::milliseconds interval);
 
   private:
     // The drive's own tasks, each counted from when it is handed to a pool
@@ -1069,6 +1075,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // stop() or the destructor joins it.
     std::jthread background_;
     std::vector<std::jthread> replacedLoops_;
+    // setLoopTick's; tickMutex_ is held while the tick runs.
+    std::mutex tickMutex_;
+    std::function<void()> tick_;
+    std::atomic<int64_t> tickMs_{0};
     // Set by stop(): no task of the drive starts any more.
     bool stopped_ = false;
     std::atomic<int64_t> backgroundPasses_{0};

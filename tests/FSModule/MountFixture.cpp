@@ -83,6 +83,12 @@ std::optional<int> Mount::unmount() {
     return daemon_->wait(30s);
 }
 
+std::optional<int> Mount::stop(int signal) {
+    unmounted_ = true;
+    daemon_->signal(signal);
+    return daemon_->wait(30s);
+}
+
 void Mount::kill() {
     daemon_->signal(SIGKILL);
     daemon_->wait(30s);

@@ -68,6 +68,9 @@ class Mount {
     std::optional<int> unmount();
     // Ends the daemon with SIGKILL, leaving its dead mount to the destructor.
     void kill();
+    // Sends `signal`, then the daemon's exit status (none when it is still
+    // running after 30 s).
+    std::optional<int> stop(int signal);
 
   private:
     hctest::TempDir point_;

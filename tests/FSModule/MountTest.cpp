@@ -2,6 +2,7 @@
 // what programs see through the mounted disk.
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -810,6 +811,46 @@ std::optional<std::string> readRange(const fs::path& file, off_t offset, size_t 
     ::close(fd);
     bytes.resize(done);
     return bytes;
+}
+
+// A stop signal ends the daemon with its disk unmounted, also while reads of
+// parts of pieces run (each hands the rest of its piece to the kernel, and
+// the notices that do so may wait for reads only the daemon answers).
+TEST_F(MountedDrive, AStopSignalUnmountsAndEndsTheDaemonWhileReadsRun) {
+    const std::string name = "twenty.bin";
+    const auto file = std::find_if(shared_->files.begin(), shared_->files.end(),
+                                   [&](const auto& f) { return f.name == name; });
+    ASSERT_NE(file, shared_->files.end());
+    const std::string& bytes = file->bytes;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        hctest::TempDir data;
+        signIn(data.path());
+        Mount m(data.path());
+        ASSERT_TRUE(m.waitMounted());
+        ASSERT_TRUE(eventuallyListed(m.point(), name));
+        std::atomic<int> reads{0};
+        std::atomic<int> wrong{0};
+        std::atomic<bool> stopped{false};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r) {
+            readers.emplace_back([&, r] {
+                const off_t span = static_cast<off_t>(bytes.size()) - 4096;
+                for (off_t at = r * 333333; !stopped; at = (at + 777777) % span) {
+                    const std::optional<std::string> got = readRange(m / name, at, 4096);
+                    // Once the disk goes, reads fail; until then they are right.
+                    if (got && *got != bytes.substr(static_cast<size_t>(at), 4096)) ++wrong;
+                    ++reads;
+                }
+            });
+        }
+        EXPECT_TRUE(hctest::waitUntil([&] { return reads >= 12; }, 120s));
+        EXPECT_EQ(m.stop(sig), 0);
+        stopped = true;
+        for (std::thread& t : readers) t.join();
+        EXPECT_EQ(wrong, 0);
+        EXPECT_FALSE(mountAt(m.point())) << "still mounted after the daemon ended";
+    }
 }
 
 // Run as root, the daemon raises its mount's read-ahead to a piece, so a

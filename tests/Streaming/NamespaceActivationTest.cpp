@@ -1,9 +1,14 @@
 // Activation, the background loop, syncing when stale and shutting down,
 // against the development service.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "Engine/EngineError.h"
 #include "NamespaceFixture.h"
@@ -189,6 +194,69 @@ TEST_F(NamespaceActivation, AStopInThePauseRunsOneLastPassAtOnce) {
     EXPECT_TRUE(eventually([&] { return drive->backgroundPasses() == 1; }));
     EXPECT_TRUE(eventually([&] { return loopThreads() == 0; }));
     drive->close(file, false, false);
+}
+
+// A tick runs on the loop's own thread between passes, at its own interval;
+// removing it waits for a call in progress, and a stop still cuts the pause.
+TEST_F(NamespaceActivation, ALoopTickRunsBetweenPassesOnTheLoopsThread) {
+    drive->activate();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ticks = 0;
+    bool hold = false;
+    bool inTick = false;
+    std::string threadName;
+    drive->setLoopTick(
+        [&] {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::unique_lock lock(mutex);
+            ++ticks;
+            threadName = name;
+            inTick = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !hold; });
+            inTick = false;
+        },
+        std::chrono::milliseconds(10));
+    drive->startBackground(3600);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return ticks >= 3;
+    }));
+    EXPECT_EQ(drive->backgroundPasses(), 0) << "a tick is no pass";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(threadName, StreamingDrive::loopThreadName);
+        hold = true;
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inTick; }));
+    }
+    bool inTickAtRemoval = true;
+    std::thread remover([&] {
+        drive->setLoopTick({}, {});
+        std::lock_guard lock(mutex);
+        inTickAtRemoval = inTick;
+    });
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    remover.join();
+    EXPECT_FALSE(inTickAtRemoval) << "the removal returned during a tick";
+    int removedAt = 0;
+    {
+        std::lock_guard lock(mutex);
+        removedAt = ticks;
+    }
+    drive->shutdown(30);
+    EXPECT_TRUE(eventually([&] { return drive->backgroundPasses() == 1; }));
+    EXPECT_TRUE(eventually([&] { return loopThreads() == 0; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ticks, removedAt) << "a tick ran after its removal";
 }
 
 TEST_F(NamespaceActivation, SyncIfStaleSyncsOncePerAgeAndWaitsOnlySoLong) {
