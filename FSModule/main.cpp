@@ -327,6 +327,10 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
 
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
+    // One idle worker waits for the next request; requests that come
+    // together start more, which end once idle again (sequential reads run
+    // as fast as with every worker kept).
+    fuse_loop_cfg_set_idle_threads(config, 1);
     fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     signals.finish();
