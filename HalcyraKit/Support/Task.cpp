@@ -58,18 +58,7 @@ bool detail::Job::tryRun() {
 TaskPool::TaskPool(std::size_t threads) : limit_(std::max<std::size_t>(threads, 1)) {}
 
 TaskPool::~TaskPool() {
-    std::list<std::thread> live;
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        // No worker adds or removes itself once stopping is set.
-        live.swap(threads_);
-        ended.swap(ended_);
-    }
-    wake_.notify_all();
-    for (auto& t : live) t.join();
-    for (auto& t : ended) t.join();
+    joinWorkers();
     // Without workers, what is still queued runs here.
     while (runQueued(0)) {
     }
@@ -160,8 +149,9 @@ bool TaskPool::joinWorkers() {
                 stopping_ = false;
                 return joined;
             }
-            // Workers leave once the queue is empty; a job submitted meanwhile starts a
-            // worker that the next round joins.
+            // Workers leave once the queue is empty, and no worker adds or removes itself
+            // while stopping is set; a job submitted meanwhile starts a worker that the
+            // next round joins.
             stopping_ = true;
             live.swap(threads_);
             ended.swap(ended_);
