@@ -600,7 +600,8 @@ TEST_F(PieceReaderTest, AKeyThatIsNotBase64URLFailsAfterThePiecesAreCached) {
         EXPECT_EQ(e.kind(), EngineError::Kind::integrity);
         EXPECT_STREQ(e.what(), Engine::noKeyText);
     }
-    EXPECT_TRUE(cached(small(), 0));
+    // Fetched pieces reach the cache after the fetch's waiters go on.
+    EXPECT_TRUE(eventually([&] { return cached(small(), 0); }));
 }
 
 TEST_F(PieceReaderTest, PrefetchAllFillsTheCacheInSteps) {
