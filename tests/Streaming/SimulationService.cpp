@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "API/APIError.h"
 #include "Engine/EngineError.h"
@@ -43,9 +42,13 @@ APIError conflict(const std::string& existing) {
 }
 
 std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) throw notFound("The file to upload can't be read.");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw notFound("The file to upload can't be read.");
+    return bytes;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,10 @@ namespace fs = std::filesystem;
 using hc::HalcyraVolume;
 using hc::StreamingDrive;
 
-// Seeds every CI run plays (about 12 s under the address sanitizer on two
-// busy cores); more with HC_SIM_SEEDS.
-constexpr uint32_t ciSeeds = 100;
+// Seeds every CI run plays (about 20 s under the address sanitizer on two
+// busy cores, the program's four CTest entries side by side); more with
+// HC_SIM_SEEDS.
+constexpr uint32_t ciSeeds = 200;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
@@ -223,8 +225,6 @@ class Run {
     ~Run() { stopDrive(); }
 
     void play() {
-        service_ = std::make_shared<SimulationService>(openMirror());
-        service_->onCall = [this](std::string_view call) { duringCall(call); };
         startDrive();
         for (int i = 0; i < stepsPerSeed; ++i) step();
         note("drain");
@@ -279,7 +279,12 @@ class Run {
     void startDrive() {
         pool_ = hc::TaskPool::withoutWorkers();
         mirror_ = openMirror();
-        service_->bind(mirror_);
+        if (service_) {
+            service_->bind(mirror_);
+        } else {
+            service_ = std::make_shared<SimulationService>(mirror_);
+            service_->onCall = [this](std::string_view call) { duringCall(call); };
+        }
         drive_ = StreamingDrive::make(data_.path(), {.mirror = mirror_,
                                                      .cacheLimitBytes = 1'000'000'000,
                                                      .clock = [this] { return now_; },
@@ -797,10 +802,15 @@ class Run {
         }
     }
 
+    // Opens the model's file `id` and reads the whole file and a little more
+    // in one read, as a reader that wants it all asks.
     void compareContents(int id) {
         const ModelNode& node = model_.at(id);
-        hc::Bytes bytes;
-        expectOK([&] {
+        const size_t asked = node.data.size() + 10;
+        // One buffer for every run: it only grows.
+        static std::vector<uint8_t> buffer;
+        if (buffer.size() < asked) buffer.resize(asked);
+        const size_t got = expectOK([&] {
             const uint64_t inode = inodeOf(id);
             volume_->open(inode, true, false);
             struct Release {
@@ -808,17 +818,18 @@ class Run {
                 uint64_t inode;
                 ~Release() { volume.release(inode, true, false); }
             } release{*volume_, inode};
-            bytes = volume_->read(inode, 0, node.data.size() + 10);
-            return 0;
+            return volume_->read(inode, 0, std::span<uint8_t>(buffer.data(), asked));
         });
-        if (std::string(bytes.begin(), bytes.end()) != node.data) {
-            size_t differ = 0;
-            while (differ < bytes.size() && differ < node.data.size() &&
-                   bytes[differ] == static_cast<uint8_t>(node.data[differ]))
-                ++differ;
-            fail(model_.path(id) + " reads " + std::to_string(bytes.size()) +
-                 " bytes, the model holds " + std::to_string(node.data.size()) +
-                 ", first difference at " + std::to_string(differ));
+        const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), got);
+        if (bytes != node.data) {
+            const size_t differ = static_cast<size_t>(
+                std::mismatch(bytes.begin(), bytes.begin() + std::min(got, node.data.size()),
+                              node.data.begin())
+                    .first -
+                bytes.begin());
+            fail(model_.path(id) + " reads " + std::to_string(got) + " bytes, the model holds " +
+                 std::to_string(node.data.size()) + ", first difference at " +
+                 std::to_string(differ));
         }
     }
 
@@ -957,13 +968,40 @@ std::vector<uint32_t> seedsToPlay() {
     return seeds;
 }
 
-TEST(DriveSimulation, SeededInterleavingsMatchThePlainModel) {
-    const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
-    for (uint32_t seed : seedsToPlay()) {
-        play(seed, crash);
-        if (::testing::Test::HasFailure()) break;  // one seed's story at a time
+// The seeds are played in blocks, seed s in block (s - 1) % seedBlocks, each
+// block a test of its own ("SeededInterleavingsMatchThePlainModel/3"): the
+// program's CTest entries, GoogleTest's shards, play the blocks side by side.
+// Which block plays a seed changes nothing of its run.
+constexpr uint32_t seedBlocks = 8;
+
+class SeedBlock : public ::testing::Test {
+  public:
+    explicit SeedBlock(uint32_t block) : block_(block) {}
+
+    void TestBody() override {
+        const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
+        for (uint32_t seed : seedsToPlay()) {
+            if ((seed - 1) % seedBlocks != block_) continue;
+            play(seed, crash);
+            if (HasFailure()) break;  // one seed's story at a time
+        }
     }
-}
+
+  private:
+    const uint32_t block_;
+};
+
+[[maybe_unused]] const bool seedBlocksRegistered = [] {
+    for (uint32_t block = 0; block < seedBlocks; ++block) {
+        const std::string name =
+            "SeededInterleavingsMatchThePlainModel/" + std::to_string(block + 1);
+        ::testing::RegisterTest("DriveSimulation", name.c_str(), nullptr, nullptr, __FILE__,
+                                __LINE__, [block]() -> ::testing::Test* {
+                                    return new SeedBlock(block);
+                                });
+    }
+    return true;
+}();
 
 // A new file's upload drops older snapshots of the same file only: another
 // file that held its name in its folder when its snapshot was taken (and was
