@@ -152,7 +152,8 @@ std::int64_t SQLiteDB::run(std::string_view sql, const std::vector<Value>& param
 
 std::int64_t SQLiteDB::runKept(std::string_view sql, const std::vector<Value>& params) {
     std::lock_guard guard(lock_);
-    forEachRow(sql, params, [](const Row&) {}, true);
+    forEachRow(
+        sql, params, [](const Row&) {}, true);
     return sqlite3_changes64(handle_);
 }
 

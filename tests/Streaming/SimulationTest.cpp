@@ -297,6 +297,7 @@ class Run {
         drive_->activate();
         drive_->startBackground(20.0);
         volume_ = std::make_unique<HalcyraVolume>(drive_, hc::VolumeOwner{}, 1);
+        folderInodes_.clear();
     }
 
     void stopDrive() {
@@ -746,9 +747,9 @@ class Run {
         note("another device rewrites " + model_.path(id));
         const std::string theirs =
             "another device's version of " + file.name + " at step " + std::to_string(step_);
-        const std::optional<std::string> held =
-            node->contentId ? service_->contents(*node->contentId) : std::nullopt;
-        if (held != file.data) file.mustSurvive.push_back(file.data);
+        const std::shared_ptr<const std::string> held =
+            node->contentId ? service_->contents(*node->contentId) : nullptr;
+        if (!held || *held != file.data) file.mustSurvive.push_back(file.data);
         file.mustSurvive.push_back(theirs);
         file.contested = true;
         service_->remoteWrite(node->id, theirs);
@@ -768,7 +769,7 @@ class Run {
         for (int folder : folders()) {
             std::vector<hc::DriveEntry> entries;
             try {
-                entries = drive_->entries(HalcyraVolume::itemOf(inodeOf(folder)));
+                entries = drive_->entries(HalcyraVolume::itemOf(folderInode(folder)));
             } catch (const std::exception& e) {
                 fail("listing " + model_.path(folder) + " failed: " + e.what());
             }
@@ -802,6 +803,18 @@ class Run {
         }
     }
 
+    // A folder's inode as the check last looked it up: the kernel keeps what
+    // it looked up, and the drive must keep the item while it does. A folder
+    // the drive lost is missing from its parent's listing, checked first.
+    uint64_t folderInode(int folder) {
+        if (folder == 0) return HalcyraVolume::rootInode;
+        auto known = folderInodes_.find(folder);
+        if (known != folderInodes_.end()) return known->second;
+        const uint64_t inode = inodeOf(folder);
+        folderInodes_.emplace(folder, inode);
+        return inode;
+    }
+
     // Opens the model's file `id` and reads the whole file and a little more
     // in one read, as a reader that wants it all asks.
     void compareContents(int id) {
@@ -811,7 +824,7 @@ class Run {
         static std::vector<uint8_t> buffer;
         if (buffer.size() < asked) buffer.resize(asked);
         const size_t got = expectOK([&] {
-            const uint64_t inode = inodeOf(id);
+            const uint64_t inode = volume_->lookup(folderInode(node.parent), node.name).st_ino;
             volume_->open(inode, true, false);
             struct Release {
                 HalcyraVolume& volume;
@@ -858,8 +871,8 @@ class Run {
         for (const hc::LocalNode& node : service_->liveChildren(folderId)) {
             if (node.isFolder) collectCopies(node.id);
             if (!isConflictedCopy(node.name) || !node.contentId) continue;
-            if (std::optional<std::string> bytes = service_->contents(*node.contentId))
-                copies_.push_back(*bytes);
+            if (std::shared_ptr<const std::string> bytes = service_->contents(*node.contentId))
+                copies_.push_back(std::move(bytes));
         }
     }
 
@@ -889,11 +902,12 @@ class Run {
             }
             if (model.contested) {
                 // Each version at the name or in a conflicted copy.
-                std::vector<std::string> found = copies_;
+                std::vector<std::shared_ptr<const std::string>> found = copies_;
                 if (node.contentId)
-                    if (auto bytes = service_->contents(*node.contentId)) found.push_back(*bytes);
+                    if (auto bytes = service_->contents(*node.contentId)) found.push_back(bytes);
                 for (const std::string& version : model.mustSurvive) {
-                    if (std::find(found.begin(), found.end(), version) == found.end())
+                    if (std::none_of(found.begin(), found.end(),
+                                     [&](const auto& held) { return *held == version; }))
                         fail("a version of " + model_.path(id) + " (" +
                              std::to_string(version.size()) +
                              " bytes) is nowhere on the service: " + std::to_string(found.size()) +
@@ -901,9 +915,9 @@ class Run {
                 }
                 continue;
             }
-            const std::optional<std::string> bytes =
-                node.contentId ? service_->contents(*node.contentId) : std::nullopt;
-            if (bytes != model.data)
+            const std::shared_ptr<const std::string> bytes =
+                node.contentId ? service_->contents(*node.contentId) : nullptr;
+            if (!bytes || *bytes != model.data)
                 fail(model_.path(id) + " holds " +
                      (bytes ? std::to_string(bytes->size()) + " bytes" : std::string("nothing")) +
                      " on the service, the model " + std::to_string(model.data.size()));
@@ -937,7 +951,9 @@ class Run {
     std::string current_ = "start";
     std::deque<std::string> log_;
     // The contents of every conflicted copy on the service, at the end.
-    std::vector<std::string> copies_;
+    std::vector<std::shared_ptr<const std::string>> copies_;
+    // Folders' inodes the checks looked up, by model id, for this volume.
+    std::map<int, uint64_t> folderInodes_;
 };
 
 // Plays one seed; a failure names the seed, the step and the steps before it.
@@ -996,9 +1012,8 @@ class SeedBlock : public ::testing::Test {
         const std::string name =
             "SeededInterleavingsMatchThePlainModel/" + std::to_string(block + 1);
         ::testing::RegisterTest("DriveSimulation", name.c_str(), nullptr, nullptr, __FILE__,
-                                __LINE__, [block]() -> ::testing::Test* {
-                                    return new SeedBlock(block);
-                                });
+                                __LINE__,
+                                [block]() -> ::testing::Test* { return new SeedBlock(block); });
     }
     return true;
 }();
@@ -1055,11 +1070,15 @@ TEST(DriveSimulation, AnUploadKeepsTheSnapshotOfAnotherFileThatHadItsName) {
     while (pool->runQueued(0)) {
     }
 
+    auto bytesOf = [&](const hc::LocalNode& node) {
+        const std::shared_ptr<const std::string> bytes = service->contents(*node.contentId);
+        return bytes ? *bytes : std::string();
+    };
     std::map<std::string, std::string> held;
     for (const hc::LocalNode& node : service->liveChildren("root")) {
         for (const hc::LocalNode& inner : service->liveChildren(node.id))
-            held[node.name + "/" + inner.name] = service->contents(*inner.contentId).value_or("");
-        if (node.contentId) held[node.name] = service->contents(*node.contentId).value_or("");
+            held[node.name + "/" + inner.name] = bytesOf(inner);
+        if (node.contentId) held[node.name] = bytesOf(node);
     }
     EXPECT_EQ(held["D1/c.bin"], "second version, longer");
     EXPECT_EQ(held["B.TXT"], "another file");
