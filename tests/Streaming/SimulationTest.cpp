@@ -45,9 +45,9 @@ namespace fs = std::filesystem;
 using hc::HalcyraVolume;
 using hc::StreamingDrive;
 
-// Seeds every CI run plays (about 20 s under the address sanitizer on two
-// busy cores, the program's four CTest entries side by side); more with
-// HC_SIM_SEEDS.
+// Seeds every CI run plays (20 to 30 s under the address sanitizer on two
+// shared cores, the program's four CTest entries side by side; about 17 s of
+// one core); more with HC_SIM_SEEDS.
 constexpr uint32_t ciSeeds = 200;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
