@@ -248,7 +248,7 @@ std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes,
 void DriveMirror::upsert(const LocalNode& node) {
     LocalNode stored = node;
     stored.name = displayName(node.name);
-    db_->run(kUpsert, nodeValues(stored));
+    db_->runKept(kUpsert, nodeValues(stored));
 }
 
 // ---- reading the tree ----
@@ -262,7 +262,7 @@ std::vector<LocalNode> DriveMirror::queryNodes(std::string_view tail,
 }
 
 std::optional<LocalNode> DriveMirror::nodeChecked(std::string_view id) const {
-    auto rows = queryNodes(" FROM nodes WHERE id=?", {Value(id)});
+    auto rows = queryNodes(" FROM nodes WHERE id=?", {Value(id)}, /*keep=*/true);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -285,7 +285,8 @@ std::vector<LocalNode> DriveMirror::children(std::string_view parentId, bool inc
     std::string tail = " FROM nodes WHERE parent_id=? AND purged=0";
     if (!includeDeleted) tail += " AND deleted_at IS NULL";
     tail += " ORDER BY name COLLATE NOCASE";
-    return orEmpty<std::vector<LocalNode>>([&] { return queryNodes(tail, {Value(parentId)}); });
+    return orEmpty<std::vector<LocalNode>>(
+        [&] { return queryNodes(tail, {Value(parentId)}, /*keep=*/true); });
 }
 
 std::optional<LocalNode> DriveMirror::child(std::string_view parentId,

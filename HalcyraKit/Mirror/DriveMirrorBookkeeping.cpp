@@ -98,8 +98,8 @@ DriveShareLink shareFromRow(const Row& r) {
 // ---- meta keys ----
 
 std::optional<std::string> DriveMirror::metaChecked(std::string_view key) const {
-    auto rows = db_->query("SELECT value FROM meta WHERE key=?", {Value(key)},
-                           [](const Row& r) { return r.text(0); });
+    auto rows = db_->queryKept("SELECT value FROM meta WHERE key=?", {Value(key)},
+                               [](const Row& r) { return r.text(0); });
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -119,7 +119,7 @@ std::optional<std::string> DriveMirror::storedAccountId() const {
 void DriveMirror::setMeta(std::string_view key, const std::optional<std::string>& value) {
     ignoringErrors([&] {
         if (value) {
-            db_->run(kUpsertMeta, {Value(key), Value(*value)});
+            db_->runKept(kUpsertMeta, {Value(key), Value(*value)});
         } else {
             db_->run("DELETE FROM meta WHERE key=?", {Value(key)});
         }
@@ -136,7 +136,7 @@ void DriveMirror::setCursor(int64_t cursor) {
 }
 
 void DriveMirror::setCursorChecked(int64_t cursor) {
-    db_->run(kUpsertMeta, {Value("cursor"), Value(std::to_string(cursor))});
+    db_->runKept(kUpsertMeta, {Value("cursor"), Value(std::to_string(cursor))});
 }
 
 // ---- transfers ----

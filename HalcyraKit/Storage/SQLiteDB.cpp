@@ -150,6 +150,13 @@ std::int64_t SQLiteDB::run(std::string_view sql, const std::vector<Value>& param
     return sqlite3_changes64(handle_);
 }
 
+std::int64_t SQLiteDB::runKept(std::string_view sql, const std::vector<Value>& params) {
+    std::lock_guard guard(lock_);
+    forEachRow(
+        sql, params, [](const Row&) {}, true);
+    return sqlite3_changes64(handle_);
+}
+
 void SQLiteDB::forEachRow(std::string_view sql, const std::vector<Value>& params,
                           const std::function<void(const Row&)>& each, bool keep) {
     std::lock_guard guard(lock_);

@@ -133,6 +133,10 @@ class SQLiteDB {
         return out;
     }
 
+    // run() for statements run very often (a node's row written for every
+    // change the drive learns of): the statement is kept as queryKept keeps it.
+    std::int64_t runKept(std::string_view sql, const std::vector<Value>& params = {});
+
     // Runs `body` inside "BEGIN IMMEDIATE" ... "COMMIT" while holding the
     // connection's lock. When the body or the commit throws, the transaction is
     // rolled back (a failing rollback is ignored) and that error is rethrown.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -279,6 +280,43 @@ TEST(SQLiteDB, KeptStatementsAnswerLikeFreshOnes) {
     // A changed schema is picked up by the kept statement.
     db.exec("DROP TABLE t; CREATE TABLE t(v INTEGER, k TEXT); INSERT INTO t VALUES (7, 'a');");
     EXPECT_EQ(values("a"), (std::vector<std::int64_t>{7}));
+}
+
+TEST(SQLiteDB, KeptWritesAnswerTheirChangesAndStayUsableAfterAFailure) {
+    hctest::TempDir dir;
+    SQLiteDB db(dir / "db.sqlite");
+    db.exec("CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER NOT NULL)");
+    const std::string upsert =
+        "INSERT INTO t(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v "
+        "WHERE excluded.v != t.v";
+    struct Case {
+        const char* what;
+        std::vector<Value> params;
+        std::optional<std::int64_t> changes;  // none: the write fails
+    };
+    const Case cases[] = {
+        {"a new row", {Value("a"), Value(1)}, 1},
+        {"the row updated", {Value("a"), Value(2)}, 1},
+        {"the update's condition false", {Value("a"), Value(2)}, 0},
+        {"a constraint broken", {Value("b"), Value()}, std::nullopt},
+        {"too many parameters", {Value("b"), Value(3), Value(4)}, std::nullopt},
+        {"after the failures", {Value("b"), Value(3)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.changes) {
+            EXPECT_EQ(db.runKept(upsert, c.params), *c.changes);
+        } else {
+            EXPECT_THROW(db.runKept(upsert, c.params), SQLiteDB::DBError);
+        }
+        // Never left mid-step, whatever the outcome.
+        for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st;
+             st = sqlite3_next_stmt(db.handle(), st))
+            EXPECT_FALSE(sqlite3_stmt_busy(st)) << sqlite3_sql(st);
+    }
+    EXPECT_EQ(db.query("SELECT k || v FROM t ORDER BY k", {},
+                       [](const SQLiteDB::Row& r) { return r.text(0); }),
+              (std::vector<std::string>{"a2", "b3"}));
 }
 
 // ---- Transactions ------------------------------------------------------------------

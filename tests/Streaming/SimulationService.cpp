@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "API/APIError.h"
 #include "Engine/EngineError.h"
@@ -43,9 +42,13 @@ APIError conflict(const std::string& existing) {
 }
 
 std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) throw notFound("The file to upload can't be read.");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw notFound("The file to upload can't be read.");
+    return bytes;
 }
 
 }  // namespace
@@ -141,7 +144,8 @@ bool SimulationService::isInside(const std::string& folder, const std::string& i
 
 std::string SimulationService::store(std::string bytes) {
     const std::string id = newId("content-");
-    contents_.emplace(id, Content{std::move(bytes), hc::HCCrypto::randomKey()});
+    contents_.emplace(id, Content{std::make_shared<const std::string>(std::move(bytes)),
+                                  hc::HCCrypto::randomKey()});
     return id;
 }
 
@@ -342,14 +346,15 @@ LocalNode SimulationService::restoreAvoidingConflicts(const std::string& id,
 void SimulationService::download(const LocalNode& node, const fs::path& destination,
                                  const hc::DownloadOptions&) {
     called("download");
-    std::string bytes;
+    std::shared_ptr<const std::string> held;
     {
         std::lock_guard guard(mutex_);
         if (node.isFolder) throw hc::EngineError::notAFile();
         auto it = node.contentId ? contents_.find(*node.contentId) : contents_.end();
         if (it == contents_.end()) throw notFound("That content doesn't exist.");
-        bytes = it->second.bytes;
+        held = it->second.bytes;
     }
+    const std::string& bytes = *held;
     // As the engine: a hidden file beside the destination replaces it once whole.
     const fs::path partial =
         destination.parent_path() / ("." + destination.filename().string() + ".download");
@@ -374,9 +379,9 @@ std::vector<hc::Bytes> SimulationService::fetchEncryptedPieces(const std::string
     for (int64_t i = first; i <= last && i < count; ++i) {
         const int64_t at = i * hc::HCCrypto::pieceSize;
         const std::string_view plain =
-            std::string_view(content.bytes)
+            std::string_view(*content.bytes)
                 .substr(static_cast<size_t>(
-                            std::min<int64_t>(at, static_cast<int64_t>(content.bytes.size()))),
+                            std::min<int64_t>(at, static_cast<int64_t>(content.bytes->size()))),
                         static_cast<size_t>(hc::HCCrypto::pieceLength(i, size)));
         pieces.push_back(
             hc::HCCrypto::encryptPiece(hc::byteSpan(plain), i, i == count - 1, content.key));
@@ -533,10 +538,10 @@ std::vector<LocalNode> SimulationService::liveChildren(const std::string& parent
     return children;
 }
 
-std::optional<std::string> SimulationService::contents(const std::string& contentId) const {
+std::shared_ptr<const std::string> SimulationService::contents(const std::string& contentId) const {
     std::lock_guard guard(mutex_);
     auto it = contents_.find(contentId);
-    if (it == contents_.end()) return std::nullopt;
+    if (it == contents_.end()) return nullptr;
     return it->second.bytes;
 }
 

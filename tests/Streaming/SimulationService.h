@@ -79,8 +79,9 @@ class SimulationService final : public hc::DriveService {
     std::optional<hc::LocalNode> node(const std::string& id) const;
     // Live children, by name key.
     std::vector<hc::LocalNode> liveChildren(const std::string& parentId) const;
-    // The plain bytes of a content; none once no version holds it.
-    std::optional<std::string> contents(const std::string& contentId) const;
+    // The plain bytes of a content (shared, never changed); none once no
+    // version holds it.
+    std::shared_ptr<const std::string> contents(const std::string& contentId) const;
 
     // Told the name of each call of the drive before the call acts; a
     // scheduler may run other work of the drive there.
@@ -88,7 +89,7 @@ class SimulationService final : public hc::DriveService {
 
   private:
     struct Content {
-        std::string bytes;
+        std::shared_ptr<const std::string> bytes;
         hc::HCCrypto::SymmetricKey key;
     };
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,10 @@ namespace fs = std::filesystem;
 using hc::HalcyraVolume;
 using hc::StreamingDrive;
 
-// Seeds every CI run plays (about 12 s under the address sanitizer on two
-// busy cores); more with HC_SIM_SEEDS.
-constexpr uint32_t ciSeeds = 100;
+// Seeds every CI run plays (20 to 30 s under the address sanitizer on two
+// shared cores, the program's four CTest entries side by side; about 17 s of
+// one core); more with HC_SIM_SEEDS.
+constexpr uint32_t ciSeeds = 200;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
@@ -223,8 +225,6 @@ class Run {
     ~Run() { stopDrive(); }
 
     void play() {
-        service_ = std::make_shared<SimulationService>(openMirror());
-        service_->onCall = [this](std::string_view call) { duringCall(call); };
         startDrive();
         for (int i = 0; i < stepsPerSeed; ++i) step();
         note("drain");
@@ -279,7 +279,12 @@ class Run {
     void startDrive() {
         pool_ = hc::TaskPool::withoutWorkers();
         mirror_ = openMirror();
-        service_->bind(mirror_);
+        if (service_) {
+            service_->bind(mirror_);
+        } else {
+            service_ = std::make_shared<SimulationService>(mirror_);
+            service_->onCall = [this](std::string_view call) { duringCall(call); };
+        }
         drive_ = StreamingDrive::make(data_.path(), {.mirror = mirror_,
                                                      .cacheLimitBytes = 1'000'000'000,
                                                      .clock = [this] { return now_; },
@@ -292,6 +297,7 @@ class Run {
         drive_->activate();
         drive_->startBackground(20.0);
         volume_ = std::make_unique<HalcyraVolume>(drive_, hc::VolumeOwner{}, 1);
+        folderInodes_.clear();
     }
 
     void stopDrive() {
@@ -741,9 +747,9 @@ class Run {
         note("another device rewrites " + model_.path(id));
         const std::string theirs =
             "another device's version of " + file.name + " at step " + std::to_string(step_);
-        const std::optional<std::string> held =
-            node->contentId ? service_->contents(*node->contentId) : std::nullopt;
-        if (held != file.data) file.mustSurvive.push_back(file.data);
+        const std::shared_ptr<const std::string> held =
+            node->contentId ? service_->contents(*node->contentId) : nullptr;
+        if (!held || *held != file.data) file.mustSurvive.push_back(file.data);
         file.mustSurvive.push_back(theirs);
         file.contested = true;
         service_->remoteWrite(node->id, theirs);
@@ -763,7 +769,7 @@ class Run {
         for (int folder : folders()) {
             std::vector<hc::DriveEntry> entries;
             try {
-                entries = drive_->entries(HalcyraVolume::itemOf(inodeOf(folder)));
+                entries = drive_->entries(HalcyraVolume::itemOf(folderInode(folder)));
             } catch (const std::exception& e) {
                 fail("listing " + model_.path(folder) + " failed: " + e.what());
             }
@@ -797,28 +803,46 @@ class Run {
         }
     }
 
+    // A folder's inode as the check last looked it up: the kernel keeps what
+    // it looked up, and the drive must keep the item while it does. A folder
+    // the drive lost is missing from its parent's listing, checked first.
+    uint64_t folderInode(int folder) {
+        if (folder == 0) return HalcyraVolume::rootInode;
+        auto known = folderInodes_.find(folder);
+        if (known != folderInodes_.end()) return known->second;
+        const uint64_t inode = inodeOf(folder);
+        folderInodes_.emplace(folder, inode);
+        return inode;
+    }
+
+    // Opens the model's file `id` and reads the whole file and a little more
+    // in one read, as a reader that wants it all asks.
     void compareContents(int id) {
         const ModelNode& node = model_.at(id);
-        hc::Bytes bytes;
-        expectOK([&] {
-            const uint64_t inode = inodeOf(id);
+        const size_t asked = node.data.size() + 10;
+        // One buffer for every run: it only grows.
+        static std::vector<uint8_t> buffer;
+        if (buffer.size() < asked) buffer.resize(asked);
+        const size_t got = expectOK([&] {
+            const uint64_t inode = volume_->lookup(folderInode(node.parent), node.name).st_ino;
             volume_->open(inode, true, false);
             struct Release {
                 HalcyraVolume& volume;
                 uint64_t inode;
                 ~Release() { volume.release(inode, true, false); }
             } release{*volume_, inode};
-            bytes = volume_->read(inode, 0, node.data.size() + 10);
-            return 0;
+            return volume_->read(inode, 0, std::span<uint8_t>(buffer.data(), asked));
         });
-        if (std::string(bytes.begin(), bytes.end()) != node.data) {
-            size_t differ = 0;
-            while (differ < bytes.size() && differ < node.data.size() &&
-                   bytes[differ] == static_cast<uint8_t>(node.data[differ]))
-                ++differ;
-            fail(model_.path(id) + " reads " + std::to_string(bytes.size()) +
-                 " bytes, the model holds " + std::to_string(node.data.size()) +
-                 ", first difference at " + std::to_string(differ));
+        const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), got);
+        if (bytes != node.data) {
+            const size_t differ = static_cast<size_t>(
+                std::mismatch(bytes.begin(), bytes.begin() + std::min(got, node.data.size()),
+                              node.data.begin())
+                    .first -
+                bytes.begin());
+            fail(model_.path(id) + " reads " + std::to_string(got) + " bytes, the model holds " +
+                 std::to_string(node.data.size()) + ", first difference at " +
+                 std::to_string(differ));
         }
     }
 
@@ -847,8 +871,8 @@ class Run {
         for (const hc::LocalNode& node : service_->liveChildren(folderId)) {
             if (node.isFolder) collectCopies(node.id);
             if (!isConflictedCopy(node.name) || !node.contentId) continue;
-            if (std::optional<std::string> bytes = service_->contents(*node.contentId))
-                copies_.push_back(*bytes);
+            if (std::shared_ptr<const std::string> bytes = service_->contents(*node.contentId))
+                copies_.push_back(std::move(bytes));
         }
     }
 
@@ -878,11 +902,12 @@ class Run {
             }
             if (model.contested) {
                 // Each version at the name or in a conflicted copy.
-                std::vector<std::string> found = copies_;
+                std::vector<std::shared_ptr<const std::string>> found = copies_;
                 if (node.contentId)
-                    if (auto bytes = service_->contents(*node.contentId)) found.push_back(*bytes);
+                    if (auto bytes = service_->contents(*node.contentId)) found.push_back(bytes);
                 for (const std::string& version : model.mustSurvive) {
-                    if (std::find(found.begin(), found.end(), version) == found.end())
+                    if (std::none_of(found.begin(), found.end(),
+                                     [&](const auto& held) { return *held == version; }))
                         fail("a version of " + model_.path(id) + " (" +
                              std::to_string(version.size()) +
                              " bytes) is nowhere on the service: " + std::to_string(found.size()) +
@@ -890,9 +915,9 @@ class Run {
                 }
                 continue;
             }
-            const std::optional<std::string> bytes =
-                node.contentId ? service_->contents(*node.contentId) : std::nullopt;
-            if (bytes != model.data)
+            const std::shared_ptr<const std::string> bytes =
+                node.contentId ? service_->contents(*node.contentId) : nullptr;
+            if (!bytes || *bytes != model.data)
                 fail(model_.path(id) + " holds " +
                      (bytes ? std::to_string(bytes->size()) + " bytes" : std::string("nothing")) +
                      " on the service, the model " + std::to_string(model.data.size()));
@@ -926,7 +951,9 @@ class Run {
     std::string current_ = "start";
     std::deque<std::string> log_;
     // The contents of every conflicted copy on the service, at the end.
-    std::vector<std::string> copies_;
+    std::vector<std::shared_ptr<const std::string>> copies_;
+    // Folders' inodes the checks looked up, by model id, for this volume.
+    std::map<int, uint64_t> folderInodes_;
 };
 
 // Plays one seed; a failure names the seed, the step and the steps before it.
@@ -957,13 +984,39 @@ std::vector<uint32_t> seedsToPlay() {
     return seeds;
 }
 
-TEST(DriveSimulation, SeededInterleavingsMatchThePlainModel) {
-    const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
-    for (uint32_t seed : seedsToPlay()) {
-        play(seed, crash);
-        if (::testing::Test::HasFailure()) break;  // one seed's story at a time
+// The seeds are played in blocks, seed s in block (s - 1) % seedBlocks, each
+// block a test of its own ("SeededInterleavingsMatchThePlainModel/3"): the
+// program's CTest entries, GoogleTest's shards, play the blocks side by side.
+// Which block plays a seed changes nothing of its run.
+constexpr uint32_t seedBlocks = 8;
+
+class SeedBlock : public ::testing::Test {
+  public:
+    explicit SeedBlock(uint32_t block) : block_(block) {}
+
+    void TestBody() override {
+        const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
+        for (uint32_t seed : seedsToPlay()) {
+            if ((seed - 1) % seedBlocks != block_) continue;
+            play(seed, crash);
+            if (HasFailure()) break;  // one seed's story at a time
+        }
     }
-}
+
+  private:
+    const uint32_t block_;
+};
+
+[[maybe_unused]] const bool seedBlocksRegistered = [] {
+    for (uint32_t block = 0; block < seedBlocks; ++block) {
+        const std::string name =
+            "SeededInterleavingsMatchThePlainModel/" + std::to_string(block + 1);
+        ::testing::RegisterTest("DriveSimulation", name.c_str(), nullptr, nullptr, __FILE__,
+                                __LINE__,
+                                [block]() -> ::testing::Test* { return new SeedBlock(block); });
+    }
+    return true;
+}();
 
 // A new file's upload drops older snapshots of the same file only: another
 // file that held its name in its folder when its snapshot was taken (and was
@@ -1017,11 +1070,15 @@ TEST(DriveSimulation, AnUploadKeepsTheSnapshotOfAnotherFileThatHadItsName) {
     while (pool->runQueued(0)) {
     }
 
+    auto bytesOf = [&](const hc::LocalNode& node) {
+        const std::shared_ptr<const std::string> bytes = service->contents(*node.contentId);
+        return bytes ? *bytes : std::string();
+    };
     std::map<std::string, std::string> held;
     for (const hc::LocalNode& node : service->liveChildren("root")) {
         for (const hc::LocalNode& inner : service->liveChildren(node.id))
-            held[node.name + "/" + inner.name] = service->contents(*inner.contentId).value_or("");
-        if (node.contentId) held[node.name] = service->contents(*node.contentId).value_or("");
+            held[node.name + "/" + inner.name] = bytesOf(inner);
+        if (node.contentId) held[node.name] = bytesOf(node);
     }
     EXPECT_EQ(held["D1/c.bin"], "second version, longer");
     EXPECT_EQ(held["B.TXT"], "another file");
