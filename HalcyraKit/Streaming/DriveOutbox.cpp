@@ -59,16 +59,28 @@ std::string keyOf(const std::string& name, std::string_view extension) {
     return name.substr(0, name.size() - extension.size());
 }
 
-// A staging manifest as it goes into the outbox: no item, no stamps;
-// `recovered` on a file that has a node.
+// A staging manifest as it goes into the outbox: no item, no stamps. The
+// bytes of a file that has a node are its next version (a conflicted copy
+// when the node changed on the service since the copy's base).
 UploadManifest asRecovered(UploadManifest m, std::string id) {
     m.id = std::move(id);
     m.itemID.reset();
-    if (m.nodeId) m.recovered = true;
     m.snapshotFileMtimeNs.reset();
     m.snapshotFileSize.reset();
     m.outboxKey.reset();
     return m;
+}
+
+// The snapshot before `m` made (or updated) `nodeId`, now holding
+// `contentId`: `m` is the next version of that node. A new file's node was
+// made by the snapshot before, so the name and folder of `m` are where the
+// disk shows the file.
+void takeNode(UploadManifest& m, const std::string& nodeId,
+              const std::optional<std::string>& contentId) {
+    if (!m.nodeId) m.placedHere = true;
+    m.nodeId = nodeId;
+    m.baseContentId = contentId;
+    m.after.reset();
 }
 
 }  // namespace
@@ -140,6 +152,9 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         item->timeToSend.reset();  // this snapshot carries it
         m.createdAt = Clock::nowMs();
         item->dirty = false;
+        // The snapshot before, still on its way: this one follows it.
+        if (item->queuedUploads > 0 && item->outboxKey) m.after = item->outboxKey;
+        item->outboxAfter = m.after;
         item->queuedUploads += 1;
         item->outboxKey = m.id;
         source = *staging;
@@ -171,6 +186,8 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         // A snapshot without its manifest would never be uploaded, while
         // the staging copy counted as snapshotted: treat it as not taken.
         try {
+            std::lock_guard chain(chainLock_);
+            followChain(m);
             m.write(files, json);
         } catch (const std::exception& e) {
             log(std::string("couldn't write the outbox manifest: ") + e.what());
@@ -179,11 +196,25 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
             made = false;
         }
     }
+    bool removedMeanwhile = false;
+    {
+        std::lock_guard guard(lock_);
+        removedMeanwhile = item->removed();
+    }
+    if (made && removedMeanwhile) {
+        // Deleted while the snapshot was taken: its withdrawal may have
+        // looked at the outbox before this manifest was there.
+        removeQuietly(files, data);
+        removeQuietly(files, json);
+        syncQuietly(files, outboxDir_);
+    }
     if (!made) {
         {
             std::lock_guard guard(lock_);
             item->dirty = true;
             item->queuedUploads = std::max(0, item->queuedUploads - 1);
+            item->outboxKey = m.after;
+            item->outboxAfter.reset();
         }
         log("couldn't snapshot " + m.name + " for upload");
         return;
@@ -273,6 +304,9 @@ void StreamingDrive::runOutbox() {
                 removeQuietly(files, path);
                 continue;
             }
+            // The snapshot taken before it still waits (its upload failed):
+            // this one goes after it, as its next version.
+            if (m->after && files.stat(outboxDir_ / (*m->after + ".json"))) continue;
             if (m->itemID) {
                 std::lock_guard guard(lock_);
                 auto it = items_.find(*m->itemID);
@@ -370,10 +404,13 @@ void StreamingDrive::recoverOrphanSnapshot(const fs::path& data,
     auto owner = std::find_if(stagingManifests.begin(), stagingManifests.end(),
                               [&](const UploadManifest& m) { return m.outboxKey == key; });
     if (owner == stagingManifests.end()) {
-        log("kept snapshot " + data.filename().string() + ": no manifest names it");
+        // Nothing tells what file these bytes were: they are set aside where
+        // the user can find them, rather than kept in the outbox forever.
+        setAside(data, key);
         return;
     }
     UploadManifest m = asRecovered(*owner, key);
+    m.after = owner->after;
     m.snapshotAt.reset();
     m.createdAt = snapshotTime(std::nullopt, data);
     try {
@@ -424,6 +461,11 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     // it goes after every snapshot already in the outbox.
     UploadManifest recovered = asRecovered(*m, m->id);
     recovered.createdAt = Clock::nowMs();
+    // The copy is the next version after the last snapshot taken of it,
+    // when that still waits.
+    recovered.after.reset();
+    if (m->outboxKey && files.stat(outboxDir_ / (*m->outboxKey + ".json")))
+        recovered.after = m->outboxKey;
     try {
         recovered.write(files, outJSON);
     } catch (const std::exception& e) {
@@ -442,6 +484,107 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
         return;
     }
     removeQuietly(files, json);
+}
+
+}  // namespace hc
+
+namespace hc {
+
+void StreamingDrive::rewriteOutboxOf(
+    ItemID id, const std::function<bool(UploadManifest&, bool claimedHere)>& change) {
+    FileSystem& files = fileLayer();
+    for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
+        if (keyOf(entry.name, ".json").empty()) continue;
+        const fs::path path = outboxDir_ / entry.name;
+        std::optional<UploadManifest> m = UploadManifest::read(files, path);
+        if (!m || m->itemID != id) continue;
+        const bool claimedHere = claimSnapshot(m->id);
+        try {
+            if (change(*m, claimedHere) && files.stat(path)) m->write(files, path);
+        } catch (const std::exception& e) {
+            log("couldn't rewrite the outbox manifest of " + m->name + ": " + e.what());
+        }
+        if (claimedHere) releaseSnapshot(m->id);
+    }
+}
+
+void StreamingDrive::withdrawPending(const Item& item) {
+    FileSystem& files = fileLayer();
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
+        if (claimedHere) {
+            removeQuietly(files, outboxDir_ / (m.id + ".data"));
+            removeQuietly(files, outboxDir_ / (m.id + ".json"));
+            return false;
+        }
+        // Being uploaded: that task drops it when it sees the item gone; the
+        // mark tells a later start the same.
+        m.withdrawn = true;
+        return true;
+    });
+    syncQuietly(files, outboxDir_);
+    removeManifest(item);
+    syncQuietly(files, stagingDir_);
+}
+
+void StreamingDrive::recordPlace(const Item& item) {
+    std::string name;
+    std::optional<std::string> folder;
+    std::optional<std::string> carried;
+    {
+        std::lock_guard guard(lock_);
+        if (item.backing().kind() != Backing::Kind::pending) return;
+        name = item.name();
+        folder = nodeIdOfDir(item.parent);
+        carried = item.replaceNodeId();
+    }
+    if (!folder) return;
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
+        if (!claimedHere) return false;  // its completion reads the place itself
+        m.name = name;
+        m.parentId = *folder;
+        m.nodeId = carried;
+        m.placedHere = carried ? std::optional(true) : std::nullopt;
+        return true;
+    });
+    syncQuietly(fileLayer(), outboxDir_);
+}
+
+void StreamingDrive::recordTime(const Item& item, int64_t mtime) {
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
+        if (m.mtime == mtime) return false;
+        m.mtime = mtime;
+        return true;
+    });
+}
+
+void StreamingDrive::followChain(UploadManifest& m) {
+    if (!m.after) return;
+    auto link = std::find_if(chainLinks_.begin(), chainLinks_.end(),
+                             [&](const ChainLink& l) { return l.key == *m.after; });
+    if (link == chainLinks_.end()) return;
+    takeNode(m, link->nodeId, link->contentId);
+}
+
+void StreamingDrive::handOnChain(const UploadManifest& uploaded, const LocalNode& node) {
+    FileSystem& files = fileLayer();
+    std::lock_guard chain(chainLock_);
+    for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
+        if (keyOf(entry.name, ".json").empty()) continue;
+        const fs::path path = outboxDir_ / entry.name;
+        std::optional<UploadManifest> m = UploadManifest::read(files, path);
+        if (!m || m->after != uploaded.id) continue;
+        takeNode(*m, node.id, node.contentId);
+        try {
+            m->write(files, path);
+        } catch (const std::exception& e) {
+            log("couldn't hand the node of " + node.name + " on to its next snapshot: " + e.what());
+        }
+    }
+    // Kept for a follower whose manifest is being written right now.
+    chainLinks_.push_back({uploaded.id, node.id, node.contentId});
+    while (chainLinks_.size() > 64) chainLinks_.pop_front();
+    removeQuietly(files, outboxDir_ / (uploaded.id + ".data"));
+    removeQuietly(files, outboxDir_ / (uploaded.id + ".json"));
 }
 
 }  // namespace hc

@@ -34,7 +34,9 @@ void StreamingDrive::writeStagingManifest(const Item& item) {
         std::lock_guard guard(lock_);
         std::optional<std::string> key = item.stagingKey();
         const Backing backing = item.backing();
-        if (!key || backing.kind() == Backing::Kind::local) return;
+        // A deleted file's manifest is gone for good: a restart must not
+        // bring the file back.
+        if (!key || backing.kind() == Backing::Kind::local || item.removed()) return;
         m.id = *key;
         m.itemID = item.id;
         m.parentId = nodeIdOfDir(item.parent).value_or(std::string(rootNodeId));
@@ -49,6 +51,7 @@ void StreamingDrive::writeStagingManifest(const Item& item) {
             m.snapshotFileSize = item.snapshotFile->second;
         }
         m.outboxKey = item.outboxKey;
+        m.after = item.outboxAfter;
     }
     m.write(fileLayer(), stagingDir_ / (m.id + ".json"));
 }
@@ -81,6 +84,7 @@ void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
         item->setStaging(std::nullopt);
         item->snapshotFile.reset();
         item->outboxKey.reset();
+        item->outboxAfter.reset();
     }
     try {
         fileLayer().remove(*staging);
@@ -211,6 +215,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
         if (!fromPinned) item->mtime = node->mtime;
         item->snapshotFile.reset();
         item->outboxKey.reset();
+        item->outboxAfter.reset();
     }
     // Without its manifest a staging copy means nothing after a crash, and
     // recovery would delete what was written into it: no manifest, no copy.
