@@ -475,6 +475,9 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
         moving->parent = folder->id;
         moving->setName(node.name);
     }
+    // Snapshots still waiting to place the node where the disk showed it
+    // take the new place.
+    recordPlace(*moving);
     bump(folder->id);
     return node.name;
 }

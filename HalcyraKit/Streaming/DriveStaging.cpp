@@ -69,17 +69,33 @@ void StreamingDrive::removeManifest(const Item& item) {
     }
 }
 
+bool StreamingDrive::snapshotWaits(const Item& item) {
+    std::optional<std::string> newest;
+    {
+        std::lock_guard guard(lock_);
+        newest = item.outboxKey;
+    }
+    try {
+        return newest && fileLayer().stat(outboxDir_ / (*newest + ".json"));
+    } catch (const FileError&) {
+        return true;  // cannot tell: counts as waiting
+    }
+}
+
 void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::optional<fs::path> staging;
     bool local = false;
+    // A snapshot of it an earlier run left still waits in the outbox: the
+    // copy shows its bytes until that one is uploaded too.
+    const bool waiting = snapshotWaits(*item);
     {
         std::lock_guard guard(lock_);
         staging = item->staging();
         if (!staging || item->openRead || item->openWrite) return;
         const Backing backing = item->backing();
         local = backing.kind() == Backing::Kind::local;
-        const bool idle =
-            item->removed() || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
+        const bool idle = item->removed() || (backing.isRemote() && !item->dirty &&
+                                              item->queuedUploads < 1 && !waiting);
         if (!idle) return;
         item->setStaging(std::nullopt);
         item->snapshotFile.reset();

@@ -593,6 +593,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Deletes the staging copy and its manifest when nothing needs them: not
     // open, and unlinked, or remote with nothing dirty and no queued upload.
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
+    // Whether the item's newest snapshot still waits in the outbox.
+    bool snapshotWaits(const Item& item);
     // Makes sure the item has a staging copy: with keepContents, the remote
     // contents it was opened with (the pinned content when a file open for
     // reading has one, from the piece cache when it holds all of it), else
@@ -1020,6 +1022,14 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                                              const PieceReader::Source& pinned);
     // Fills a new staging file from the content a reader pinned.
     void copyPinned(const PieceReader::Source& source, const std::filesystem::path& target);
+    // At activation, after recoverStaging: each file whose snapshots wait
+    // in the outbox is shown again at the name it had, read from a staging
+    // copy of its newest snapshot (a new file as a pending item, an edit of
+    // a node of the mirror as that node's item), and its snapshots are made
+    // the item's, so that their uploads bind it. Never fails.
+    void restorePending();
+    // The same for one file's snapshots, oldest first.
+    void restoreFile(const std::vector<const UploadManifest*>& snapshots);
     // One pass of the outbox runner.
     void runOutbox();
     // Applies `change` to each outbox manifest of this run's item `id` and

@@ -338,10 +338,9 @@ class Run {
             note(crash_ ? "crash and start again" : "unmount and mount again");
             if (!crash_) drain();
             restart();
-            // Today a file whose snapshot waits in the outbox at activation
-            // is listed only once its upload ends: the recovered uploads run
-            // first, so that the rest can be compared.
-            while (const size_t left = pool_->queued()) pool_->runQueued(below(left));
+            // Before any upload of the new start: every file shows what was
+            // acknowledged, also those whose snapshots still wait.
+            check(true);
         }
         rethrow();
         check(step_ % 10 == 0);
