@@ -73,6 +73,17 @@ UploadManifest asRecovered(UploadManifest m, std::string id) {
     return m;
 }
 
+// The time that orders a new snapshot in the outbox (ms since 1970): never
+// the same twice in this process, so that two snapshots of one file taken
+// within a millisecond still upload, and come back, in the order taken.
+int64_t snapshotStamp() {
+    static std::mutex mutex;
+    static int64_t last = 0;
+    std::lock_guard guard(mutex);
+    last = std::max(Clock::nowMs(), last + 1);
+    return last;
+}
+
 // The snapshot before `m` made (or updated) `nodeId`, now holding
 // `contentId`: `m` is the next version of that node. A new file's node was
 // made by the snapshot before, so the name and folder of `m` are where the
@@ -152,7 +163,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
         item->timeToSend.reset();  // this snapshot carries it
-        m.createdAt = Clock::nowMs();
+        m.createdAt = snapshotStamp();
         item->dirty = false;
         // The snapshot before, still on its way: this one follows it.
         if (item->queuedUploads > 0 && item->outboxKey) m.after = item->outboxKey;
@@ -476,7 +487,7 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     // The copy holds everything its earlier snapshots hold and maybe more:
     // it goes after every snapshot already in the outbox.
     UploadManifest recovered = asRecovered(*m, m->id);
-    recovered.createdAt = Clock::nowMs();
+    recovered.createdAt = snapshotStamp();
     // The copy is the next version after the last snapshot taken of it,
     // when that still waits.
     recovered.after.reset();

@@ -129,18 +129,31 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
     };
     if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId)
         return conflictedCopy(*node);
-    try {
+    const auto version = [&](bool place, bool asked) {
         // The base goes with the upload: another device's version completed
         // while this one was on its way makes it a conflicted copy too,
         // rather than being replaced unseen.
         return engine.upload({.file = data,
-                              .parentId = placed ? m.parentId : parentOrRoot(*node),
-                              .name = placed ? m.name : node->name,
+                              .parentId = place ? m.parentId : parentOrRoot(*node),
+                              .name = place ? m.name : node->name,
                               .replacing = nodeId,
                               .mtime = mtime,
                               .isCancelled = unwanted,
-                              .nameAtEnd = nameAtEnd,
+                              .nameAtEnd = asked ? nameAtEnd : nullptr,
                               .baseContentId = m.baseContentId});
+    };
+    try {
+        try {
+            return version(placed, true);
+        } catch (const APIError& e) {
+            if (!placed || !e.isConflict() || Engine::isBaseChanged(e)) throw;
+            // Another file of the service holds the name this disk gave the
+            // node: the version lands where the node is, rather than waiting
+            // for the name for ever.
+            log("the name " + m.name + " is taken on the service; " + node->name +
+                " keeps its place");
+            return version(false, false);
+        }
     } catch (const std::exception& e) {
         if (!Engine::isBaseChanged(e)) throw;
         log("another version of " + node->name + " came first; this one goes beside it");

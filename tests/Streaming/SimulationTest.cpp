@@ -45,38 +45,19 @@ using hc::HalcyraVolume;
 using hc::StreamingDrive;
 
 // Seeds every CI run plays (about 12 s under the address sanitizer on two
-// busy cores); more with HC_SIM_SEEDS.
+// busy cores); more with HC_SIM_SEEDS. The crash case plays as many.
 constexpr uint32_t ciSeeds = 100;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
 // Seeds that fail on today's drive, played only by the disabled test below.
 // Unmounted as the daemon does it: none in seeds 1 ... 1000. Stopped mid-run
-// as a killed daemon stops (HC_SIM_CRASH), a few of each kind:
-//  - 57, 77, 146: a file removed after its close comes back: its snapshot
-//    stays in the outbox until its upload task withdraws it, and the next
-//    start uploads it;
-//  - 40, 22, 126: the same for a file replaced by a rename, whose snapshot
-//    then takes the name, and the file that replaced it becomes "name 2";
-//    91: with a case variant, the replaced "B.TXT" stays and "b.txt", which
-//    replaced it, is gone;
-//  - 96, 113: an edit of a synced file that was still only in its staging
-//    copy comes back as "name (recovered)" beside the file rather than as
-//    its new version, though nothing else changed the file (recovery marks
-//    every staging copy of a file with a node as rescued bytes);
-//  - 236: a file written and closed just before the stop is listed with
-//    its older bytes after the start: the recovered snapshot keeps the base
-//    it was taken with and most likely lands as a conflicted copy of the
-//    file's own edit (the listing check passes conflicted copies over);
-//  - 119, 200: a modification time set after the last snapshot was taken
-//    is kept in memory only (sent once the uploads end) and is lost.
+// as a killed daemon stops: none in seeds 1 ... 1000.
 struct KnownFailure {
     uint32_t seed;
     bool crash;
 };
-const std::vector<KnownFailure> knownFailures = {
-    {57, true}, {77, true}, {146, true}, {40, true},  {22, true},  {126, true},
-    {91, true}, {96, true}, {113, true}, {236, true}, {119, true}, {200, true}};
+const std::vector<KnownFailure> knownFailures = {};
 
 // A failure of the run, carrying where it happened.
 struct Failure : std::runtime_error {
@@ -940,7 +921,7 @@ void play(uint32_t seed, bool crash) {
     }
 }
 
-std::vector<uint32_t> seedsToPlay() {
+std::vector<uint32_t> seedsToPlay(bool crash) {
     if (const char* one = std::getenv("HC_RANDOM_SEED"))
         return {static_cast<uint32_t>(std::stoul(one))};
     uint32_t count = ciSeeds;
@@ -950,7 +931,7 @@ std::vector<uint32_t> seedsToPlay() {
     for (uint32_t seed = 1; seed <= count; ++seed) {
         const bool known =
             std::any_of(knownFailures.begin(), knownFailures.end(),
-                        [&](const KnownFailure& k) { return k.seed == seed && !k.crash; });
+                        [&](const KnownFailure& k) { return k.seed == seed && k.crash == crash; });
         if (!known) seeds.push_back(seed);
     }
     return seeds;
@@ -958,9 +939,18 @@ std::vector<uint32_t> seedsToPlay() {
 
 TEST(DriveSimulation, SeededInterleavingsMatchThePlainModel) {
     const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
-    for (uint32_t seed : seedsToPlay()) {
+    for (uint32_t seed : seedsToPlay(crash)) {
         play(seed, crash);
         if (::testing::Test::HasFailure()) break;  // one seed's story at a time
+    }
+}
+
+// The same seeds with the drive stopped mid-run as a killed daemon stops,
+// whatever HC_SIM_CRASH says.
+TEST(DriveSimulation, SeededCrashesMatchThePlainModel) {
+    for (uint32_t seed : seedsToPlay(true)) {
+        play(seed, true);
+        if (::testing::Test::HasFailure()) break;
     }
 }
 
