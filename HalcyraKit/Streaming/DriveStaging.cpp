@@ -29,6 +29,7 @@ void StreamingDrive::saveStagingManifest(const Item& item) {
 }
 
 void StreamingDrive::writeStagingManifest(const Item& item) {
+    std::lock_guard written(manifestLock_);
     UploadManifest m;
     {
         std::lock_guard guard(lock_);
@@ -63,6 +64,7 @@ void StreamingDrive::removeManifest(const Item& item) {
         key = item.stagingKey();
     }
     if (!key) return;
+    std::lock_guard written(manifestLock_);
     try {
         fileLayer().remove(stagingDir_ / (*key + ".json"));
     } catch (const FileError&) {

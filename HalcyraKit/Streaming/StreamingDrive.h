@@ -1066,6 +1066,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     };
     std::deque<ChainLink> chainLinks_;
     std::mutex chainLock_;
+    // Held while a staging manifest is written or deleted, around the check
+    // that its item is not deleted: a write that read the item before its
+    // deletion never lands after the deletion removed the manifest.
+    std::mutex manifestLock_;
     // Fills the node and base of `m` from its predecessor's upload, when
     // that is done. Call with chainLock_ held.
     void followChain(UploadManifest& m);
