@@ -76,6 +76,7 @@ void StreamingDrive::activate() {
 
     addSyntheticFiles();
     recoverStaging();
+    restorePending();
     kickOutbox();
 }
 

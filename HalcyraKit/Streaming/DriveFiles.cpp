@@ -230,19 +230,28 @@ void StreamingDrive::setModified(ItemID id, Clock::Date date) {
     const int64_t t = Clock::ms(date);
     const Backing backing = item->backing();
     bool setLocally = false;
+    bool waiting = false;
+    // A snapshot an earlier start left, which the outbox runner uploads.
+    const bool leftOver = snapshotWaits(*item);
     {
         std::lock_guard guard(lock_);
         if (item->staging() || !backing.isRemote()) {
             item->mtime = t;
             // Not dirty: no snapshot is due to carry the time, so the one
             // whose upload is on its way hands it on when it ends.
-            if (!item->dirty && item->queuedUploads > 0) item->timeToSend = t;
+            waiting = !item->dirty && (item->queuedUploads > 0 || leftOver);
+            if (waiting) item->timeToSend = t;
             // Nothing on its way either: a remote file's node takes it now.
-            setLocally = item->dirty || item->queuedUploads > 0 || !backing.isRemote();
+            setLocally = item->dirty || item->queuedUploads > 0 || leftOver || !backing.isRemote();
         }
     }
     if (setLocally) {
-        if (backing.kind() == Backing::Kind::pending) saveStagingManifest(*item);
+        // The staging manifest keeps the time for a restart (none is
+        // written for a local-only file).
+        saveStagingManifest(*item);
+        // The snapshots on their way carry it too, should the drive stop
+        // before they end.
+        if (waiting) recordTime(*item, t);
         return;
     }
     if (backing.nodeId() == rootNodeId) return;

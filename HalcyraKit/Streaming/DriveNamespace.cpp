@@ -188,6 +188,7 @@ void StreamingDrive::remove(ItemID id, std::string_view, ItemID from) {
         markUnlinked(*gone);
         removeFromOverlay(*gone, from);
     }
+    withdrawPending(*gone);
     dropStagingIfIdle(gone);
     bump(from);
     onChange();
@@ -253,7 +254,7 @@ void StreamingDrive::markReplaced(Item& target) {
 void StreamingDrive::cleanUpReplaced(const std::shared_ptr<Item>& target) {
     const Backing backing = target->backing();
     // Staged changes of a replaced file are discarded with it.
-    if (backing.kind() != Backing::Kind::local) removeManifest(*target);
+    if (backing.kind() != Backing::Kind::local) withdrawPending(*target);
     if (!backing.isRemote()) dropStagingIfIdle(target);
 }
 
@@ -330,7 +331,7 @@ std::string StreamingDrive::renameLocal(const std::shared_ptr<Item>& moving, Ite
         }
     }
     // A local-only file is never uploaded; its copy stays where it is.
-    if (wasPending) removeManifest(*moving);
+    if (wasPending) withdrawPending(*moving);
     return newName;
 }
 
@@ -397,7 +398,7 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     if (replacedThere && target->backing().isRemote()) {
         // The service sent the replaced node to Recently Deleted.
         markUnlinked(*target);
-        removeManifest(*target);
+        withdrawPending(*target);
         syncQuietly(*this);
     } else if (!replaceNode) {
         dropOver(target, false);
@@ -432,6 +433,7 @@ std::string StreamingDrive::renameIntoSynced(const std::shared_ptr<Item>& moving
     }
     if (replaceNode) cleanUpReplaced(target);
     saveStagingManifest(*moving);
+    recordPlace(*moving);
     bool openWrite = false;
     {
         std::lock_guard guard(lock_);
@@ -458,7 +460,7 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
 
     if (replace && target->backing().isRemote()) {
         markReplaced(*target);
-        removeManifest(*target);
+        withdrawPending(*target);
         // The service sent the replaced node to Recently Deleted; the answer
         // names only the moved one.
         syncQuietly(*this);
@@ -473,6 +475,9 @@ std::string StreamingDrive::renameRemote(const std::shared_ptr<Item>& moving, It
         moving->parent = folder->id;
         moving->setName(node.name);
     }
+    // Snapshots still waiting to place the node where the disk showed it
+    // take the new place.
+    recordPlace(*moving);
     bump(folder->id);
     return node.name;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Mirror/DriveMirror.h"
 #include "Platform/FileSystem.h"
 #include "Streaming/StreamingDrive.h"
+#include "Support/NameKey.h"
 #include "Support/UUID.h"
 
 namespace hc {
@@ -59,16 +61,39 @@ std::string keyOf(const std::string& name, std::string_view extension) {
     return name.substr(0, name.size() - extension.size());
 }
 
-// A staging manifest as it goes into the outbox: no item, no stamps;
-// `recovered` on a file that has a node.
+// A staging manifest as it goes into the outbox: no item, no stamps. The
+// bytes of a file that has a node are its next version (a conflicted copy
+// when the node changed on the service since the copy's base).
 UploadManifest asRecovered(UploadManifest m, std::string id) {
     m.id = std::move(id);
     m.itemID.reset();
-    if (m.nodeId) m.recovered = true;
     m.snapshotFileMtimeNs.reset();
     m.snapshotFileSize.reset();
     m.outboxKey.reset();
     return m;
+}
+
+// The time that orders a new snapshot in the outbox (ms since 1970): never
+// the same twice in this process, so that two snapshots of one file taken
+// within a millisecond still upload, and come back, in the order taken.
+int64_t snapshotStamp() {
+    static std::mutex mutex;
+    static int64_t last = 0;
+    std::lock_guard guard(mutex);
+    last = std::max(Clock::nowMs(), last + 1);
+    return last;
+}
+
+// The snapshot before `m` made (or updated) `nodeId`, now holding
+// `contentId`: `m` is the next version of that node. A new file's node was
+// made by the snapshot before, so the name and folder of `m` are where the
+// disk shows the file.
+void takeNode(UploadManifest& m, const std::string& nodeId,
+              const std::optional<std::string>& contentId) {
+    if (!m.nodeId) m.placedHere = true;
+    m.nodeId = nodeId;
+    m.baseContentId = contentId;
+    m.after.reset();
 }
 
 }  // namespace
@@ -138,8 +163,11 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
         item->timeToSend.reset();  // this snapshot carries it
-        m.createdAt = Clock::nowMs();
+        m.createdAt = snapshotStamp();
         item->dirty = false;
+        // The snapshot before, still on its way: this one follows it.
+        if (item->queuedUploads > 0 && item->outboxKey) m.after = item->outboxKey;
+        item->outboxAfter = m.after;
         item->queuedUploads += 1;
         item->outboxKey = m.id;
         source = *staging;
@@ -171,6 +199,8 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         // A snapshot without its manifest would never be uploaded, while
         // the staging copy counted as snapshotted: treat it as not taken.
         try {
+            std::lock_guard chain(chainLock_);
+            followChain(m);
             m.write(files, json);
         } catch (const std::exception& e) {
             log(std::string("couldn't write the outbox manifest: ") + e.what());
@@ -179,11 +209,25 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
             made = false;
         }
     }
+    bool removedMeanwhile = false;
+    {
+        std::lock_guard guard(lock_);
+        removedMeanwhile = item->removed();
+    }
+    if (made && removedMeanwhile) {
+        // Deleted while the snapshot was taken: its withdrawal may have
+        // looked at the outbox before this manifest was there.
+        removeQuietly(files, data);
+        removeQuietly(files, json);
+        syncQuietly(files, outboxDir_);
+    }
     if (!made) {
         {
             std::lock_guard guard(lock_);
             item->dirty = true;
             item->queuedUploads = std::max(0, item->queuedUploads - 1);
+            item->outboxKey = m.after;
+            item->outboxAfter.reset();
         }
         log("couldn't snapshot " + m.name + " for upload");
         return;
@@ -215,7 +259,8 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         item->queuedUploads = std::max(0, item->queuedUploads - 1);
         return;
     }
-    std::optional<Task<void>> previous = std::move(item->uploads);
+    std::optional<Task<void>> previous;
+    previous.swap(item->uploads);
     // Upload tasks belong to the drive, not to whichever request flushed.
     StopTokenScope owned{taskStopToken()};
     item->uploads = spawn([weak = weak_from_this(), previous, m, ticket]() mutable {
@@ -264,22 +309,38 @@ void StreamingDrive::runOutbox() {
         }
         std::stable_sort(queue.begin(), queue.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [time, path] : queue) {
-            if (isCancelled()) break;  // the drive stopped; the rest waits
+        // Snapshots whose predecessor still waits: tried again in this pass
+        // once it went (two snapshots taken within one millisecond sort
+        // either way).
+        std::vector<fs::path> following;
+        const auto attempt = [&](const fs::path& path) {
             std::optional<UploadManifest> m = UploadManifest::read(files, path);
             if (!m) {
-                if (!files.stat(path)) continue;  // uploaded meanwhile
+                if (!files.stat(path)) return true;  // uploaded meanwhile
                 log("dropping an unreadable outbox manifest " + path.filename().string());
                 removeQuietly(files, path);
-                continue;
+                return true;
             }
+            // The snapshot taken before it still waits: this one goes after
+            // it, as its next version.
+            if (m->after && files.stat(outboxDir_ / (*m->after + ".json"))) return false;
             if (m->itemID) {
                 std::lock_guard guard(lock_);
                 auto it = items_.find(*m->itemID);
                 // The item's own upload task reaches it.
-                if (it != items_.end() && it->second->queuedUploads >= 1) continue;
+                if (it != items_.end() && it->second->queuedUploads >= 1) return true;
             }
             upload(*m, false);
+            return true;
+        };
+        for (const auto& [time, path] : queue) {
+            if (isCancelled()) break;  // the drive stopped; the rest waits
+            if (!attempt(path)) following.push_back(path);
+        }
+        for (bool progress = true; progress && !following.empty() && !isCancelled();) {
+            const size_t before = following.size();
+            std::erase_if(following, [&](const fs::path& path) { return attempt(path); });
+            progress = following.size() < before;
         }
     } catch (const std::exception& e) {
         log(std::string("outbox runner stopped: ") + e.what());
@@ -370,10 +431,13 @@ void StreamingDrive::recoverOrphanSnapshot(const fs::path& data,
     auto owner = std::find_if(stagingManifests.begin(), stagingManifests.end(),
                               [&](const UploadManifest& m) { return m.outboxKey == key; });
     if (owner == stagingManifests.end()) {
-        log("kept snapshot " + data.filename().string() + ": no manifest names it");
+        // Nothing tells what file these bytes were: they are set aside where
+        // the user can find them, rather than kept in the outbox forever.
+        setAside(data, key);
         return;
     }
     UploadManifest m = asRecovered(*owner, key);
+    m.after = owner->after;
     m.snapshotAt.reset();
     m.createdAt = snapshotTime(std::nullopt, data);
     try {
@@ -423,7 +487,12 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     // The copy holds everything its earlier snapshots hold and maybe more:
     // it goes after every snapshot already in the outbox.
     UploadManifest recovered = asRecovered(*m, m->id);
-    recovered.createdAt = Clock::nowMs();
+    recovered.createdAt = snapshotStamp();
+    // The copy is the next version after the last snapshot taken of it,
+    // when that still waits.
+    recovered.after.reset();
+    if (m->outboxKey && files.stat(outboxDir_ / (*m->outboxKey + ".json")))
+        recovered.after = m->outboxKey;
     try {
         recovered.write(files, outJSON);
     } catch (const std::exception& e) {
@@ -442,6 +511,241 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
         return;
     }
     removeQuietly(files, json);
+}
+
+}  // namespace hc
+
+namespace hc {
+
+void StreamingDrive::rewriteOutboxOf(
+    ItemID id, const std::function<bool(UploadManifest&, bool claimedHere)>& change) {
+    FileSystem& files = fileLayer();
+    for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
+        if (keyOf(entry.name, ".json").empty()) continue;
+        const fs::path path = outboxDir_ / entry.name;
+        std::optional<UploadManifest> m = UploadManifest::read(files, path);
+        if (!m || m->itemID != id) continue;
+        const bool claimedHere = claimSnapshot(m->id);
+        try {
+            if (change(*m, claimedHere) && files.stat(path)) m->write(files, path);
+        } catch (const std::exception& e) {
+            log("couldn't rewrite the outbox manifest of " + m->name + ": " + e.what());
+        }
+        if (claimedHere) releaseSnapshot(m->id);
+    }
+}
+
+void StreamingDrive::withdrawPending(const Item& item) {
+    FileSystem& files = fileLayer();
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
+        if (claimedHere) {
+            removeQuietly(files, outboxDir_ / (m.id + ".data"));
+            removeQuietly(files, outboxDir_ / (m.id + ".json"));
+            return false;
+        }
+        // Being uploaded: that task drops it when it sees the item gone; the
+        // mark tells a later start the same.
+        m.withdrawn = true;
+        return true;
+    });
+    syncQuietly(files, outboxDir_);
+    removeManifest(item);
+    syncQuietly(files, stagingDir_);
+}
+
+void StreamingDrive::recordPlace(const Item& item) {
+    std::string name;
+    std::optional<std::string> folder;
+    bool pending = false;
+    std::optional<std::string> carried;
+    {
+        std::lock_guard guard(lock_);
+        const Backing backing = item.backing();
+        if (backing.kind() == Backing::Kind::local) return;
+        pending = backing.kind() == Backing::Kind::pending;
+        name = item.name();
+        folder = nodeIdOfDir(item.parent);
+        carried = item.replaceNodeId();
+    }
+    if (!folder) return;
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
+        if (!claimedHere) return false;  // its completion reads the place itself
+        // A snapshot that is to give its node this place (one still
+        // waiting for the node its predecessor makes among them) keeps the
+        // file where the disk shows it now.
+        m.name = name;
+        m.parentId = *folder;
+        // Saved over a file of the service: that node is the one to update.
+        if (pending && carried) {
+            m.nodeId = carried;
+            m.placedHere = true;
+        }
+        return true;
+    });
+    syncQuietly(fileLayer(), outboxDir_);
+}
+
+void StreamingDrive::recordTime(const Item& item, int64_t mtime) {
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
+        if (m.mtime == mtime) return false;
+        m.mtime = mtime;
+        return true;
+    });
+}
+
+void StreamingDrive::followChain(UploadManifest& m) {
+    if (!m.after) return;
+    auto link = std::find_if(chainLinks_.begin(), chainLinks_.end(),
+                             [&](const ChainLink& l) { return l.key == *m.after; });
+    if (link == chainLinks_.end()) return;
+    takeNode(m, link->nodeId, link->contentId);
+}
+
+void StreamingDrive::handOnChain(const UploadManifest& uploaded, const LocalNode& node) {
+    FileSystem& files = fileLayer();
+    std::lock_guard chain(chainLock_);
+    for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
+        if (keyOf(entry.name, ".json").empty()) continue;
+        const fs::path path = outboxDir_ / entry.name;
+        std::optional<UploadManifest> m = UploadManifest::read(files, path);
+        if (!m || m->after != uploaded.id) continue;
+        takeNode(*m, node.id, node.contentId);
+        try {
+            m->write(files, path);
+        } catch (const std::exception& e) {
+            log("couldn't hand the node of " + node.name + " on to its next snapshot: " + e.what());
+        }
+    }
+    // Kept for a follower whose manifest is being written right now.
+    chainLinks_.push_back({uploaded.id, node.id, node.contentId});
+    while (chainLinks_.size() > 64) chainLinks_.pop_front();
+    removeQuietly(files, outboxDir_ / (uploaded.id + ".data"));
+    removeQuietly(files, outboxDir_ / (uploaded.id + ".json"));
+}
+
+void StreamingDrive::restorePending() {
+    FileSystem& files = fileLayer();
+    std::map<std::string, UploadManifest> byKey;
+    for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
+        if (keyOf(entry.name, ".json").empty()) continue;
+        std::optional<UploadManifest> m = UploadManifest::read(files, outboxDir_ / entry.name);
+        if (!m || m->withdrawn.value_or(false)) continue;
+        if (!files.stat(outboxDir_ / (m->id + ".data"))) continue;
+        if (!m->createdAt) m->createdAt = snapshotTime(m, outboxDir_ / entry.name);
+        byKey[m->id] = std::move(*m);
+    }
+    // The snapshots of one file: those of one item of the earlier run, and
+    // a recovered staging copy with the snapshot it follows.
+    std::map<std::string, std::vector<const UploadManifest*>> perFile;
+    const auto groupOf = [&](const UploadManifest& m) {
+        const UploadManifest* at = &m;
+        for (int hops = 0; !at->itemID && at->after && hops < 64; ++hops) {
+            auto before = byKey.find(*at->after);
+            if (before == byKey.end()) break;
+            at = &before->second;
+        }
+        return at->itemID ? "item " + std::to_string(*at->itemID) : "key " + at->id;
+    };
+    for (const auto& [key, m] : byKey) perFile[groupOf(m)].push_back(&m);
+
+    for (auto& [group, snapshots] : perFile) {
+        std::stable_sort(snapshots.begin(), snapshots.end(),
+                         [](const UploadManifest* a, const UploadManifest* b) {
+                             return *a->createdAt < *b->createdAt;
+                         });
+        try {
+            restoreFile(snapshots);
+        } catch (const std::exception& e) {
+            log("couldn't show " + snapshots.back()->name + " before its upload: " + e.what());
+        }
+    }
+}
+
+void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snapshots) {
+    const UploadManifest& newest = *snapshots.back();
+    FileSystem& files = fileLayer();
+    // Where the file goes: its folder's item (a folder of the mirror).
+    ItemID folderId = rootID;
+    if (newest.parentId != rootNodeId) {
+        std::optional<LocalNode> folder = mirror_->node(newest.parentId);
+        if (!folder || !folder->isFolder || folder->isDeleted() || folder->purged) return;
+        const ItemID above = parentItemID(*folder);
+        folderId = itemFor(*folder, above)->id;
+    }
+    std::shared_ptr<Item> item;
+    if (newest.nodeId && !newest.placedHere.value_or(false)) {
+        // An edit of a file of the service: that file's item shows it.
+        std::optional<LocalNode> node = mirror_->node(*newest.nodeId);
+        if (!node || node->isFolder || node->isDeleted() || node->purged) return;
+        item = itemFor(*node, parentItemID(*node));
+    } else {
+        // A new file, maybe saved over a file of the service (whose node it
+        // takes over, and which the disk no longer shows): back at its name
+        // unless another file holds it now.
+        // The overlay entry shows the file in place of that node when the
+        // node holds the name.
+        bool inNodesPlace = false;
+        if (newest.nodeId) {
+            if (std::optional<LocalNode> node = mirror_->node(*newest.nodeId);
+                node && !node->isFolder && !node->isDeleted() && !node->purged) {
+                markReplaced(*itemFor(*node, parentItemID(*node)));
+                inNodesPlace = node->parentId.value_or(std::string(rootNodeId)) == newest.parentId &&
+                               nameKey(node->name) == nameKey(newest.name);
+            }
+        }
+        std::shared_ptr<Item> folder = this->item(folderId);
+        if (!inNodesPlace && exists(newest.name, *folder)) return;
+        item = std::make_shared<Item>(randomID(), false, Backing::pending(), folderId, newest.name,
+                                      newest.mtime, newest.mtime);
+        if (newest.nodeId) item->setReplaceNodeId(newest.nodeId);
+    }
+
+    // The staging copy the reads come from; as it stands, it counts as
+    // snapshotted, so that a later start does not upload it again.
+    const std::string key = makeUUID();
+    const fs::path staging = stagingDir_ / (key + ".data");
+    if (!clone(outboxDir_ / (newest.id + ".data"), staging)) return;
+    std::optional<FileStat> stat = files.stat(staging);
+    if (!stat) return;
+    {
+        std::lock_guard guard(lock_);
+        if (item->staging() || item->removed()) {
+            removeQuietly(files, staging);
+            return;
+        }
+        item->setStaging(staging);
+        item->setStagingKey(key);
+        // The snapshots land one after another from the first one's base.
+        item->setBaseContentId(snapshots.front()->baseContentId);
+        item->size = stat->size;
+        item->mtime = newest.mtime;
+        item->snapshotAt = newest.createdAt;
+        item->snapshotFile = std::pair(nanoseconds(stat->modificationTime), stat->size);
+        item->outboxKey = newest.id;
+        item->outboxAfter = newest.after;
+        item->dirty = false;
+    }
+    if (item->backing().kind() == Backing::Kind::pending) {
+        try {
+            addNewToOverlay(item, folderId);
+        } catch (const std::exception&) {
+            removeQuietly(files, staging);
+            return;
+        }
+    }
+    saveStagingManifest(*item);
+    syncQuietly(files, stagingDir_);
+    // The snapshots are this item's now: their uploads bind it, and a
+    // delete or rename of it reaches them.
+    for (const UploadManifest* m : snapshots) {
+        UploadManifest mine = *m;
+        mine.itemID = item->id;
+        try {
+            mine.write(files, outboxDir_ / (mine.id + ".json"));
+        } catch (const std::exception& e) {
+            log("couldn't give a snapshot of " + mine.name + " its item: " + e.what());
+        }
+    }
 }
 
 }  // namespace hc

@@ -129,18 +129,31 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
     };
     if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId)
         return conflictedCopy(*node);
-    try {
+    const auto version = [&](bool place, bool asked) {
         // The base goes with the upload: another device's version completed
         // while this one was on its way makes it a conflicted copy too,
         // rather than being replaced unseen.
         return engine.upload({.file = data,
-                              .parentId = placed ? m.parentId : parentOrRoot(*node),
-                              .name = placed ? m.name : node->name,
+                              .parentId = place ? m.parentId : parentOrRoot(*node),
+                              .name = place ? m.name : node->name,
                               .replacing = nodeId,
                               .mtime = mtime,
                               .isCancelled = unwanted,
-                              .nameAtEnd = nameAtEnd,
+                              .nameAtEnd = asked ? nameAtEnd : nullptr,
                               .baseContentId = m.baseContentId});
+    };
+    try {
+        try {
+            return version(placed, true);
+        } catch (const APIError& e) {
+            if (!placed || !e.isConflict() || Engine::isBaseChanged(e)) throw;
+            // Another file of the service holds the name this disk gave the
+            // node: the version lands where the node is, rather than waiting
+            // for the name for ever.
+            log("the name " + m.name + " is taken on the service; " + node->name +
+                " keeps its place");
+            return version(false, false);
+        }
     } catch (const std::exception& e) {
         if (!Engine::isBaseChanged(e)) throw;
         log("another version of " + node->name + " came first; this one goes beside it");
@@ -206,7 +219,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         std::lock_guard guard(lock_);
         return item->removed() || item->backing().kind() == Backing::Kind::local;
     };
-    const bool unlinked = withdrawn();
+    const bool unlinked = withdrawn() || m.withdrawn.value_or(false);
     if (!files.stat(data) || unlinked) {
         // A manifest without bytes (its staging copy still holds them), or
         // the snapshot of a file withdrawn since: nothing to upload.
@@ -328,9 +341,6 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // A copy beside the node completed without the hook: the step
         // starts here, before the item is bound.
         if (item) step.take();
-        removeQuietly(files, data);
-        removeQuietly(files, json);
-        dropSuperseded(m, takenAt, produced.id);
         // Saved over another file of the service while this upload ran: the
         // file's next snapshot goes to that node, and this one is left over.
         bool tookOther = false;
@@ -343,6 +353,14 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             // made goes to Recently Deleted; the file stays on this computer.
             tookOther = tookOther || item->backing().kind() == Backing::Kind::local;
         }
+        if (tookOther) {
+            removeQuietly(files, data);
+            removeQuietly(files, json);
+        } else {
+            // The next snapshot of the file becomes a version of this node.
+            handOnChain(m, produced);
+        }
+        dropSuperseded(m, takenAt, produced.id);
         if (tookOther) {
             try {
                 engine->trash(produced.id);
@@ -423,6 +441,17 @@ void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception&
     if (passing) return;
 
     // Refused for good: the bytes are set aside where the user can find them.
+    setAside(outboxDir_ / (m.id + ".data"), m.id + " " + m.name);
+    removeQuietly(files, json);
+    try {
+        mirror_->setMeta("toast", "\u201C" + m.name + "\u201D couldn't upload: " + api->message);
+    } catch (const std::exception&) {
+    }
+    HCNotify::post(HCNotify::toast);
+}
+
+void StreamingDrive::setAside(const fs::path& data, const std::string& name) {
+    FileSystem& files = fileLayer();
     try {
         const fs::path folder = HCPaths::ensure(dataDir_ / "fs") / notUploadedFolder;
         try {
@@ -431,15 +460,11 @@ void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception&
         }
         // The name comes from outside: made safe as a directory entry, and
         // cut to the length one may have.
-        files.rename(outboxDir_ / (m.id + ".data"), folder / displayName(m.id + " " + m.name));
-    } catch (const std::exception&) {
+        files.rename(data, folder / displayName(name));
+        log("set aside " + data.filename().string() + " as " + displayName(name));
+    } catch (const std::exception& e) {
+        log("couldn't set aside " + data.filename().string() + ": " + e.what());
     }
-    removeQuietly(files, json);
-    try {
-        mirror_->setMeta("toast", "\u201C" + m.name + "\u201D couldn't upload: " + api->message);
-    } catch (const std::exception&) {
-    }
-    HCNotify::post(HCNotify::toast);
 }
 
 void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t takenAt,

@@ -29,12 +29,15 @@ void StreamingDrive::saveStagingManifest(const Item& item) {
 }
 
 void StreamingDrive::writeStagingManifest(const Item& item) {
+    std::lock_guard written(manifestLock_);
     UploadManifest m;
     {
         std::lock_guard guard(lock_);
         std::optional<std::string> key = item.stagingKey();
         const Backing backing = item.backing();
-        if (!key || backing.kind() == Backing::Kind::local) return;
+        // A deleted file's manifest is gone for good: a restart must not
+        // bring the file back.
+        if (!key || backing.kind() == Backing::Kind::local || item.removed()) return;
         m.id = *key;
         m.itemID = item.id;
         m.parentId = nodeIdOfDir(item.parent).value_or(std::string(rootNodeId));
@@ -49,6 +52,7 @@ void StreamingDrive::writeStagingManifest(const Item& item) {
             m.snapshotFileSize = item.snapshotFile->second;
         }
         m.outboxKey = item.outboxKey;
+        m.after = item.outboxAfter;
     }
     m.write(fileLayer(), stagingDir_ / (m.id + ".json"));
 }
@@ -60,27 +64,45 @@ void StreamingDrive::removeManifest(const Item& item) {
         key = item.stagingKey();
     }
     if (!key) return;
+    std::lock_guard written(manifestLock_);
     try {
         fileLayer().remove(stagingDir_ / (*key + ".json"));
     } catch (const FileError&) {
     }
 }
 
+bool StreamingDrive::snapshotWaits(const Item& item) {
+    std::optional<std::string> newest;
+    {
+        std::lock_guard guard(lock_);
+        newest = item.outboxKey;
+    }
+    try {
+        return newest && fileLayer().stat(outboxDir_ / (*newest + ".json"));
+    } catch (const FileError&) {
+        return true;  // cannot tell: counts as waiting
+    }
+}
+
 void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::optional<fs::path> staging;
     bool local = false;
+    // A snapshot of it an earlier run left still waits in the outbox: the
+    // copy shows its bytes until that one is uploaded too.
+    const bool waiting = snapshotWaits(*item);
     {
         std::lock_guard guard(lock_);
         staging = item->staging();
         if (!staging || item->openRead || item->openWrite) return;
         const Backing backing = item->backing();
         local = backing.kind() == Backing::Kind::local;
-        const bool idle =
-            item->removed() || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
+        const bool idle = item->removed() || (backing.isRemote() && !item->dirty &&
+                                              item->queuedUploads < 1 && !waiting);
         if (!idle) return;
         item->setStaging(std::nullopt);
         item->snapshotFile.reset();
         item->outboxKey.reset();
+        item->outboxAfter.reset();
     }
     try {
         fileLayer().remove(*staging);
@@ -211,6 +233,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
         if (!fromPinned) item->mtime = node->mtime;
         item->snapshotFile.reset();
         item->outboxKey.reset();
+        item->outboxAfter.reset();
     }
     // Without its manifest a staging copy means nothing after a crash, and
     // recovery would delete what was written into it: no manifest, no copy.

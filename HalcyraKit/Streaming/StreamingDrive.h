@@ -103,6 +103,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -329,6 +330,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // kept in the staging manifest for recovery.
         std::optional<std::pair<int64_t, int64_t>> snapshotFile;
         std::optional<std::string> outboxKey;
+        // The snapshot the one named by outboxKey follows (see
+        // UploadManifest::after), also kept in the staging manifest.
+        std::optional<std::string> outboxAfter;
         // A modification time set after the last snapshot was taken while
         // its upload was queued: the next snapshot carries it, or, when none
         // follows, it is sent on its own once the uploads end.
@@ -589,6 +593,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Deletes the staging copy and its manifest when nothing needs them: not
     // open, and unlinked, or remote with nothing dirty and no queued upload.
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
+    // Whether the item's newest snapshot still waits in the outbox.
+    bool snapshotWaits(const Item& item);
     // Makes sure the item has a staging copy: with keepContents, the remote
     // contents it was opened with (the pinned content when a file open for
     // reading has one, from the piece cache when it holds all of it), else
@@ -945,6 +951,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     static void releaseSnapshot(const std::string& id);
     // Failure handling of one upload: keeps, re-points or sets aside.
     void uploadFailed(const UploadManifest& m, const std::exception& error);
+    // Moves bytes that cannot be uploaded into fs/"not uploaded" under
+    // "<key> <name>", where the user can find them. Never fails.
+    void setAside(const std::filesystem::path& data, const std::string& name);
     // The copy beside a node: `base`, then "base 2" ... while names are taken.
     LocalNode uploadCopy(DriveService& engine, const std::filesystem::path& data,
                          const std::string& base, const std::string& parentId, Clock::Date mtime);
@@ -1019,8 +1028,57 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                                              const PieceReader::Source& pinned);
     // Fills a new staging file from the content a reader pinned.
     void copyPinned(const PieceReader::Source& source, const std::filesystem::path& target);
+    // At activation, after recoverStaging: each file whose snapshots wait
+    // in the outbox is shown again at the name it had, read from a staging
+    // copy of its newest snapshot (a new file as a pending item, an edit of
+    // a node of the mirror as that node's item), and its snapshots are made
+    // the item's, so that their uploads bind it. Never fails.
+    void restorePending();
+    // The same for one file's snapshots, oldest first.
+    void restoreFile(const std::vector<const UploadManifest*>& snapshots);
     // One pass of the outbox runner.
     void runOutbox();
+    // Applies `change` to each outbox manifest of this run's item `id` and
+    // writes it back; `change` answers false to leave a manifest as it is.
+    // A manifest no task is uploading is claimed while it is rewritten.
+    // Never fails.
+    void rewriteOutboxOf(ItemID id,
+                         const std::function<bool(UploadManifest&, bool claimedHere)>& change);
+    // The file was deleted, replaced or made local-only on the disk: its
+    // snapshots waiting in the outbox are deleted (one being uploaded is
+    // marked withdrawn), and its staging manifest goes, before the change
+    // is acknowledged, so that no restart brings the file back.
+    void withdrawPending(const Item& item);
+    // A pending (not yet uploaded) file was renamed or moved: its waiting
+    // snapshots take its new name and folder, so that a restart uploads
+    // them where the disk shows the file.
+    void recordPlace(const Item& item);
+    // A modification time set on the item after its last snapshot was taken
+    // goes into its waiting snapshots too, so that a restart keeps it.
+    void recordTime(const Item& item, int64_t mtime);
+    // Called once the snapshot `uploaded` produced `node`: the snapshot
+    // taken after it (its `after`) becomes a new version of that node, on
+    // disk and in memory, and the uploaded snapshot's files go. The chain
+    // lock makes this and the writing of a new snapshot's manifest one step
+    // each, so a follower written meanwhile is never missed.
+    void handOnChain(const UploadManifest& uploaded, const LocalNode& node);
+    // What handOnChain gave the followers of recent snapshots: key, node,
+    // content. Read by a snapshot being written while its predecessor
+    // completed (guarded by chainLock_).
+    struct ChainLink {
+        std::string key;
+        std::string nodeId;
+        std::optional<std::string> contentId;
+    };
+    std::deque<ChainLink> chainLinks_;
+    std::mutex chainLock_;
+    // Held while a staging manifest is written or deleted, around the check
+    // that its item is not deleted: a write that read the item before its
+    // deletion never lands after the deletion removed the manifest.
+    std::mutex manifestLock_;
+    // Fills the node and base of `m` from its predecessor's upload, when
+    // that is done. Call with chainLock_ held.
+    void followChain(UploadManifest& m);
     // Moves one staging pair left by an earlier run into the outbox.
     void recoverStagingPair(const std::filesystem::path& json);
     // Gives an outbox data file left without a manifest one, when its item

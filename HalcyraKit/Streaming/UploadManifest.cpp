@@ -46,6 +46,8 @@ std::string UploadManifest::encode() const {
     put(object, "snapshotFileMtimeNs", snapshotFileMtimeNs);
     put(object, "snapshotFileSize", snapshotFileSize);
     put(object, "outboxKey", outboxKey);
+    put(object, "after", after);
+    put(object, "withdrawn", withdrawn);
     return object.dump(2) + "\n";
 }
 
@@ -68,6 +70,8 @@ std::optional<UploadManifest> UploadManifest::decode(std::string_view text) {
         m.snapshotFileMtimeNs = optionalInt64(object, "snapshotFileMtimeNs");
         m.snapshotFileSize = optionalInt64(object, "snapshotFileSize");
         m.outboxKey = optionalString(object, "outboxKey");
+        m.after = optionalString(object, "after");
+        m.withdrawn = optionalBool(object, "withdrawn");
         return m;
     } catch (const DecodingError&) {
         return std::nullopt;

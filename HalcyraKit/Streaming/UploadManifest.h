@@ -55,6 +55,15 @@ struct UploadManifest {
     // its bytes reach the outbox, so that recovery can tell whose snapshot a
     // data file left without a manifest is.
     std::optional<std::string> outboxKey;
+    // Outbox manifests: the key of the snapshot of the same file taken
+    // before this one and still waiting when this one was taken. This one
+    // uploads only after it, and its upload gives this one the node and
+    // the content it produced, so that the two land as successive versions
+    // of one node, also across a restart.
+    std::optional<std::string> after;
+    // Outbox manifests: the file was deleted on the disk while this snapshot
+    // was being uploaded; whatever is left of it is dropped, never uploaded.
+    std::optional<bool> withdrawn;
 
     // The pretty-printed JSON text with sorted keys.
     std::string encode() const;

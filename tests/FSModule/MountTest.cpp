@@ -549,13 +549,14 @@ TEST_F(MountedDrive, FsyncedBytesAreUploadedAfterTheDaemonIsKilledAndStartedAgai
         first.kill();
         ::close(fd);
     }
-    // The next start finds the staging copy and uploads it. An edit
-    // recovered after a crash never overwrites the file: it goes up beside
-    // it as the recovered copy.
+    // The next start finds the staging copy: the file shows the fsynced
+    // bytes at once, and they go up as its next version, with no copy
+    // beside it.
     Mount second(data.path());
     ASSERT_TRUE(second.waitMounted());
-    EXPECT_TRUE(eventuallyHolds(
-        mount().point(), hc::StreamingDrive::suffixed("survive.txt", "recovered"), "after!"));
+    EXPECT_EQ(hctest::readFile(second / "survive.txt"), "after!");
+    EXPECT_TRUE(eventuallyHolds(mount().point(), "survive.txt", "after!"));
+    EXPECT_FALSE(fs::exists(mount() / hc::StreamingDrive::suffixed("survive.txt", "recovered")));
 }
 
 TEST_F(MountedDrive, AMountPointThatIsNoFolderEndsTheDaemonAfterActivation) {

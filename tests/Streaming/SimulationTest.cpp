@@ -47,38 +47,19 @@ using hc::StreamingDrive;
 
 // Seeds every CI run plays (20 to 30 s under the address sanitizer on two
 // shared cores, the program's four CTest entries side by side; about 17 s of
-// one core); more with HC_SIM_SEEDS.
+// one core); more with HC_SIM_SEEDS. The crash blocks play as many.
 constexpr uint32_t ciSeeds = 200;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
 // Seeds that fail on today's drive, played only by the disabled test below.
 // Unmounted as the daemon does it: none in seeds 1 ... 1000. Stopped mid-run
-// as a killed daemon stops (HC_SIM_CRASH), a few of each kind:
-//  - 57, 77, 146: a file removed after its close comes back: its snapshot
-//    stays in the outbox until its upload task withdraws it, and the next
-//    start uploads it;
-//  - 40, 22, 126: the same for a file replaced by a rename, whose snapshot
-//    then takes the name, and the file that replaced it becomes "name 2";
-//    91: with a case variant, the replaced "B.TXT" stays and "b.txt", which
-//    replaced it, is gone;
-//  - 96, 113: an edit of a synced file that was still only in its staging
-//    copy comes back as "name (recovered)" beside the file rather than as
-//    its new version, though nothing else changed the file (recovery marks
-//    every staging copy of a file with a node as rescued bytes);
-//  - 236: a file written and closed just before the stop is listed with
-//    its older bytes after the start: the recovered snapshot keeps the base
-//    it was taken with and most likely lands as a conflicted copy of the
-//    file's own edit (the listing check passes conflicted copies over);
-//  - 119, 200: a modification time set after the last snapshot was taken
-//    is kept in memory only (sent once the uploads end) and is lost.
+// as a killed daemon stops: none in seeds 1 ... 1000.
 struct KnownFailure {
     uint32_t seed;
     bool crash;
 };
-const std::vector<KnownFailure> knownFailures = {
-    {57, true}, {77, true}, {146, true}, {40, true},  {22, true},  {126, true},
-    {91, true}, {96, true}, {113, true}, {236, true}, {119, true}, {200, true}};
+const std::vector<KnownFailure> knownFailures = {};
 
 // A failure of the run, carrying where it happened.
 struct Failure : std::runtime_error {
@@ -344,10 +325,9 @@ class Run {
             note(crash_ ? "crash and start again" : "unmount and mount again");
             if (!crash_) drain();
             restart();
-            // Today a file whose snapshot waits in the outbox at activation
-            // is listed only once its upload ends: the recovered uploads run
-            // first, so that the rest can be compared.
-            while (const size_t left = pool_->queued()) pool_->runQueued(below(left));
+            // Before any upload of the new start: every file shows what was
+            // acknowledged, also those whose snapshots still wait.
+            check(true);
         }
         rethrow();
         check(step_ % 10 == 0);
@@ -968,7 +948,7 @@ void play(uint32_t seed, bool crash) {
     }
 }
 
-std::vector<uint32_t> seedsToPlay() {
+std::vector<uint32_t> seedsToPlay(bool crash) {
     if (const char* one = std::getenv("HC_RANDOM_SEED"))
         return {static_cast<uint32_t>(std::stoul(one))};
     uint32_t count = ciSeeds;
@@ -978,7 +958,7 @@ std::vector<uint32_t> seedsToPlay() {
     for (uint32_t seed = 1; seed <= count; ++seed) {
         const bool known =
             std::any_of(knownFailures.begin(), knownFailures.end(),
-                        [&](const KnownFailure& k) { return k.seed == seed && !k.crash; });
+                        [&](const KnownFailure& k) { return k.seed == seed && k.crash == crash; });
         if (!known) seeds.push_back(seed);
     }
     return seeds;
@@ -987,36 +967,42 @@ std::vector<uint32_t> seedsToPlay() {
 // The seeds are played in blocks, seed s in block (s - 1) % seedBlocks, each
 // block a test of its own ("SeededInterleavingsMatchThePlainModel/3"): the
 // program's CTest entries, GoogleTest's shards, play the blocks side by side.
-// Which block plays a seed changes nothing of its run.
+// Which block plays a seed changes nothing of its run. The crash blocks
+// ("SeededCrashesMatchThePlainModel/3") stop the drive mid-run as a killed
+// daemon stops, whatever HC_SIM_CRASH says.
 constexpr uint32_t seedBlocks = 8;
 
 class SeedBlock : public ::testing::Test {
   public:
-    explicit SeedBlock(uint32_t block) : block_(block) {}
+    SeedBlock(uint32_t block, bool crash) : block_(block), crash_(crash) {}
 
     void TestBody() override {
-        const bool crash = std::getenv("HC_SIM_CRASH") != nullptr;
-        for (uint32_t seed : seedsToPlay()) {
+        for (uint32_t seed : seedsToPlay(crash_)) {
             if ((seed - 1) % seedBlocks != block_) continue;
-            play(seed, crash);
+            play(seed, crash_);
             if (HasFailure()) break;  // one seed's story at a time
         }
     }
 
   private:
     const uint32_t block_;
+    const bool crash_;
 };
 
 [[maybe_unused]] const bool seedBlocksRegistered = [] {
-    for (uint32_t block = 0; block < seedBlocks; ++block) {
-        const std::string name =
-            "SeededInterleavingsMatchThePlainModel/" + std::to_string(block + 1);
-        ::testing::RegisterTest("DriveSimulation", name.c_str(), nullptr, nullptr, __FILE__,
-                                __LINE__,
-                                [block]() -> ::testing::Test* { return new SeedBlock(block); });
+    const bool crashByEnv = std::getenv("HC_SIM_CRASH") != nullptr;
+    for (const auto& [kind, crash] : {std::pair{"SeededInterleavingsMatchThePlainModel", crashByEnv},
+                                      std::pair{"SeededCrashesMatchThePlainModel", true}}) {
+        for (uint32_t block = 0; block < seedBlocks; ++block) {
+            const std::string name = std::string(kind) + "/" + std::to_string(block + 1);
+            ::testing::RegisterTest(
+                "DriveSimulation", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                [block, crash]() -> ::testing::Test* { return new SeedBlock(block, crash); });
+        }
     }
     return true;
 }();
+
 
 // A new file's upload drops older snapshots of the same file only: another
 // file that held its name in its folder when its snapshot was taken (and was

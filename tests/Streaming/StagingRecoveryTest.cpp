@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
@@ -152,8 +153,10 @@ TEST_F(StagingRecovery, LeftoversAreSortedIntoUploadsDeletionsAndKeptFiles) {
     hctest::writeFile(staging / "BAD.json", "{");
     hctest::writeFile(staging / "BAD.data", "bad");
     hctest::writeFile(staging / ".partial.tmp-1", "p");
-    // A snapshot nobody names: kept, and said so.
+    // A snapshot nobody names: set aside where the user finds it, never
+    // left in the outbox for good.
     hctest::writeFile(outbox / "STRAY.data", "stray");
+    const fs::path setAside = outbox.parent_path() / StreamingDrive::notUploadedFolder / "STRAY";
 
     drive->recoverStaging();
     auto moved = UploadManifest::read(hc::fileSystem(), outbox / "NEW.json");
@@ -163,35 +166,61 @@ TEST_F(StagingRecovery, LeftoversAreSortedIntoUploadsDeletionsAndKeptFiles) {
     EXPECT_TRUE(namesIn(staging, ".data").empty());
     EXPECT_TRUE(namesIn(staging, ".json").empty());
     EXPECT_FALSE(fs::exists(staging / ".partial.tmp-1"));
-    EXPECT_TRUE(fs::exists(outbox / "STRAY.data"));
-    EXPECT_TRUE(logged("kept snapshot STRAY.data"));
+    EXPECT_FALSE(fs::exists(outbox / "STRAY.data"));
+    EXPECT_EQ(hctest::readFile(setAside), "stray");
+    EXPECT_TRUE(logged("set aside STRAY.data"));
 
     drive->kickOutbox();
-    // The stray data file has no manifest, so it never holds the outbox up.
     ASSERT_TRUE(drive->waitForUploads(30));
     EXPECT_EQ(remoteContent("new.txt"), "brand new");
-    EXPECT_TRUE(fs::exists(outbox / "STRAY.data"));
+    EXPECT_EQ(hctest::readFile(setAside), "stray");
 }
 
-TEST_F(StagingRecovery, ARecoveredEditOfAnExistingFileIsMarkedRecovered) {
-    const uint64_t id = remoteFile("mark.txt", "abc");
-    drive->ensureStaging(drive->item(id), true);
-    signOut();
-    drive->open(id, false, true);
-    drive->write(id, 0, "z");
-    drive.reset();
-    drive = restart();
-    drive->recoverStaging();
-    UploadManifest m = onlyManifest(drive->outboxDir());
-    EXPECT_EQ(m.recovered, true);
-    EXPECT_FALSE(m.itemID);
-    EXPECT_TRUE(m.nodeId);
-    signIn();
-    drive->kickOutbox();
-    ASSERT_TRUE(drive->waitForUploads(30));
-    // Rescued bytes never overwrite the file: they go beside it.
-    EXPECT_EQ(remoteContent("mark (recovered).txt"), "zbc");
-    EXPECT_EQ(remoteContent("mark.txt"), "abc");
+// An edit of a synced file left in its staging copy is the file's next
+// version after a restart; only a version saved elsewhere meanwhile makes
+// it a conflicted copy beside the file.
+TEST_F(StagingRecovery, ARecoveredEditIsTheNextVersionUnlessTheFileChangedElsewhere) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool changedElsewhere;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"unchanged on the service", "m1.txt", false, {{"m1.txt", "zbc"}}},
+        {"changed on the service meanwhile",
+         "m2.txt",
+         true,
+         {{"m2.txt", "THEIRS"},
+          {"m2 (conflicted copy from " + drive->engine()->session().deviceName + ").txt",
+           "zbc"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t id = remoteFile(c.name, "abc");
+        drive->ensureStaging(drive->item(id), true);
+        const std::string nodeId = *drive->nodeId(id);
+        signOut();
+        drive->open(id, false, true);
+        drive->write(id, 0, "z");
+        signIn();
+        if (c.changedElsewhere) {
+            // Another version lands on the service before the restart.
+            const fs::path theirs = data.path() / "theirs";
+            hctest::writeFile(theirs, "THEIRS");
+            drive->engine()->upload(
+                {.file = theirs, .parentId = "root", .name = c.name, .replacing = nodeId});
+        }
+        drive.reset();  // killed: nothing closed
+        drive = restart();
+        drive->recoverStaging();
+        UploadManifest m = onlyManifest(drive->outboxDir());
+        EXPECT_FALSE(m.recovered);
+        EXPECT_TRUE(m.nodeId);
+        drive->kickOutbox();
+        ASSERT_TRUE(drive->waitForUploads(30));
+        for (const auto& [file, bytes] : c.expected) EXPECT_EQ(remoteContent(file), bytes) << file;
+        EXPECT_EQ(remoteContent(c.name.substr(0, 2) + " (recovered).txt"), "<missing>");
+    }
 }
 
 TEST_F(StagingRecovery, TheRunnerUploadsOldestFirstAndDropsUnreadableManifests) {
