@@ -69,15 +69,33 @@ void StreamingDrive::removeManifest(const Item& item) {
 void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::optional<fs::path> staging;
     bool local = false;
-    {
-        std::lock_guard guard(lock_);
+    const auto idle = [&] {
         staging = item->staging();
-        if (!staging || item->openRead || item->openWrite) return;
+        if (!staging || item->openRead || item->openWrite) return false;
         const Backing backing = item->backing();
         local = backing.kind() == Backing::Kind::local;
-        const bool idle =
-            item->removed() || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
-        if (!idle) return;
+        return item->removed() || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
+    };
+    std::optional<std::string> snapshot;
+    {
+        std::lock_guard guard(lock_);
+        if (!idle()) return;
+        if (!item->removed()) snapshot = item->outboxKey;
+    }
+    // The last snapshot still waiting in the outbox (its upload refused or
+    // failed, to be tried again) holds bytes the service lacks: the copy
+    // stays, so that reads keep answering them rather than the node's
+    // older version.
+    if (snapshot) {
+        try {
+            if (fileLayer().stat(outboxDir_ / (*snapshot + ".data"))) return;
+        } catch (const FileError&) {
+            return;
+        }
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (!idle() || (!item->removed() && item->outboxKey != snapshot)) return;
         item->setStaging(std::nullopt);
         item->snapshotFile.reset();
         item->outboxKey.reset();

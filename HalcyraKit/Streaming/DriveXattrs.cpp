@@ -118,6 +118,10 @@ void StreamingDrive::reclaim(ItemID id) {
         if (it == items_.end()) return;
         const std::shared_ptr<Item>& held = it->second;
         if (held->dirty || held->queuedUploads > 0 || held->openRead || held->openWrite) return;
+        // A live file's staging copy holds bytes the service may lack (a
+        // snapshot waiting in the outbox): forgotten, the file would read as
+        // its node's older version.
+        if (!held->removed() && held->staging()) return;
         if (!held->removed()) {
             if (auto dir = overlay_.find(held->parent); dir != overlay_.end()) {
                 auto entry = dir->second.find(nameKey(held->name()));

@@ -491,8 +491,32 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     DriveStatistics statistics();
 
     // Allows a growth of `bytes` when no account is known, the growth is below
-    // 1, or the account's free space holds it; otherwise throws EDQUOT.
+    // 1, or the account's free space, less the bytes written here that the
+    // service does not hold yet (pendingBytes()), holds it; otherwise throws
+    // EDQUOT.
     void checkCanGrow(int64_t bytes) const;
+    // What the account's use will grow by once everything written on this
+    // computer has reached the service, in stored (sealed) bytes as the
+    // account counts them: for each file whose bytes wait in its staging copy
+    // or in the outbox, its size there less the node it replaces (never below
+    // 0); snapshots an earlier run left in the
+    // outbox count the same way. Reads the outbox folder and the mirror;
+    // never fails (what cannot be read counts as 0).
+    int64_t pendingBytes() const;
+
+    // Free space the drive keeps in the data folder's file system for its own
+    // records (the mirror, manifests), which a write never takes: without
+    // them an upload that completed could not be recorded and would be sent
+    // again as another file.
+    static constexpr int64_t dataFolderReserveBytes = 16 * 1024 * 1024;
+    // Allows a file to grow by `bytes` (below 1: always) when the data
+    // folder's file system has room for them, for `snapshotBytes` more (the
+    // snapshot the file's upload will be taken as, a full copy where the
+    // file system cannot share blocks) and for dataFolderReserveBytes;
+    // otherwise throws ENOSPC, so that the writer hears it rather than an
+    // acknowledged file failing to reach the outbox. No answer from the file
+    // system counts as room.
+    void checkRoomToStage(int64_t bytes, int64_t snapshotBytes) const;
 
     // The errno for any error a drive operation can throw (EIO for unknown ones).
     static int errnoFor(const std::exception& error);
@@ -1051,6 +1075,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Nodes whose name clash was logged (starts over past maxGhosts).
     std::unordered_set<std::string> clashesLogged_;
     std::optional<Account> account_;
+    // What pendingBytes() learnt of each outbox manifest it read (by key):
+    // manifests are written once, so each is read only once.
+    struct OutboxSnapshot {
+        std::optional<ItemID> itemID;
+        std::optional<std::string> nodeId;
+    };
+    mutable std::map<std::string, OutboxSnapshot> outboxSeen_;
     struct StatsCache {
         std::chrono::steady_clock::time_point at;
         int64_t files = 0;

@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 // offset mixed up shows.
 std::string patternBytes(size_t size, uint32_t seed);
 
+// open(2) with `flags` (mode 0644), write(2) until all of `bytes` is
+// written, close(2): 0 when every call succeeded (the close acknowledged the
+// bytes), else the errno of the first that failed. The descriptor is closed
+// in every case.
+int writeWhole(const fs::path& file, int flags, const std::string& bytes);
+
 // The halcyrafs of the build tree.
 fs::path daemonPath();
 
