@@ -326,8 +326,8 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         }
 
         // The account's use now holds these bytes: learnt before the
-        // snapshot leaves the outbox, so that the quota check never counts
-        // them in neither place.
+        // snapshot leaves the outbox, so that the quota check may count them
+        // twice for a moment but never not at all.
         refreshAccount();
         // A copy beside the node completed without the hook: the step
         // starts here, before the item is bound.

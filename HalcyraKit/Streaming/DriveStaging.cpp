@@ -66,6 +66,21 @@ void StreamingDrive::removeManifest(const Item& item) {
     }
 }
 
+bool StreamingDrive::snapshotWaiting(const Item& item) {
+    std::optional<std::string> key;
+    {
+        std::lock_guard guard(lock_);
+        if (item.removed() || !item.staging()) return false;
+        key = item.outboxKey;
+    }
+    if (!key) return false;
+    try {
+        return fileLayer().stat(outboxDir_ / (*key + ".data")).has_value();
+    } catch (const FileError&) {
+        return true;  // cannot tell: the bytes may still be there
+    }
+}
+
 void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::optional<fs::path> staging;
     bool local = false;
@@ -76,26 +91,18 @@ void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
         local = backing.kind() == Backing::Kind::local;
         return item->removed() || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
     };
-    std::optional<std::string> snapshot;
     {
         std::lock_guard guard(lock_);
         if (!idle()) return;
-        if (!item->removed()) snapshot = item->outboxKey;
     }
     // The last snapshot still waiting in the outbox (its upload refused or
     // failed, to be tried again) holds bytes the service lacks: the copy
     // stays, so that reads keep answering them rather than the node's
-    // older version.
-    if (snapshot) {
-        try {
-            if (fileLayer().stat(outboxDir_ / (*snapshot + ".data"))) return;
-        } catch (const FileError&) {
-            return;
-        }
-    }
+    // older version. A snapshot taken meanwhile leaves the item not idle.
+    if (snapshotWaiting(*item)) return;
     {
         std::lock_guard guard(lock_);
-        if (!idle() || (!item->removed() && item->outboxKey != snapshot)) return;
+        if (!idle()) return;
         item->setStaging(std::nullopt);
         item->snapshotFile.reset();
         item->outboxKey.reset();

@@ -499,9 +499,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // computer has reached the service, in stored (sealed) bytes as the
     // account counts them: for each file whose bytes wait in its staging copy
     // or in the outbox, its size there less the node it replaces (never below
-    // 0); snapshots an earlier run left in the
-    // outbox count the same way. Reads the outbox folder and the mirror;
-    // never fails (what cannot be read counts as 0).
+    // 0); snapshots an earlier run left in the outbox count the same way.
+    // Reads the outbox folder and the mirror; never fails (what cannot be
+    // read counts as 0).
     int64_t pendingBytes() const;
 
     // Free space the drive keeps in the data folder's file system for its own
@@ -611,8 +611,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Deletes the item's staging manifest; failures ignored.
     void removeManifest(const Item& item);
     // Deletes the staging copy and its manifest when nothing needs them: not
-    // open, and unlinked, or remote with nothing dirty and no queued upload.
+    // open, and unlinked, or remote with nothing dirty, no queued upload and
+    // no snapshot waiting in the outbox (snapshotWaiting).
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
+    // Whether the live item's last snapshot (its outbox key) still waits in
+    // the outbox while its staging copy is kept: the copy then holds bytes
+    // the service may lack. True when the outbox cannot be read.
+    bool snapshotWaiting(const Item& item);
     // Makes sure the item has a staging copy: with keepContents, the remote
     // contents it was opened with (the pinned content when a file open for
     // reading has one, from the piece cache when it holds all of it), else
@@ -860,8 +865,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void setXattr(const std::string& name, std::optional<Bytes> value, ItemID id,
                   XattrPolicy policy);
     // Called when the kernel forgets the item: the drive forgets it too
-    // unless it is dirty, open, has an upload queued, is listed in its
-    // folder's overlay, or is a folder with overlay entries. A forgotten
+    // unless it is dirty, open, has an upload queued or a snapshot waiting in
+    // the outbox (snapshotWaiting), is listed in its folder's overlay, or is
+    // a folder with overlay entries. A forgotten
     // remote item becomes a ghost whose id still works; a forgotten
     // local-only or removed item loses its staging copy. Never fails.
     void reclaim(ItemID id);

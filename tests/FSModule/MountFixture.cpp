@@ -136,7 +136,7 @@ void MountedDriveSuite::TearDownTestSuite() {
     shared_ = nullptr;
 }
 
-void MountedDriveSuite::SetUp() {
+void DaemonTest::SetUp() {
     if (auto why = missingFuse()) GTEST_SKIP() << *why;
     ASSERT_TRUE(fs::exists(daemonPath())) << daemonPath();
 }

@@ -81,10 +81,17 @@ class Mount {
     bool unmounted_ = false;
 };
 
+// A test of the real daemon: skipped where FUSE cannot mount here, failed
+// when the daemon was not built.
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+};
+
 // The development service, a fresh account and a data folder of the
 // daemon's signed in to it, with files uploaded through an engine of a
 // second data folder.
-class MountedDriveSuite : public ::testing::Test {
+class MountedDriveSuite : public DaemonTest {
   public:
     // The engine and mirror of the second data folder that made the suite's
     // files: how tests read what the service holds.
@@ -94,7 +101,6 @@ class MountedDriveSuite : public ::testing::Test {
   protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
-    void SetUp() override;
 
     static const std::string& baseURL();
     // A data folder signed in to the suite's account as its own device.

@@ -48,9 +48,13 @@ class Account {
 
     hctest::DevServerControl& control() { return control_; }
 
-    // Makes every upload fail with 503 until released.
-    void holdUploads() {
-        control_.script({.path = "/v1/uploads.*", .times = 1'000'000, .status = 503});
+    // Makes every upload fail with `status` until released: 503, the service
+    // away; 507, the account full.
+    void holdUploads(int status = 503) {
+        control_.script({.path = "/v1/uploads.*",
+                         .times = 1'000'000,
+                         .status = status,
+                         .error = status == 507 ? "quota_exceeded" : "scripted_fault"});
     }
     void releaseUploads() { control_.clearFaults(); }
 
@@ -62,17 +66,26 @@ class Account {
     }
     void purge(const std::string& nodeId) { other_.engine->purge(nodeId); }
 
-    // The root's files as the service holds them now: name -> bytes.
+    // The root's files as the service holds them now: name -> bytes. A
+    // version replaced while it is read is read again from a new listing.
     std::map<std::string, std::string> remoteFiles() {
         std::map<std::string, std::string> files;
-        other_.engine->sync();
-        for (const hc::LocalNode& node : other_.mirror->children("root")) {
-            if (node.isFolder || node.isDeleted() || node.purged) continue;
-            const fs::path into = other_.dir / ("read-" + node.id);
-            other_.engine->download(node, into);
-            files[node.name] = hctest::readFile(into);
-            fs::remove(into);
-        }
+        hctest::waitUntil([&] {
+            files.clear();
+            try {
+                other_.engine->sync();
+                for (const hc::LocalNode& node : other_.mirror->children("root")) {
+                    if (node.isFolder || node.isDeleted() || node.purged) continue;
+                    const fs::path into = other_.dir / ("read-" + node.id);
+                    other_.engine->download(node, into);
+                    files[node.name] = hctest::readFile(into);
+                    fs::remove(into);
+                }
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
         return files;
     }
 
@@ -133,51 +146,77 @@ bool waitOnService(Account& account, const std::map<std::string, std::string>& f
         120s);
 }
 
-class QuotaAndFullDisk : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (auto why = missingFuse()) GTEST_SKIP() << *why;
-        ASSERT_TRUE(fs::exists(daemonPath())) << daemonPath();
-    }
-};
+using QuotaAndFullDisk = DaemonTest;
 
-// Files written while the service has not taken the earlier ones yet: the
-// bytes waiting here count against the account, so the writer hears EDQUOT
-// before more is acknowledged than the account can hold.
-TEST_F(QuotaAndFullDisk, WritesPastTheAccountsRoomFailWithEdquot) {
+// Files written while the service does not take them (it is away, or the
+// account is full), into an account or a data folder too small for them
+// all: the writer hears EDQUOT or ENOSPC before more is acknowledged than
+// fits; what was acknowledged reads back whole, and reaches the service at
+// its name once uploads go through, also after a restart in between.
+TEST_F(QuotaAndFullDisk, FillingTheAccountOrTheDataFolderStopsTheWriterAndKeepsWhatItTook) {
     struct Case {
         const char* name;
-        bool holdUploads;  // the service refuses every upload until released
-        bool restart;      // unmounted and mounted again before the release
+        int64_t quota;
+        const char* dataFolderSize;  // a file system of its own (tmpfs size=); none: /tmp
+        int refusal;                 // the status every upload gets until released; 0: none
+        bool restart;                // unmounted and mounted again before the release
+        int failure;                 // what the writer hears at the end
+        size_t fewest, most;         // how many files of 4 MiB are acknowledged
     };
+    // 24 MiB hold five files of 4 MiB and their encryption, never six. A data
+    // folder of 64 MiB keeps room for each file, its snapshot and the drive's
+    // records.
     const Case cases[] = {
-        {"uploads held back", true, false},
-        {"uploads held back across a restart", true, true},
-        {"uploads going through", false, false},
+        {"account, uploads held back", 24 * MiB, nullptr, 503, false, EDQUOT, 4, 5},
+        {"account, held across a restart", 24 * MiB, nullptr, 503, true, EDQUOT, 4, 5},
+        {"account, refused as full across a restart", 24 * MiB, nullptr, 507, true, EDQUOT, 4, 5},
+        {"account, uploads going through", 24 * MiB, nullptr, 0, false, EDQUOT, 4, 5},
+        {"data folder, uploads held back", int64_t{1} << 40, "64m", 503, false, ENOSPC, 1, 6},
+        {"data folder, held across a restart", int64_t{1} << 40, "64m", 503, true, ENOSPC, 1, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         hctest::TempDir data;
-        Account account(24 * MiB, data.path());
-        if (c.holdUploads) account.holdUploads();
+        struct Unmount {
+            fs::path at;
+            ~Unmount() {
+                if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } unmountData;
+        if (c.dataFolderSize) {
+            if (::geteuid() != 0) {
+                std::fprintf(stderr, "skipped %s: mounting a file system needs root\n", c.name);
+                continue;
+            }
+            const std::string options = std::string("size=") + c.dataFolderSize + ",mode=0700";
+            ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, options.c_str()), 0)
+                << std::strerror(errno);
+            unmountData.at = data.path();
+        }
+        Account account(c.quota, data.path());
+        if (c.refusal) account.holdUploads(c.refusal);
         auto mount = std::make_unique<Mount>(data.path());
         ASSERT_TRUE(mount->waitMounted());
 
-        const Filled filled = fillUntilRefused(mount->point(), 4 * MiB, 12);
-        EXPECT_EQ(filled.failure, EDQUOT) << hctest::systemText(filled.failure);
-        // 24 MiB hold five files and their encryption, never more.
-        EXPECT_GE(filled.acknowledged.size(), 4u);
-        EXPECT_LE(filled.acknowledged.size(), 5u);
+        const Filled filled = fillUntilRefused(mount->point(), 4 * MiB, 20);
+        EXPECT_EQ(filled.failure, c.failure) << hctest::systemText(filled.failure);
+        EXPECT_GE(filled.acknowledged.size(), c.fewest);
+        EXPECT_LE(filled.acknowledged.size(), c.most);
         expectReadBack(mount->point(), filled.acknowledged);
 
         if (c.restart) {
-            // The refused snapshots wait in the outbox; the daemon still ends cleanly.
+            // What waits in the outbox stays there; the daemon still ends cleanly.
             EXPECT_EQ(mount->unmount(), 0);
             mount = std::make_unique<Mount>(data.path());
             ASSERT_TRUE(mount->waitMounted());
         }
         account.releaseUploads();
         EXPECT_TRUE(waitOnService(account, filled.acknowledged));
+        // No copy beside them: only the file whose write was refused, with
+        // what it was given before, may be there too.
+        const std::string refused = fileName(static_cast<int>(filled.acknowledged.size()) + 1);
+        for (const auto& [name, bytes] : account.remoteFiles())
+            EXPECT_TRUE(filled.acknowledged.count(name) || name == refused) << name;
         expectReadBack(mount->point(), filled.acknowledged);
         EXPECT_EQ(mount->unmount(), 0);
     }
@@ -234,56 +273,6 @@ TEST_F(QuotaAndFullDisk, BytesTheServiceRefusedStayReadableUntilTheyUpload) {
         EXPECT_TRUE(waitOnService(account, {{name, bytes}}));
         expectReadBack(mount.point(), {{name, bytes}});
         EXPECT_EQ(mount.unmount(), 0);
-    }
-}
-
-// The data folder on a small file system of its own: once it is full, the
-// writer hears ENOSPC; what was acknowledged before keeps its bytes at its
-// name, here and on the service, across a restart.
-TEST_F(QuotaAndFullDisk, AFullDataFolderRefusesWritesAndKeepsWhatItAcknowledged) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    struct Case {
-        const char* name;
-        bool restart;  // the daemon is stopped and started again before the uploads go
-    };
-    const Case cases[] = {
-        {"uploads after the disk filled", false},
-        {"uploads after a restart", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        hctest::TempDir data;
-        ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0)
-            << std::strerror(errno);
-        struct Unmount {
-            fs::path at;
-            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-        } unmountData{data.path()};
-        Account account(int64_t{1} << 40, data.path());
-        account.holdUploads();
-        auto mount = std::make_unique<Mount>(data.path());
-        ASSERT_TRUE(mount->waitMounted());
-
-        const Filled filled = fillUntilRefused(mount->point(), 4 * MiB, 20);
-        EXPECT_EQ(filled.failure, ENOSPC) << hctest::systemText(filled.failure);
-        ASSERT_FALSE(filled.acknowledged.empty());
-        expectReadBack(mount->point(), filled.acknowledged);
-
-        if (c.restart) {
-            EXPECT_EQ(mount->unmount(), 0);
-            mount = std::make_unique<Mount>(data.path());
-            ASSERT_TRUE(mount->waitMounted());
-        }
-        account.releaseUploads();
-        EXPECT_TRUE(waitOnService(account, filled.acknowledged));
-        const std::map<std::string, std::string> remote = account.remoteFiles();
-        // No copy beside them: only the file whose write was refused, with
-        // what it was given before, may be there too.
-        const std::string refused = fileName(static_cast<int>(filled.acknowledged.size()) + 1);
-        for (const auto& [name, bytes] : remote)
-            EXPECT_TRUE(filled.acknowledged.count(name) || name == refused) << name;
-        expectReadBack(mount->point(), filled.acknowledged);
-        EXPECT_EQ(mount->unmount(), 0);
     }
 }
 
