@@ -152,14 +152,16 @@ int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) 
         std::lock_guard guard(lock_);
         if (item->removed() && !item->staging()) throw posixError(ENOENT);
     }
-    if (!local) {
-        int64_t growth = 0;
-        {
-            std::lock_guard guard(lock_);
-            growth = offset + static_cast<int64_t>(data.size()) - item->size;
-        }
-        checkCanGrow(std::max<int64_t>(growth, 0));
+    int64_t growth = 0;
+    int64_t sizeAfter = 0;
+    {
+        std::lock_guard guard(lock_);
+        growth = offset + static_cast<int64_t>(data.size()) - item->size;
+        sizeAfter = std::max(item->size, offset + static_cast<int64_t>(data.size()));
     }
+    if (!local) checkCanGrow(std::max<int64_t>(growth, 0));
+    // A local-only file is never snapshotted.
+    checkRoomToStage(growth, local ? 0 : sizeAfter);
     ensureStaging(item, true);
     std::optional<fs::path> staging;
     {
@@ -202,6 +204,7 @@ void StreamingDrive::setSize(ItemID id, int64_t size) {
     }
     const bool local = item->backing().kind() == Backing::Kind::local;
     if (!local) checkCanGrow(std::max<int64_t>(size - current, 0));
+    checkRoomToStage(size - current, local ? 0 : size);
     // Truncating to zero never downloads.
     ensureStaging(item, size != 0);
     std::optional<fs::path> staging;
@@ -232,7 +235,7 @@ void StreamingDrive::setModified(ItemID id, Clock::Date date) {
     bool setLocally = false;
     bool waiting = false;
     // A snapshot an earlier start left, which the outbox runner uploads.
-    const bool leftOver = snapshotWaits(*item);
+    const bool leftOver = snapshotWaiting(*item);
     {
         std::lock_guard guard(lock_);
         if (item->staging() || !backing.isRemote()) {

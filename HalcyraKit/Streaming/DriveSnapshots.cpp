@@ -338,6 +338,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                                        .nameAtEnd = nameAtEnd});
         }
 
+        // The account's use now holds these bytes: learnt before the
+        // snapshot leaves the outbox, so that the quota check may count them
+        // twice for a moment but never not at all.
+        refreshAccount();
         // A copy beside the node completed without the hook: the step
         // starts here, before the item is bound.
         if (item) step.take();

@@ -71,34 +71,43 @@ void StreamingDrive::removeManifest(const Item& item) {
     }
 }
 
-bool StreamingDrive::snapshotWaits(const Item& item) {
-    std::optional<std::string> newest;
+bool StreamingDrive::snapshotWaiting(const Item& item) {
+    std::optional<std::string> key;
     {
         std::lock_guard guard(lock_);
-        newest = item.outboxKey;
+        if (item.removed() || !item.staging()) return false;
+        key = item.outboxKey;
     }
+    if (!key) return false;
     try {
-        return newest && fileLayer().stat(outboxDir_ / (*newest + ".json"));
+        return fileLayer().stat(outboxDir_ / (*key + ".data")).has_value();
     } catch (const FileError&) {
-        return true;  // cannot tell: counts as waiting
+        return true;  // cannot tell: the bytes may still be there
     }
 }
 
 void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::optional<fs::path> staging;
     bool local = false;
-    // A snapshot of it an earlier run left still waits in the outbox: the
-    // copy shows its bytes until that one is uploaded too.
-    const bool waiting = snapshotWaits(*item);
-    {
-        std::lock_guard guard(lock_);
+    const auto idle = [&] {
         staging = item->staging();
-        if (!staging || item->openRead || item->openWrite) return;
+        if (!staging || item->openRead || item->openWrite) return false;
         const Backing backing = item->backing();
         local = backing.kind() == Backing::Kind::local;
-        const bool idle = item->removed() || (backing.isRemote() && !item->dirty &&
-                                              item->queuedUploads < 1 && !waiting);
-        if (!idle) return;
+        return item->removed() || (backing.isRemote() && !item->dirty && item->queuedUploads < 1);
+    };
+    {
+        std::lock_guard guard(lock_);
+        if (!idle()) return;
+    }
+    // The last snapshot still waiting in the outbox (its upload refused or
+    // failed, to be tried again) holds bytes the service lacks: the copy
+    // stays, so that reads keep answering them rather than the node's
+    // older version. A snapshot taken meanwhile leaves the item not idle.
+    if (snapshotWaiting(*item)) return;
+    {
+        std::lock_guard guard(lock_);
+        if (!idle()) return;
         item->setStaging(std::nullopt);
         item->snapshotFile.reset();
         item->outboxKey.reset();

@@ -1,11 +1,15 @@
-// The volume's totals, the quota check before a file grows, and the one
-// mapping from every error of the library to the errno the disk answers.
+// The volume's totals, the checks before a file grows (the quota, the data
+// folder's room), and the one mapping from every error of the library to the
+// errno the disk answers.
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "API/APIError.h"
+#include "Crypto/HCCrypto.h"
 #include "Engine/EngineError.h"
 #include "Mirror/DriveMirror.h"
 #include "Platform/FileSystem.h"
@@ -13,6 +17,8 @@
 #include "Support/Error.h"
 
 namespace hc {
+
+namespace fs = std::filesystem;
 
 DriveStatistics StreamingDrive::statistics() {
     std::optional<Account> account;
@@ -58,8 +64,107 @@ void StreamingDrive::checkCanGrow(int64_t bytes) const {
     if (!account || bytes < 1) return;
     // freeBytes() is 0 when the use exceeds the quota, and saturates instead of
     // overflowing.
-    if (account->freeBytes() >= bytes) return;
+    const int64_t free = account->freeBytes();
+    // The account's use counts only what reached the service: bytes still
+    // waiting here take their room first, or every file written while the
+    // service refuses uploads would be acknowledged and then never fit.
+    if (free >= bytes && free - bytes >= pendingBytes()) return;
     throw posixError(EDQUOT);
+}
+
+void StreamingDrive::checkRoomToStage(int64_t bytes, int64_t snapshotBytes) const {
+    if (bytes < 1) return;
+    int64_t available = 0;
+    try {
+        available = fileLayer().space(stagingDir_).available;
+    } catch (const FileError&) {
+        return;
+    }
+    const int64_t needed = bytes + std::max<int64_t>(snapshotBytes, 0) + dataFolderReserveBytes;
+    if (available < needed) throw posixError(ENOSPC);
+}
+
+int64_t StreamingDrive::pendingBytes() const {
+    // Files with a staging copy whose bytes may not be on the service yet.
+    struct Waiting {
+        int64_t size = 0;
+        std::optional<std::string> nodeId;
+        bool settled = false;  // nothing dirty, no upload queued
+    };
+    std::map<ItemID, Waiting> waiting;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->isDirectory || item->removed() || !item->staging()) continue;
+            const Backing backing = item->backing();
+            if (backing.kind() == Backing::Kind::local) continue;
+            waiting[id] = {item->size,
+                           backing.isRemote() ? std::optional(backing.nodeId())
+                                              : item->replaceNodeId(),
+                           !item->dirty && item->queuedUploads < 1};
+        }
+    }
+
+    // The outbox: a snapshot of a file above keeps it counted even once its
+    // upload is no longer queued (a refused one waits for the next try); any
+    // other snapshot counts by its own size.
+    FileSystem& files = fileLayer();
+    std::vector<DirectoryEntry> entries;
+    try {
+        entries = files.list(outboxDir_);
+    } catch (const FileError&) {
+    }
+    std::set<ItemID> inOutbox;
+    std::vector<std::pair<int64_t, std::optional<std::string>>> unowned;
+    std::set<std::string> present;
+    for (const DirectoryEntry& entry : entries) {
+        const fs::path path = outboxDir_ / entry.name;
+        if (entry.name.front() == '.' || path.extension() != ".json") continue;
+        const std::string key = path.stem().string();
+        present.insert(key);
+        std::optional<OutboxSnapshot> seen;
+        {
+            std::lock_guard guard(lock_);
+            if (auto it = outboxSeen_.find(key); it != outboxSeen_.end()) seen = it->second;
+        }
+        if (!seen) {
+            std::optional<UploadManifest> m = UploadManifest::read(files, path);
+            if (!m) continue;  // uploaded meanwhile, or unreadable
+            seen = OutboxSnapshot{m->itemID, m->nodeId};
+            std::lock_guard guard(lock_);
+            outboxSeen_[key] = *seen;
+        }
+        if (seen->itemID && waiting.count(*seen->itemID)) {
+            inOutbox.insert(*seen->itemID);
+            continue;
+        }
+        std::optional<FileStat> data;
+        try {
+            data = files.stat(outboxDir_ / (key + ".data"));
+        } catch (const FileError&) {
+        }
+        // A manifest without bytes: its staging copy, counted above, holds them.
+        if (data) unowned.emplace_back(data->size, seen->nodeId);
+    }
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(outboxSeen_, [&](const auto& pair) { return !present.count(pair.first); });
+    }
+
+    // Each file counts what it adds to the node it replaces, in stored
+    // (sealed) bytes as the account counts them.
+    const auto growth = [this](int64_t size, const std::optional<std::string>& nodeId) {
+        std::optional<LocalNode> node = nodeId ? mirror_->node(*nodeId) : std::nullopt;
+        const int64_t replaced = node && !node->purged && !node->isFolder ? node->encSize : 0;
+        return std::max<int64_t>(HCCrypto::encryptedSize(size) - replaced, 0);
+    };
+    int64_t total = 0;
+    for (const auto& [id, file] : waiting) {
+        if (file.settled && !inOutbox.count(id)) continue;
+        total += growth(file.size, file.nodeId);
+    }
+    for (const auto& [size, nodeId] : unowned) total += growth(size, nodeId);
+    return total;
 }
 
 namespace {

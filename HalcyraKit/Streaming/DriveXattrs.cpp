@@ -111,6 +111,18 @@ void StreamingDrive::setXattr(const std::string& name, std::optional<Bytes> valu
 
 void StreamingDrive::reclaim(ItemID id) {
     if (id == rootID) return;
+    // A file whose last snapshot waits in the outbox reads the bytes the
+    // service lacks from its staging copy: forgotten, it would read as its
+    // node's older version.
+    bool waiting = false;
+    {
+        std::shared_ptr<Item> held;
+        {
+            std::lock_guard guard(lock_);
+            if (auto it = items_.find(id); it != items_.end()) held = it->second;
+        }
+        waiting = held && snapshotWaiting(*held);
+    }
     std::shared_ptr<Item> forgotten;
     {
         std::lock_guard guard(lock_);
@@ -118,6 +130,7 @@ void StreamingDrive::reclaim(ItemID id) {
         if (it == items_.end()) return;
         const std::shared_ptr<Item>& held = it->second;
         if (held->dirty || held->queuedUploads > 0 || held->openRead || held->openWrite) return;
+        if (waiting) return;
         if (!held->removed()) {
             if (auto dir = overlay_.find(held->parent); dir != overlay_.end()) {
                 auto entry = dir->second.find(nameKey(held->name()));

@@ -495,8 +495,32 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     DriveStatistics statistics();
 
     // Allows a growth of `bytes` when no account is known, the growth is below
-    // 1, or the account's free space holds it; otherwise throws EDQUOT.
+    // 1, or the account's free space, less the bytes written here that the
+    // service does not hold yet (pendingBytes()), holds it; otherwise throws
+    // EDQUOT.
     void checkCanGrow(int64_t bytes) const;
+    // What the account's use will grow by once everything written on this
+    // computer has reached the service, in stored (sealed) bytes as the
+    // account counts them: for each file whose bytes wait in its staging copy
+    // or in the outbox, its size there less the node it replaces (never below
+    // 0); snapshots an earlier run left in the outbox count the same way.
+    // Reads the outbox folder and the mirror; never fails (what cannot be
+    // read counts as 0).
+    int64_t pendingBytes() const;
+
+    // Free space the drive keeps in the data folder's file system for its own
+    // records (the mirror, manifests), which a write never takes: without
+    // them an upload that completed could not be recorded and would be sent
+    // again as another file.
+    static constexpr int64_t dataFolderReserveBytes = 16 * 1024 * 1024;
+    // Allows a file to grow by `bytes` (below 1: always) when the data
+    // folder's file system has room for them, for `snapshotBytes` more (the
+    // snapshot the file's upload will be taken as, a full copy where the
+    // file system cannot share blocks) and for dataFolderReserveBytes;
+    // otherwise throws ENOSPC, so that the writer hears it rather than an
+    // acknowledged file failing to reach the outbox. No answer from the file
+    // system counts as room.
+    void checkRoomToStage(int64_t bytes, int64_t snapshotBytes) const;
 
     // The errno for any error a drive operation can throw (EIO for unknown ones).
     static int errnoFor(const std::exception& error);
@@ -591,10 +615,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Deletes the item's staging manifest; failures ignored.
     void removeManifest(const Item& item);
     // Deletes the staging copy and its manifest when nothing needs them: not
-    // open, and unlinked, or remote with nothing dirty and no queued upload.
+    // open, and unlinked, or remote with nothing dirty, no queued upload and
+    // no snapshot waiting in the outbox (snapshotWaiting).
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
-    // Whether the item's newest snapshot still waits in the outbox.
-    bool snapshotWaits(const Item& item);
+    // Whether the live item's last snapshot (its outbox key) still waits in
+    // the outbox while its staging copy is kept: the copy then holds bytes
+    // the service may lack. True when the outbox cannot be read.
+    bool snapshotWaiting(const Item& item);
     // Makes sure the item has a staging copy: with keepContents, the remote
     // contents it was opened with (the pinned content when a file open for
     // reading has one, from the piece cache when it holds all of it), else
@@ -842,8 +869,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void setXattr(const std::string& name, std::optional<Bytes> value, ItemID id,
                   XattrPolicy policy);
     // Called when the kernel forgets the item: the drive forgets it too
-    // unless it is dirty, open, has an upload queued, is listed in its
-    // folder's overlay, or is a folder with overlay entries. A forgotten
+    // unless it is dirty, open, has an upload queued or a snapshot waiting in
+    // the outbox (snapshotWaiting), is listed in its folder's overlay, or is
+    // a folder with overlay entries. A forgotten
     // remote item becomes a ghost whose id still works; a forgotten
     // local-only or removed item loses its staging copy. Never fails.
     void reclaim(ItemID id);
@@ -1115,6 +1143,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Nodes whose name clash was logged (starts over past maxGhosts).
     std::unordered_set<std::string> clashesLogged_;
     std::optional<Account> account_;
+    // What pendingBytes() learnt of each outbox manifest it read (by key):
+    // manifests are written once, so each is read only once.
+    struct OutboxSnapshot {
+        std::optional<ItemID> itemID;
+        std::optional<std::string> nodeId;
+    };
+    mutable std::map<std::string, OutboxSnapshot> outboxSeen_;
     struct StatsCache {
         std::chrono::steady_clock::time_point at;
         int64_t files = 0;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "MountHelperInfo.h"
@@ -24,6 +25,20 @@ std::string patternBytes(size_t size, uint32_t seed) {
         out[i] = static_cast<char>(x & 0xFF);
     }
     return out;
+}
+
+int writeWhole(const fs::path& file, int flags, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    int failure = 0;
+    for (size_t done = 0; done < bytes.size() && failure == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failure = n < 0 ? errno : EIO;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    return failure;
 }
 
 fs::path daemonPath() {
@@ -127,7 +142,7 @@ void MountedDriveSuite::TearDownTestSuite() {
     shared_ = nullptr;
 }
 
-void MountedDriveSuite::SetUp() {
+void DaemonTest::SetUp() {
     if (auto why = missingFuse()) GTEST_SKIP() << *why;
     ASSERT_TRUE(fs::exists(daemonPath())) << daemonPath();
 }

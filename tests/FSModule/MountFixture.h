@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 // offset mixed up shows.
 std::string patternBytes(size_t size, uint32_t seed);
 
+// open(2) with `flags` (mode 0644), write(2) until all of `bytes` is
+// written, close(2): 0 when every call succeeded (the close acknowledged the
+// bytes), else the errno of the first that failed. The descriptor is closed
+// in every case.
+int writeWhole(const fs::path& file, int flags, const std::string& bytes);
+
 // The halcyrafs of the build tree.
 fs::path daemonPath();
 
@@ -78,10 +84,17 @@ class Mount {
     bool unmounted_ = false;
 };
 
+// A test of the real daemon: skipped where FUSE cannot mount here, failed
+// when the daemon was not built.
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+};
+
 // The development service, a fresh account and a data folder of the
 // daemon's signed in to it, with files uploaded through an engine of a
 // second data folder.
-class MountedDriveSuite : public ::testing::Test {
+class MountedDriveSuite : public DaemonTest {
   public:
     // The engine and mirror of the second data folder that made the suite's
     // files: how tests read what the service holds.
@@ -91,7 +104,6 @@ class MountedDriveSuite : public ::testing::Test {
   protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
-    void SetUp() override;
 
     static const std::string& baseURL();
     // A data folder signed in to the suite's account as its own device.

@@ -11,13 +11,7 @@
 namespace fstest {
 namespace {
 
-class DaemonStartUp : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (auto why = missingFuse()) GTEST_SKIP() << *why;
-        ASSERT_TRUE(fs::exists(daemonPath())) << daemonPath();
-    }
-};
+using DaemonStartUp = DaemonTest;
 
 TEST_F(DaemonStartUp, RefusalsExitWithTheirStatusAndMountNothing) {
     hctest::TempDir base;

@@ -28,17 +28,6 @@ std::string versionBytes(const std::string& device, int round) {
                                static_cast<uint32_t>(round * 2 + (device == "A" ? 0 : 1)));
 }
 
-// open(2) with `flags`, one write of `bytes`, close(2); the errno of the
-// first call that failed, 0 when the close acknowledged the write.
-int writeWhole(const fs::path& file, int flags, const std::string& bytes) {
-    const int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0) return errno;
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    const int writeError = n < 0 ? errno : (n == static_cast<ssize_t>(bytes.size()) ? 0 : EIO);
-    if (::close(fd) != 0) return errno;
-    return writeError;
-}
-
 // Lists the mount's root (which lets its drive catch up with the service)
 // until `name` is in it; false after 30 s.
 bool waitListed(const Mount& mount, const std::string& name) {

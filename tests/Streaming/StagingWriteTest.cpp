@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "Engine/Engine.h"
@@ -125,6 +126,57 @@ TEST_F(StagingWrite, FirstWriteNeedsTheFileSizePlusTheMarginFree) {
         stagingtest::UsingFiles scope(*files, std::make_shared<SmallVolume>(c.available));
         EXPECT_EQ(errnoOf([&] { drive->write(id, 0, "X"); }), c.expected);
         EXPECT_EQ(text(drive->read(id, 0, 20)), c.expected ? bytes : "X123456789");
+    }
+}
+
+// A file grows only while the data folder keeps room for the new bytes, for
+// the snapshot its upload will be taken as, and for the drive's own records;
+// otherwise the writer hears ENOSPC and the file keeps what it had.
+TEST_F(StagingWrite, GrowingAFileLeavesRoomForItsSnapshotAndTheDrivesRecords) {
+    constexpr int64_t reserve = StreamingDrive::dataFolderReserveBytes;
+    struct Case {
+        const char* what;
+        const char* name;
+        bool remote;  // an uploaded 10-byte file, its staging copy already made
+        std::function<void(uint64_t)> grow;
+        int64_t needed;  // the least free space that allows it
+    };
+    const auto write = [&](int64_t offset, std::string bytes) {
+        return [this, offset, bytes](uint64_t id) { drive->write(id, offset, bytes); };
+    };
+    const Case cases[] = {
+        {"a new file's first bytes", "new.bin", false, write(0, "0123456789"), 10 + 10 + reserve},
+        {"an uploaded file appended to", "appended.bin", true, write(10, "abcde"),
+         5 + 15 + reserve},
+        {"an uploaded file made longer", "longer.bin", true,
+         [this](uint64_t id) { drive->setSize(id, 30); }, 20 + 30 + reserve},
+        {"a local-only file, never snapshotted", "._local.bin", false, write(0, "0123456789"),
+         10 + reserve},
+    };
+    for (const Case& c : cases) {
+        for (const int64_t available : {c.needed - 1, c.needed}) {
+            SCOPED_TRACE(std::string(c.what) + ", free " + std::to_string(available));
+            const std::string name = c.name + std::to_string(available);
+            uint64_t id = 0;
+            if (c.remote) {
+                id = remoteFile(name, "ten bytes!");
+                drive->open(id, true, true);
+                drive->write(id, 0, "T");
+            } else {
+                id = drive->createFile(name, StreamingDrive::rootID).id;
+                drive->open(id, true, true);
+            }
+            const int64_t before = drive->attributes(id).size;
+            {
+                stagingtest::UsingFiles scope(*files, std::make_shared<SmallVolume>(available));
+                const int expected = available < c.needed ? ENOSPC : 0;
+                EXPECT_EQ(errnoOf([&] { c.grow(id); }), expected);
+                if (expected) {
+                    EXPECT_EQ(drive->attributes(id).size, before);
+                }
+            }
+            drive->close(id, false, false);
+        }
     }
 }
 

@@ -1,0 +1,280 @@
+// The mounted disk against a full account and a full data folder: the writer
+// hears EDQUOT or ENOSPC, every file whose close returned 0 reads back whole
+// (never shorter, never an older version) and reaches the service at its
+// name, and the daemon ends with status 0 at the unmount.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "Mirror/DriveMirror.h"
+#include "MountFixture.h"
+#include "Session/SessionStore.h"
+#include "Storage/HCPaths.h"
+#include "common/DevServerControl.h"
+
+namespace fstest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t MiB = 1024 * 1024;
+
+std::string fileName(int n) {
+    return "fill-" + std::to_string(n) + ".bin";
+}
+
+// One account of its own on a development service of its own, with the
+// allowance `quota`, in test mode; a data folder of the daemon signed in to
+// it, and a second device (an engine of another data folder) that can fill
+// or free the account and reads what the service holds.
+class Account {
+  public:
+    Account(int64_t quota, const fs::path& dataFolder)
+        : service_(hctest::DevServerOptions{
+              .extraArgs = {"--test-mode", "--quota", std::to_string(quota)}}),
+          control_(service_.baseURL()),
+          account_(enginetest::newAccount(service_.baseURL())),
+          other_(account_.session(service_.baseURL())) {
+        hc::HCPaths::setSharedOverride(dataFolder);
+        hc::SessionStore::save(account_.session(service_.baseURL()));
+        hc::HCPaths::setSharedOverride(other_.dir.path());
+    }
+    ~Account() { hc::HCPaths::setSharedOverride(std::nullopt); }
+
+    hctest::DevServerControl& control() { return control_; }
+
+    // Makes every upload fail with `status` until released: 503, the service
+    // away; 507, the account full.
+    void holdUploads(int status = 503) {
+        control_.script({.path = "/v1/uploads.*",
+                         .times = 1'000'000,
+                         .status = status,
+                         .error = status == 507 ? "quota_exceeded" : "scripted_fault"});
+    }
+    void releaseUploads() { control_.clearFaults(); }
+
+    // Uploads `size` bytes as `name` from the second device.
+    hc::LocalNode fill(const std::string& name, size_t size) {
+        const fs::path file = other_.dir / ("other-" + name);
+        hctest::writeFile(file, std::string(size, 'o'));
+        return other_.engine->upload({.file = file, .parentId = "root", .name = name});
+    }
+    void purge(const std::string& nodeId) { other_.engine->purge(nodeId); }
+
+    // The root's files as the service holds them now: name -> bytes. A
+    // version replaced while it is read is read again from a new listing.
+    std::map<std::string, std::string> remoteFiles() {
+        std::map<std::string, std::string> files;
+        hctest::waitUntil([&] {
+            files.clear();
+            try {
+                other_.engine->sync();
+                for (const hc::LocalNode& node : other_.mirror->children("root")) {
+                    if (node.isFolder || node.isDeleted() || node.purged) continue;
+                    const fs::path into = other_.dir / ("read-" + node.id);
+                    other_.engine->download(node, into);
+                    files[node.name] = hctest::readFile(into);
+                    fs::remove(into);
+                }
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        return files;
+    }
+
+    // How many requests the service answered with `status` since the log was cleared.
+    int answered(int status) {
+        int count = 0;
+        for (const auto& request : control_.requests())
+            if (request.value("status", 0) == status) ++count;
+        return count;
+    }
+
+  private:
+    hctest::DevServerProcess service_;
+    hctest::DevServerControl control_;
+    enginetest::TestAccount account_;
+    enginetest::Drive other_;
+};
+
+// Writes numbered files of `size` bytes into `folder` until one fails or
+// `limit` are written: the bytes of each acknowledged one (its writes and
+// its close returned 0) and the errno of the failure (0 when none failed).
+struct Filled {
+    std::map<std::string, std::string> acknowledged;
+    int failure = 0;
+};
+Filled fillUntilRefused(const fs::path& folder, size_t size, int limit) {
+    Filled out;
+    for (int n = 1; n <= limit && out.failure == 0; ++n) {
+        const std::string bytes = patternBytes(size, static_cast<uint32_t>(n));
+        out.failure = writeWhole(folder / fileName(n), O_WRONLY | O_CREAT | O_TRUNC, bytes);
+        if (out.failure == 0) out.acknowledged[fileName(n)] = bytes;
+    }
+    return out;
+}
+
+// Each acknowledged file reads back whole through the mount.
+void expectReadBack(const fs::path& folder, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string back = hctest::readFile(folder / name);
+        EXPECT_EQ(back.size(), bytes.size());
+        EXPECT_TRUE(back == bytes);
+    }
+}
+
+// Until the service holds every file of `files` at its name with its
+// bytes; false after the deadline.
+bool waitOnService(Account& account, const std::map<std::string, std::string>& files) {
+    return hctest::waitUntil(
+        [&] {
+            const std::map<std::string, std::string> remote = account.remoteFiles();
+            for (const auto& [name, bytes] : files) {
+                auto it = remote.find(name);
+                if (it == remote.end() || it->second != bytes) return false;
+            }
+            return true;
+        },
+        120s);
+}
+
+using QuotaAndFullDisk = DaemonTest;
+
+// Files written while the service does not take them (it is away, or the
+// account is full), into an account or a data folder too small for them
+// all: the writer hears EDQUOT or ENOSPC before more is acknowledged than
+// fits; what was acknowledged reads back whole, and reaches the service at
+// its name once uploads go through, also after a restart in between.
+TEST_F(QuotaAndFullDisk, FillingTheAccountOrTheDataFolderStopsTheWriterAndKeepsWhatItTook) {
+    struct Case {
+        const char* name;
+        int64_t quota;
+        const char* dataFolderSize;  // a file system of its own (tmpfs size=); none: /tmp
+        int refusal;                 // the status every upload gets until released; 0: none
+        bool restart;                // unmounted and mounted again before the release
+        int failure;                 // what the writer hears at the end
+        size_t fewest, most;         // how many files of 4 MiB are acknowledged
+    };
+    // 24 MiB hold five files of 4 MiB and their encryption, never six. A data
+    // folder of 64 MiB keeps room for each file, its snapshot and the drive's
+    // records.
+    const Case cases[] = {
+        {"account, uploads held back", 24 * MiB, nullptr, 503, false, EDQUOT, 4, 5},
+        {"account, held across a restart", 24 * MiB, nullptr, 503, true, EDQUOT, 4, 5},
+        {"account, refused as full across a restart", 24 * MiB, nullptr, 507, true, EDQUOT, 4, 5},
+        {"account, uploads going through", 24 * MiB, nullptr, 0, false, EDQUOT, 4, 5},
+        {"data folder, uploads held back", int64_t{1} << 40, "64m", 503, false, ENOSPC, 1, 6},
+        {"data folder, held across a restart", int64_t{1} << 40, "64m", 503, true, ENOSPC, 1, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hctest::TempDir data;
+        struct Unmount {
+            fs::path at;
+            ~Unmount() {
+                if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } unmountData;
+        if (c.dataFolderSize) {
+            if (::geteuid() != 0) {
+                std::fprintf(stderr, "skipped %s: mounting a file system needs root\n", c.name);
+                continue;
+            }
+            const std::string options = std::string("size=") + c.dataFolderSize + ",mode=0700";
+            ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, options.c_str()), 0)
+                << std::strerror(errno);
+            unmountData.at = data.path();
+        }
+        Account account(c.quota, data.path());
+        if (c.refusal) account.holdUploads(c.refusal);
+        auto mount = std::make_unique<Mount>(data.path());
+        ASSERT_TRUE(mount->waitMounted());
+
+        const Filled filled = fillUntilRefused(mount->point(), 4 * MiB, 20);
+        EXPECT_EQ(filled.failure, c.failure) << hctest::systemText(filled.failure);
+        EXPECT_GE(filled.acknowledged.size(), c.fewest);
+        EXPECT_LE(filled.acknowledged.size(), c.most);
+        expectReadBack(mount->point(), filled.acknowledged);
+
+        if (c.restart) {
+            // What waits in the outbox stays there; the daemon still ends cleanly.
+            EXPECT_EQ(mount->unmount(), 0);
+            mount = std::make_unique<Mount>(data.path());
+            ASSERT_TRUE(mount->waitMounted());
+        }
+        account.releaseUploads();
+        EXPECT_TRUE(waitOnService(account, filled.acknowledged));
+        // No copy beside them: only the file whose write was refused, with
+        // what it was given before, may be there too.
+        const std::string refused = fileName(static_cast<int>(filled.acknowledged.size()) + 1);
+        for (const auto& [name, bytes] : account.remoteFiles())
+            EXPECT_TRUE(filled.acknowledged.count(name) || name == refused) << name;
+        expectReadBack(mount->point(), filled.acknowledged);
+        EXPECT_EQ(mount->unmount(), 0);
+    }
+}
+
+// The account filled up from another device after the drive last asked, so
+// the service refuses the upload of bytes already acknowledged here: they
+// stay readable at their name, whole, until the upload goes through.
+TEST_F(QuotaAndFullDisk, BytesTheServiceRefusedStayReadableUntilTheyUpload) {
+    struct Case {
+        const char* name;
+        std::optional<size_t> uploaded;  // bytes the service held first; none: a new file
+    };
+    const Case cases[] = {
+        {"a new file", std::nullopt},
+        {"an edit of an empty file", 0},
+        {"an edit of a 2 MiB file", 2 * MiB},
+    };
+    const std::string name = "refused.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hctest::TempDir data;
+        Account account(16 * MiB, data.path());
+        Mount mount(data.path());
+        ASSERT_TRUE(mount.waitMounted());
+        if (c.uploaded) {
+            const std::string first = patternBytes(*c.uploaded, 7);
+            ASSERT_EQ(writeWhole(mount / name, O_WRONLY | O_CREAT | O_TRUNC, first), 0);
+            ASSERT_TRUE(waitOnService(account, {{name, first}}));
+        }
+
+        const std::string bytes = patternBytes(8 * MiB, 11);
+        const int fd = ::open((mount / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        // The other device takes the room before the close sends the bytes.
+        const hc::LocalNode filler = account.fill("filler.bin", 12 * MiB);
+        account.control().clearRequests();
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+        // Refused, and refused again when the outbox is tried once more (which
+        // starts only after the first attempt ended): reads are answered from
+        // the bytes still waiting.
+        ASSERT_TRUE(hctest::waitUntil([&] { return account.answered(507) >= 2; }, 60s));
+        expectReadBack(mount.point(), {{name, bytes}});
+        // The account is full as far as the drive knows it now.
+        EXPECT_TRUE(hctest::waitUntil([&] {
+            return writeWhole(mount / "more.bin", O_WRONLY | O_CREAT | O_TRUNC,
+                              std::string(MiB, 'm')) == EDQUOT;
+        }));
+        expectReadBack(mount.point(), {{name, bytes}});
+
+        account.purge(filler.id);
+        EXPECT_TRUE(waitOnService(account, {{name, bytes}}));
+        expectReadBack(mount.point(), {{name, bytes}});
+        EXPECT_EQ(mount.unmount(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace fstest
