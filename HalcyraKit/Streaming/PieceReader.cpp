@@ -51,8 +51,7 @@ struct PieceReader::FetchCount {
     }
 };
 
-// The outcome of one ranged fetch, read by its waiters once its task is done
-// (the pieces are written to the cache after that).
+// The outcome of one ranged fetch, read by its waiters once its task is done.
 struct PieceReader::Run {
     std::map<int64_t, std::shared_ptr<Bytes>> pieces;
     std::exception_ptr error;
@@ -395,19 +394,8 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
         // whether or not anybody still waits for it, unless the reader stops.
         StopTokenScope owned{fetchStop_.get_token()};
         fresh->task = Task<void>::spawn(
-            [count = std::move(count), source, first, last, outcome]() mutable {
+            [count = std::move(count), source, first, last, outcome] {
                 PieceReader* const self = count->reader.get();
-                // Every outcome ends the flight: a later read looks in the
-                // cache, or fetches again.
-                const auto land = [self, source, first, last, outcome] {
-                    std::lock_guard lock(self->lock_);
-                    for (int64_t i = first; i <= last; ++i) {
-                        auto it = self->inflight_.find(Key{source.contentId, i});
-                        if (it != self->inflight_.end() && it->second->run == outcome) {
-                            self->inflight_.erase(it);
-                        }
-                    }
-                };
                 try {
                     std::shared_ptr<DriveService> engine = self->engine_();
                     std::vector<Bytes> pieces =
@@ -417,6 +405,7 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
                         const int64_t index = first + static_cast<int64_t>(k);
                         auto bytes = std::make_shared<Bytes>(std::move(pieces[k]));
                         received += static_cast<int64_t>(bytes->size());
+                        self->cache_->put(Key{source.contentId, index}, *bytes);
                         outcome->pieces.emplace(index, std::move(bytes));
                     }
                     std::lock_guard lock(self->lock_);
@@ -424,22 +413,16 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
                     self->stats_.bytesFetched += received;
                 } catch (...) {
                     outcome->error = std::current_exception();
-                    land();
-                    return;
                 }
-                // The waiting reads go on when this task ends, before the
-                // pieces are written to the cache; until they are, the flight
-                // stays and later reads take its pieces. The fetch counts
-                // until the writes are done.
-                backgroundPool().post([count = std::move(count), source, outcome, land] {
-                    try {
-                        for (const auto& [index, bytes] : outcome->pieces)
-                            count->reader->cache_->put(Key{source.contentId, index}, *bytes);
-                    } catch (const std::exception&) {
-                        // A piece the cache could not take is fetched again when read again.
+                // Every outcome ends the flight: a later read looks in the
+                // cache, or fetches again.
+                std::lock_guard lock(self->lock_);
+                for (int64_t i = first; i <= last; ++i) {
+                    auto it = self->inflight_.find(Key{source.contentId, i});
+                    if (it != self->inflight_.end() && it->second->run == outcome) {
+                        self->inflight_.erase(it);
                     }
-                    land();
-                });
+                }
             },
             pool);
     }

@@ -600,8 +600,7 @@ TEST_F(PieceReaderTest, AKeyThatIsNotBase64URLFailsAfterThePiecesAreCached) {
         EXPECT_EQ(e.kind(), EngineError::Kind::integrity);
         EXPECT_STREQ(e.what(), Engine::noKeyText);
     }
-    // Fetched pieces reach the cache after the fetch's waiters go on.
-    EXPECT_TRUE(eventually([&] { return cached(small(), 0); }));
+    EXPECT_TRUE(cached(small(), 0));
 }
 
 TEST_F(PieceReaderTest, PrefetchAllFillsTheCacheInSteps) {
