@@ -309,10 +309,11 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
     {
         std::lock_guard guard(lock_);
         for (std::size_t i = 0; i < children.size(); ++i) {
-            if (auto known = byNode_.find(children[i].node.id); known != byNode_.end()) {
+            held[i] = completingItem(children[i].node);
+            if (auto known = byNode_.find(children[i].node.id);
+                !held[i] && known != byNode_.end()) {
                 if (auto it = items_.find(known->second); it != items_.end()) held[i] = it->second;
             }
-            if (!held[i]) held[i] = completingItem(children[i].node);
             if (held[i]) movedAway[i] = movedAwayHere(*held[i], folderId, keys[i]);
         }
     }
@@ -362,7 +363,8 @@ void StreamingDrive::addToOverlay(const std::shared_ptr<Item>& item, ItemID dir)
 
 bool StreamingDrive::movedAwayHere(const Item& item, ItemID folderId,
                                    const std::string& key) const {
-    return item.inChain && (item.parent != folderId || nameKey(item.name()) != key);
+    return item.inChain &&
+           (item.removed() || item.parent != folderId || nameKey(item.name()) != key);
 }
 
 void StreamingDrive::removeFromOverlay(const Item& item, ItemID dir) {

@@ -281,6 +281,26 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // is kept), and adopt() moves the node there should the service
         // have kept it elsewhere.
         ChainHold step(*this, item, nullptr, /*takeNow=*/false);
+        // A file of the service is listed at its own place through the
+        // overlay while its completion's step runs: the completion may put
+        // its node elsewhere (the folder and name it started in) until the
+        // step moves it back. Ends before the step does.
+        struct ShownHere {
+            StreamingDrive& drive;
+            std::optional<std::pair<ItemID, std::string>> at;
+            ItemID id = 0;
+            ~ShownHere() {
+                if (!at) return;
+                std::lock_guard guard(drive.lock_);
+                if (auto dir = drive.overlay_.find(at->first); dir != drive.overlay_.end()) {
+                    if (auto entry = dir->second.find(at->second);
+                        entry != dir->second.end() && entry->second == id)
+                        dir->second.erase(entry);
+                    if (dir->second.empty()) drive.overlay_.erase(dir);
+                }
+                ++drive.dirGeneration_[at->first];
+            }
+        } shown{*this, std::nullopt, item ? item->id : 0};
         std::optional<Place> wanted;
         CompletionHooks hooks;
         if (item) {
@@ -303,10 +323,19 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 if (unwanted) discarded = true;
                 return unwanted;
             };
-            hooks.nameAtEnd = [this, item, nodeId, &step, &wanted,
+            hooks.nameAtEnd = [this, item, nodeId, &step, &wanted, &shown,
                                folder = current.parentId]() -> std::optional<std::string> {
                 step.take();
                 wanted = placeAtCompletion(*item, nodeId);
+                if (wanted) {
+                    std::lock_guard guard(lock_);
+                    if (!shown.at && item->backing().isRemote()) {
+                        const std::string key = nameKey(item->name());
+                        if (overlay_[item->parent].try_emplace(key, item->id).second)
+                            shown.at.emplace(item->parent, key);
+                        ++dirGeneration_[item->parent];
+                    }
+                }
                 if (!wanted) {
                     // Renamed to a local-only name meanwhile: the node this
                     // completes goes to Recently Deleted under that name,

@@ -808,7 +808,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                     const std::string& name);
     // Whether the mirror's row named `key` in the folder is stale for the
     // item: a step of its chain is changing its node, and the item's own
-    // place is elsewhere. Called under the drive's lock.
+    // place is elsewhere, or it has none (removed). Called under the
+    // drive's lock.
     bool movedAwayHere(const Item& item, ItemID folderId, const std::string& key) const;
     // Registers `contentId` as the content of the node the item's upload
     // is about to complete; the caller holds the item's chain (see the top

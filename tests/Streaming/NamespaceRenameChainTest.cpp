@@ -358,4 +358,131 @@ TEST_F(NamespaceRenameChain, ARenameMadeDuringTheUploadNeverReplacesAnotherDevic
     EXPECT_EQ(remoteText(dir, "d.txt"), "from d");
 }
 
+// A file that no longer wants the node its first upload is making: the
+// upload never leaves a node under the name it started with, which a file
+// made there meanwhile holds alone on the service and on the disk. Saved
+// over a file of the service, its later snapshot takes the bytes to that
+// node and the first upload is discarded; removed, the node it stood for
+// goes to Recently Deleted and its upload is discarded; renamed to a
+// local-only name, its upload completes under that name and goes to
+// Recently Deleted.
+TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderItsOldName) {
+    struct Case {
+        std::string label;
+        // Starts from "old.txt" on the service (item `old`) and "p.tmp"
+        // holding "from p" (item `p`, open for writing).
+        std::function<void(ItemID dir, ItemID old, ItemID p)> steps;
+        // Made once the steps are done, holding "again", while the upload
+        // they left runs.
+        std::string reused;
+        std::vector<std::string> disk;
+        std::vector<std::string> service;
+        std::vector<std::string> trashed;
+        // A name of `service` and the text the service ends with there.
+        std::optional<std::pair<std::string, std::string>> saved;
+    };
+    const std::vector<Case> cases = {
+        {"saved over a file of the service while its first upload runs",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             closeHoldingStart(p);
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+         },
+         "p.tmp",
+         {"old.txt", "p.tmp"},
+         {"old.txt", "p.tmp"},
+         {},
+         std::pair<std::string, std::string>{"old.txt", "from p"}},
+        {"saved over a file of the service, then removed, while its first upload runs",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             closeHoldingStart(p);
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+             drive->remove(p, "old.txt", dir);
+         },
+         "p.tmp",
+         {"p.tmp"},
+         {"p.tmp"},
+         {"old.txt"},
+         std::nullopt},
+        {"saved over a file of the service, then removed while the node's version uploads",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+             closeHoldingStart(p);
+             drive->remove(p, "old.txt", dir);
+         },
+         "old.txt",
+         {"old.txt"},
+         {"old.txt"},
+         {"old.txt"},
+         std::nullopt},
+        {"renamed to a local-only name while its first upload runs",
+         [&](ItemID dir, ItemID, ItemID p) {
+             closeHoldingStart(p);
+             EXPECT_EQ(rename(p, dir, "._p"), "._p");
+         },
+         "p.tmp",
+         {"._p", "old.txt", "p.tmp"},
+         {"old.txt", "p.tmp"},
+         {"._p"},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ItemID dir = folder(c.label);
+        const ItemID old = remoteIn(dir, "old.txt", "the service's");
+        const ItemID p = openFile("p.tmp", dir, "from p");
+        c.steps(dir, old, p);
+        closedFile(c.reused, dir, "again");
+        ASSERT_TRUE(drive->waitForUploads(30));
+
+        EXPECT_EQ(names(dir), c.disk);
+        EXPECT_EQ(remoteNames(nodeOf(dir)), c.service);
+        EXPECT_EQ(trashedNames(dir), c.trashed);
+        EXPECT_EQ(remoteText(dir, c.reused), "again");
+        EXPECT_EQ(contentOf(dir, c.reused), "again");
+        if (c.saved) {
+            EXPECT_EQ(remoteText(dir, c.saved->first), c.saved->second);
+        }
+    }
+}
+
+// A node that reaches the mirror before the answer of its completion: the
+// service made it under a numbered name (another device took the name
+// first), the answer was lost and the repeated request is held while a
+// sync lists the node. Lookups and listings take it for the uploading
+// file's own at once: no second item stands for it, and the disk lists the
+// file only where it stands until the completion's step is over.
+TEST_F(NamespaceRenameChain, ANodeListedBeforeItsCompletionAnswersIsTheUploadingFilesOwn) {
+    const ItemID dir = folder("listed early");
+    const ItemID file = openFile("a.txt", dir, "from a");
+    closeHoldingStart(file);
+    uploadFile(nodeOf(dir), "a.txt", "another device's");
+    const int completed = completesAsked();
+    // Refused under a.txt, made under "a 2.txt" with its answer lost, then
+    // asked again and held.
+    control().script({.path = completePath, .method = "POST", .delayMs = 1});
+    control().script({.path = completePath, .method = "POST", .dropAfter = 0});
+    control().script({.path = completePath, .method = "POST", .delayMs = 3000});
+    ASSERT_TRUE(eventually([&] { return completesAsked() >= completed + 3; }));
+    drive->engine()->sync();
+    ASSERT_TRUE(drive->mirror()->child(nodeOf(dir), "a 2.txt").has_value());
+
+    EXPECT_EQ(names(dir), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(drive->lookup("a.txt", dir).id, file);
+    try {
+        drive->lookup("a 2.txt", dir);
+        ADD_FAILURE() << "a 2.txt was found while its completion ran";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+
+    ASSERT_TRUE(drive->waitForUploads(30));
+    const std::vector<std::string> both{"a 2.txt", "a.txt"};
+    EXPECT_EQ(names(dir), both);
+    EXPECT_EQ(remoteNames(nodeOf(dir)), both);
+    EXPECT_EQ(drive->lookup("a 2.txt", dir).id, file);
+    EXPECT_NE(drive->lookup("a.txt", dir).id, file);
+    EXPECT_EQ(contentOf(dir, "a 2.txt"), "from a");
+    EXPECT_EQ(contentOf(dir, "a.txt"), "another device's");
+}
+
 }  // namespace

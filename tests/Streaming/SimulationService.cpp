@@ -465,7 +465,11 @@ LocalNode SimulationService::upload(const hc::UploadRequest& request) {
     node.parentId = request.parentId;
     node.name = name;
     const int64_t mtime = request.mtime ? hc::Clock::ms(*request.mtime) : startMs + seq_ * 1000;
-    return applyOne(putContent(node, std::move(bytes), mtime, contentId));
+    LocalNode made = applyOne(putContent(node, std::move(bytes), mtime, contentId));
+    guard.unlock();
+    // The node is made and in the mirror; the caller has not had the answer.
+    called("upload.completed");
+    return made;
 }
 
 LocalNode SimulationService::putContent(LocalNode node, std::string bytes, int64_t mtime,
