@@ -217,19 +217,18 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
 // New file D is renamed onto the name of new file A while A's first upload
 // completes (held on the service) and D's first upload runs. The rename is a
 // step of both files' chains: it comes after A's completion and adoption, so
-// D takes over the node A's upload made, and D's own first upload, made
-// under d.txt, is left over (and goes to Recently Deleted, held there a
-// while). The service ends with D at a.txt, as the disk shows.
+// D takes over the node A's upload made, and D's own first upload, started
+// under d.txt, is discarded: D's next snapshot takes its bytes to that node.
+// The service ends with D at a.txt, as the disk shows, and nothing of D
+// under d.txt, not even in Recently Deleted.
 TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatCompletion) {
     const ItemID dir = folder("carried");
-    // Both made first: a lookup in the folder waits while an upload commits.
     const ItemID a = openFile("a.txt", dir, "from a");
     const ItemID d = openFile("d.txt", dir, "from d");
 
-    // A's commit is held, and the trash of D's left-over node longer.
+    // A's commit is held.
     const int completed = completesAsked();
     delayNext("POST", completePath, 1000);
-    delayNext("DELETE", nodePath, 3000);
     drive->close(a, false, false);
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
 
@@ -241,6 +240,7 @@ TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatC
     EXPECT_TRUE(drive->item(a)->backing().isRemote());
     ASSERT_TRUE(drive->waitForUploads(30));
     expectAlone(dir, "a.txt", "from d");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
 }
 
 // A file of the service renamed onto the name of a new file whose first
