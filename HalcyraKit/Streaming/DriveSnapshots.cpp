@@ -307,7 +307,8 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             hooks.take = [&step] { step.take(); };
             hooks.release = [&step] { step.release(); };
             // A new file removed on the disk before this upload of it
-            // completed, and one saved over a file of the service since,
+            // completed, a file replaced by one that carries its node on,
+            // and a new file saved over a file of the service since,
             // whose later snapshot takes its bytes to that node: the session
             // is discarded, so that no node of it ever holds a name the disk
             // has given another file since. Asked after each part and,
@@ -315,9 +316,12 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             hooks.unwanted = [this, item, nodeId, queued, &discarded] {
                 bool unwanted = false;
                 {
+                    // Replaced by a file that carries the node on: that
+                    // file's next snapshot is the node's next version.
                     std::lock_guard guard(lock_);
-                    unwanted = !nodeId && item->removed() &&
-                               item->backing().kind() == Backing::Kind::pending;
+                    unwanted = item->removed() &&
+                               (nodeId ? carrierOf(*nodeId) != nullptr
+                                       : item->backing().kind() == Backing::Kind::pending);
                 }
                 unwanted = unwanted || supersededByCarriedNode(*item, nodeId, queued);
                 if (unwanted) discarded = true;
@@ -535,6 +539,16 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
     }
 }
 
+std::shared_ptr<StreamingDrive::Item> StreamingDrive::carrierOf(const std::string& nodeId) {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, other] : items_) {
+        if (!other->removed() && other->backing().kind() == Backing::Kind::pending &&
+            other->replaceNodeId() == nodeId)
+            return other;
+    }
+    return nullptr;
+}
+
 std::optional<StreamingDrive::Place> StreamingDrive::placeAtCompletion(
     const Item& item, const std::optional<std::string>& nodeId) {
     // Read before the lock: the mirror is never asked under it.
@@ -633,14 +647,8 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         std::shared_ptr<Item> carrier;
         {
             std::lock_guard guard(lock_);
-            for (const auto& [id, other] : items_) {
-                if (other->removed() || other->backing().kind() != Backing::Kind::pending ||
-                    other->replaceNodeId() != node.id)
-                    continue;
-                other->setBaseContentId(node.contentId);
-                carrier = other;
-                break;
-            }
+            carrier = carrierOf(node.id);
+            if (carrier) carrier->setBaseContentId(node.contentId);
         }
         if (carrier) {
             // This upload put the node back where it was when it started; it

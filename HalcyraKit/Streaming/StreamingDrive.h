@@ -42,10 +42,11 @@
 //    set meanwhile; only then is the chain free again. The upload of a new
 //    node is discarded there instead (its snapshot with it) when the file
 //    was removed, or saved over a file of the service whose node a later
-//    snapshot takes the bytes to; one renamed to a local-only name
-//    completes under that name, which no file of this disk takes on the
-//    service, and goes to Recently Deleted. So no node of the item ever
-//    holds a name the disk has given another file;
+//    snapshot takes the bytes to, and so is the upload of a version of a
+//    file replaced by one that carries its node on; one renamed to a
+//    local-only name completes under that name, which no file of this disk
+//    takes on the service, and goes to Recently Deleted. So no node of the
+//    item ever holds a name the disk has given another file;
 //  - a modification time sent on its own (setModified, sendTimeSetMeanwhile).
 // Outside the chain: sealing and sending an upload's parts (one item's
 // snapshots still upload one after another through Item::uploads, so their
@@ -268,7 +269,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // pending, synced: remote); a removed item keeps the backing it had. An
     // upload of a removed item that stood for a node still completes and
     // binds it to that node, which then goes to Recently Deleted (a removed
-    // new file's upload is discarded before it completes).
+    // new file's upload is discarded before it completes, and so is one
+    // whose node another file carries on).
     enum class State {
         localOnly,  // on this computer only, never uploaded
         fresh,      // made here (maybe standing in for a node), not on the service yet
@@ -819,6 +821,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // content, if any; the caller holds the drive's lock.
     std::shared_ptr<Item> completingItem(const LocalNode& node) const;
     void cleanUpReplaced(const std::shared_ptr<Item>& target);
+    // The live not-yet-uploaded file that carries `nodeId` on (it took the
+    // place of that node's file), if any.
+    std::shared_ptr<Item> carrierOf(const std::string& nodeId);
     // The node of the service that a not-yet-uploaded file took the place
     // of, if it carries one.
     std::optional<std::string> carriedNode(const Item& item);
