@@ -363,7 +363,8 @@ TEST_F(NamespaceRenameChain, ARenameMadeDuringTheUploadNeverReplacesAnotherDevic
 // made there meanwhile holds alone on the service and on the disk. Saved
 // over a file of the service, its later snapshot takes the bytes to that
 // node and the first upload is discarded; removed, the node it stood for
-// goes to Recently Deleted and its upload is discarded; renamed to a
+// goes to Recently Deleted and its upload is discarded; replaced by a file
+// that carries its node on, its edit's upload is discarded; renamed to a
 // local-only name, its upload completes under that name and goes to
 // Recently Deleted.
 TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderItsOldName) {
@@ -414,6 +415,20 @@ TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderIts
          {"old.txt"},
          {"old.txt"},
          std::nullopt},
+        {"a file of the service replaced while its edit uploads, the new file renamed on",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             drive->open(old, false, true);
+             drive->write(old, 0, "EDIT");
+             closeHoldingStart(old);
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+             EXPECT_EQ(rename(p, dir, "moved.txt"), "moved.txt");
+             drive->close(p, false, false);
+         },
+         "old.txt",
+         {"moved.txt", "old.txt"},
+         {"moved.txt", "old.txt"},
+         {},
+         std::pair<std::string, std::string>{"moved.txt", "from p"}},
         {"renamed to a local-only name while its first upload runs",
          [&](ItemID dir, ItemID, ItemID p) {
              closeHoldingStart(p);
