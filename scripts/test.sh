@@ -51,12 +51,12 @@ if [ "$tier" = full ]; then
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
-  # The drive's simulation plays its first 100 seeds in every tier; this plays 3,000.
-  (cd build-check/tests/Streaming && HC_SIM_SEEDS=3000 bash ../../../scripts/with-keyring.sh \
-    ./test_streaming_sim --gtest_brief=1 --gtest_filter='DriveSimulation.SeededInterleavings*')
-  # The fixed seeds run in every tier (test_fsmodule_random); these add more,
-  # and 60, which still fails now and then (see randomRunSeeds).
-  for seed in 1 2 3 4 5 11 12 13 60; do
+  # The drive's simulation plays its first 200 seeds in every tier, with and
+  # without crashes; this plays 3,000 of each, its blocks side by side.
+  HC_SIM_SEEDS=3000 bash scripts/with-keyring.sh ctest --test-dir build-check -R '^test_streaming_sim' \
+    --output-on-failure -j "$jobs"
+  # The fixed seeds run in every tier (test_fsmodule_random); these add more.
+  for seed in 1 2 3 4 5 11 12 13; do
     echo "random run, seed $seed"
     (cd build-check/tests/FSModule && HC_RANDOM_SEED=$seed bash ../../../scripts/with-keyring.sh \
       ./test_fsmodule --gtest_brief=1 --gtest_filter='Seeds/MountedRandomRun.*')

@@ -87,6 +87,11 @@ struct UploadRequest {
     // file instead of `name`, in the same folder (it was renamed meanwhile);
     // none keeps the name the upload started with.
     std::function<std::optional<std::string>()> nameAtEnd;
+    // Called once the upload is sure to ask the service to complete (after
+    // nameAtEnd and the last isCancelled), before it asks: the content id
+    // the node it makes or updates will hold. A caller learns by it which
+    // node is its own before any copy of the tree can list that node.
+    std::function<void(const std::string& contentId)> completing;
     // With `replacing`: the content the node must still hold when the upload
     // completes. Just before completing, the change feed is read and the
     // node's content compared with it; the completion then carries it for

@@ -88,6 +88,7 @@ class UploadRun {
           isCancelled_(request.isCancelled),
           progress_(request.progress),
           nameAtEnd_(request.nameAtEnd),
+          completing_(request.completing),
           baseContentId_(request.replacing ? request.baseContentId : std::nullopt) {}
 
     LocalNode run();
@@ -131,6 +132,7 @@ class UploadRun {
     const Engine::CancelTest isCancelled_;
     const Engine::ProgressHandler progress_;
     const std::function<std::optional<std::string>()> nameAtEnd_;
+    const std::function<void(const std::string&)> completing_;
     const std::optional<std::string> baseContentId_;
 
     // Which candidate of name_ this run is at (1: the name itself). One count
@@ -495,6 +497,7 @@ LocalNode UploadRun::complete() {
         writeRow(State::failed, sent_, "Cancelled");
         throw EngineError::cancelled();
     }
+    if (completing_) completing_(session_.contentId);
     bool resent = false;
     for (;;) {
         try {

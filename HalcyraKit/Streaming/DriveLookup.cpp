@@ -46,13 +46,6 @@ class VersionHasher {
 
 }  // namespace
 
-void StreamingDrive::waitForCommits(const std::string& folderNodeId) {
-    std::unique_lock guard(lock_);
-    committed_.wait_for(guard, std::chrono::seconds(2), [&] {
-        return committing_.find(folderNodeId) == committing_.end();
-    });
-}
-
 std::vector<StreamingDrive::ListedNode> StreamingDrive::listedChildren(
     const std::string& folderNodeId) {
     std::vector<LocalNode> children = mirror_->children(folderNodeId, false);
@@ -92,7 +85,6 @@ std::optional<LocalNode> StreamingDrive::remoteChild(std::string_view folderNode
 
 std::optional<StreamingDrive::ListedNode> StreamingDrive::listedChild(std::string_view folderNodeId,
                                                                       std::string_view name) {
-    waitForCommits(std::string(folderNodeId));
     // SQLite folds only ASCII case: an ASCII name is first looked for
     // through the index on (parent_id, name COLLATE NOCASE). A sole match is
     // listed under its own name (see Mirror/NameClashes.h); none leaves only
@@ -305,7 +297,6 @@ std::vector<DriveEntry> StreamingDrive::entries(ItemID folderId) {
 void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID folderId,
                                          const std::set<std::string>& shadowed,
                                          std::vector<std::pair<std::string, DriveEntry>>& out) {
-    waitForCommits(folderNodeId);
     std::vector<ListedNode> children = listedChildren(folderNodeId);
     std::vector<std::string> keys;
     keys.reserve(children.size());
@@ -318,12 +309,12 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
     {
         std::lock_guard guard(lock_);
         for (std::size_t i = 0; i < children.size(); ++i) {
-            auto known = byNode_.find(children[i].node.id);
-            if (known == byNode_.end()) continue;
-            if (auto it = items_.find(known->second); it != items_.end()) {
-                held[i] = it->second;
-                movedAway[i] = movedAwayHere(*it->second, folderId, keys[i]);
+            held[i] = completingItem(children[i].node);
+            if (auto known = byNode_.find(children[i].node.id);
+                !held[i] && known != byNode_.end()) {
+                if (auto it = items_.find(known->second); it != items_.end()) held[i] = it->second;
             }
+            if (held[i]) movedAway[i] = movedAwayHere(*held[i], folderId, keys[i]);
         }
     }
 
@@ -372,7 +363,8 @@ void StreamingDrive::addToOverlay(const std::shared_ptr<Item>& item, ItemID dir)
 
 bool StreamingDrive::movedAwayHere(const Item& item, ItemID folderId,
                                    const std::string& key) const {
-    return item.inChain && (item.parent != folderId || nameKey(item.name()) != key);
+    return item.inChain &&
+           (item.removed() || item.parent != folderId || nameKey(item.name()) != key);
 }
 
 void StreamingDrive::removeFromOverlay(const Item& item, ItemID dir) {

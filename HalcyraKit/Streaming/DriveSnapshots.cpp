@@ -4,6 +4,7 @@
 // node it produced.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -72,28 +73,45 @@ std::string StreamingDrive::suffixed(const std::string& name, const std::string&
     return deletingPathExtension(name) + " (" + tag + ")." + extension;
 }
 
+StreamingDrive::CompletionHooks StreamingDrive::CompletionHooks::forCopy() const {
+    CompletionHooks copy;
+    copy.take = take;
+    copy.release = release;
+    copy.completing = completing;
+    if (take) {
+        copy.nameAtEnd = [take = take]() -> std::optional<std::string> {
+            take();
+            return std::nullopt;
+        };
+    }
+    return copy;
+}
+
 LocalNode StreamingDrive::uploadCopy(DriveService& engine, const fs::path& data,
                                      const std::string& base, const std::string& parentId,
-                                     Clock::Date mtime) {
+                                     Clock::Date mtime, const CompletionHooks& hooks) {
     for (int n = 1;; ++n) {
         try {
             return engine.upload({.file = data,
                                   .parentId = parentId,
                                   .name = Engine::numbered(base, n),
                                   .autoRename = true,
-                                  .mtime = mtime});
+                                  .mtime = mtime,
+                                  .isCancelled = hooks.unwanted,
+                                  .nameAtEnd = hooks.nameAtEnd,
+                                  .completing = hooks.completing});
         } catch (const APIError& e) {
             if (!e.isConflict() || n >= maxCopyAttempts) throw;
+            // The next name's parts go up outside the chain.
+            if (hooks.release) hooks.release();
         }
     }
 }
 
 LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string& nodeId,
                                         const UploadManifest& m, Clock::Date mtime,
-                                        DriveService& engine,
-                                        std::function<std::optional<std::string>()> nameAtEnd,
-                                        const std::function<void()>& refused,
-                                        std::function<bool()> unwanted) {
+                                        DriveService& engine, const CompletionHooks& hooks,
+                                        const std::function<void()>& refused) {
     try {
         engine.sync();
     } catch (const std::exception& e) {
@@ -108,12 +126,13 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .name = m.name,
                               .autoRename = true,
                               .mtime = mtime,
-                              .isCancelled = unwanted,
-                              .nameAtEnd = nameAtEnd});
+                              .isCancelled = hooks.unwanted,
+                              .nameAtEnd = hooks.nameAtEnd,
+                              .completing = hooks.completing});
     }
     if (node->purged) {
         return uploadCopy(engine, data, suffixed(node->name, "recovered"),
-                          recoveredParent(*mirror_, *node), mtime);
+                          recoveredParent(*mirror_, *node), mtime, hooks.forCopy());
     }
     if (node->isDeleted()) node = engine.restoreAvoidingConflicts(nodeId);
 
@@ -125,11 +144,11 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
         const std::string tag = "conflicted copy from " + engine.session().deviceName;
         const std::string name = placed ? m.name : now.name;
         return uploadCopy(engine, data, suffixed(name, tag),
-                          placed ? m.parentId : parentOrRoot(now), mtime);
+                          placed ? m.parentId : parentOrRoot(now), mtime, hooks.forCopy());
     };
     if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId)
         return conflictedCopy(*node);
-    const auto version = [&](bool place, bool asked) {
+    const auto version = [&](bool place) {
         // The base goes with the upload: another device's version completed
         // while this one was on its way makes it a conflicted copy too,
         // rather than being replaced unseen.
@@ -138,13 +157,14 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
                               .name = place ? m.name : node->name,
                               .replacing = nodeId,
                               .mtime = mtime,
-                              .isCancelled = unwanted,
-                              .nameAtEnd = asked ? nameAtEnd : nullptr,
+                              .isCancelled = hooks.unwanted,
+                              .nameAtEnd = hooks.nameAtEnd,
+                              .completing = hooks.completing,
                               .baseContentId = m.baseContentId});
     };
     try {
         try {
-            return version(placed, true);
+            return version(placed);
         } catch (const APIError& e) {
             if (!placed || !e.isConflict() || Engine::isBaseChanged(e)) throw;
             // Another file of the service holds the name this disk gave the
@@ -152,7 +172,9 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
             // for the name for ever.
             log("the name " + m.name + " is taken on the service; " + node->name +
                 " keeps its place");
-            return version(false, false);
+            // The parts go up again outside the chain.
+            if (hooks.release) hooks.release();
+            return version(false);
         }
     } catch (const std::exception& e) {
         if (!Engine::isBaseChanged(e)) throw;
@@ -188,20 +210,9 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         if (auto it = items_.find(*m.itemID); it != items_.end()) item = it->second;
     }
 
-    // The folder this upload's commit fences (see committing_).
-    std::optional<std::string> fence;
-    auto lift = [&] {
-        std::lock_guard guard(lock_);
-        if (!fence) return;
-        if (auto it = committing_.find(*fence); it != committing_.end() && --it->second <= 0)
-            committing_.erase(it);
-        fence.reset();
-        committed_.notify_all();
-    };
     // The last step of every path: once the upload no longer counts as
     // queued, a shutdown may go on, so nothing may follow.
     auto finish = [&] {
-        lift();
         if (item) {
             if (queued) {
                 std::lock_guard guard(lock_);
@@ -229,6 +240,9 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         return;
     }
 
+    // Set when the item no longer wants this upload and the engine was told
+    // to discard it: its snapshot goes with it.
+    std::atomic<bool> discarded{false};
     try {
         std::shared_ptr<DriveService> engine = this->engine();
         const Clock::Date mtime = Clock::date(m.mtime);
@@ -251,7 +265,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             if (backing.kind() == Backing::Kind::pending) {
                 // Not on the service yet: the item's place on this disk now,
                 // and the node it stands in for, are what the upload makes.
-                superseded = supersededByCarriedNode(*item, m, queued);
+                superseded = supersededByCarriedNode(*item, m.nodeId, queued);
                 nodeId = item->replaceNodeId();
                 current.placedHere = nodeId ? std::optional(true) : std::nullopt;
                 current.name = item->name();
@@ -282,35 +296,80 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // is kept), and adopt() moves the node there should the service
         // have kept it elsewhere.
         ChainHold step(*this, item, nullptr, /*takeNow=*/false);
+        // A file of the service is listed at its own place through the
+        // overlay while its completion's step runs: the completion may put
+        // its node elsewhere (the folder and name it started in) until the
+        // step moves it back. Ends before the step does.
+        struct ShownHere {
+            StreamingDrive& drive;
+            std::optional<std::pair<ItemID, std::string>> at;
+            ItemID id = 0;
+            ~ShownHere() {
+                if (!at) return;
+                std::lock_guard guard(drive.lock_);
+                if (auto dir = drive.overlay_.find(at->first); dir != drive.overlay_.end()) {
+                    if (auto entry = dir->second.find(at->second);
+                        entry != dir->second.end() && entry->second == id)
+                        dir->second.erase(entry);
+                    if (dir->second.empty()) drive.overlay_.erase(dir);
+                }
+                ++drive.dirGeneration_[at->first];
+            }
+        } shown{*this, std::nullopt, item ? item->id : 0};
         std::optional<Place> wanted;
-        std::function<std::optional<std::string>()> nameAtEnd;
-        // A new file removed on the disk before any upload of it completed
-        // is only forgotten: its session is discarded, so that no node of it
-        // ever holds a name the disk has given another file since. Asked
-        // after each part and, holding the chain, just before completing.
-        // (One that stood in for a node of the service ends as before: that
-        // node may have been restored for this upload, which then completes
-        // and sends it back to Recently Deleted.)
-        std::function<bool()> unwanted;
+        CompletionHooks hooks;
         if (item) {
-            unwanted = [this, item] {
-                std::lock_guard guard(lock_);
-                return item->removed() && item->backing().kind() == Backing::Kind::pending &&
-                       !item->replaceNodeId();
+            hooks.take = [&step] { step.take(); };
+            hooks.release = [&step] { step.release(); };
+            // A new file removed on the disk before this upload of it
+            // completed, a file replaced by one that carries its node on,
+            // and a new file saved over a file of the service since,
+            // whose later snapshot takes its bytes to that node: the session
+            // is discarded, so that no node of it ever holds a name the disk
+            // has given another file since. Asked after each part and,
+            // holding the chain, just before completing.
+            hooks.unwanted = [this, item, nodeId, queued, &discarded] {
+                bool unwanted = false;
+                {
+                    // Replaced by a file that carries the node on: that
+                    // file's next snapshot is the node's next version.
+                    std::lock_guard guard(lock_);
+                    unwanted = item->removed() &&
+                               (nodeId ? carrierOf(*nodeId) != nullptr
+                                       : item->backing().kind() == Backing::Kind::pending);
+                }
+                unwanted = unwanted || supersededByCarriedNode(*item, nodeId, queued);
+                if (unwanted) discarded = true;
+                return unwanted;
             };
-            nameAtEnd = [this, item, nodeId, &fence, &step, &wanted,
-                         folder = current.parentId]() -> std::optional<std::string> {
+            hooks.nameAtEnd = [this, item, nodeId, &step, &wanted, &shown,
+                               folder = current.parentId]() -> std::optional<std::string> {
                 step.take();
                 wanted = placeAtCompletion(*item, nodeId);
-                std::lock_guard guard(lock_);
-                // Lookups in the folder wait from here until the node the
-                // commit makes is bound.
-                if (!fence) {
-                    ++committing_[folder];
-                    fence = folder;
+                if (wanted) {
+                    std::lock_guard guard(lock_);
+                    if (!shown.at && item->backing().isRemote()) {
+                        const std::string key = nameKey(item->name());
+                        if (overlay_[item->parent].try_emplace(key, item->id).second)
+                            shown.at.emplace(item->parent, key);
+                        ++dirGeneration_[item->parent];
+                    }
                 }
-                if (!wanted || wanted->folder != folder) return std::nullopt;
+                if (!wanted) {
+                    // Renamed to a local-only name meanwhile: the node this
+                    // completes goes to Recently Deleted under that name,
+                    // which no file of this disk ever takes on the service.
+                    std::lock_guard guard(lock_);
+                    if (item->backing().kind() == Backing::Kind::local && !item->removed() &&
+                        isLocalOnly(item->name()))
+                        return item->name();
+                    return std::nullopt;
+                }
+                if (wanted->folder != folder) return std::nullopt;
                 return wanted->name;
+            };
+            hooks.completing = [this, item](const std::string& contentId) {
+                completingAs(*item, contentId);
             };
         }
 
@@ -318,13 +377,13 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         if (nodeId && !m.recovered.value_or(false)) {
             // A refused completion leaves the chain: the copy's parts are
             // sent outside it, and its adoption takes it again.
-            produced = uploadVersion(data, *nodeId, current, mtime, *engine, nameAtEnd,
-                                     [&step] { step.release(); }, unwanted);
+            produced = uploadVersion(data, *nodeId, current, mtime, *engine, hooks,
+                                     [&step] { step.release(); });
         } else if (std::optional<LocalNode> existing =
                        nodeId ? mirror_->node(*nodeId) : std::nullopt) {
             // Rescued bytes never overwrite a node: they go beside it.
             produced = uploadCopy(*engine, data, suffixed(existing->name, "recovered"),
-                                  recoveredParent(*mirror_, *existing), mtime);
+                                  recoveredParent(*mirror_, *existing), mtime, hooks.forCopy());
         } else {
             const std::string parent = usableFolder(*mirror_, current.parentId)
                                            ? current.parentId
@@ -334,16 +393,17 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                                        .name = current.name,
                                        .autoRename = true,
                                        .mtime = mtime,
-                                       .isCancelled = unwanted,
-                                       .nameAtEnd = nameAtEnd});
+                                       .isCancelled = hooks.unwanted,
+                                       .nameAtEnd = hooks.nameAtEnd,
+                                       .completing = hooks.completing});
         }
 
         // The account's use now holds these bytes: learnt before the
         // snapshot leaves the outbox, so that the quota check may count them
         // twice for a moment but never not at all.
         refreshAccount();
-        // A copy beside the node completed without the hook: the step
-        // starts here, before the item is bound.
+        // A session the service had completed before (found on resuming)
+        // asked no hook: the step starts here, before the item is bound.
         if (item) step.take();
         // Saved over another file of the service while this upload ran: the
         // file's next snapshot goes to that node, and this one is left over.
@@ -376,13 +436,13 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
         step.release();
-        lift();
         onChange();
     } catch (const std::exception& e) {
-        if (withdrawn()) {
+        if (withdrawn() || discarded) {
             // Deleted or replaced on the disk while this upload ran (which may
-            // be why it failed): nothing is left to upload, and a later try
-            // would only bring the file back.
+            // be why it failed), or discarded as unwanted: nothing is left to
+            // upload, or a later snapshot takes the bytes; a later try would
+            // only bring the file back or land after that snapshot.
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {
@@ -411,12 +471,13 @@ void StreamingDrive::sendTimeSetMeanwhile(Item& item, const LocalNode& node, boo
     }
 }
 
-bool StreamingDrive::supersededByCarriedNode(const Item& item, const UploadManifest& m,
+bool StreamingDrive::supersededByCarriedNode(const Item& item,
+                                             const std::optional<std::string>& nodeId,
                                              bool queued) {
     std::lock_guard guard(lock_);
-    if (item.backing().kind() != Backing::Kind::pending) return false;
+    if (item.backing().kind() != Backing::Kind::pending || item.removed()) return false;
     const std::optional<std::string> carried = item.replaceNodeId();
-    if (!carried || carried == m.nodeId) return false;
+    if (!carried || carried == nodeId) return false;
     // This upload counts itself among the queued ones.
     return item.dirty || item.queuedUploads > (queued ? 1 : 0);
 }
@@ -507,6 +568,16 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
         releaseSnapshot(other->id);
         log("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
     }
+}
+
+std::shared_ptr<StreamingDrive::Item> StreamingDrive::carrierOf(const std::string& nodeId) {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, other] : items_) {
+        if (!other->removed() && other->backing().kind() == Backing::Kind::pending &&
+            other->replaceNodeId() == nodeId)
+            return other;
+    }
+    return nullptr;
 }
 
 std::optional<StreamingDrive::Place> StreamingDrive::placeAtCompletion(
@@ -607,14 +678,8 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
         std::shared_ptr<Item> carrier;
         {
             std::lock_guard guard(lock_);
-            for (const auto& [id, other] : items_) {
-                if (other->removed() || other->backing().kind() != Backing::Kind::pending ||
-                    other->replaceNodeId() != node.id)
-                    continue;
-                other->setBaseContentId(node.contentId);
-                carrier = other;
-                break;
-            }
+            carrier = carrierOf(node.id);
+            if (carrier) carrier->setBaseContentId(node.contentId);
         }
         if (carrier) {
             // This upload put the node back where it was when it started; it

@@ -150,6 +150,12 @@ void StreamingDrive::ChainHold::release() {
         {
             std::lock_guard guard(drive_.lock_);
             (*it)->inChain = false;
+            for (const std::string& contentId : (*it)->completing) {
+                if (auto entry = drive_.completing_.find(contentId);
+                    entry != drive_.completing_.end() && entry->second == (*it)->id)
+                    drive_.completing_.erase(entry);
+            }
+            (*it)->completing.clear();
         }
         std::erase(chainsHeld, (*it)->id);
         (*it)->chain.release();
@@ -221,6 +227,9 @@ StreamingDrive::ItemID StreamingDrive::parentItemID(const LocalNode& node) {
 std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& node,
                                                               ItemID parent) {
     std::lock_guard guard(lock_);
+    // A node an upload is completing is that upload's item's, bound or not
+    // yet, whichever item the node stood for before.
+    if (std::shared_ptr<Item> completing = completingItem(node)) return completing;
     if (auto known = byNode_.find(node.id); known != byNode_.end()) {
         if (auto it = items_.find(known->second); it != items_.end()) return it->second;
     }
@@ -232,6 +241,21 @@ std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& n
     items_[id] = made;
     byNode_[node.id] = id;
     return made;
+}
+
+void StreamingDrive::completingAs(Item& item, const std::string& contentId) {
+    std::lock_guard guard(lock_);
+    assert(item.inChain);
+    completing_[contentId] = item.id;
+    item.completing.push_back(contentId);
+}
+
+std::shared_ptr<StreamingDrive::Item> StreamingDrive::completingItem(const LocalNode& node) const {
+    if (!node.contentId) return nullptr;
+    auto entry = completing_.find(*node.contentId);
+    if (entry == completing_.end()) return nullptr;
+    auto it = items_.find(entry->second);
+    return it == items_.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> StreamingDrive::nodeId(ItemID id) {

@@ -39,9 +39,14 @@
 //    engine's nameAtEnd hook), then completes, binds the item to the node
 //    (adopt()), moves the node to the item's place should the service have
 //    kept another, trashes a node the item no longer wants, and sends a time
-//    set meanwhile; only then is the chain free again. A new file removed
-//    before its first completion has its upload discarded there instead, so
-//    that no node of it ever holds a name the disk has given another file;
+//    set meanwhile; only then is the chain free again. The upload of a new
+//    node is discarded there instead (its snapshot with it) when the file
+//    was removed, or saved over a file of the service whose node a later
+//    snapshot takes the bytes to, and so is the upload of a version of a
+//    file replaced by one that carries its node on; one renamed to a
+//    local-only name completes under that name, which no file of this disk
+//    takes on the service, and goes to Recently Deleted. So no node of the
+//    item ever holds a name the disk has given another file;
 //  - a modification time sent on its own (setModified, sendTimeSetMeanwhile).
 // Outside the chain: sealing and sending an upload's parts (one item's
 // snapshots still upload one after another through Item::uploads, so their
@@ -61,10 +66,14 @@
 // While a step runs the item is "in its chain" (Item::inChain): its own
 // folder and name are what the disk shows, and the mirror's row of its node,
 // which the step may be changing, neither renames it nor lists it elsewhere.
-// One bounded wait is left, on the reading side: a lookup or listing of a
-// folder into which an upload is completing waits (two seconds at most)
-// until the node it makes is bound to its item (waitForCommits), so that it
-// never makes a second item for that node.
+// A completion names its node before the service makes it: holding the
+// chain, just before it asks, the upload registers the content id the node
+// will hold (completingAs). Until the step ends, a lookup or listing that
+// finds a row of that content id, whether the answer or a sync put it in
+// the mirror, resolves it to the uploading item (completingItem), never to
+// a second item for that node; and while the item is in its chain, its own
+// place is what the disk shows, so that row is listed only there. Nothing
+// on the reading side waits for an upload.
 //
 // A rename, from the kernel to the service: FuseOperations.cpp onRename ->
 // HalcyraVolume::rename -> StreamingDrive::rename (checks, the target, then
@@ -261,7 +270,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // pending, synced: remote); a removed item keeps the backing it had. An
     // upload of a removed item that stood for a node still completes and
     // binds it to that node, which then goes to Recently Deleted (a removed
-    // new file's upload is discarded before it completes).
+    // new file's upload is discarded before it completes, and so is one
+    // whose node another file carries on).
     enum class State {
         localOnly,  // on this computer only, never uploaded
         fresh,      // made here (maybe standing in for a node), not on the service yet
@@ -340,6 +350,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // Set while a step of the item's chain runs (see ChainHold): the
         // item's own folder and name are what the disk shows.
         bool inChain = false;
+        // The content ids an upload of the item registered in the step that
+        // runs (see completingAs); forgotten when the step ends.
+        std::vector<std::string> completing;
 
         // Serialises preparing the item's staging copy.
         AsyncLock gate;
@@ -362,7 +375,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
     // Holds the chains of one or two items for one step (see the top of
     // this file): taken in item-id order, at construction or by take(), and
-    // released in the opposite order by release() or when the hold goes.
+    // released in the opposite order by release() or when the hold goes;
+    // the release forgets the content ids the step registered.
     // Never taken while holding the drive's lock; in debug builds a thread
     // that takes a chain whose id is not above every chain it holds fails
     // an assertion.
@@ -381,6 +395,21 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         StreamingDrive& drive_;
         std::vector<std::shared_ptr<Item>> items_;  // rising ids
         bool held_ = false;
+    };
+    // What an upload of an item hands the engine (see UploadRequest) so that
+    // its completion is a step of the item's chain: `take` takes the chain
+    // just before the completion and `nameAtEnd` then reads the item's place,
+    // `unwanted` says the item no longer wants this upload (it is discarded),
+    // and `completing` registers the content id of the node it is about to
+    // complete (completingAs). An upload of no item has none.
+    struct CompletionHooks {
+        std::function<void()> take;
+        std::function<void()> release;
+        std::function<std::optional<std::string>()> nameAtEnd;
+        std::function<void(const std::string&)> completing;
+        std::function<bool()> unwanted;
+        // The hooks of a copy beside a node: the same step, the copy's own name.
+        CompletionHooks forCopy() const;
     };
     // Where a step wants an item's node on the service: the folder's node id
     // and the name.
@@ -721,24 +750,24 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // version after a restore from the trash, a conflicted copy beside the
     // node (its content is no longer the manifest's base), a recovered copy
     // (the node was deleted for good) or a new node (the mirror lost it).
-    // Answers the node produced; the engine's failures pass on.
-    // `nameAtEnd` gives the engine the file's name when the upload
-    // completes and `unwanted` whether to discard it instead (see
-    // UploadRequest); `refused` is called when the service refused that
-    // completion, before the bytes go up again as a copy.
+    // Answers the node produced; the engine's failures pass on. `hooks`
+    // order the completion in the item's chain; `refused` is called when
+    // the service refused that completion, before the bytes go up again as
+    // a copy.
     LocalNode uploadVersion(const std::filesystem::path& data, const std::string& nodeId,
                             const UploadManifest& m, Clock::Date mtime, DriveService& engine,
-                            std::function<std::optional<std::string>()> nameAtEnd = {},
-                            const std::function<void()>& refused = {},
-                            std::function<bool()> unwanted = {});
+                            const CompletionHooks& hooks = {},
+                            const std::function<void()>& refused = {});
     // After an upload that produced `node`: a modification time set on the
     // item after its snapshot was taken, with no later snapshot to carry it,
     // goes to the node as a metadata update. Never fails.
     void sendTimeSetMeanwhile(Item& item, const LocalNode& node, bool queued, DriveService& engine);
-    // Whether `m` is a snapshot of a not-yet-uploaded file taken before the
-    // file was saved over another node of the service, with a later snapshot
-    // (or a flush still due) to take its bytes there.
-    bool supersededByCarriedNode(const Item& item, const UploadManifest& m, bool queued);
+    // Whether an upload to `nodeId` (none: a new node) is of a snapshot of a
+    // not-yet-uploaded file taken before the file was saved over another
+    // node of the service, with a later snapshot (or a flush still due) to
+    // take its bytes there.
+    bool supersededByCarriedNode(const Item& item, const std::optional<std::string>& nodeId,
+                                 bool queued);
     // "Report (tag).pdf"; "Notes (tag)" for a name without an extension.
     static std::string suffixed(const std::string& name, const std::string& tag);
     // Deletes the outbox snapshots of the same file taken before `takenAt`
@@ -814,14 +843,20 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                     const std::string& name);
     // Whether the mirror's row named `key` in the folder is stale for the
     // item: a step of its chain is changing its node, and the item's own
-    // place is elsewhere. Called under the drive's lock.
+    // place is elsewhere, or it has none (removed). Called under the
+    // drive's lock.
     bool movedAwayHere(const Item& item, ItemID folderId, const std::string& key) const;
-    // Waits (two seconds at most) until no upload is committing into the
-    // folder, so that a lookup or a listing never takes the row of a node
-    // its upload is still binding or trashing for a file of its own. Never
-    // called holding the drive's lock.
-    void waitForCommits(const std::string& folderNodeId);
+    // Registers `contentId` as the content of the node the item's upload
+    // is about to complete; the caller holds the item's chain (see the top
+    // of this file).
+    void completingAs(Item& item, const std::string& contentId);
+    // The item whose running step completes the node holding `node`'s
+    // content, if any; the caller holds the drive's lock.
+    std::shared_ptr<Item> completingItem(const LocalNode& node) const;
     void cleanUpReplaced(const std::shared_ptr<Item>& target);
+    // The live not-yet-uploaded file that carries `nodeId` on (it took the
+    // place of that node's file), if any.
+    std::shared_ptr<Item> carrierOf(const std::string& nodeId);
     // The node of the service that a not-yet-uploaded file took the place
     // of, if it carries one.
     std::optional<std::string> carriedNode(const Item& item);
@@ -982,9 +1017,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Moves bytes that cannot be uploaded into fs/"not uploaded" under
     // "<key> <name>", where the user can find them. Never fails.
     void setAside(const std::filesystem::path& data, const std::string& name);
-    // The copy beside a node: `base`, then "base 2" ... while names are taken.
+    // The copy beside a node: `base`, then "base 2" ... while names are
+    // taken; its completion is ordered by `hooks` (for a copy).
     LocalNode uploadCopy(DriveService& engine, const std::filesystem::path& data,
-                         const std::string& base, const std::string& parentId, Clock::Date mtime);
+                         const std::string& base, const std::string& parentId, Clock::Date mtime,
+                         const CompletionHooks& hooks = {});
 
     StreamingDrive(std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror,
                    SteadyClock clock, std::shared_ptr<FileSystem> files,
@@ -1157,11 +1194,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     };
     std::optional<StatsCache> statsCache_;
     bool outboxRunning_ = false;
-    // Folders (node ids) into which an upload is committing: from the name
-    // it commits under until its node is bound to its item, the mirror may
-    // hold a row no item stands for yet.
-    std::map<std::string, int> committing_;
-    std::condition_variable_any committed_;
+    // The content ids of the nodes uploads are completing, each with its
+    // item (see completingAs): from just before the service makes the node
+    // until the step that binds or trashes it ends, the mirror may hold a
+    // row no item is bound to yet.
+    std::unordered_map<std::string, ItemID> completing_;
     std::unordered_map<ItemID, std::map<std::string, Bytes>> xattrs_;
     std::optional<std::chrono::steady_clock::time_point> lastSync_;
     // The background loop. A replaced loop is told to stop and kept until

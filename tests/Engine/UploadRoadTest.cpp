@@ -206,6 +206,54 @@ TEST_F(UploadTest, TheNameAskedForAtTheEndIsTheOneStored) {
     EXPECT_EQ(names, (std::vector<std::string>{"Report.txt", "Taken.txt"}));
 }
 
+// The content id the caller hears just before the completion is the one the
+// node made or updated then holds, heard once and after the name asked for
+// at the end; an upload the caller discards at that point is never heard of.
+TEST_F(UploadTest, TheContentIdHeardBeforeTheCompletionIsTheNodes) {
+    auto engine = makeEngine(Road::server);
+    const auto file = makeFile("heard", 10, 5);
+    struct Heard {
+        std::vector<std::string> ids;
+        bool named = false;
+        bool afterName = false;
+    };
+    const auto upload = [&](std::optional<std::string> replacing, Heard& heard, bool discard) {
+        return engine->upload({.file = file,
+                               .parentId = "root",
+                               .name = "Heard.txt",
+                               .replacing = replacing,
+                               .isCancelled = [&heard, discard] { return discard && heard.named; },
+                               .nameAtEnd = [&heard]() -> std::optional<std::string> {
+                                   heard.named = true;
+                                   return std::nullopt;
+                               },
+                               .completing =
+                                   [&heard](const std::string& contentId) {
+                                       heard.afterName = heard.named;
+                                       heard.ids.push_back(contentId);
+                                   }});
+    };
+    Heard made;
+    const hc::LocalNode fresh = upload(std::nullopt, made, false);
+    ASSERT_TRUE(fresh.contentId);
+    EXPECT_EQ(made.ids, std::vector<std::string>{*fresh.contentId});
+    EXPECT_TRUE(made.afterName);
+
+    Heard updated;
+    const hc::LocalNode version = upload(fresh.id, updated, false);
+    EXPECT_EQ(version.id, fresh.id);
+    ASSERT_TRUE(version.contentId);
+    EXPECT_NE(version.contentId, fresh.contentId);
+    EXPECT_EQ(updated.ids, std::vector<std::string>{*version.contentId});
+
+    Heard discarded;
+    EXPECT_THROW(upload(fresh.id, discarded, true), hc::EngineError);
+    EXPECT_TRUE(discarded.ids.empty());
+    engine->sync();
+    ASSERT_TRUE(mirror_->node(fresh.id));
+    EXPECT_EQ(mirror_->node(fresh.id)->contentId, version.contentId);
+}
+
 // A conflict when the session starts and another when it completes: the
 // number goes up once more on the name itself ("Memo 3.txt", never
 // "Memo 2 2.txt"), and one limit counts the attempts of both kinds.

@@ -1219,12 +1219,11 @@ TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
 // The seeds the random run plays, each a test of its own: HC_RANDOM_SEED
 // alone when it is set (to replay or try a sequence), else the fixed ones.
 // 6, 10, 34, 42, 60 and 70 once found races between renames, uploads and
-// the remount. 60 still fails now and then (a file removed before the remount
-// is back after it), so only the full tier plays it until that is mended.
+// the remount.
 std::vector<uint32_t> randomRunSeeds() {
     if (const char* seedText = std::getenv("HC_RANDOM_SEED"))
         return {static_cast<uint32_t>(std::stoul(seedText))};
-    return {20261216, 6, 10, 34, 42, 70};
+    return {20261216, 6, 10, 34, 42, 60, 70};
 }
 
 // Random writes, truncations, reads, renames over one another and closes of

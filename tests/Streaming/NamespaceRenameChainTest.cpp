@@ -217,19 +217,18 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
 // New file D is renamed onto the name of new file A while A's first upload
 // completes (held on the service) and D's first upload runs. The rename is a
 // step of both files' chains: it comes after A's completion and adoption, so
-// D takes over the node A's upload made, and D's own first upload, made
-// under d.txt, is left over (and goes to Recently Deleted, held there a
-// while). The service ends with D at a.txt, as the disk shows.
+// D takes over the node A's upload made, and D's own first upload, started
+// under d.txt, is discarded: D's next snapshot takes its bytes to that node.
+// The service ends with D at a.txt, as the disk shows, and nothing of D
+// under d.txt, not even in Recently Deleted.
 TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatCompletion) {
     const ItemID dir = folder("carried");
-    // Both made first: a lookup in the folder waits while an upload commits.
     const ItemID a = openFile("a.txt", dir, "from a");
     const ItemID d = openFile("d.txt", dir, "from d");
 
-    // A's commit is held, and the trash of D's left-over node longer.
+    // A's commit is held.
     const int completed = completesAsked();
     delayNext("POST", completePath, 1000);
-    delayNext("DELETE", nodePath, 3000);
     drive->close(a, false, false);
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
 
@@ -241,6 +240,7 @@ TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatC
     EXPECT_TRUE(drive->item(a)->backing().isRemote());
     ASSERT_TRUE(drive->waitForUploads(30));
     expectAlone(dir, "a.txt", "from d");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
 }
 
 // A file of the service renamed onto the name of a new file whose first
@@ -356,6 +356,148 @@ TEST_F(NamespaceRenameChain, ARenameMadeDuringTheUploadNeverReplacesAnotherDevic
     EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
     EXPECT_EQ(remoteText(dir, "x.txt"), "another device's");
     EXPECT_EQ(remoteText(dir, "d.txt"), "from d");
+}
+
+// A file that no longer wants the node its first upload is making: the
+// upload never leaves a node under the name it started with, which a file
+// made there meanwhile holds alone on the service and on the disk. Saved
+// over a file of the service, its later snapshot takes the bytes to that
+// node and the first upload is discarded; removed, the node it stood for
+// goes to Recently Deleted and its upload is discarded; replaced by a file
+// that carries its node on, its edit's upload is discarded; renamed to a
+// local-only name, its upload completes under that name and goes to
+// Recently Deleted.
+TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderItsOldName) {
+    struct Case {
+        std::string label;
+        // Starts from "old.txt" on the service (item `old`) and "p.tmp"
+        // holding "from p" (item `p`, open for writing).
+        std::function<void(ItemID dir, ItemID old, ItemID p)> steps;
+        // Made once the steps are done, holding "again", while the upload
+        // they left runs.
+        std::string reused;
+        std::vector<std::string> disk;
+        std::vector<std::string> service;
+        std::vector<std::string> trashed;
+        // A name of `service` and the text the service ends with there.
+        std::optional<std::pair<std::string, std::string>> saved;
+    };
+    const std::vector<Case> cases = {
+        {"saved over a file of the service while its first upload runs",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             closeHoldingStart(p);
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+         },
+         "p.tmp",
+         {"old.txt", "p.tmp"},
+         {"old.txt", "p.tmp"},
+         {},
+         std::pair<std::string, std::string>{"old.txt", "from p"}},
+        {"saved over a file of the service, then removed, while its first upload runs",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             closeHoldingStart(p);
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+             drive->remove(p, "old.txt", dir);
+         },
+         "p.tmp",
+         {"p.tmp"},
+         {"p.tmp"},
+         {"old.txt"},
+         std::nullopt},
+        {"saved over a file of the service, then removed while the node's version uploads",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+             closeHoldingStart(p);
+             drive->remove(p, "old.txt", dir);
+         },
+         "old.txt",
+         {"old.txt"},
+         {"old.txt"},
+         {"old.txt"},
+         std::nullopt},
+        {"a file of the service replaced while its edit uploads, the new file renamed on",
+         [&](ItemID dir, ItemID old, ItemID p) {
+             drive->open(old, false, true);
+             drive->write(old, 0, "EDIT");
+             closeHoldingStart(old);
+             EXPECT_EQ(rename(p, dir, "old.txt", old), "old.txt");
+             EXPECT_EQ(rename(p, dir, "moved.txt"), "moved.txt");
+             drive->close(p, false, false);
+         },
+         "old.txt",
+         {"moved.txt", "old.txt"},
+         {"moved.txt", "old.txt"},
+         {},
+         std::pair<std::string, std::string>{"moved.txt", "from p"}},
+        {"renamed to a local-only name while its first upload runs",
+         [&](ItemID dir, ItemID, ItemID p) {
+             closeHoldingStart(p);
+             EXPECT_EQ(rename(p, dir, "._p"), "._p");
+         },
+         "p.tmp",
+         {"._p", "old.txt", "p.tmp"},
+         {"old.txt", "p.tmp"},
+         {"._p"},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ItemID dir = folder(c.label);
+        const ItemID old = remoteIn(dir, "old.txt", "the service's");
+        const ItemID p = openFile("p.tmp", dir, "from p");
+        c.steps(dir, old, p);
+        closedFile(c.reused, dir, "again");
+        ASSERT_TRUE(drive->waitForUploads(30));
+
+        EXPECT_EQ(names(dir), c.disk);
+        EXPECT_EQ(remoteNames(nodeOf(dir)), c.service);
+        EXPECT_EQ(trashedNames(dir), c.trashed);
+        EXPECT_EQ(remoteText(dir, c.reused), "again");
+        EXPECT_EQ(contentOf(dir, c.reused), "again");
+        if (c.saved) {
+            EXPECT_EQ(remoteText(dir, c.saved->first), c.saved->second);
+        }
+    }
+}
+
+// A node that reaches the mirror before the answer of its completion: the
+// service made it under a numbered name (another device took the name
+// first), the answer was lost and the repeated request is held while a
+// sync lists the node. Lookups and listings take it for the uploading
+// file's own at once: no second item stands for it, and the disk lists the
+// file only where it stands until the completion's step is over.
+TEST_F(NamespaceRenameChain, ANodeListedBeforeItsCompletionAnswersIsTheUploadingFilesOwn) {
+    const ItemID dir = folder("listed early");
+    const ItemID file = openFile("a.txt", dir, "from a");
+    closeHoldingStart(file);
+    uploadFile(nodeOf(dir), "a.txt", "another device's");
+    const int completed = completesAsked();
+    // Refused under a.txt, made under "a 2.txt" with its answer lost, then
+    // asked again and held.
+    control().script({.path = completePath, .method = "POST", .delayMs = 1});
+    control().script({.path = completePath, .method = "POST", .dropAfter = 0});
+    control().script({.path = completePath, .method = "POST", .delayMs = 3000});
+    ASSERT_TRUE(eventually([&] { return completesAsked() >= completed + 3; }));
+    drive->engine()->sync();
+    ASSERT_TRUE(drive->mirror()->child(nodeOf(dir), "a 2.txt").has_value());
+
+    EXPECT_EQ(names(dir), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(drive->lookup("a.txt", dir).id, file);
+    try {
+        drive->lookup("a 2.txt", dir);
+        ADD_FAILURE() << "a 2.txt was found while its completion ran";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+
+    ASSERT_TRUE(drive->waitForUploads(30));
+    const std::vector<std::string> both{"a 2.txt", "a.txt"};
+    EXPECT_EQ(names(dir), both);
+    EXPECT_EQ(remoteNames(nodeOf(dir)), both);
+    EXPECT_EQ(drive->lookup("a 2.txt", dir).id, file);
+    EXPECT_NE(drive->lookup("a.txt", dir).id, file);
+    EXPECT_EQ(contentOf(dir, "a 2.txt"), "from a");
+    EXPECT_EQ(contentOf(dir, "a.txt"), "another device's");
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ std::string SimulationService::newId(std::string_view prefix) {
     return std::string(prefix) + std::to_string(++ids_);
 }
 
+std::string SimulationService::newContentId() {
+    std::lock_guard guard(mutex_);
+    return newId("content-");
+}
+
 LocalNode& SimulationService::live(const std::string& id) {
     auto it = nodes_.find(id);
     if (it == nodes_.end()) throw notFound("That item doesn't exist.");
@@ -142,8 +147,8 @@ bool SimulationService::isInside(const std::string& folder, const std::string& i
     return false;
 }
 
-std::string SimulationService::store(std::string bytes) {
-    const std::string id = newId("content-");
+std::string SimulationService::store(std::string bytes, std::optional<std::string> contentId) {
+    const std::string id = contentId ? std::move(*contentId) : newId("content-");
     contents_.emplace(id, Content{std::make_shared<const std::string>(std::move(bytes)),
                                   hc::HCCrypto::randomKey()});
     return id;
@@ -427,6 +432,13 @@ LocalNode SimulationService::upload(const hc::UploadRequest& request) {
             renamedAtEnd = true;
         }
     }
+    // As the engine: a caller that no longer wants the upload has it
+    // discarded, else it hears the content id before the node is made.
+    guard.unlock();
+    if (request.isCancelled && request.isCancelled()) throw hc::EngineError::cancelled();
+    const std::string contentId = newContentId();
+    if (request.completing) request.completing(contentId);
+    guard.lock();
     const std::string self = existing ? existing->id : std::string();
     for (;;) {
         std::optional<std::string> taken = sibling(request.parentId, name, self);
@@ -458,13 +470,18 @@ LocalNode SimulationService::upload(const hc::UploadRequest& request) {
     node.parentId = request.parentId;
     node.name = name;
     const int64_t mtime = request.mtime ? hc::Clock::ms(*request.mtime) : startMs + seq_ * 1000;
-    return applyOne(putContent(node, std::move(bytes), mtime));
+    LocalNode made = applyOne(putContent(node, std::move(bytes), mtime, contentId));
+    guard.unlock();
+    // The node is made and in the mirror; the caller has not had the answer.
+    called("upload.completed");
+    return made;
 }
 
-LocalNode SimulationService::putContent(LocalNode node, std::string bytes, int64_t mtime) {
+LocalNode SimulationService::putContent(LocalNode node, std::string bytes, int64_t mtime,
+                                        std::optional<std::string> reserved) {
     const std::optional<std::string> old = node.contentId;
     const auto size = static_cast<int64_t>(bytes.size());
-    const std::string contentId = store(std::move(bytes));
+    const std::string contentId = store(std::move(bytes), std::move(reserved));
     node.isFolder = false;
     node.contentId = contentId;
     node.wrappedKey =

@@ -97,6 +97,8 @@ class SimulationService final : public hc::DriveService {
     // A new seq and tick of the clock.
     int64_t tick();
     std::string newId(std::string_view prefix);
+    // A content id for an upload about to complete, taken under the lock.
+    std::string newContentId();
     hc::LocalNode& live(const std::string& id);
     hc::LocalNode& liveFolder(const std::string& id);
     // The live child of `parentId` whose name key equals that of `name`,
@@ -107,10 +109,12 @@ class SimulationService final : public hc::DriveService {
     void trashSubtree(const std::string& id);
     hc::LocalNode restore(const std::string& id, const std::optional<std::string>& parentId,
                           const std::optional<std::string>& name);
-    std::string store(std::string bytes);
+    // Keeps `bytes` under `contentId` (one reserved by newContentId), else a new id.
+    std::string store(std::string bytes, std::optional<std::string> contentId = std::nullopt);
     // Gives the file node new content (a new content id, key and size) and
     // saves it; the content it held goes when no node holds it any more.
-    hc::LocalNode putContent(hc::LocalNode node, std::string bytes, int64_t mtime);
+    hc::LocalNode putContent(hc::LocalNode node, std::string bytes, int64_t mtime,
+                             std::optional<std::string> reserved = std::nullopt);
     void dropContent(const std::optional<std::string>& contentId);
     bool isInside(const std::string& folder, const std::string& id) const;
     // Records rows in the mirror (and the cursor, when given) in one

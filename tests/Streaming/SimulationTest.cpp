@@ -335,12 +335,14 @@ class Run {
 
     // Inside one of the drive's calls to the service, made by a task: as an
     // upload starts, and between its parts and its completion, the kernel
-    // may go on. (Not later: from the completion on, a lookup waits for the
-    // upload's adoption.) A failure found there is kept and thrown once the
-    // task is over: the drive would take it for a failed upload.
+    // may go on; once the service made the node, before the drive binds it
+    // (the item's chain is held by this very thread then), the disk is
+    // listed. A failure found there is kept and thrown once the task is
+    // over: the drive would take it for a failed upload.
     void duringCall(std::string_view call) {
-        if ((call != "upload" && call != "upload.complete") || !inTask_ || nested_ || draining_ ||
-            failure_ || !drive_ || !chance(50))
+        const bool completed = call == "upload.completed";
+        if ((call != "upload" && call != "upload.complete" && !completed) || !inTask_ ||
+            nested_ || draining_ || failure_ || !drive_ || !chance(50))
             return;
         nested_ = true;
         struct Reset {
@@ -352,7 +354,9 @@ class Run {
             for (int n = 1 + static_cast<int>(below(2)); n > 0; --n) {
                 ++step_;
                 // Or another device saves a file, maybe the one uploading.
-                if (chance(25)) {
+                if (completed) {
+                    note("list every folder");
+                } else if (chance(25)) {
                     contest();
                 } else {
                     kernelCall(true);
@@ -446,7 +450,7 @@ class Run {
     // One call as the kernel makes it. Within an upload (`nested`) only calls
     // that never wait for another task of the drive, renames most.
     void kernelCall(bool nested) {
-        if (nested && chance(40)) return rename(true);
+        if (nested && chance(40)) return rename();
         switch (below(nested ? 6 : 13)) {
             case 0:
                 return write();
@@ -457,7 +461,7 @@ class Run {
             case 3:
                 return truncate();
             case 4:
-                return rename(nested);
+                return rename();
             case 5:
                 return unlink();
             case 6:
@@ -565,7 +569,7 @@ class Run {
         model_.at(id).mtime.reset();
     }
 
-    void rename(bool nested) {
+    void rename() {
         const std::vector<int> files = model_.editable();
         if (files.empty()) return;
         const int id = pick(files);
@@ -573,9 +577,6 @@ class Run {
         const std::string name = pick(fileNames);
         const std::optional<int> target = model_.child(to, name);
         if (model_.contested(target)) return;
-        // Within an upload, a rename over another file could wait for the
-        // very upload that runs it: those come between tasks only.
-        if (nested && target && *target != id) return;
         const int from = model_.at(id).parent;
         note("rename " + model_.path(id) + " to " + model_.path(to) + " / " + name);
         if (target && model_.at(*target).dir) {
