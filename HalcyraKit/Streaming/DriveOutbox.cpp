@@ -142,6 +142,10 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         }
     }
 
+    // The item's last snapshot may wait in the outbox without a task of the
+    // item's own (one an earlier run left, which the outbox runner uploads).
+    const bool earlierWaiting = snapshotWaiting(*item);
+
     UploadManifest m;
     fs::path source;
     {
@@ -166,7 +170,8 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         m.createdAt = snapshotStamp();
         item->dirty = false;
         // The snapshot before, still on its way: this one follows it.
-        if (item->queuedUploads > 0 && item->outboxKey) m.after = item->outboxKey;
+        if ((item->queuedUploads > 0 || earlierWaiting) && item->outboxKey)
+            m.after = item->outboxKey;
         item->outboxAfter = m.after;
         item->queuedUploads += 1;
         item->outboxKey = m.id;

@@ -54,14 +54,12 @@ constexpr int stepsPerSeed = 120;
 
 // Seeds that fail on today's drive, played only by the disabled test below.
 // Unmounted as the daemon does it: none in seeds 1 ... 1000. Stopped mid-run
-// as a killed daemon stops, two in seeds 1 ... 1000: a new file renamed
-// (case only) between two crashes comes back beside itself as "A 2.txt"
-// after the second (377, step 47; 822, step 103).
+// as a killed daemon stops: none in seeds 1 ... 1000.
 struct KnownFailure {
     uint32_t seed;
     bool crash;
 };
-const std::vector<KnownFailure> knownFailures = {{377, true}, {822, true}};
+const std::vector<KnownFailure> knownFailures = {};
 
 // A failure of the run, carrying where it happened.
 struct Failure : std::runtime_error {
