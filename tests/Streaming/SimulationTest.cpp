@@ -1072,6 +1072,73 @@ TEST(DriveSimulation, AnUploadKeepsTheSnapshotOfAnotherFileThatHadItsName) {
     drive->stop();
 }
 
+// A new file whose snapshot an earlier run left is renamed while the outbox
+// runner uploads that snapshot: the snapshot the rename takes follows it,
+// so after a second crash it is the next version of the node the first one
+// made, never a second new file beside it.
+TEST(DriveSimulation, ASnapshotTakenDuringARecoveredUploadFollowsItAcrossACrash) {
+    ScratchFolder data;
+    std::shared_ptr<SimulationService> service;
+    std::shared_ptr<hc::TaskPool> pool;
+    std::shared_ptr<StreamingDrive> drive;
+    std::unique_ptr<HalcyraVolume> volume;
+    // Stopped with its queued tasks never run, as a killed daemon stops.
+    const auto start = [&] {
+        if (volume) volume.reset();
+        if (drive) drive->stop();
+        drive.reset();
+        pool = hc::TaskPool::withoutWorkers();
+        auto mirror = std::make_shared<hc::DriveMirror>(data.path() / "drive.sqlite");
+        if (service) {
+            service->bind(mirror);
+        } else {
+            service = std::make_shared<SimulationService>(mirror);
+        }
+        drive = StreamingDrive::make(data.path(), {.mirror = mirror,
+                                                   .cacheLimitBytes = 1'000'000'000,
+                                                   .service = service,
+                                                   .pool = pool,
+                                                   .backgroundThread = false});
+        drive->activate();
+        volume = std::make_unique<HalcyraVolume>(drive, hc::VolumeOwner{}, 1);
+    };
+
+    start();
+    const uint64_t file = volume->createOrOpen(HalcyraVolume::rootInode, "a.txt", true).st_ino;
+    volume->open(file, true, true);
+    volume->write(file, 0, "acknowledged bytes");
+    volume->release(file, true, true);
+    start();  // the snapshot waits in the outbox
+
+    bool renamed = false;
+    service->onCall = [&](std::string_view call) {
+        if (call != "upload.complete" || renamed) return;
+        renamed = true;
+        volume->rename(HalcyraVolume::rootInode, "a.txt", HalcyraVolume::rootInode, "A.txt",
+                       HalcyraVolume::RenameMode::replace);
+    };
+    while (!renamed && pool->runQueued(0)) {
+    }
+    ASSERT_TRUE(renamed);
+    service->onCall = nullptr;
+    start();  // the rename's snapshot waits in the outbox
+
+    for (int pass = 0; pass < 3; ++pass) {
+        while (pool->runQueued(0)) {
+        }
+        drive->runBackgroundPass();
+    }
+    std::map<std::string, std::string> held;
+    for (const hc::LocalNode& node : service->liveChildren("root")) {
+        const std::shared_ptr<const std::string> bytes =
+            node.contentId ? service->contents(*node.contentId) : nullptr;
+        held[node.name] = bytes ? *bytes : std::string();
+    }
+    EXPECT_EQ(held, (std::map<std::string, std::string>{{"A.txt", "acknowledged bytes"}}));
+    volume.reset();
+    drive->stop();
+}
+
 // The seeds that fail on today's drive (see knownFailures).
 TEST(DriveSimulation, DISABLED_KnownFailingSeeds) {
     for (const KnownFailure& known : knownFailures) play(known.seed, known.crash);
