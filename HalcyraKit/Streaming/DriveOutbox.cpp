@@ -540,7 +540,13 @@ void StreamingDrive::rewriteOutboxOf(
     }
 }
 
+bool StreamingDrive::mayWaitInOutbox(const Item& item) const {
+    std::lock_guard guard(lock_);
+    return item.staging() || item.outboxKey || item.queuedUploads > 0;
+}
+
 void StreamingDrive::withdrawPending(const Item& item) {
+    if (!mayWaitInOutbox(item)) return;
     FileSystem& files = fileLayer();
     rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
         if (claimedHere) {
@@ -572,7 +578,7 @@ void StreamingDrive::recordPlace(const Item& item) {
         folder = nodeIdOfDir(item.parent);
         carried = item.replaceNodeId();
     }
-    if (!folder) return;
+    if (!folder || !mayWaitInOutbox(item)) return;
     rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
         if (!claimedHere) return false;  // its completion reads the place itself
         // A snapshot that is to give its node this place (one still

@@ -1109,6 +1109,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Never fails.
     void rewriteOutboxOf(ItemID id,
                          const std::function<bool(UploadManifest&, bool claimedHere)>& change);
+    // Whether anything of the item can wait in the outbox or staging: a
+    // staging copy, a snapshot taken or an upload queued. Without one, the
+    // outbox and staging are not read or synced for it.
+    bool mayWaitInOutbox(const Item& item) const;
     // The file was deleted, replaced or made local-only on the disk: its
     // snapshots waiting in the outbox are deleted (one being uploaded is
     // marked withdrawn), and its staging manifest goes, before the change
