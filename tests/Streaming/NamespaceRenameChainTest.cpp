@@ -232,12 +232,18 @@ TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatC
     drive->close(a, false, false);
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
 
-    // D's upload starts under d.txt; D then replaces A, and commits after A.
-    delayNext("POST", completePath, 2000);
-    closeHoldingStart(d);
+    // D's upload starts under d.txt and is held well past A's completion:
+    // the rename waits for A's chain, so it lands while D's upload still
+    // waits for its start, before D's last check. D then commits after A.
+    const int started = uploadsStarted();
+    delayNext("POST", "/v1/uploads", 3000);
+    drive->close(d, false, false);
+    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
     EXPECT_EQ(rename(d, dir, "a.txt", a), "a.txt");
-    // A was bound to its node before the rename replaced it.
+    // A was bound to its node before the rename replaced it, and D's upload
+    // had not asked to complete yet.
     EXPECT_TRUE(drive->item(a)->backing().isRemote());
+    EXPECT_EQ(completesAsked(), completed + 1);
     ASSERT_TRUE(drive->waitForUploads(30));
     expectAlone(dir, "a.txt", "from d");
     EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
