@@ -477,6 +477,10 @@ void installRoutes(httplib::Server& svr, DevService& svc, TestControl* test) {
                        test->clearFaults();
                        res.status = 204;
                    }));
+        svr.Post("/test/holds/release", control([test](const Request& req, Response& res) {
+                     test->release(body(req).str("hold"));
+                     res.status = 204;
+                 }));
         svr.Get("/test/requests", control([test](const Request&, Response& res) {
                     writeJson(res, 200, test->requests());
                 }));

@@ -91,6 +91,8 @@ Fault parseFault(const nlohmann::json& j) {
     f.existingId = b.optStr("existingId");
     f.delayMs = std::max<int64_t>(0, optNonNegative(b, "delayMs"));
     if (f.delayMs > kMaxDelayMs) throw badRequest("The member \"delayMs\" is too large.");
+    f.hold = b.optStr("hold");
+    if (f.hold && f.hold->empty()) throw badRequest("The member \"hold\" is empty.");
     if (int64_t v = optNonNegative(b, "dropAfter"); v >= 0) f.dropAfter = v;
     if (auto v = b.optI64("shortBy")) {
         if (*v < 1) throw badRequest("The member \"shortBy\" must be at least 1.");
@@ -103,7 +105,7 @@ Fault parseFault(const nlohmann::json& j) {
             f.omitHeaders.push_back(h.get<std::string>());
         }
     }
-    if (!f.status && f.delayMs == 0 && !f.dropAfter && !f.shortBy && !f.ignoreRange &&
+    if (!f.status && f.delayMs == 0 && !f.hold && !f.dropAfter && !f.shortBy && !f.ignoreRange &&
         f.omitHeaders.empty()) {
         throw badRequest("A fault needs at least one effect.");
     }
@@ -131,6 +133,7 @@ nlohmann::json Fault::toJson() const {
     if (reason) j["reason"] = *reason;
     if (existingId) j["existingId"] = *existingId;
     if (delayMs > 0) j["delayMs"] = delayMs;
+    if (hold) j["hold"] = *hold;
     if (dropAfter) j["dropAfter"] = *dropAfter;
     if (shortBy) j["shortBy"] = *shortBy;
     if (ignoreRange) j["ignoreRange"] = true;
@@ -161,8 +164,21 @@ nlohmann::json TestControl::faults() {
 }
 
 void TestControl::clearFaults() {
-    std::lock_guard<std::mutex> g(mutex_);
-    faults_.clear();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        faults_.clear();
+        released_.clear();
+        ++holdEpoch_;
+    }
+    holdsChanged_.notify_all();
+}
+
+void TestControl::release(const std::string& name) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        released_.insert(name);
+    }
+    holdsChanged_.notify_all();
 }
 
 std::optional<Fault> TestControl::take(const std::string& method, const std::string& path) {
@@ -205,6 +221,16 @@ void TestControl::beginRequest(const httplib::Request& req) {
     tlScope.fault = take(req.method, req.path);
     if (tlScope.fault && tlScope.fault->delayMs > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(tlScope.fault->delayMs));
+    }
+    if (tlScope.fault && tlScope.fault->hold) {
+        // Bounded like a delay, so that a test that never releases cannot
+        // keep a request of the service for ever.
+        std::unique_lock<std::mutex> g(mutex_);
+        const int64_t epoch = holdEpoch_;
+        const std::string& name = *tlScope.fault->hold;
+        holdsChanged_.wait_for(g, std::chrono::milliseconds(kMaxDelayMs), [&] {
+            return released_.count(name) > 0 || holdEpoch_ != epoch;
+        });
     }
 }
 

@@ -3,12 +3,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ struct Fault {
     std::optional<std::string> existingId;
     // Wait this long before handling the request.
     int64_t delayMs = 0;
+    // Hold the request until the test releases this hold by name (or the
+    // faults are cleared), after the delay; the request is logged first.
+    std::optional<std::string> hold;
     // Send this many bytes of the body, then drop the connection.
     std::optional<int64_t> dropAfter;
     // Leave this many bytes out of the body, with headers that still describe it whole.
@@ -63,6 +68,9 @@ class TestControl {
     nlohmann::json addFaults(const std::string& body);
     nlohmann::json faults();
     void clearFaults();
+    // Lets every request held under `name` go on, now and from now on
+    // (until the faults are cleared).
+    void release(const std::string& name);
 
     // The log.
     nlohmann::json requests();
@@ -84,6 +92,10 @@ class TestControl {
     std::optional<Fault> take(const std::string& method, const std::string& path);
 
     std::mutex mutex_;
+    std::condition_variable holdsChanged_;
+    std::set<std::string> released_;
+    // Moves on when the faults are cleared: every held request goes on.
+    int64_t holdEpoch_ = 0;
     std::deque<Fault> faults_;
     std::deque<std::shared_ptr<LoggedRequest>> log_;
     int64_t nextSeq_ = 1;

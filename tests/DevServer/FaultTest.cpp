@@ -1,6 +1,9 @@
 // Scripted faults and the request log of test mode.
 #include <chrono>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "DevServerFixture.h"
 #include "common/DevServerControl.h"
@@ -208,6 +211,50 @@ TEST_F(FaultTest, DelaysHoldTheAnswerBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
+// A held request is logged, then waits for its release by name; clearing
+// the faults lets every held request go on; a hold released before its
+// request comes does not hold it.
+TEST_F(FaultTest, HeldRequestsWaitForTheirRelease) {
+    auto http = signIn();
+    const auto logged = [&](size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            if (control.requests().size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> let;
+    };
+    const Case cases[] = {
+        {"released by name", [&] { control.release("me"); }},
+        {"faults cleared", [&] { control.clearFaults(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        control.clearRequests();
+        auto f = fault("/v1/me", "GET");
+        f.hold = "me";
+        control.script(f);
+        auto answer = std::async(std::launch::async, [&] { return http.get("v1/me").status; });
+        ASSERT_TRUE(logged(1));
+        // Another hold's release leaves it held.
+        control.release("other");
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        c.let();
+        EXPECT_EQ(answer.get(), 200);
+        control.clearFaults();
+    }
+
+    control.release("early");
+    auto f = fault("/v1/me", "GET");
+    f.hold = "early";
+    control.script(f);
+    EXPECT_EQ(http.get("v1/me").status, 200);
+    EXPECT_TRUE(control.pendingFaults().empty());
+}
+
 TEST_F(FaultTest, BadScriptsAreRefused) {
     const json bad[] = {
         {{"status", 503}},                      // no path
@@ -218,6 +265,7 @@ TEST_F(FaultTest, BadScriptsAreRefused) {
         {{"path", "/v1/me"}, {"dropAfter", -1}},
         {{"path", "/v1/me"}, {"shortBy", 0}},
         {{"path", "/v1/me"}, {"dropAfter", 1}, {"shortBy", 1}},
+        {{"path", "/v1/me"}, {"hold", ""}},
         {{"faults", {{{"path", "/v1/me"}, {"status", "503"}}}}},
     };
     for (const auto& b : bad) {

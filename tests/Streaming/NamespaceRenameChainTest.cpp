@@ -33,7 +33,7 @@ class NamespaceRenameChain : public NamespaceTest {
         return hctest::readFile(into);
     }
     // Closes a file open for writing and returns once the service holds
-    // its upload's start (see holdNextUpload).
+    // its upload's start (see holdNextUpload) until letGo().
     void closeHoldingStart(ItemID id) {
         const int started = uploadsStarted();
         holdNextUpload();
@@ -72,9 +72,22 @@ class NamespaceRenameChain : public NamespaceTest {
             return std::string("<") + e.what() + ">";
         }
     }
-    // Holds the next upload on the service for a moment, so that what the
-    // case does next happens while it runs.
-    void holdNextUpload() { delayNext("POST", "/v1/uploads", 700); }
+    // Holds the next upload's start on the service until letGo(), so that
+    // what the case does next happens while it runs.
+    void holdNextUpload() {
+        held_.push_back("start-" + std::to_string(++holds_));
+        control().script({.path = "/v1/uploads", .method = "POST", .hold = held_.back()});
+    }
+    // Lets every upload held by holdNextUpload go on.
+    void letGo() {
+        for (const std::string& name : held_) control().release(name);
+        held_.clear();
+    }
+    // Lets held uploads go on, then waits for every upload to end.
+    bool uploadsEnd() {
+        letGo();
+        return drive->waitForUploads(30);
+    }
     static constexpr const char* completePath = "/v1/uploads/[^/]+/complete";
     // How many requests of the method to a path matching `path` the
     // service received so far.
@@ -95,6 +108,8 @@ class NamespaceRenameChain : public NamespaceTest {
 
   private:
     int downloads_ = 0;
+    int holds_ = 0;
+    std::vector<std::string> held_;
 };
 
 TEST_F(NamespaceRenameChain, TheServiceEndsWithWhatTheDiskShows) {
@@ -182,7 +197,7 @@ TEST_F(NamespaceRenameChain, TheServiceEndsWithWhatTheDiskShows) {
         const ItemID dir = folder(c.label);
         const ItemID old = remoteIn(dir, "old.txt", "the service's");
         c.steps(dir, old);
-        ASSERT_TRUE(drive->waitForUploads(30));
+        ASSERT_TRUE(uploadsEnd());
 
         EXPECT_EQ(remoteNames(nodeOf(dir)), c.expected);
         EXPECT_EQ(names(dir), c.expected);
@@ -204,6 +219,7 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
     // Replaced once the service holds the upload's start.
     closeHoldingStart(gone);
     EXPECT_EQ(rename(kept, dir, "gone.txt", gone), "gone.txt");
+    letGo();
     drive->shutdown(2);
     EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
 
@@ -232,19 +248,16 @@ TEST_F(NamespaceRenameChain, ARenameOntoAFileWhoseUploadCompletesComesAfterThatC
     drive->close(a, false, false);
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
 
-    // D's upload starts under d.txt and is held well past A's completion:
-    // the rename waits for A's chain, so it lands while D's upload still
-    // waits for its start, before D's last check. D then commits after A.
-    const int started = uploadsStarted();
-    delayNext("POST", "/v1/uploads", 3000);
-    drive->close(d, false, false);
-    ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
+    // D's upload starts under d.txt and is held: the rename waits for A's
+    // chain, so it lands after A's completion and before D's last check.
+    // D then commits after A.
+    closeHoldingStart(d);
     EXPECT_EQ(rename(d, dir, "a.txt", a), "a.txt");
     // A was bound to its node before the rename replaced it, and D's upload
     // had not asked to complete yet.
     EXPECT_TRUE(drive->item(a)->backing().isRemote());
     EXPECT_EQ(completesAsked(), completed + 1);
-    ASSERT_TRUE(drive->waitForUploads(30));
+    ASSERT_TRUE(uploadsEnd());
     expectAlone(dir, "a.txt", "from d");
     EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
 }
@@ -260,7 +273,7 @@ TEST_F(NamespaceRenameChain, ARenameOntoANewFileWaitsForItsCompletionThenReplace
     closeHoldingCompletion(target);
     EXPECT_EQ(rename(moving, dir, "a.txt", target), "a.txt");
     EXPECT_TRUE(drive->item(target)->backing().isRemote());
-    ASSERT_TRUE(drive->waitForUploads(30));
+    ASSERT_TRUE(uploadsEnd());
     expectAlone(dir, "a.txt", "from r");
     EXPECT_EQ(trashedNames(dir), std::vector<std::string>{"a.txt"});
 }
@@ -274,7 +287,7 @@ TEST_F(NamespaceRenameChain, AFileRemovedWhileItsFirstUploadCompletesEndsInRecen
     closeHoldingCompletion(id);
     drive->remove(id, "gone.txt", dir);
     EXPECT_TRUE(drive->item(id)->backing().isRemote());
-    ASSERT_TRUE(drive->waitForUploads(30));
+    ASSERT_TRUE(uploadsEnd());
 
     EXPECT_EQ(remoteNames(nodeOf(dir)), std::vector<std::string>{});
     EXPECT_EQ(trashedNames(dir), std::vector<std::string>{"gone.txt"});
@@ -291,7 +304,7 @@ TEST_F(NamespaceRenameChain, ANewFileRemovedWhileItUploadsNeverReachesTheService
     closeHoldingStart(gone);
     drive->remove(gone, "d.txt", dir);
     closedFile("d.txt", dir, "kept");
-    ASSERT_TRUE(drive->waitForUploads(30));
+    ASSERT_TRUE(uploadsEnd());
 
     expectAlone(dir, "d.txt", "kept");
     EXPECT_EQ(trashedNames(dir), std::vector<std::string>{});
@@ -326,12 +339,13 @@ TEST_F(NamespaceRenameChain, AMoveWhileAVersionUploadsEndsAtTheNewPlaceWithTheNe
             // The step's move back to the new place is held on the service.
             const int moves = asked("PATCH", nodePath);
             delayNext("PATCH", nodePath, 1500);
+            letGo();
             ASSERT_TRUE(eventually([&] { return asked("PATCH", nodePath) > moves; }));
             EXPECT_EQ(names(to), std::vector<std::string>{"w.txt"});
             EXPECT_EQ(names(from), std::vector<std::string>{});
             EXPECT_EQ(drive->lookup("w.txt", to).id, id);
         }
-        ASSERT_TRUE(drive->waitForUploads(30));
+        ASSERT_TRUE(uploadsEnd());
 
         EXPECT_EQ(remoteNames(nodeOf(from)), std::vector<std::string>{});
         EXPECT_EQ(names(from), std::vector<std::string>{});
@@ -352,11 +366,12 @@ TEST_F(NamespaceRenameChain, ARenameMadeDuringTheUploadNeverReplacesAnotherDevic
     const ItemID file = closedFile("d.txt", dir, "from d");
     ASSERT_TRUE(eventually([&] { return uploadsStarted() > started; }));
     EXPECT_EQ(rename(file, dir, "x.txt"), "x.txt");
+    letGo();
     // The other device's file takes the name while the service holds the
     // upload's commit.
     ASSERT_TRUE(eventually([&] { return completesAsked() > completed; }));
     uploadFile(nodeOf(dir), "x.txt", "another device's");
-    ASSERT_TRUE(drive->waitForUploads(30));
+    ASSERT_TRUE(uploadsEnd());
 
     const std::vector<std::string> expected{"d.txt", "x.txt"};
     EXPECT_EQ(remoteNames(nodeOf(dir)), expected);
@@ -453,7 +468,7 @@ TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderIts
         const ItemID p = openFile("p.tmp", dir, "from p");
         c.steps(dir, old, p);
         closedFile(c.reused, dir, "again");
-        ASSERT_TRUE(drive->waitForUploads(30));
+        ASSERT_TRUE(uploadsEnd());
 
         EXPECT_EQ(names(dir), c.disk);
         EXPECT_EQ(remoteNames(nodeOf(dir)), c.service);
@@ -483,6 +498,7 @@ TEST_F(NamespaceRenameChain, ANodeListedBeforeItsCompletionAnswersIsTheUploading
     control().script({.path = completePath, .method = "POST", .delayMs = 1});
     control().script({.path = completePath, .method = "POST", .dropAfter = 0});
     control().script({.path = completePath, .method = "POST", .delayMs = 3000});
+    letGo();
     ASSERT_TRUE(eventually([&] { return completesAsked() >= completed + 3; }));
     drive->engine()->sync();
     ASSERT_TRUE(drive->mirror()->child(nodeOf(dir), "a 2.txt").has_value());
@@ -496,7 +512,7 @@ TEST_F(NamespaceRenameChain, ANodeListedBeforeItsCompletionAnswersIsTheUploading
         EXPECT_EQ(e.code().value(), ENOENT);
     }
 
-    ASSERT_TRUE(drive->waitForUploads(30));
+    ASSERT_TRUE(uploadsEnd());
     const std::vector<std::string> both{"a 2.txt", "a.txt"};
     EXPECT_EQ(names(dir), both);
     EXPECT_EQ(remoteNames(nodeOf(dir)), both);

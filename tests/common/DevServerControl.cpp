@@ -25,6 +25,7 @@ nlohmann::json ScriptedFault::toJson() const {
     if (reason) j["reason"] = *reason;
     if (existingId) j["existingId"] = *existingId;
     if (delayMs > 0) j["delayMs"] = delayMs;
+    if (hold) j["hold"] = *hold;
     if (dropAfter) j["dropAfter"] = *dropAfter;
     if (shortBy) j["shortBy"] = *shortBy;
     if (ignoreRange) j["ignoreRange"] = true;
@@ -53,6 +54,11 @@ nlohmann::json DevServerControl::pendingFaults() const {
 
 void DevServerControl::clearFaults() const {
     expectStatus(HttpClient(baseURL_).del("test/faults"), 204, "clearing faults");
+}
+
+void DevServerControl::release(const std::string& hold) const {
+    expectStatus(HttpClient(baseURL_).post("test/holds/release", {{"hold", hold}}), 204,
+                 "releasing a hold");
 }
 
 std::vector<ReceivedMatch> DevServerControl::search(const nlohmann::json& body) const {

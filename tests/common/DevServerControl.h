@@ -28,6 +28,9 @@ struct ScriptedFault {
     std::optional<std::string> existingId;
     // Wait before handling the request.
     int64_t delayMs = 0;
+    // Then hold the request until release(hold) or clearFaults(); it is in
+    // requests() while held.
+    std::optional<std::string> hold;
     // Send this many bytes of the body, then drop the connection (the headers
     // promise more, so the client sees a transfer error).
     std::optional<int64_t> dropAfter;
@@ -62,7 +65,10 @@ class DevServerControl {
     void script(const std::vector<ScriptedFault>& faults);
     // Faults not used up yet, as the service lists them.
     nlohmann::json pendingFaults() const;
+    // Clearing also lets every held request go on.
     void clearFaults() const;
+    // Lets the requests held under `name` go on, and those held under it later.
+    void release(const std::string& hold) const;
 
     // Every place where `bytes` occur in the requests received so far
     // (targets, headers, bodies), raw, in hex, or in base64 or base64url at
