@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -442,6 +443,13 @@ class Engine : public DriveService {
     // one; any failure but a name conflict passes on at once.
     LocalNode uploadAvoidingConflicts(UploadRequest request);
 
+    // The sessions an upload() of this engine sends or completes right now.
+    // A new session of the same target and name never aborts one of them as
+    // stale: it belongs to another file that held the name (one renamed
+    // since, say), not to an earlier attempt of this one.
+    void markSessionRunning(const std::string& uploadId, bool running);
+    bool sessionRunning(const std::string& uploadId) const;
+
   private:
     // Reads the sealed bytes of pieces first ... last with retries and checks
     // their length.
@@ -478,6 +486,9 @@ class Engine : public DriveService {
     mutable std::mutex directMutex_;
     std::shared_ptr<DirectTransport> direct_;  // guarded by directMutex_
     Options options_;                          // guarded by directMutex_
+    // Guards runningSessions_ only; held for a lookup, never across a call out.
+    mutable std::mutex sessionsMutex_;
+    std::multiset<std::string> runningSessions_;
     LogSwitch log_{"app.halcyra.kit", "sync"};
     AsyncLock syncLock_;
 };

@@ -91,6 +91,12 @@ class UploadRun {
           completing_(request.completing),
           baseContentId_(request.replacing ? request.baseContentId : std::nullopt) {}
 
+    ~UploadRun() {
+        if (running_) engine_.markSessionRunning(*running_, false);
+    }
+    UploadRun(const UploadRun&) = delete;
+    UploadRun& operator=(const UploadRun&) = delete;
+
     LocalNode run();
 
     // Writes the transfer row as failed with `text`.
@@ -166,6 +172,13 @@ class UploadRun {
     // The name the file got on the drive, once it has one; the transfer row
     // shows it (a numbered or renamed name, not the one asked for).
     std::optional<std::string> storedName_;
+    // The session this run marked as running on the engine.
+    std::optional<std::string> running_;
+    void markRunning(const std::string& uploadId) {
+        if (running_) engine_.markSessionRunning(*running_, false);
+        engine_.markSessionRunning(uploadId, true);
+        running_ = uploadId;
+    }
 };
 
 void UploadRun::writeRow(State state, int64_t done, const std::optional<std::string>& error) {
@@ -203,6 +216,7 @@ void UploadRun::discard() {
 UploadRun::Resume UploadRun::resume() {
     std::optional<DriveMirror::PendingUpload> row = mirror_.pendingUpload(storedKey_);
     if (!row) return Resume::none;
+    markRunning(row->uploadId);
     try {
         std::optional<Bytes> wrapped = fromBase64URL(row->wrappedKey);
         if (!wrapped) return Resume::none;
@@ -258,7 +272,7 @@ void UploadRun::startNew() {
         // The key of another name can begin with this one's ("a" and "a|1|2"):
         // only sessions of this very target count.
         if (stale.parentId != parentId_ || stale.nodeId != replacing_ ||
-            nameKey(stale.name) != nameKey(name_))
+            nameKey(stale.name) != nameKey(name_) || engine_.sessionRunning(stale.uploadId))
             continue;
         deleteStoredRow(stale.localKey);
         try {
@@ -278,6 +292,8 @@ void UploadRun::startNew() {
         try {
             session_ = api_.startUpload(replacing_, parentId_, nameEnc, nameTag, size_, wrapped,
                                         mtimeMs_, replaceByName_);
+            // Before its row is stored, where another run could see it.
+            markRunning(session_.uploadId);
             break;
         } catch (const APIError& error) {
             if (!takeNextName(error)) throw;
@@ -616,6 +632,20 @@ LocalNode Engine::upload(const UploadRequest& request) {
             }
         }
     }
+}
+
+void Engine::markSessionRunning(const std::string& uploadId, bool running) {
+    std::lock_guard guard(sessionsMutex_);
+    if (running) {
+        runningSessions_.insert(uploadId);
+    } else if (auto it = runningSessions_.find(uploadId); it != runningSessions_.end()) {
+        runningSessions_.erase(it);
+    }
+}
+
+bool Engine::sessionRunning(const std::string& uploadId) const {
+    std::lock_guard guard(sessionsMutex_);
+    return runningSessions_.count(uploadId) > 0;
 }
 
 bool Engine::isBaseChanged(const std::exception& error) {

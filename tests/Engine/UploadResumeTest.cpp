@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -328,6 +329,40 @@ TEST_F(UploadTest, AnotherNamesSessionIsNeverTakenForAStaleOne) {
     hc::LocalNode resumed = engine->upload({.file = piped, .parentId = "root", .name = "a|1|2"});
     EXPECT_EQ(resumed.contentId, rows[0].contentId);
     EXPECT_TRUE(openStored(resumed) == readFile(piped));
+}
+
+// Two files that take one name in turn (the first renamed away on the disk
+// while its upload runs, then a new file made under the name): the second's
+// start never aborts the first's running session as a stale one of its own.
+TEST_F(UploadTest, ASessionRunningUnderTheSameNameIsNeverAbortedAsStale) {
+    auto first = makeFile("first.bin", 3 * kMiB, 61);
+    auto second = makeFile("second.bin", 2 * kMiB, 62);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
+    ScriptedFault held;
+    held.path = "/v1/uploads/[^/]+/parts/.*";
+    held.method = "PUT";
+    held.hold = "first";
+    control().script(held);
+    auto running = std::async(std::launch::async, [&] {
+        return engine->upload(
+            {.file = first, .parentId = "root", .name = "same.bin", .autoRename = true});
+    });
+    // The first's session is stored and its part held on the service.
+    ASSERT_TRUE(eventually([&] { return !partPuts(Road::server).empty(); }));
+    ASSERT_EQ(pendingRows().size(), 1u);
+    const std::string firstSession = pendingRows()[0].uploadId;
+
+    hc::LocalNode other = engine->upload(
+        {.file = second, .parentId = "root", .name = "same.bin", .autoRename = true});
+    EXPECT_EQ(uploadStatus(firstSession), 200);
+    control().release("first");
+    hc::LocalNode node = running.get();
+
+    EXPECT_EQ(other.name, "same.bin");
+    EXPECT_EQ(node.name, "same 2.bin");
+    EXPECT_TRUE(openStored(other) == readFile(second));
+    EXPECT_TRUE(openStored(node) == readFile(first));
+    EXPECT_TRUE(pendingRows().empty());
 }
 
 TEST_F(UploadTest, CancellingDiscardsTheUpload) {
