@@ -418,6 +418,14 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             tookOther = tookOther || item->backing().kind() == Backing::Kind::local;
         }
         if (tookOther) {
+            // Trashed before the snapshot leaves the outbox: whoever waits
+            // for the outbox to drain finds the node gone, and a crash in
+            // between leaves the withdrawn snapshot, never a live node.
+            try {
+                engine->trash(produced.id);
+            } catch (const std::exception& e) {
+                log("couldn't trash " + produced.name + " left over by an upload: " + e.what());
+            }
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {
@@ -425,13 +433,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             handOnChain(m, produced);
         }
         dropSuperseded(m, takenAt, produced.id);
-        if (tookOther) {
-            try {
-                engine->trash(produced.id);
-            } catch (const std::exception& e) {
-                log("couldn't trash " + produced.name + " left over by an upload: " + e.what());
-            }
-        } else if (item) {
+        if (!tookOther && item) {
             adopt(item, produced, wanted, step);
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
