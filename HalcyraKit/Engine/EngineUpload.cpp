@@ -532,8 +532,12 @@ LocalNode UploadRun::complete() {
                     },
                     transient);
             });
-            mirror_.removePendingUpload(storedKey_);
+            // The session's row goes only once the node is recorded: should
+            // recording fail (a full disk), the next attempt finds the
+            // session over and settles on its node instead of sending the
+            // file again as a second one.
             LocalNode local = engine_.applyOne(node);
+            mirror_.removePendingUpload(storedKey_);
             storedName_ = local.name;
             writeRow(State::done, size_);
             return local;

@@ -365,6 +365,29 @@ TEST_F(UploadTest, ASessionRunningUnderTheSameNameIsNeverAbortedAsStale) {
     EXPECT_TRUE(pendingRows().empty());
 }
 
+// The service completed the upload but its node could not be recorded here
+// (the mirror refused the write, as on a full disk): the next attempt of the
+// same file settles on that node; nothing is sent twice, no numbered copy.
+TEST_F(UploadTest, ACompletedUploadThatCouldNotBeRecordedSettlesOnItsNode) {
+    auto file = makeFile("kept.bin", 3 * kMiB, 71);
+    auto engine = makeEngine(Road::server, {.uploadLanes = 1});
+    const hc::Engine::UploadRequest request{
+        .file = file, .parentId = "root", .name = "kept.bin", .autoRename = true};
+    mirror_->db()->run(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_ANY_THROW(engine->upload(request));
+    mirror_->db()->run("DROP TRIGGER refuse");
+    const size_t started = partPuts(Road::server).size();
+
+    hc::LocalNode node = engine->upload(request);
+    EXPECT_EQ(node.name, "kept.bin");
+    EXPECT_TRUE(openStored(node) == readFile(file));
+    EXPECT_EQ(partPuts(Road::server).size(), started);
+    EXPECT_TRUE(pendingRows().empty());
+    engine->sync();
+    EXPECT_FALSE(mirror_->child("root", "kept 2.bin").has_value());
+}
+
 TEST_F(UploadTest, CancellingDiscardsTheUpload) {
     auto file = makeFile("c.bin", 20 * kMiB, 51);
     auto engine = makeEngine(Road::server, {.uploadLanes = 1});
