@@ -322,9 +322,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             hooks.take = [&step] { step.take(); };
             hooks.release = [&step] { step.release(); };
             // A new file removed on the disk before this upload of it
-            // completed, a file replaced by one that carries its node on,
-            // and a new file saved over a file of the service since,
-            // whose later snapshot takes its bytes to that node: the session
+            // completed or moved into a local-only folder, a file replaced
+            // by one that carries its node on, and a new file saved over a
+            // file of the service since, whose later snapshot takes its
+            // bytes to that node: the session
             // is discarded, so that no node of it ever holds a name the disk
             // has given another file since. Asked after each part and,
             // holding the chain, just before completing.
@@ -337,6 +338,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                     unwanted = item->removed() &&
                                (nodeId ? carrierOf(*nodeId) != nullptr
                                        : item->backing().kind() == Backing::Kind::pending);
+                    // Moved into a folder that stays on this computer: no
+                    // name on the service is the file's now.
+                    unwanted = unwanted || (item->backing().kind() == Backing::Kind::local &&
+                                            !item->removed() && !isLocalOnly(item->name()));
                 }
                 unwanted = unwanted || supersededByCarriedNode(*item, nodeId, queued);
                 if (unwanted) discarded = true;

@@ -387,7 +387,7 @@ TEST_F(NamespaceRenameChain, ARenameMadeDuringTheUploadNeverReplacesAnotherDevic
 // goes to Recently Deleted and its upload is discarded; replaced by a file
 // that carries its node on, its edit's upload is discarded; renamed to a
 // local-only name, its upload completes under that name and goes to
-// Recently Deleted.
+// Recently Deleted; moved into a local-only folder, its upload is discarded.
 TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderItsOldName) {
     struct Case {
         std::string label;
@@ -459,6 +459,17 @@ TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderIts
          {"._p", "old.txt", "p.tmp"},
          {"old.txt", "p.tmp"},
          {"._p"},
+         std::nullopt},
+        {"moved into a local-only folder while its first upload runs",
+         [&](ItemID dir, ItemID, ItemID p) {
+             closeHoldingStart(p);
+             const ItemID stash = drive->createDirectory("._stash", dir).id;
+             EXPECT_EQ(drive->rename(p, dir, "p.tmp", "p.tmp", stash), "p.tmp");
+         },
+         "p.tmp",
+         {"._stash", "old.txt", "p.tmp"},
+         {"old.txt", "p.tmp"},
+         {},
          std::nullopt},
     };
     for (const Case& c : cases) {
