@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         stopRequested = true;
+        // Held requests go on, so that their workers end with the service.
+        if (testControl) testControl->clearFaults();
         // stop() only takes effect once listening has begun; repeat until it ends.
         while (listening) {
             server.stop();

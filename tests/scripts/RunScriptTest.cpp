@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -211,6 +212,83 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
             EXPECT_NE(output.find("Uploads finished."), std::string::npos) << output;
         }
     }
+}
+
+// A run stopped right after a cp whose upload cannot finish in the stop's
+// wait: the next run lists the file and reads it back at once, before its
+// upload (the service holds every upload of the second run until the end).
+TEST_F(RunScriptTest, AFileCopiedJustBeforeAStopIsListedAtOnceOnTheNextRun) {
+    const std::string payload = randomBytes(2 * 1024 * 1024 + 5);
+    hctest::writeFile(dir / "late.bin", payload);
+    const std::vector<std::string> env{"HC_BUILD_DIR=" HC_BINARY_DIR,
+                                       "HC_SKIP_BUILD=1",
+                                       "HC_DEV_PORT=0",
+                                       "HC_DEV_SERVICE_ARGS=--test-mode",
+                                       "HC_DEV_DATA=" + (dir / "service").string(),
+                                       "HC_HOME=" + (dir / "home").string(),
+                                       "HC_MOUNT=" + mountPoint.string(),
+                                       "HC_DEV_KEYRING=" + (dir / "keyring").string(),
+                                       "XDG_DATA_HOME=" + (dir / "share").string(),
+                                       "DISPLAY=",
+                                       "WAYLAND_DISPLAY="};
+    // Starts a run and holds every upload on its service from before the
+    // daemon starts: the service's line comes before the sign-in and mount.
+    const auto start = [&](std::string& output) {
+        auto script = std::make_unique<hctest::ChildProcess>(
+            std::vector<std::string>{"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+        while (std::optional<std::string> line = script->readLine(90s)) {
+            output += *line + "\n";
+            if (!serviceOf(output).empty()) break;
+        }
+        const std::string service = serviceOf(output);
+        EXPECT_FALSE(service.empty()) << output;
+        if (!service.empty()) {
+            hctest::DevServerControl(service).script(hctest::ScriptedFault{
+                .path = "/v1/uploads", .method = "POST", .times = 100, .hold = "uploads"});
+        }
+        std::optional<std::string> rest =
+            readUntil(*script, "Halcyra is mounted at " + mountPoint.string());
+        if (rest) output += *rest;
+        return std::make_pair(std::move(script), service);
+    };
+
+    std::string first;
+    auto [script, service] = start(first);
+    ASSERT_FALSE(service.empty());
+    ASSERT_TRUE(mounted(mountPoint)) << first;
+    Command cp = runCommand({"/bin/cp", (dir / "late.bin").string(), mountPoint.string()});
+    ASSERT_EQ(cp.status, 0) << cp.output;
+    script->signal(SIGINT);
+    first += script->readAll(90s);
+    EXPECT_EQ(script->wait(60s), 0) << first;
+    EXPECT_NE(first.find("1 upload left for the next mount."), std::string::npos) << first;
+    EXPECT_FALSE(mounted(mountPoint));
+
+    std::string second;
+    auto [again, secondService] = start(second);
+    ASSERT_FALSE(secondService.empty());
+    ASSERT_TRUE(mounted(mountPoint)) << second;
+    Command ls = runCommand({"/bin/ls", "-l", mountPoint.string()});
+    ASSERT_EQ(ls.status, 0);
+    EXPECT_NE(ls.output.find(std::to_string(payload.size()) + " "), std::string::npos)
+        << ls.output;
+    EXPECT_NE(ls.output.find("late.bin"), std::string::npos) << ls.output;
+    EXPECT_EQ(hctest::readFile(mountPoint / "late.bin"), payload);
+    // All of that before the upload: the service has completed none.
+    hctest::DevServerControl control(secondService);
+    int completes = 0;
+    for (const auto& r : control.requests()) {
+        const std::string target = r.value("target", "");
+        if (r.value("method", "") == "POST" && target.ends_with("/complete")) ++completes;
+    }
+    EXPECT_EQ(completes, 0);
+
+    // Let go: the upload ends before the stop, which says so.
+    control.clearFaults();
+    again->signal(SIGINT);
+    second += again->readAll(90s);
+    EXPECT_EQ(again->wait(60s), 0) << second;
+    EXPECT_EQ(second.find("left for the next mount"), std::string::npos) << second;
 }
 
 }  // namespace
