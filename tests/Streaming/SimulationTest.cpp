@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ForwardingFileSystem.h"
 #include "HalcyraVolume.h"
 #include "Mirror/DriveMirror.h"
 #include "SimulationService.h"
@@ -190,6 +191,17 @@ class ScratchFolder {
     fs::path path_;
 };
 
+// The run's file layer: the data folder's real files, with syncs that do
+// nothing. A crash here is a killed daemon, whose written bytes the system
+// keeps whether they were synced or not, so no run can tell a sync from
+// none; each would still cost a call.
+class UnsyncedFiles final : public stagingtest::ForwardingFileSystem {
+  public:
+    void fsync(int) override {}
+    void fdatasync(int) override {}
+    void syncFolder(const fs::path&) override {}
+};
+
 const std::vector<std::string> fileNames = {"a.txt", "A.txt", "b.txt",
                                             "B.TXT", "c.bin", ".DS_Store"};
 const std::vector<std::string> folderNames = {"d1", "D1", "d2"};
@@ -269,6 +281,7 @@ class Run {
         drive_ = StreamingDrive::make(data_.path(), {.mirror = mirror_,
                                                      .cacheLimitBytes = 1'000'000'000,
                                                      .clock = [this] { return now_; },
+                                                     .files = files_,
                                                      .service = service_,
                                                      .pool = pool_,
                                                      .backgroundThread = false,
@@ -913,6 +926,7 @@ class Run {
     std::mt19937 random_;
     Draws draws_;
     ScratchFolder data_;
+    const std::shared_ptr<UnsyncedFiles> files_ = std::make_shared<UnsyncedFiles>();
     std::chrono::steady_clock::time_point now_{};
     std::shared_ptr<SimulationService> service_;
     std::shared_ptr<hc::DriveMirror> mirror_;
