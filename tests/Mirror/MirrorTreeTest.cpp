@@ -536,10 +536,11 @@ TEST(MirrorFile, OpeningAFileOfAnEarlierSchemaAddsWhatItLacks) {
         hctest::TempDir dir;
         {
             SQLiteDB old(dir / "drive.sqlite");
-            old.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
-                     "INSERT INTO meta(key, value) VALUES('accountId', 'acct');"
-                     "PRAGMA user_version=" +
-                     std::to_string(earlier) + ";");
+            old.exec(
+                "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+                "INSERT INTO meta(key, value) VALUES('accountId', 'acct');"
+                "PRAGMA user_version=" +
+                std::to_string(earlier) + ";");
         }
         for (int opening = 0; opening < 2; ++opening) {
             DriveMirror mirror(dir / "drive.sqlite");

@@ -58,7 +58,9 @@ class ForwardingFileSystem : public hc::FileSystem {
     std::vector<hc::DirectoryEntry> list(const std::filesystem::path& folder) override {
         return target()->list(folder);
     }
-    hc::SpaceInfo space(const std::filesystem::path& path) override { return target()->space(path); }
+    hc::SpaceInfo space(const std::filesystem::path& path) override {
+        return target()->space(path);
+    }
     void setTimes(const std::filesystem::path& path, std::optional<timespec> access,
                   std::optional<timespec> modification) override {
         target()->setTimes(path, access, modification);

@@ -533,9 +533,15 @@ class Run {
         const Handle h = pick(handles_);
         // Now and then past the first piece of the file, or a longer run.
         const size_t at = chance(5) ? below(1'300'000) : below(70'000);
-        std::string bytes(1 + below(chance(5) ? 120'000 : 4000), '\0');
+        const size_t size = 1 + below(chance(5) ? 120'000 : 4000);
         const char fill = static_cast<char>('a' + below(26));
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(fill + i % 7);
+        // fill, fill + 1, ... fill + 6, over and over: seven bytes, doubled.
+        std::string bytes;
+        bytes.reserve(size + 7);
+        for (char c = 0; c < 7; ++c) bytes += static_cast<char>(fill + c);
+        while (bytes.size() < size)
+            bytes.append(bytes, 0, std::min(bytes.size(), size - bytes.size()));
+        bytes.resize(size);
         note("write " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " to " +
              model_.path(h.node));
         const int64_t written = expectOK([&] { return volume_->write(h.inode, at, bytes); });
