@@ -39,6 +39,18 @@
 #include "Support/NameKey.h"
 #include "Support/Task.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's defaults for this program; ASAN_OPTIONS still
+// overrides each. A run makes millions of short-lived allocations: a freed
+// block waits in a quarantine of 16 MB (not 256) before its memory is used
+// again, and each allocation keeps the 10 innermost frames of its stack (not
+// 30). Both cut the time per seed by about a quarter; a use after free is
+// still caught while the block waits, and a replay can ask for more.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16:malloc_context_size=10";
+}
+#endif
+
 namespace simtest {
 namespace {
 
