@@ -58,8 +58,8 @@ namespace fs = std::filesystem;
 using hc::HalcyraVolume;
 using hc::StreamingDrive;
 
-// Seeds every CI run plays (about 30 s under the address sanitizer on two
-// shared cores, the program's four CTest entries side by side; about 55 s of
+// Seeds every CI run plays (20 to 30 s under the address sanitizer on two
+// shared cores, the program's four CTest entries side by side; 40 to 55 s of
 // one core); more with HC_SIM_SEEDS. The crash blocks play as many.
 constexpr uint32_t ciSeeds = 300;
 // Kernel calls, tasks and passes per seed before the final drain.
