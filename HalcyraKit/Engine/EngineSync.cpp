@@ -18,6 +18,13 @@ std::vector<LocalNode> Engine::applyForAccount(const std::vector<RemoteNode>& no
     result.reserve(nodes.size());
     for (const RemoteNode& remote : nodes) result.push_back(DriveMirror::localNode(remote, keys_));
 
+    // Nothing new (an idle pull): the account is checked, but no write
+    // transaction is opened, so an idle drive leaves its mirror's file alone.
+    if (result.empty() && (!cursor || *cursor == mirror_->cursor())) {
+        if (mirror_->storedAccountIdChecked() != session_.accountId) throw EngineError::signedOut();
+        return result;
+    }
+
     // The account check and the writes share one transaction: another
     // process's reset either happened before it (and is seen here) or waits
     // for it to commit (and then empties what it wrote).

@@ -45,6 +45,19 @@ constexpr std::string_view kSchema =
     "id TEXT PRIMARY KEY, node_id TEXT NOT NULL, name TEXT NOT NULL, link TEXT NOT NULL, "
     "created_at INTEGER NOT NULL, expires_at INTEGER);";
 
+// A stamp of the schema's text, kept as the database's user_version: a file
+// already stamped skips the schema script, a dozen statements to parse on
+// every start. Any change of the text changes the stamp. Never 0, a new
+// file's version.
+constexpr int64_t schemaStamp(std::string_view text) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    return static_cast<int64_t>(hash & 0x7fff'ffffu) | 1;
+}
+
 #define HC_NODE_COLUMNS                                                                         \
     "id,parent_id,type,name,name_tag,size,enc_size,content_id,wrapped_key,version,mtime,ctime," \
     "deleted_at,purged,seq"
@@ -214,7 +227,12 @@ LocalNode DriveMirror::localNode(const RemoteNode& remote, const KeyRing& keys) 
 
 DriveMirror::DriveMirror(const std::filesystem::path& path)
     : db_(std::make_shared<SQLiteDB>(path)) {
+    constexpr int64_t stamp = schemaStamp(kSchema);
+    const std::vector<int64_t> version =
+        db_->query("PRAGMA user_version", {}, [](const Row& row) { return row.integer(0); });
+    if (!version.empty() && version.front() == stamp) return;
     db_->exec(kSchema);
+    db_->exec("PRAGMA user_version=" + std::to_string(stamp));
 }
 
 void DriveMirror::reset(const std::optional<std::string>& accountId) {

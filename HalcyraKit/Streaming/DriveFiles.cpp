@@ -38,7 +38,7 @@ void StreamingDrive::open(ItemID id, bool read, bool write) {
     bool staged = false;
     {
         std::lock_guard guard(lock_);
-        staged = item->staging().has_value();
+        staged = item->hasStaging();
     }
     if (!item->isDirectory && backing.isRemote() && !staged) {
         std::optional<LocalNode> node = mirror_->node(backing.nodeId());

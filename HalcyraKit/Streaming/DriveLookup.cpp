@@ -174,14 +174,18 @@ DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* kn
     bool hasStaging = false;
     {
         std::lock_guard guard(lock_);
-        hasStaging = item.staging().has_value();
+        hasStaging = item.hasStaging();
     }
     const Backing backing = item.backing();
     if (!backing.isRemote()) return ownFields(backing.kind() == Backing::Kind::local);
 
-    std::optional<LocalNode> node = knownNode && knownNode->id == backing.nodeId()
-                                        ? std::optional<LocalNode>(*knownNode)
-                                        : mirror_->node(backing.nodeId());
+    // The row the caller read stands in for the mirror's, uncopied.
+    std::optional<LocalNode> read;
+    const LocalNode* node = knownNode && knownNode->id == backing.nodeId() ? knownNode : nullptr;
+    if (!node) {
+        read = mirror_->node(backing.nodeId());
+        if (read) node = &*read;
+    }
     bool unlinked = false;
     {
         std::lock_guard guard(lock_);

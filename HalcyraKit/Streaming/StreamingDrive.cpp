@@ -103,6 +103,11 @@ HC_ITEM_FIELD(std::optional<PieceReader::Source>, snapshot, setSnapshot, snapsho
 
 #undef HC_ITEM_FIELD
 
+bool StreamingDrive::Item::hasStaging() const {
+    std::lock_guard guard(fieldLock_);
+    return staging_.has_value();
+}
+
 // ---- the items' chains ----
 
 namespace {

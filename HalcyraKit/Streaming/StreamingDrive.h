@@ -309,6 +309,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // The staging copy of the item (for a local-only file its file in fs/"local").
         std::optional<std::filesystem::path> staging() const;
         void setStaging(std::optional<std::filesystem::path> staging);
+        // Whether it has one, without copying its path.
+        bool hasStaging() const;
         // The key that names the staging copy and its manifest.
         std::optional<std::string> stagingKey() const;
         void setStagingKey(std::optional<std::string> key);

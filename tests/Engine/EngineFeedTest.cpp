@@ -121,6 +121,37 @@ TEST_F(EngineFeed, OneCallStopsAfterTheMostPages) {
     EXPECT_EQ(feed.requests().back().since, Engine::maxPagesPerSync);
 }
 
+// A pull that brings nothing new takes no write lock: it goes through while
+// another process holds one, where a write would wait for it. A mirror that
+// another process has signed out since is still refused.
+TEST_F(EngineFeed, APullWithNothingNewTakesNoWriteLock) {
+    FeedServer feed([&](int index, const FeedServer::Request& request) -> FeedServer::Answer {
+        if (index == 0)
+            return {200, FeedServer::page({remoteRoot(1), remoteFolder(ring, "a", "root", "A", 2)},
+                                          2, false)};
+        return {200, FeedServer::page({}, request.since, false)};
+    });
+    auto engine = engineFor(feed);
+    EXPECT_EQ(engine->sync(), 2);
+
+    {
+        SQLiteDB other(dir / "drive.sqlite", 10ms);
+        other.exec("BEGIN IMMEDIATE");
+        EXPECT_EQ(engine->sync(), 0);
+        other.exec("COMMIT");
+    }
+    EXPECT_EQ(mirror->cursor(), 2);
+    EXPECT_TRUE(mirror->node("a"));
+
+    DriveMirror(dir / "drive.sqlite").reset(std::nullopt);
+    try {
+        engine->sync();
+        FAIL() << "an idle pull took a signed-out mirror for its own";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Kind::signedOut);
+    }
+}
+
 TEST_F(EngineFeed, ResetByAnotherProcessStopsThePullAndKeepsTheOldAccountOut) {
     struct Case {
         const char* what;

@@ -527,6 +527,36 @@ TEST(MirrorFile, OpeningKeepsExistingRowsAndRefusesAMissingFolder) {
     }
 }
 
+// A file an earlier build wrote, whatever version it carries, gets the
+// tables it lacks on opening and keeps its rows; opened again, it is as it
+// was left.
+TEST(MirrorFile, OpeningAFileOfAnEarlierSchemaAddsWhatItLacks) {
+    for (const int64_t earlier : {int64_t{0}, int64_t{7}}) {
+        SCOPED_TRACE("user_version " + std::to_string(earlier));
+        hctest::TempDir dir;
+        {
+            SQLiteDB old(dir / "drive.sqlite");
+            old.exec(
+                "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+                "INSERT INTO meta(key, value) VALUES('accountId', 'acct');"
+                "PRAGMA user_version=" +
+                std::to_string(earlier) + ";");
+        }
+        for (int opening = 0; opening < 2; ++opening) {
+            DriveMirror mirror(dir / "drive.sqlite");
+            EXPECT_EQ(mirror.storedAccountId(), "acct");
+            if (opening == 0)
+                mirror.saveShare({"s", "n", "n.txt", "https://x/s#k", 1, std::nullopt});
+            EXPECT_EQ(mirror.shares().size(), 1u);
+            const std::vector<std::string> tables = mirror.db()->query(
+                "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", {},
+                [](const SQLiteDB::Row& row) { return row.text(0); });
+            EXPECT_EQ(tables, (std::vector<std::string>{"meta", "nodes", "pins", "shares",
+                                                        "transfers", "uploads"}));
+        }
+    }
+}
+
 // ---- errors and absence ----
 
 using Errors = MirrorTest;

@@ -163,6 +163,12 @@ void SimulationService::dropContent(const std::optional<std::string>& contentId)
 }
 
 void SimulationService::apply(const std::vector<LocalNode>& rows, std::optional<int64_t> cursor) {
+    // Nothing new: the account is checked without a write, as the engine does.
+    if (rows.empty() && (!cursor || *cursor == mirror_->cursor())) {
+        if (mirror_->storedAccountIdChecked() != session_.accountId)
+            throw hc::EngineError::signedOut();
+        return;
+    }
     mirror_->db()->transaction([&] {
         if (mirror_->storedAccountIdChecked() != session_.accountId)
             throw hc::EngineError::signedOut();

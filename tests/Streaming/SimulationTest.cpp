@@ -31,12 +31,25 @@
 #include <string>
 #include <vector>
 
+#include "ForwardingFileSystem.h"
 #include "HalcyraVolume.h"
 #include "Mirror/DriveMirror.h"
 #include "SimulationService.h"
 #include "Streaming/StreamingDrive.h"
 #include "Support/NameKey.h"
 #include "Support/Task.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's defaults for this program; ASAN_OPTIONS still
+// overrides each. A run makes millions of short-lived allocations: a freed
+// block waits in a quarantine of 16 MB (not 256) before its memory is used
+// again, and each allocation keeps the 10 innermost frames of its stack (not
+// 30). Both cut the time per seed by about a quarter; a use after free is
+// still caught while the block waits, and a replay can ask for more.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16:malloc_context_size=10";
+}
+#endif
 
 namespace simtest {
 namespace {
@@ -46,9 +59,9 @@ using hc::HalcyraVolume;
 using hc::StreamingDrive;
 
 // Seeds every CI run plays (20 to 30 s under the address sanitizer on two
-// shared cores, the program's four CTest entries side by side; about 17 s of
+// shared cores, the program's four CTest entries side by side; 40 to 55 s of
 // one core); more with HC_SIM_SEEDS. The crash blocks play as many.
-constexpr uint32_t ciSeeds = 200;
+constexpr uint32_t ciSeeds = 300;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
@@ -190,6 +203,17 @@ class ScratchFolder {
     fs::path path_;
 };
 
+// The run's file layer: the data folder's real files, with syncs that do
+// nothing. A crash here is a killed daemon, whose written bytes the system
+// keeps whether they were synced or not, so no run can tell a sync from
+// none; each would still cost a call.
+class UnsyncedFiles final : public stagingtest::ForwardingFileSystem {
+  public:
+    void fsync(int) override {}
+    void fdatasync(int) override {}
+    void syncFolder(const fs::path&) override {}
+};
+
 const std::vector<std::string> fileNames = {"a.txt", "A.txt", "b.txt",
                                             "B.TXT", "c.bin", ".DS_Store"};
 const std::vector<std::string> folderNames = {"d1", "D1", "d2"};
@@ -269,6 +293,7 @@ class Run {
         drive_ = StreamingDrive::make(data_.path(), {.mirror = mirror_,
                                                      .cacheLimitBytes = 1'000'000'000,
                                                      .clock = [this] { return now_; },
+                                                     .files = files_,
                                                      .service = service_,
                                                      .pool = pool_,
                                                      .backgroundThread = false,
@@ -520,9 +545,15 @@ class Run {
         const Handle h = pick(handles_);
         // Now and then past the first piece of the file, or a longer run.
         const size_t at = chance(5) ? below(1'300'000) : below(70'000);
-        std::string bytes(1 + below(chance(5) ? 120'000 : 4000), '\0');
+        const size_t size = 1 + below(chance(5) ? 120'000 : 4000);
         const char fill = static_cast<char>('a' + below(26));
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(fill + i % 7);
+        // fill, fill + 1, ... fill + 6, over and over: seven bytes, doubled.
+        std::string bytes;
+        bytes.reserve(size + 7);
+        for (char c = 0; c < 7; ++c) bytes += static_cast<char>(fill + c);
+        while (bytes.size() < size)
+            bytes.append(bytes, 0, std::min(bytes.size(), size - bytes.size()));
+        bytes.resize(size);
         note("write " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " to " +
              model_.path(h.node));
         const int64_t written = expectOK([&] { return volume_->write(h.inode, at, bytes); });
@@ -913,6 +944,7 @@ class Run {
     std::mt19937 random_;
     Draws draws_;
     ScratchFolder data_;
+    const std::shared_ptr<UnsyncedFiles> files_ = std::make_shared<UnsyncedFiles>();
     std::chrono::steady_clock::time_point now_{};
     std::shared_ptr<SimulationService> service_;
     std::shared_ptr<hc::DriveMirror> mirror_;
