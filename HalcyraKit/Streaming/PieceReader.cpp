@@ -133,8 +133,13 @@ std::vector<PieceReader::Slice> PieceReader::slices(const Source& source, int64_
                             static_cast<std::size_t>(to - from)});
     }
     if (readAheadLater) {
+        // Never throws: the caller runs it after its answer has gone.
         *readAheadLater = [self = shared_from_this(), source, offset, end, last] {
-            self->scheduleReadAhead(source, offset, end, last);
+            try {
+                self->scheduleReadAhead(source, offset, end, last);
+            } catch (const std::exception&) {
+                // Only ahead of time: a read that needs a piece fetches it.
+            }
         };
     } else {
         scheduleReadAhead(source, offset, end, last);

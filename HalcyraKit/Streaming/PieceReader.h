@@ -122,7 +122,8 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
     // the kernel as they are). With `readAheadLater`, the read-ahead this
     // read calls for is put there, for the caller to run once it has
     // answered, instead of being started before the slices are handed back:
-    // the answer does not wait for the fetches to be set up.
+    // the answer does not wait for the fetches to be set up. That work never
+    // throws.
     std::vector<Slice> slices(const Source& source, int64_t offset, int64_t length,
                               Deferred* readAheadLater = nullptr);
     // Gives a read of the file that comes soon a head start (the file was
