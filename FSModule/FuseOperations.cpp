@@ -151,7 +151,12 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         // them that runs now.
         volume.afterStore(ino, [req, ino, read, write, info = *fi, &volume] {
             // An open the kernel never took gets no release: end it here.
-            if (fuse_reply_open(req, &info) != 0) volume.release(ino, read, write);
+            if (fuse_reply_open(req, &info) != 0) {
+                volume.release(ino, read, write);
+            } else if (read) {
+                // Once answered, so that the open does not wait for it.
+                volume.prepareRead(ino);
+            }
         });
     });
 }
@@ -163,8 +168,10 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
         answer(req, [&] {
             size_t length = 0;
             int replied = 0;
+            // Set up once the kernel has its answer.
+            PieceReader::Deferred readAhead;
             if (std::optional<std::vector<PieceReader::Slice>> slices =
-                    volume.readSlices(ino, offset, size)) {
+                    volume.readSlices(ino, offset, size, &readAhead)) {
                 // The reader's plaintext goes to the kernel as it is.
                 std::vector<iovec> parts;
                 for (const PieceReader::Slice& slice : *slices) {
@@ -183,6 +190,7 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
                 length = volume.read(ino, offset, std::span<uint8_t>(buffer.data(), size));
                 replied = fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), length);
             }
+            if (readAhead) readAhead();
             if (replied == 0 && pages != nullptr) pages->offer(ino, offset, length);
         });
     });

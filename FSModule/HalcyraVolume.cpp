@@ -182,10 +182,13 @@ size_t HalcyraVolume::read(uint64_t inode, int64_t offset, std::span<uint8_t> in
     return drive_->read(itemOf(inode), offset, into);
 }
 
-std::optional<std::vector<PieceReader::Slice>> HalcyraVolume::readSlices(uint64_t inode,
-                                                                         int64_t offset,
-                                                                         size_t size) {
-    return drive_->readSlices(itemOf(inode), offset, static_cast<int64_t>(size));
+std::optional<std::vector<PieceReader::Slice>> HalcyraVolume::readSlices(
+    uint64_t inode, int64_t offset, size_t size, PieceReader::Deferred* readAheadLater) {
+    return drive_->readSlices(itemOf(inode), offset, static_cast<int64_t>(size), readAheadLater);
+}
+
+void HalcyraVolume::prepareRead(uint64_t inode) noexcept {
+    drive_->prepareRead(itemOf(inode));
 }
 
 int64_t HalcyraVolume::write(uint64_t inode, int64_t offset, std::string_view data) {

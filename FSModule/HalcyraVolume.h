@@ -122,8 +122,12 @@ class HalcyraVolume {
     size_t read(uint64_t inode, int64_t offset, std::span<uint8_t> into);
     // The same range as the reader's slices of plaintext; none while the file
     // is read from a staging copy.
-    std::optional<std::vector<PieceReader::Slice>> readSlices(uint64_t inode, int64_t offset,
-                                                              size_t size);
+    std::optional<std::vector<PieceReader::Slice>> readSlices(
+        uint64_t inode, int64_t offset, size_t size,
+        PieceReader::Deferred* readAheadLater = nullptr);
+    // A head start for the first read of a file just opened for reading
+    // (StreamingDrive::prepareRead); never throws.
+    void prepareRead(uint64_t inode) noexcept;
     // Answers the bytes written.
     int64_t write(uint64_t inode, int64_t offset, std::string_view data);
     // Applies a new size, then a new modification time (a failed size

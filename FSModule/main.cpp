@@ -154,6 +154,22 @@ void limitReaderMemory(hc::PieceReader& reader) {
     reader.setPiecesPerRequest(4);
 }
 
+// Faults in, before mounting, the memory the disk's first read passes its
+// piece through: a fresh megabyte costs milliseconds of page faults on some
+// machines, which that read (often right after mounting) would wait for.
+// The reader keeps two whole pieces' buffers; the heap keeps, free at its
+// top, room for a fetch's body.
+void warmReadMemory(hc::PieceReader& reader) {
+    reader.warmBuffers(2);
+    constexpr std::size_t bodyBytes = 4 << 20;
+    if (void* room = std::malloc(bodyBytes)) {
+        // Written through a volatile pointer, so that the writes stay.
+        volatile auto* page = static_cast<volatile unsigned char*>(room);
+        for (std::size_t at = 0; at < bodyBytes; at += 4096) page[at] = 0;
+        std::free(room);
+    }
+}
+
 // SIGTERM, SIGINT and SIGHUP end serving. They are blocked in every thread
 // (set before the first one starts) and taken by a thread of their own, see
 // StopSignalWatcher. SIGUSR1 only interrupts the session loop's wait; SIGUSR2
@@ -289,6 +305,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
             fail(DaemonExit::activationFailed, "activate failed: " + hc::loggableText(e.what())));
     }
 
+    warmReadMemory(*drive->reader());
     auto volume = std::make_unique<hc::HalcyraVolume>(drive, owner);
     hc::VolumeSession userdata{volume.get(), nullptr};
     const std::string opts = mountOptions(dataFolder, options.readOnly);
@@ -373,11 +390,12 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
 // Reads pass pieces of 1 MiB through buffers of a few MiB (a fetch's body,
 // its pieces, their plaintext). Freed, they stay with the process for the
 // next fetch rather than going back to the system and being faulted in and
-// zeroed again: buffers up to 8 MiB come from the heap, and a heap keeps up
-// to 32 MiB free at its top; 4 heaps at most, so what the threads keep free
-// stays bounded.
+// zeroed again: buffers up to 8 MiB come from the heap, and the heap keeps
+// up to 32 MiB free at its top. One heap for every thread: a thread's first
+// fetch then finds memory that others freed (or warmReadMemory prepared)
+// instead of starting a heap of its own in fresh memory.
 void keepReadBuffers() {
-    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }

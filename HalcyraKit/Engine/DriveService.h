@@ -69,6 +69,10 @@ class DriveService {
     // The sealed pieces first ... last of a content, one byte string each.
     virtual std::vector<Bytes> fetchEncryptedPieces(const std::string& contentId, int64_t size,
                                                     int64_t first, int64_t last) = 0;
+    // Asks ahead for what a fetch of the content will need first (its
+    // download address), so that a fetch soon after waits less. Blocks; a
+    // failure is dropped (the fetch meets it again). By default nothing.
+    virtual void prepareFetch(const std::string& contentId) { (void)contentId; }
     virtual LocalNode upload(const UploadRequest& request) = 0;
 };
 

@@ -331,6 +331,9 @@ class Engine : public DriveService {
     // byte string each. The caller passes 0 <= first <= last < piece count.
     std::vector<Bytes> fetchEncryptedPieces(const std::string& contentId, int64_t size,
                                             int64_t first, int64_t last) override;
+    // Fetches the signed download address of the content into the direct
+    // transport's cache when direct reads are allowed.
+    void prepareFetch(const std::string& contentId) override;
 
     // The bytes of a closed range of the content's stored object, straight
     // from storage when direct reads are allowed and give them, otherwise

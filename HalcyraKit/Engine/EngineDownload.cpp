@@ -264,8 +264,14 @@ Bytes Engine::fetchSealedRange(const std::string& contentId, int64_t size, int64
 
 std::vector<Bytes> Engine::fetchEncryptedPieces(const std::string& contentId, int64_t size,
                                                 int64_t first, int64_t last) {
-    const Bytes bytes = fetchSealedRange(contentId, size, first, last);
+    Bytes bytes = fetchSealedRange(contentId, size, first, last);
     std::vector<Bytes> pieces;
+    // A range of one piece is that piece, handed on as it arrived: a copy
+    // would touch a fresh megabyte on the way to the first byte.
+    if (first == last) {
+        pieces.push_back(std::move(bytes));
+        return pieces;
+    }
     pieces.reserve(static_cast<std::size_t>(last - first + 1));
     std::size_t at = 0;
     for (int64_t i = first; i <= last; ++i) {

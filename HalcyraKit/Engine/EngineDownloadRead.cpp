@@ -3,6 +3,7 @@
 #include "Direct/DirectRead.h"
 #include "Direct/DirectTransport.h"
 #include "Engine/Engine.h"
+#include "Support/Task.h"
 
 namespace hc {
 
@@ -12,6 +13,18 @@ Bytes Engine::readContent(const std::string& contentId, const HCCrypto::ByteRang
     std::shared_ptr<DirectTransport> transport = direct();
     return DirectRead::readContent(*api(), transport ? *transport : *DirectTransport::shared(),
                                    contentId, range, storedLength);
+}
+
+void Engine::prepareFetch(const std::string& contentId) {
+    std::shared_ptr<DirectTransport> transport = direct();
+    DirectTransport& direct = transport ? *transport : *DirectTransport::shared();
+    try {
+        if (direct.readsAllowed(*api())) direct.contentURL(*api(), contentId);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The fetch asks again and handles what it gets.
+    }
 }
 
 }  // namespace hc

@@ -134,13 +134,21 @@ size_t StreamingDrive::read(ItemID id, int64_t offset, std::span<uint8_t> into) 
     return reader_->read(*from.remote, offset, into);
 }
 
-std::optional<std::vector<PieceReader::Slice>> StreamingDrive::readSlices(ItemID id,
-                                                                          int64_t offset,
-                                                                          int64_t length) {
+std::optional<std::vector<PieceReader::Slice>> StreamingDrive::readSlices(
+    ItemID id, int64_t offset, int64_t length, PieceReader::Deferred* readAheadLater) {
     const ReadSource from = readSource(id);
     if (from.staging) return std::nullopt;
     if (!from.remote) return std::vector<PieceReader::Slice>{};
-    return reader_->slices(*from.remote, offset, length);
+    return reader_->slices(*from.remote, offset, length, readAheadLater);
+}
+
+void StreamingDrive::prepareRead(ItemID id) noexcept {
+    try {
+        const ReadSource from = readSource(id);
+        if (from.remote) reader_->prepare(*from.remote);
+    } catch (const std::exception&) {
+        // The read itself meets whatever failed here.
+    }
 }
 
 int64_t StreamingDrive::write(ItemID id, int64_t offset, std::string_view data) {

@@ -113,7 +113,7 @@ std::size_t PieceReader::read(const Source& source, int64_t offset, std::span<st
 }
 
 std::vector<PieceReader::Slice> PieceReader::slices(const Source& source, int64_t offset,
-                                                    int64_t length) {
+                                                    int64_t length, Deferred* readAheadLater) {
     if (offset < 0 || length <= 0 || offset >= source.size) return {};
     const int64_t end = offset + std::min(length, source.size - offset);
     const int64_t first = offset / HCCrypto::pieceSize;
@@ -132,7 +132,18 @@ std::vector<PieceReader::Slice> PieceReader::slices(const Source& source, int64_
         out.push_back(Slice{std::move(it->second), static_cast<std::size_t>(from),
                             static_cast<std::size_t>(to - from)});
     }
-    scheduleReadAhead(source, offset, end, last);
+    if (readAheadLater) {
+        // Never throws: the caller runs it after its answer has gone.
+        *readAheadLater = [self = shared_from_this(), source, offset, end, last] {
+            try {
+                self->scheduleReadAhead(source, offset, end, last);
+            } catch (const std::exception&) {
+                // Only ahead of time: a read that needs a piece fetches it.
+            }
+        };
+    } else {
+        scheduleReadAhead(source, offset, end, last);
+    }
     return out;
 }
 
@@ -435,6 +446,43 @@ std::vector<std::shared_ptr<PieceReader::Flight>> PieceReader::startRun(
         flights.push_back(it->second);
     }
     return flights;
+}
+
+void PieceReader::prepare(const Source& source) {
+    if (source.size < 1) return;
+    const Key first{source.contentId, 0};
+    {
+        std::lock_guard lock(lock_);
+        if (plain_.count(windowKey(source, 0)) != 0 || inflight_.count(first) != 0) return;
+    }
+    if (cache_->contains(first)) return;
+    {
+        std::lock_guard lock(lock_);
+        ++fetchesRunning_;
+    }
+    auto count = std::make_shared<FetchCount>(shared_from_this());
+    StopTokenScope owned{fetchStop_.get_token()};
+    // Dropping the task's handle leaves it running.
+    Task<void>::spawn(
+        [count = std::move(count), source] {
+            PieceReader* const self = count->reader.get();
+            try {
+                self->engine_()->prepareFetch(source.contentId);
+                self->fileKey(source);
+            } catch (const std::exception&) {
+                // Only a head start: the read meets any failure itself.
+            }
+        },
+        backgroundPool());
+}
+
+void PieceReader::warmBuffers(std::size_t count) {
+    const auto length = static_cast<std::size_t>(HCCrypto::encPieceSize);
+    std::lock_guard lock(spares_->mutex);
+    while (spares_->buffers.size() < std::min(count, maxSpare)) {
+        // Zero-filled, so every page is touched now.
+        spares_->buffers.push_back(std::make_shared<Bytes>(length));
+    }
 }
 
 // ---- keys ----------------------------------------------------------------------------

@@ -115,10 +115,29 @@ class PieceReader : public std::enable_shared_from_this<PieceReader> {
         std::size_t offset = 0;
         std::size_t length = 0;
     };
+    // Work a caller runs once it has answered its read.
+    using Deferred = std::function<void()>;
     // The same range, [offset, offset + length), as slices of the opened
     // pieces that hold it, in order, without a copy (the disk hands them to
-    // the kernel as they are).
-    std::vector<Slice> slices(const Source& source, int64_t offset, int64_t length);
+    // the kernel as they are). With `readAheadLater`, the read-ahead this
+    // read calls for is put there, for the caller to run once it has
+    // answered, instead of being started before the slices are handed back:
+    // the answer does not wait for the fetches to be set up. That work never
+    // throws.
+    std::vector<Slice> slices(const Source& source, int64_t offset, int64_t length,
+                              Deferred* readAheadLater = nullptr);
+    // Gives a read of the file that comes soon a head start (the file was
+    // just opened): in the background, asks the engine to prepare a fetch of
+    // its content (the download address) and unwraps its file key. Nothing
+    // when its first piece is in the window, in flight or in the cache.
+    // Counted with the fetches: stopFetches() waits for it, and after
+    // stopFetches() it does not start.
+    void prepare(const Source& source);
+    // Puts `count` buffers of a whole sealed piece among the spares (at most
+    // maxSpare), written through once, so that the first pieces opened
+    // touch no fresh memory: a fresh megabyte costs milliseconds of page
+    // faults, which the first read of a just-mounted disk would wait for.
+    void warmBuffers(std::size_t count);
     // Brings every piece of the file into the piece cache, in steps of
     // max(the engine's download lanes, 1) x piecesPerRequest pieces; `progress`
     // gets the bytes covered after each step.

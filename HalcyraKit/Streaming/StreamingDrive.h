@@ -684,9 +684,15 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     size_t read(ItemID id, int64_t offset, std::span<uint8_t> into);
     // The same range as the reader's slices of plaintext, without a copy,
     // while the file's bytes are the service's; none when they come from a
-    // staging copy (read them into a buffer then).
-    std::optional<std::vector<PieceReader::Slice>> readSlices(ItemID id, int64_t offset,
-                                                              int64_t length);
+    // staging copy (read them into a buffer then). `readAheadLater` as for
+    // PieceReader::slices.
+    std::optional<std::vector<PieceReader::Slice>> readSlices(
+        ItemID id, int64_t offset, int64_t length,
+        PieceReader::Deferred* readAheadLater = nullptr);
+    // Gives the first read of a file just opened for reading a head start
+    // (PieceReader::prepare of the content it reads); nothing while it is
+    // read from a staging copy. Never throws: it is only a hint.
+    void prepareRead(ItemID id) noexcept;
     // Where a read of the item finds its bytes: its staging copy, else the
     // remote content (neither: the item has no bytes).
     struct ReadSource {

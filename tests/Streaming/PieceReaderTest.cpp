@@ -521,6 +521,53 @@ TEST_F(PieceReaderTest, OnlyReadsThatContinueNearThePreviousEndReadAhead) {
     }
 }
 
+// A read can leave the read-ahead it calls for to its caller, to run once
+// the caller has answered: running it fetches ahead as the read itself
+// would have, and reads that go on from there keep reading ahead.
+TEST_F(PieceReaderTest, AReadCanLeaveItsReadAheadToItsCaller) {
+    const Service::File& file = twelve();
+    reader->setReadAheadPieces(2);
+    PieceReader::Deferred later;
+    const std::vector<PieceReader::Slice> first = reader->slices(file.source(), 0, 100, &later);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(Bytes(first[0].piece->begin(), first[0].piece->begin() + 100) ==
+                slice(file.plaintext, 0, 100));
+    ASSERT_TRUE(later);
+    later();
+    EXPECT_TRUE(eventually([&] { return cached(file, 1) && cached(file, 2); }));
+
+    // The next read continues where the first one ended.
+    PieceReader::Deferred next;
+    ASSERT_EQ(reader->slices(file.source(), 100, MiB, &next).size(), 2u);
+    ASSERT_TRUE(next);
+    next();
+    EXPECT_TRUE(eventually([&] { return cached(file, 3); }));
+    EXPECT_TRUE(eventually([&] { return reader->stats().bytesFetched == 4 * sealedPiece; }))
+        << reader->stats().bytesFetched;
+}
+
+// Opening a file gives its first read a head start: the download address
+// is asked for and the file key unwrapped before the read, which then asks
+// for no address of its own.
+TEST_F(PieceReaderTest, PrepareAsksForTheDownloadAddressBeforeTheRead) {
+    // A content no other test has read: no address of it is known yet.
+    const Service::File file = service().put("prepared", 2 * MiB + 5);
+    const Source source = file.source();
+    const std::string addressOf = "/v1/content/" + *file.node.contentId + "/url";
+    reader->setReadAheadPieces(0);
+    service().control.clearRequests();
+
+    reader->prepare(source);
+    EXPECT_TRUE(eventually(
+        [&] { return service().gets(addressOf) == 1 && reader->fileKeyCount() == 1; }));
+    EXPECT_EQ(service().contentReads(), 0);
+    EXPECT_FALSE(cached(file, 0));
+
+    EXPECT_TRUE(reader->read(source, MiB - 50, 100) == slice(file.plaintext, MiB - 50, 100));
+    EXPECT_EQ(service().gets(addressOf), 1);
+    EXPECT_EQ(service().storageReads(), 1);
+}
+
 TEST_F(PieceReaderTest, TheWindowKeepsTheNewestPiecesWithinItsLimit) {
     const Service::File& file = twelve();
     reader->setReadAheadPieces(0);
