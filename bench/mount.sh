@@ -32,8 +32,10 @@
 #              behind Halcyra and rclone are not counted, nor is dd
 #   peak-rss   the mount process's peak resident memory (MiB) at the end of
 #              a cold read of the large file, counted from its start
-#   threads    the mount process's threads: idle after mounting, and after
-#              the cold read
+#   threads    the mount process's threads: idle after mounting (once the
+#              count has not changed for 6 s, so workers of the mount's own
+#              start that end on their own are not counted), and right
+#              after the cold read
 # Each figure is printed with its ratio to each peer (higher is better for
 # rates, lower for times), then the goals.
 #
@@ -338,6 +340,24 @@ read_with_cpu() { # system figure cpu_figure
   record "$2" "$1" "$v"
   record "$3" "$1" "$(calc "($(cpu_of "$pid") - $c0) * 1073741824 / $size")"
 }
+# The process's thread count once it has stayed the same for 6 s (at most
+# 30 s of waiting).
+settled_threads() { # pid
+  local last count same=0 i
+  last=$(status_field "$1" Threads)
+  for i in $(seq 60); do
+    sleep 0.5
+    count=$(status_field "$1" Threads)
+    if [ "$count" = "$last" ]; then
+      same=$((same + 1))
+      [ "$same" -ge 12 ] && break
+    else
+      same=0
+      last=$count
+    fi
+  done
+  echo "$last"
+}
 # The systems of run r, each run starting one further along.
 order_of_run() { # run
   local all=(hc gc rc) i
@@ -354,7 +374,7 @@ for r in $(seq 0 $((runs - 1))); do
     record first-byte "$sys" "$v"
     fresh "$sys"
     pid=${mount_pid[$sys]}
-    record threads-idle "$sys" "$(status_field "$pid" Threads)"
+    record threads-idle "$sys" "$(settled_threads "$pid")"
     read_with_cpu "$sys" cold-seq cpu-cold
     record peak-rss "$sys" "$(calc "$(status_field "$pid" VmHWM) / 1024")"
     record threads-read "$sys" "$(status_field "$pid" Threads)"
