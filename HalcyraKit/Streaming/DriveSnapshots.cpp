@@ -146,8 +146,10 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
         return uploadCopy(engine, data, suffixed(name, tag),
                           placed ? m.parentId : parentOrRoot(now), mtime, hooks.forCopy());
     };
-    if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId)
+    if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId) {
+        log(node->name + " changed on the service since this version's base; it goes beside it");
         return conflictedCopy(*node);
+    }
     const auto version = [&](bool place) {
         // The base goes with the upload: another device's version completed
         // while this one was on its way makes it a conflicted copy too,
@@ -368,13 +370,42 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 if (wanted->folder != folder) return std::nullopt;
                 return wanted->name;
             };
-            hooks.completing = [this, item](const std::string& contentId) {
-                completingAs(*item, contentId);
-            };
+        }
+        // The content id goes into the manifest before the service is asked
+        // to complete, so that a restart after the completion and before the
+        // snapshot left the outbox finds the node instead of uploading again.
+        hooks.completing = [this, item, &files, &json](const std::string& contentId) {
+            if (item) completingAs(*item, contentId);
+            std::optional<UploadManifest> now = UploadManifest::read(files, json);
+            if (!now) return;
+            now->completingContentId = contentId;
+            try {
+                now->write(files, json);
+            } catch (const std::exception& e) {
+                log("couldn't note the completion of " + now->name + ": " + e.what());
+            }
+        };
+
+        // An earlier run asked the service to complete this snapshot: when a
+        // node holds its content, the upload landed.
+        std::optional<LocalNode> landed;
+        if (m.completingContentId) {
+            landed = mirror_->nodeByContentId(*m.completingContentId);
+            if (!landed) {
+                try {
+                    engine->sync();
+                } catch (const std::exception& e) {
+                    log("sync before the upload of " + m.name + " failed: " + e.what());
+                }
+                landed = mirror_->nodeByContentId(*m.completingContentId);
+            }
         }
 
         LocalNode produced;
-        if (nodeId && !m.recovered.value_or(false)) {
+        if (landed) {
+            log("the upload of " + m.name + " landed before the restart");
+            produced = *landed;
+        } else if (nodeId && !m.recovered.value_or(false)) {
             // A refused completion leaves the chain: the copy's parts are
             // sent outside it, and its adoption takes it again.
             produced = uploadVersion(data, *nodeId, current, mtime, *engine, hooks,
@@ -405,6 +436,8 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // A session the service had completed before (found on resuming)
         // asked no hook: the step starts here, before the item is bound.
         if (item) step.take();
+        // One an earlier run completed goes where the disk shows the file now.
+        if (item && landed) wanted = placeAtCompletion(*item, nodeId);
         // Saved over another file of the service while this upload ran: the
         // file's next snapshot goes to that node, and this one is left over.
         bool tookOther = false;
