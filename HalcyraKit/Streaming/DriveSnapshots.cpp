@@ -67,6 +67,19 @@ void StreamingDrive::releaseSnapshot(const std::string& id) {
     claimed.erase(id);
 }
 
+bool StreamingDrive::predecessorWaiting(const UploadManifest& m) {
+    if (!m.after) return false;
+    {
+        std::lock_guard guard(claimLock);
+        if (claimed.count(*m.after)) return true;
+    }
+    try {
+        return fileLayer().stat(outboxDir_ / (*m.after + ".json")).has_value();
+    } catch (const FileError&) {
+        return true;  // cannot tell: the runner decides later
+    }
+}
+
 std::string StreamingDrive::suffixed(const std::string& name, const std::string& tag) {
     const std::string extension = pathExtension(name);
     if (extension.empty()) return name + " (" + tag + ")";
@@ -232,6 +245,15 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         std::lock_guard guard(lock_);
         return item->removed() || item->backing().kind() == Backing::Kind::local;
     };
+    // The snapshot taken before this one is still on its way outside this
+    // item's own tasks (one an earlier run left, which the outbox runner
+    // uploads, or one whose upload failed): this one is its next version and
+    // must land after it, so the runner takes it once that one is done.
+    if (queued && predecessorWaiting(m)) {
+        finish();
+        kickOutbox();
+        return;
+    }
     const bool unlinked = withdrawn() || m.withdrawn.value_or(false);
     if (!files.stat(data) || unlinked) {
         // A manifest without bytes (its staging copy still holds them), or

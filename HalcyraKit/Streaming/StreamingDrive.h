@@ -1012,6 +1012,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // process holds it already.
     static bool claimSnapshot(const std::string& id);
     static void releaseSnapshot(const std::string& id);
+    // Whether the snapshot `m` follows still waits in the outbox or is being
+    // uploaded: `m` then lands only after it, through the outbox runner.
+    bool predecessorWaiting(const UploadManifest& m);
     // Failure handling of one upload: keeps, re-points or sets aside.
     void uploadFailed(const UploadManifest& m, const std::exception& error);
     // Moves bytes that cannot be uploaded into fs/"not uploaded" under

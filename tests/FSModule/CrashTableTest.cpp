@@ -281,7 +281,10 @@ TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
     signIn(data.path());
     // What the disk acknowledged: name, bytes.
     std::map<std::string, std::string> model;
-    std::vector<std::string> story;
+    // Every step taken, for the trace of a failure (a printed vector would
+    // be cut short).
+    std::string story;
+    const auto tell = [&](const std::string& step) { story += step + "; "; };
     const auto checkDisk = [&](const Mount& m) {
         const fs::path at = m / folder.name;
         std::set<std::string> listed, want;
@@ -301,7 +304,7 @@ TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
         ASSERT_TRUE(m.waitMounted());
         ASSERT_TRUE(hctest::waitUntil([&] { return fs::is_directory(m / folder.name); }));
         {
-            SCOPED_TRACE(::testing::PrintToString(story));
+            SCOPED_TRACE(story);
             checkDisk(m);
         }
         const fs::path at = m / folder.name;
@@ -315,7 +318,7 @@ TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
                     const std::string bytes = patternBytes(size, random());
                     saveFile(path, bytes);
                     model[name] = bytes;
-                    story.push_back("save " + name + " " + std::to_string(size));
+                    tell("save " + name + " " + std::to_string(size));
                     break;
                 }
                 case 1: {  // overwritten in place and fsynced
@@ -328,7 +331,7 @@ TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
                     std::string& held = model[name];
                     if (held.size() < bytes.size()) held.resize(bytes.size());
                     held.replace(0, bytes.size(), bytes);
-                    story.push_back("overwrite " + name);
+                    tell("overwrite " + name);
                     break;
                 }
                 case 2: {  // renamed, maybe over another file
@@ -338,7 +341,7 @@ TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
                     ASSERT_EQ(::rename(path.c_str(), (at / to).c_str()), 0) << std::strerror(errno);
                     model[to] = model[name];
                     model.erase(name);
-                    story.push_back("rename " + name + " " + to);
+                    tell("rename " + name + " " + to);
                     break;
                 }
                 case 3: {  // truncated
@@ -347,24 +350,24 @@ TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
                     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0)
                         << std::strerror(errno);
                     model[name].resize(size);
-                    story.push_back("truncate " + name + " " + std::to_string(size));
+                    tell("truncate " + name + " " + std::to_string(size));
                     break;
                 }
                 default: {  // removed
                     if (!model.count(name)) break;
                     ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
                     model.erase(name);
-                    story.push_back("unlink " + name);
+                    tell("unlink " + name);
                     break;
                 }
             }
         }
         // Uploads are on their way: the kill lands somewhere among them.
         m.kill();
-        story.push_back("kill " + std::to_string(round));
+        tell("kill " + std::to_string(round));
     }
     {
-        SCOPED_TRACE(::testing::PrintToString(story));
+        SCOPED_TRACE(story);
         Mount last(data.path());
         ASSERT_TRUE(last.waitMounted());
         checkDisk(last);
