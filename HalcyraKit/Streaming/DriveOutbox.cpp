@@ -683,8 +683,20 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         const ItemID above = parentItemID(*folder);
         folderId = itemFor(*folder, above)->id;
     }
+    // A snapshot whose upload landed before the restart made or updated the
+    // file's node: whatever the manifests say, that node is the file now, and
+    // its item shows the newest snapshot.
+    std::optional<LocalNode> landed;
+    for (const UploadManifest* m : snapshots) {
+        if (!m->completingContentId) continue;
+        if (std::optional<LocalNode> node = mirror_->nodeByContentId(*m->completingContentId);
+            node && !node->isFolder)
+            landed = std::move(node);
+    }
     std::shared_ptr<Item> item;
-    if (newest.nodeId && !newest.placedHere.value_or(false)) {
+    if (landed) {
+        item = itemFor(*landed, parentItemID(*landed));
+    } else if (newest.nodeId && !newest.placedHere.value_or(false)) {
         // An edit of a file of the service: that file's item shows it.
         std::optional<LocalNode> node = mirror_->node(*newest.nodeId);
         if (!node || node->isFolder || node->isDeleted() || node->purged) return;

@@ -147,7 +147,19 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
         return uploadCopy(engine, data, suffixed(node->name, "recovered"),
                           recoveredParent(*mirror_, *node), mtime, hooks.forCopy());
     }
-    if (node->isDeleted()) node = engine.restoreAvoidingConflicts(nodeId);
+    if (node->isDeleted()) {
+        // Deleted on this disk since: the node stays in Recently Deleted, for
+        // a version brought back now and a crash before it went again would
+        // leave the file back at its name. Asked holding the item's step, so
+        // a delete has either ended or not begun.
+        if (hooks.removedHere) {
+            if (hooks.take) hooks.take();
+            const bool removed = hooks.removedHere();
+            if (hooks.release) hooks.release();
+            if (removed) throw posixError(ENOENT);
+        }
+        node = engine.restoreAvoidingConflicts(nodeId);
+    }
 
     // A new file saved over this node here puts the node where the file is
     // on this disk; an edit of the node keeps the place the service knows,
@@ -392,6 +404,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 if (wanted->folder != folder) return std::nullopt;
                 return wanted->name;
             };
+            hooks.removedHere = withdrawn;
         }
         // The content id goes into the manifest before the service is asked
         // to complete, so that a restart after the completion and before the

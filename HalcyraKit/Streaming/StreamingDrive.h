@@ -408,6 +408,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::function<std::optional<std::string>()> nameAtEnd;
         std::function<void(const std::string&)> completing;
         std::function<bool()> unwanted;
+        // Asked holding the step before a node in Recently Deleted is brought
+        // back for the upload: true (the file was deleted on this disk)
+        // gives the upload up.
+        std::function<bool()> removedHere;
         // The hooks of a copy beside a node: the same step, the copy's own name.
         CompletionHooks forCopy() const;
     };
