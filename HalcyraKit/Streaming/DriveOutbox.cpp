@@ -494,10 +494,15 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     UploadManifest recovered = asRecovered(*m, m->id);
     recovered.createdAt = snapshotStamp();
     // The copy is the next version after the last snapshot taken of it,
-    // when that still waits.
+    // when that still waits; a snapshot the crash stopped before its
+    // manifest was written is not in the outbox, and the one before it is.
     recovered.after.reset();
-    if (m->outboxKey && files.stat(outboxDir_ / (*m->outboxKey + ".json")))
-        recovered.after = m->outboxKey;
+    for (const std::optional<std::string>& before : {m->outboxKey, m->after}) {
+        if (before && files.stat(outboxDir_ / (*before + ".json"))) {
+            recovered.after = before;
+            break;
+        }
+    }
     try {
         recovered.write(files, outJSON);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -91,6 +92,33 @@ TEST_F(StagingRecovery, EveryStateAnEarlierRunLeavesEndsWithTheLastEditUploaded)
              }
          },
          "LOST: base"},
+        {"a crash after the staging manifest named a snapshot whose bytes never came",
+         [this](StreamingDrive& d, uint64_t id) {
+             d.open(id, true, true);
+             d.write(id, 0, "SNAP");
+             d.close(id, true, false);
+             const std::vector<std::string> first = namesIn(d.outboxDir(), ".json");
+             d.open(id, true, true);
+             d.write(id, 0, "MORE");
+             d.close(id, true, false);
+             // The crash came between the staging manifest naming the second
+             // snapshot and its clone: no files of it, and the manifest still
+             // stamped as of the first.
+             for (const auto& e : fs::directory_iterator(d.outboxDir())) {
+                 const std::string json = e.path().stem().string() + ".json";
+                 if (std::find(first.begin(), first.end(), json) == first.end())
+                     fs::remove(e.path());
+             }
+             for (const std::string& json : namesIn(d.stagingDir(), ".json")) {
+                 const fs::path path = d.stagingDir() / json;
+                 UploadManifest m = UploadManifest::read(hc::fileSystem(), path).value();
+                 ASSERT_TRUE(m.after.has_value());
+                 m.snapshotFileMtimeNs.reset();
+                 m.snapshotFileSize.reset();
+                 m.write(hc::fileSystem(), path);
+             }
+         },
+         "MORE: base"},
     };
     int n = 0;
     for (const Case& c : cases) {
