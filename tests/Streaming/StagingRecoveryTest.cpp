@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
@@ -248,6 +249,64 @@ TEST_F(StagingRecovery, ARecoveredEditIsTheNextVersionUnlessTheFileChangedElsewh
         ASSERT_TRUE(drive->waitForUploads(30));
         for (const auto& [file, bytes] : c.expected) EXPECT_EQ(remoteContent(file), bytes) << file;
         EXPECT_EQ(remoteContent(c.name.substr(0, 2) + " (recovered).txt"), "<missing>");
+    }
+}
+
+// A crash after the service completed a snapshot's upload and before the
+// snapshot left the outbox: the next start finds the node that holds what
+// the snapshot noted it was completing, and sends nothing again (no
+// conflicted copy of this disk's own version, no numbered copy of a new file).
+TEST_F(StagingRecovery, ASnapshotWhoseUploadLandedBeforeACrashIsNotSentAgain) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool edit;  // a version of a file of the service, else a new file
+    } cases[] = {
+        {"an edit of a file of the service", "l1.txt", true},
+        {"a new file", "l2.txt", false},
+    };
+    const fs::path outbox = drive->outboxDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadManifest m;
+        m.id = "LANDED-" + c.name;
+        m.parentId = "root";
+        m.name = c.name;
+        m.mtime = 1'700'000'000'000;
+        m.createdAt = 100;
+        std::optional<hc::LocalNode> before;
+        if (c.edit) {
+            const uint64_t id = remoteFile(c.name, "abc");
+            before = drive->mirror()->node(*drive->nodeId(id));
+            m.nodeId = before->id;
+            m.baseContentId = before->contentId;
+        }
+        const fs::path data = outbox / (m.id + ".data");
+        hctest::writeFile(data, "landed bytes");
+        // The upload as the service completed it, the content id noted in
+        // the manifest just before.
+        hc::UploadRequest request{.file = data, .parentId = "root", .name = c.name};
+        if (before) request.replacing = before->id;
+        request.completing = [&](const std::string& contentId) {
+            m.completingContentId = contentId;
+        };
+        const hc::LocalNode landed = drive->engine()->upload(request);
+        ASSERT_TRUE(m.completingContentId);
+        m.write(hc::fileSystem(), outbox / (m.id + ".json"));
+
+        drive.reset();  // killed before the snapshot left the outbox
+        drive = restart();
+        recoverAndUpload(*drive);
+        EXPECT_EQ(remoteContent(c.name), "landed bytes");
+        const std::vector<hc::LocalNode> children = drive->mirror()->children("root");
+        std::set<std::string> names;
+        for (const hc::LocalNode& node : children) names.insert(node.name);
+        const std::string stem = c.name.substr(0, 2);
+        for (const std::string& name : names)
+            EXPECT_TRUE(name.rfind(stem, 0) != 0 || name == c.name) << name;
+        EXPECT_EQ(drive->mirror()->node(landed.id)->version, landed.version);
+        EXPECT_TRUE(namesIn(outbox, ".json").empty());
+        EXPECT_TRUE(namesIn(outbox, ".data").empty());
     }
 }
 
