@@ -584,11 +584,13 @@ void StreamingDrive::recordPlace(const Item& item) {
         carried = item.replaceNodeId();
     }
     if (!folder || !mayWaitInOutbox(item)) return;
-    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
-        if (!claimedHere) return false;  // its completion reads the place itself
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
         // A snapshot that is to give its node this place (one still
         // waiting for the node its predecessor makes among them) keeps the
-        // file where the disk shows it now.
+        // file where the disk shows it now. One being uploaded too: its
+        // completion reads the place itself, but a crash before it ends
+        // leaves only the manifest to say where the file is (the rename
+        // holds the item's chain, so no completion rewrites it meanwhile).
         m.name = name;
         m.parentId = *folder;
         // Saved over a file of the service: that node is the one to update.
@@ -710,11 +712,17 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         // A new file, maybe saved over a file of the service (whose node it
         // takes over, and which the disk no longer shows): back at its name
         // unless another file holds it now.
+        // The node it stands for is the newest snapshot's, or, while that
+        // one waits for the node its predecessor makes or updates, the one
+        // an earlier snapshot was given.
+        std::optional<std::string> carried = newest.nodeId;
+        for (auto it = snapshots.rbegin(); !carried && it != snapshots.rend(); ++it)
+            carried = (*it)->nodeId;
         // The overlay entry shows the file in place of that node when the
         // node holds the name.
         bool inNodesPlace = false;
-        if (newest.nodeId) {
-            if (std::optional<LocalNode> node = mirror_->node(*newest.nodeId);
+        if (carried) {
+            if (std::optional<LocalNode> node = mirror_->node(*carried);
                 node && !node->isFolder && !node->isDeleted() && !node->purged) {
                 markReplaced(*itemFor(*node, parentItemID(*node)));
                 inNodesPlace = node->parentId.value_or(std::string(rootNodeId)) == newest.parentId &&
@@ -725,7 +733,7 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         if (!inNodesPlace && exists(newest.name, *folder)) return;
         item = std::make_shared<Item>(randomID(), false, Backing::pending(), folderId, newest.name,
                                       newest.mtime, newest.mtime);
-        if (newest.nodeId) item->setReplaceNodeId(newest.nodeId);
+        if (carried) item->setReplaceNodeId(carried);
     }
 
     // The staging copy the reads come from; as it stands, it counts as
