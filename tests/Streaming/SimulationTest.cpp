@@ -1235,6 +1235,35 @@ TEST(DriveSimulation, AFileWhoseRestoredVersionsStopHalfwayIsShownAsLastAcknowle
     }
 }
 
+// A new file whose snapshot an earlier run left is saved again while the
+// outbox runner uploads that snapshot: the new snapshot's own task leaves it
+// to the runner, which uploads it as the next version of the node the first
+// one makes, never as a second new file beside it.
+TEST(DriveSimulation, ASaveDuringARecoveredUploadWaitsForItsPredecessor) {
+    CrashingDrive crashing;
+    crashing.start();
+    crashing.save("a.txt", "one");
+    crashing.start();  // the snapshot waits in the outbox
+
+    bool savedAgain = false;
+    crashing.service->onCall = [&](std::string_view call) {
+        if (call != "upload" || savedAgain) return;
+        savedAgain = true;
+        crashing.save("a.txt", "two");
+        // The new snapshot's task runs while the first upload is on its way.
+        while (crashing.pool->runQueued(0)) {
+        }
+    };
+    crashing.drain();
+    ASSERT_TRUE(savedAgain);
+    crashing.service->onCall = nullptr;
+    crashing.drain();
+    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+    crashing.volume.reset();
+    crashing.drive->stop();
+}
+
 // The seeds that fail on today's drive (see knownFailures).
 TEST(DriveSimulation, DISABLED_KnownFailingSeeds) {
     for (const KnownFailure& known : knownFailures) play(known.seed, known.crash);
