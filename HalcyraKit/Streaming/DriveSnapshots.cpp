@@ -489,6 +489,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {
+            if (item) noteStagingNode(*item, produced);
             // The next snapshot of the file becomes a version of this node.
             handOnChain(m, produced);
         }

@@ -1093,6 +1093,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void forgetReader();
     // saveStagingManifest, throwing the file layer's error.
     void writeStagingManifest(const Item& item);
+    // An upload of the item made or updated `node`: its staging manifest
+    // names the node (and its content as the base) before the snapshot
+    // leaves the outbox, so that a crash before the item is bound recovers
+    // the copy as that node's next version, not as another new file.
+    void noteStagingNode(const Item& item, const LocalNode& node);
     // After the pinned content of `node` could not be read: the node as the
     // service holds it now (after a sync), when that is a live file with other
     // content; none otherwise.
