@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -77,6 +76,16 @@ class CrashTable : public MountedDriveSuite {
             return hctest::readFile(file);
         }
         return std::nullopt;
+    }
+    // Whether the outbox and the staging folder of `dataFolder` end up
+    // without a manifest, once the uploads are over.
+    static bool drained(const fs::path& dataFolder) {
+        return hctest::waitUntil([&] {
+            for (const char* folder : {"fs/outbox", "fs/staging"})
+                for (const auto& entry : fs::directory_iterator(dataFolder / folder))
+                    if (entry.path().extension() == ".json") return false;
+            return true;
+        });
     }
     std::set<std::string> namesOnService(const hc::LocalNode& folder) {
         std::set<std::string> names;
@@ -255,12 +264,7 @@ TEST_F(CrashTable, AcknowledgedFilesStayAtTheirNamesAcrossAKill) {
             90s))
             << "the service holds " << ::testing::PrintToString(namesOnService(folders[i]));
     }
-    EXPECT_TRUE(hctest::waitUntil([&] {
-        for (const char* folder : {"fs/outbox", "fs/staging"})
-            for (const auto& entry : fs::directory_iterator(data / folder))
-                if (entry.path().extension() == ".json") return false;
-        return true;
-    })) << "leftovers in the outbox or staging";
+    EXPECT_TRUE(drained(data.path())) << "leftovers in the outbox or staging";
     checkDisk(back);
 }
 
@@ -268,15 +272,16 @@ TEST_F(CrashTable, AcknowledgedFilesStayAtTheirNamesAcrossAKill) {
 // uploads are on their way: after every restart each acknowledged file is at
 // its name with its bytes, and once drained the service holds exactly them.
 // HC_RANDOM_SEED=n replays seed n.
-TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
-    uint32_t seed = 46;
-    if (const char* given = std::getenv("HC_RANDOM_SEED")) seed = std::stoul(given);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+class SeededKills : public CrashTable, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SeededKills, KeepEveryAcknowledgedOperation) {
+    const uint32_t seed = GetParam();
     std::mt19937 random(seed);
     const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
     const std::vector<std::string> names = {"a.bin", "b.bin", "c.txt", "d.txt", "big.bin"};
 
-    const hc::LocalNode folder = uploaderEngine()->createFolder("root", "seeded-kills");
+    const hc::LocalNode folder =
+        uploaderEngine()->createFolder("root", "seeded-kills-" + std::to_string(seed));
     hctest::TempDir data;
     signIn(data.path());
     // What the disk acknowledged: name, bytes.
@@ -383,8 +388,14 @@ TEST_F(CrashTable, SeededKillsKeepEveryAcknowledgedOperation) {
             },
             120s))
             << "the service holds " << ::testing::PrintToString(namesOnService(folder));
+        EXPECT_TRUE(drained(data.path())) << "leftovers in the outbox or staging";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededKills, ::testing::ValuesIn(seedsToPlay({1, 2, 3, 46})),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace fstest
