@@ -494,10 +494,15 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     UploadManifest recovered = asRecovered(*m, m->id);
     recovered.createdAt = snapshotStamp();
     // The copy is the next version after the last snapshot taken of it,
-    // when that still waits.
+    // when that still waits; a snapshot the crash stopped before its
+    // manifest was written is not in the outbox, and the one before it is.
     recovered.after.reset();
-    if (m->outboxKey && files.stat(outboxDir_ / (*m->outboxKey + ".json")))
-        recovered.after = m->outboxKey;
+    for (const std::optional<std::string>& before : {m->outboxKey, m->after}) {
+        if (before && files.stat(outboxDir_ / (*before + ".json"))) {
+            recovered.after = before;
+            break;
+        }
+    }
     try {
         recovered.write(files, outJSON);
     } catch (const std::exception& e) {
@@ -579,11 +584,13 @@ void StreamingDrive::recordPlace(const Item& item) {
         carried = item.replaceNodeId();
     }
     if (!folder || !mayWaitInOutbox(item)) return;
-    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
-        if (!claimedHere) return false;  // its completion reads the place itself
+    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
         // A snapshot that is to give its node this place (one still
         // waiting for the node its predecessor makes among them) keeps the
-        // file where the disk shows it now.
+        // file where the disk shows it now. One being uploaded too: its
+        // completion reads the place itself, but a crash before it ends
+        // leaves only the manifest to say where the file is (the rename
+        // holds the item's chain, so no completion rewrites it meanwhile).
         m.name = name;
         m.parentId = *folder;
         // Saved over a file of the service: that node is the one to update.
@@ -683,8 +690,20 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         const ItemID above = parentItemID(*folder);
         folderId = itemFor(*folder, above)->id;
     }
+    // A snapshot whose upload landed before the restart made or updated the
+    // file's node: whatever the manifests say, that node is the file now, and
+    // its item shows the newest snapshot.
+    std::optional<LocalNode> landed;
+    for (const UploadManifest* m : snapshots) {
+        if (!m->completingContentId) continue;
+        if (std::optional<LocalNode> node = mirror_->nodeByContentId(*m->completingContentId);
+            node && !node->isFolder)
+            landed = std::move(node);
+    }
     std::shared_ptr<Item> item;
-    if (newest.nodeId && !newest.placedHere.value_or(false)) {
+    if (landed) {
+        item = itemFor(*landed, parentItemID(*landed));
+    } else if (newest.nodeId && !newest.placedHere.value_or(false)) {
         // An edit of a file of the service: that file's item shows it.
         std::optional<LocalNode> node = mirror_->node(*newest.nodeId);
         if (!node || node->isFolder || node->isDeleted() || node->purged) return;
@@ -693,11 +712,17 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         // A new file, maybe saved over a file of the service (whose node it
         // takes over, and which the disk no longer shows): back at its name
         // unless another file holds it now.
+        // The node it stands for is the newest snapshot's, or, while that
+        // one waits for the node its predecessor makes or updates, the one
+        // an earlier snapshot was given.
+        std::optional<std::string> carried = newest.nodeId;
+        for (auto it = snapshots.rbegin(); !carried && it != snapshots.rend(); ++it)
+            carried = (*it)->nodeId;
         // The overlay entry shows the file in place of that node when the
         // node holds the name.
         bool inNodesPlace = false;
-        if (newest.nodeId) {
-            if (std::optional<LocalNode> node = mirror_->node(*newest.nodeId);
+        if (carried) {
+            if (std::optional<LocalNode> node = mirror_->node(*carried);
                 node && !node->isFolder && !node->isDeleted() && !node->purged) {
                 markReplaced(*itemFor(*node, parentItemID(*node)));
                 inNodesPlace = node->parentId.value_or(std::string(rootNodeId)) == newest.parentId &&
@@ -708,7 +733,7 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         if (!inNodesPlace && exists(newest.name, *folder)) return;
         item = std::make_shared<Item>(randomID(), false, Backing::pending(), folderId, newest.name,
                                       newest.mtime, newest.mtime);
-        if (newest.nodeId) item->setReplaceNodeId(newest.nodeId);
+        if (carried) item->setReplaceNodeId(carried);
     }
 
     // The staging copy the reads come from; as it stands, it counts as

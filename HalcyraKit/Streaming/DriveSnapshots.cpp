@@ -67,6 +67,19 @@ void StreamingDrive::releaseSnapshot(const std::string& id) {
     claimed.erase(id);
 }
 
+bool StreamingDrive::predecessorWaiting(const UploadManifest& m) {
+    if (!m.after) return false;
+    {
+        std::lock_guard guard(claimLock);
+        if (claimed.count(*m.after)) return true;
+    }
+    try {
+        return fileLayer().stat(outboxDir_ / (*m.after + ".json")).has_value();
+    } catch (const FileError&) {
+        return true;  // cannot tell: the runner decides later
+    }
+}
+
 std::string StreamingDrive::suffixed(const std::string& name, const std::string& tag) {
     const std::string extension = pathExtension(name);
     if (extension.empty()) return name + " (" + tag + ")";
@@ -134,7 +147,19 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
         return uploadCopy(engine, data, suffixed(node->name, "recovered"),
                           recoveredParent(*mirror_, *node), mtime, hooks.forCopy());
     }
-    if (node->isDeleted()) node = engine.restoreAvoidingConflicts(nodeId);
+    if (node->isDeleted()) {
+        // Deleted on this disk since: the node stays in Recently Deleted, for
+        // a version brought back now and a crash before it went again would
+        // leave the file back at its name. Asked holding the item's step, so
+        // a delete has either ended or not begun.
+        if (hooks.removedHere) {
+            if (hooks.take) hooks.take();
+            const bool removed = hooks.removedHere();
+            if (hooks.release) hooks.release();
+            if (removed) throw posixError(ENOENT);
+        }
+        node = engine.restoreAvoidingConflicts(nodeId);
+    }
 
     // A new file saved over this node here puts the node where the file is
     // on this disk; an edit of the node keeps the place the service knows,
@@ -146,8 +171,10 @@ LocalNode StreamingDrive::uploadVersion(const fs::path& data, const std::string&
         return uploadCopy(engine, data, suffixed(name, tag),
                           placed ? m.parentId : parentOrRoot(now), mtime, hooks.forCopy());
     };
-    if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId)
+    if (m.baseContentId && node->contentId && *m.baseContentId != *node->contentId) {
+        log(node->name + " changed on the service since this version's base; it goes beside it");
         return conflictedCopy(*node);
+    }
     const auto version = [&](bool place) {
         // The base goes with the upload: another device's version completed
         // while this one was on its way makes it a conflicted copy too,
@@ -230,6 +257,15 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         std::lock_guard guard(lock_);
         return item->removed() || item->backing().kind() == Backing::Kind::local;
     };
+    // The snapshot taken before this one is still on its way outside this
+    // item's own tasks (one an earlier run left, which the outbox runner
+    // uploads, or one whose upload failed): this one is its next version and
+    // must land after it, so the runner takes it once that one is done.
+    if (queued && predecessorWaiting(m)) {
+        finish();
+        kickOutbox();
+        return;
+    }
     const bool unlinked = withdrawn() || m.withdrawn.value_or(false);
     if (!files.stat(data) || unlinked) {
         // A manifest without bytes (its staging copy still holds them), or
@@ -373,13 +409,43 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 if (wanted->folder != folder) return std::nullopt;
                 return wanted->name;
             };
-            hooks.completing = [this, item](const std::string& contentId) {
-                completingAs(*item, contentId);
-            };
+            hooks.removedHere = withdrawn;
+        }
+        // The content id goes into the manifest before the service is asked
+        // to complete, so that a restart after the completion and before the
+        // snapshot left the outbox finds the node instead of uploading again.
+        hooks.completing = [this, item, &files, &json](const std::string& contentId) {
+            if (item) completingAs(*item, contentId);
+            std::optional<UploadManifest> now = UploadManifest::read(files, json);
+            if (!now) return;
+            now->completingContentId = contentId;
+            try {
+                now->write(files, json);
+            } catch (const std::exception& e) {
+                log("couldn't note the completion of " + now->name + ": " + e.what());
+            }
+        };
+
+        // An earlier run asked the service to complete this snapshot: when a
+        // node holds its content, the upload landed.
+        std::optional<LocalNode> landed;
+        if (m.completingContentId) {
+            landed = mirror_->nodeByContentId(*m.completingContentId);
+            if (!landed) {
+                try {
+                    engine->sync();
+                } catch (const std::exception& e) {
+                    log("sync before the upload of " + m.name + " failed: " + e.what());
+                }
+                landed = mirror_->nodeByContentId(*m.completingContentId);
+            }
         }
 
         LocalNode produced;
-        if (nodeId && !m.recovered.value_or(false)) {
+        if (landed) {
+            log("the upload of " + m.name + " landed before the restart");
+            produced = *landed;
+        } else if (nodeId && !m.recovered.value_or(false)) {
             // A refused completion leaves the chain: the copy's parts are
             // sent outside it, and its adoption takes it again.
             produced = uploadVersion(data, *nodeId, current, mtime, *engine, hooks,
@@ -410,6 +476,8 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // A session the service had completed before (found on resuming)
         // asked no hook: the step starts here, before the item is bound.
         if (item) step.take();
+        // One an earlier run completed goes where the disk shows the file now.
+        if (item && landed) wanted = placeAtCompletion(*item, nodeId);
         // Saved over another file of the service while this upload ran: the
         // file's next snapshot goes to that node, and this one is left over.
         bool tookOther = false;
@@ -434,6 +502,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {
+            if (item) noteStagingNode(*item, produced);
             // The next snapshot of the file becomes a version of this node.
             handOnChain(m, produced);
         }

@@ -28,6 +28,27 @@ void StreamingDrive::saveStagingManifest(const Item& item) {
     }
 }
 
+void StreamingDrive::noteStagingNode(const Item& item, const LocalNode& node) {
+    std::lock_guard written(manifestLock_);
+    std::optional<std::string> key;
+    {
+        std::lock_guard guard(lock_);
+        key = item.stagingKey();
+        if (!key || item.backing().kind() == Backing::Kind::local || item.removed()) return;
+    }
+    const fs::path path = stagingDir_ / (*key + ".json");
+    std::optional<UploadManifest> m = UploadManifest::read(fileLayer(), path);
+    if (!m || (m->nodeId == node.id && m->baseContentId == node.contentId)) return;
+    if (!m->nodeId) m->placedHere = true;
+    m->nodeId = node.id;
+    m->baseContentId = node.contentId;
+    try {
+        m->write(fileLayer(), path);
+    } catch (const std::exception& e) {
+        log("couldn't save the staging manifest of " + m->name + ": " + e.what());
+    }
+}
+
 void StreamingDrive::writeStagingManifest(const Item& item) {
     std::lock_guard written(manifestLock_);
     UploadManifest m;

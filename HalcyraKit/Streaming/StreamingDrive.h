@@ -410,6 +410,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::function<std::optional<std::string>()> nameAtEnd;
         std::function<void(const std::string&)> completing;
         std::function<bool()> unwanted;
+        // Asked holding the step before a node in Recently Deleted is brought
+        // back for the upload: true (the file was deleted on this disk)
+        // gives the upload up.
+        std::function<bool()> removedHere;
         // The hooks of a copy beside a node: the same step, the copy's own name.
         CompletionHooks forCopy() const;
     };
@@ -1020,6 +1024,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // process holds it already.
     static bool claimSnapshot(const std::string& id);
     static void releaseSnapshot(const std::string& id);
+    // Whether the snapshot `m` follows still waits in the outbox or is being
+    // uploaded: `m` then lands only after it, through the outbox runner.
+    bool predecessorWaiting(const UploadManifest& m);
     // Failure handling of one upload: keeps, re-points or sets aside.
     void uploadFailed(const UploadManifest& m, const std::exception& error);
     // Moves bytes that cannot be uploaded into fs/"not uploaded" under
@@ -1094,6 +1101,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void forgetReader();
     // saveStagingManifest, throwing the file layer's error.
     void writeStagingManifest(const Item& item);
+    // An upload of the item made or updated `node`: its staging manifest
+    // names the node (and its content as the base) before the snapshot
+    // leaves the outbox, so that a crash before the item is bound recovers
+    // the copy as that node's next version, not as another new file.
+    void noteStagingNode(const Item& item, const LocalNode& node);
     // After the pinned content of `node` could not be read: the node as the
     // service holds it now (after a sync), when that is a live file with other
     // content; none otherwise.

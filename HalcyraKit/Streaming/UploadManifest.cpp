@@ -48,6 +48,7 @@ std::string UploadManifest::encode() const {
     put(object, "outboxKey", outboxKey);
     put(object, "after", after);
     put(object, "withdrawn", withdrawn);
+    put(object, "completingContentId", completingContentId);
     return object.dump(2) + "\n";
 }
 
@@ -72,6 +73,7 @@ std::optional<UploadManifest> UploadManifest::decode(std::string_view text) {
         m.outboxKey = optionalString(object, "outboxKey");
         m.after = optionalString(object, "after");
         m.withdrawn = optionalBool(object, "withdrawn");
+        m.completingContentId = optionalString(object, "completingContentId");
         return m;
     } catch (const DecodingError&) {
         return std::nullopt;

@@ -64,6 +64,10 @@ struct UploadManifest {
     // Outbox manifests: the file was deleted on the disk while this snapshot
     // was being uploaded; whatever is left of it is dropped, never uploaded.
     std::optional<bool> withdrawn;
+    // Outbox manifests: the content id the service was about to be asked to
+    // complete this snapshot's upload with, written just before it is asked,
+    // so that a restart finding a node that holds it knows the upload landed.
+    std::optional<std::string> completingContentId;
 
     // The pretty-printed JSON text with sorted keys.
     std::string encode() const;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "Engine/Engine.h"
@@ -75,6 +76,16 @@ class CrashTable : public MountedDriveSuite {
             return hctest::readFile(file);
         }
         return std::nullopt;
+    }
+    // Whether the outbox and the staging folder of `dataFolder` end up
+    // without a manifest, once the uploads are over.
+    static bool drained(const fs::path& dataFolder) {
+        return hctest::waitUntil([&] {
+            for (const char* folder : {"fs/outbox", "fs/staging"})
+                for (const auto& entry : fs::directory_iterator(dataFolder / folder))
+                    if (entry.path().extension() == ".json") return false;
+            return true;
+        });
     }
     std::set<std::string> namesOnService(const hc::LocalNode& folder) {
         std::set<std::string> names;
@@ -253,14 +264,138 @@ TEST_F(CrashTable, AcknowledgedFilesStayAtTheirNamesAcrossAKill) {
             90s))
             << "the service holds " << ::testing::PrintToString(namesOnService(folders[i]));
     }
-    EXPECT_TRUE(hctest::waitUntil([&] {
-        for (const char* folder : {"fs/outbox", "fs/staging"})
-            for (const auto& entry : fs::directory_iterator(data / folder))
-                if (entry.path().extension() == ".json") return false;
-        return true;
-    })) << "leftovers in the outbox or staging";
+    EXPECT_TRUE(drained(data.path())) << "leftovers in the outbox or staging";
     checkDisk(back);
 }
+
+// Kills at moments a seed chooses, in the middle of a mixed workload whose
+// uploads are on their way: after every restart each acknowledged file is at
+// its name with its bytes, and once drained the service holds exactly them.
+// HC_RANDOM_SEED=n replays seed n.
+class SeededKills : public CrashTable, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SeededKills, KeepEveryAcknowledgedOperation) {
+    const uint32_t seed = GetParam();
+    std::mt19937 random(seed);
+    const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.txt", "d.txt", "big.bin"};
+
+    const hc::LocalNode folder =
+        uploaderEngine()->createFolder("root", "seeded-kills-" + std::to_string(seed));
+    hctest::TempDir data;
+    signIn(data.path());
+    // What the disk acknowledged: name, bytes.
+    std::map<std::string, std::string> model;
+    // Every step taken, for the trace of a failure (a printed vector would
+    // be cut short).
+    std::string story;
+    const auto tell = [&](const std::string& step) { story += step + "; "; };
+    const auto checkDisk = [&](const Mount& m) {
+        const fs::path at = m / folder.name;
+        std::set<std::string> listed, want;
+        for (const auto& entry : fs::directory_iterator(at))
+            listed.insert(entry.path().filename().string());
+        for (const auto& [name, bytes] : model) {
+            want.insert(name);
+            const std::string read = hctest::readFile(at / name);
+            EXPECT_TRUE(read == bytes) << name << ": " << read.size() << " bytes read, "
+                                       << bytes.size() << " acknowledged";
+        }
+        EXPECT_EQ(listed, want);
+    };
+
+    for (int round = 1; round <= 20 && !HasFailure(); ++round) {
+        Mount m(data.path());
+        ASSERT_TRUE(m.waitMounted());
+        ASSERT_TRUE(hctest::waitUntil([&] { return fs::is_directory(m / folder.name); }));
+        {
+            SCOPED_TRACE(story);
+            checkDisk(m);
+        }
+        const fs::path at = m / folder.name;
+        for (size_t n = 1 + below(6); n > 0; --n) {
+            const std::string name = names[below(names.size())];
+            const fs::path path = at / name;
+            switch (below(5)) {
+                case 0: {  // a small file saved, or a large copy
+                    const size_t size = name == "big.bin" ? (1 + below(4)) * 1024 * 1024
+                                                          : 1 + below(64 * 1024);
+                    const std::string bytes = patternBytes(size, random());
+                    saveFile(path, bytes);
+                    model[name] = bytes;
+                    tell("save " + name + " " + std::to_string(size));
+                    break;
+                }
+                case 1: {  // overwritten in place and fsynced
+                    if (!model.count(name)) break;
+                    const std::string bytes = patternBytes(1 + below(4096), random());
+                    Writer w(path, O_WRONLY);
+                    w.write(bytes);
+                    w.fsync();
+                    w.close();
+                    std::string& held = model[name];
+                    if (held.size() < bytes.size()) held.resize(bytes.size());
+                    held.replace(0, bytes.size(), bytes);
+                    tell("overwrite " + name);
+                    break;
+                }
+                case 2: {  // renamed, maybe over another file
+                    if (!model.count(name)) break;
+                    const std::string to = names[below(names.size())];
+                    if (to == name) break;
+                    ASSERT_EQ(::rename(path.c_str(), (at / to).c_str()), 0) << std::strerror(errno);
+                    model[to] = model[name];
+                    model.erase(name);
+                    tell("rename " + name + " " + to);
+                    break;
+                }
+                case 3: {  // truncated
+                    if (!model.count(name)) break;
+                    const size_t size = below(model[name].size() + 100);
+                    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0)
+                        << std::strerror(errno);
+                    model[name].resize(size);
+                    tell("truncate " + name + " " + std::to_string(size));
+                    break;
+                }
+                default: {  // removed
+                    if (!model.count(name)) break;
+                    ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
+                    model.erase(name);
+                    tell("unlink " + name);
+                    break;
+                }
+            }
+        }
+        // Uploads are on their way: the kill lands somewhere among them.
+        m.kill();
+        tell("kill " + std::to_string(round));
+    }
+    {
+        SCOPED_TRACE(story);
+        Mount last(data.path());
+        ASSERT_TRUE(last.waitMounted());
+        checkDisk(last);
+        std::set<std::string> want;
+        for (const auto& [name, bytes] : model) want.insert(name);
+        EXPECT_TRUE(hctest::waitUntil(
+            [&] {
+                uploaderEngine()->sync();
+                if (namesOnService(folder) != want) return false;
+                for (const auto& [name, bytes] : model)
+                    if (onService(folder, name) != bytes) return false;
+                return true;
+            },
+            120s))
+            << "the service holds " << ::testing::PrintToString(namesOnService(folder));
+        EXPECT_TRUE(drained(data.path())) << "leftovers in the outbox or staging";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededKills, ::testing::ValuesIn(seedsToPlay({1, 2, 3, 46})),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace fstest

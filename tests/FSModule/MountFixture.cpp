@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "MountHelperInfo.h"
@@ -14,6 +15,12 @@
 namespace fstest {
 
 using namespace std::chrono_literals;
+
+std::vector<uint32_t> seedsToPlay(std::vector<uint32_t> defaults) {
+    if (const char* seedText = std::getenv("HC_RANDOM_SEED"))
+        return {static_cast<uint32_t>(std::stoul(seedText))};
+    return defaults;
+}
 
 std::string patternBytes(size_t size, uint32_t seed) {
     std::string out(size, '\0');

@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 // offset mixed up shows.
 std::string patternBytes(size_t size, uint32_t seed);
 
+// The seeds a seeded run plays: HC_RANDOM_SEED=n replays seed n alone, else
+// `defaults`.
+std::vector<uint32_t> seedsToPlay(std::vector<uint32_t> defaults);
+
 // open(2) with `flags` (mode 0644), write(2) until all of `bytes` is
 // written, close(2): 0 when every call succeeded (the close acknowledged the
 // bytes), else the errno of the first that failed. The descriptor is closed

@@ -1220,11 +1220,7 @@ TEST_F(MountedDrive, SyncOfTheMountSendsFilesStillOpenForWriting) {
 // alone when it is set (to replay or try a sequence), else the fixed ones.
 // 6, 10, 34, 42, 60 and 70 once found races between renames, uploads and
 // the remount.
-std::vector<uint32_t> randomRunSeeds() {
-    if (const char* seedText = std::getenv("HC_RANDOM_SEED"))
-        return {static_cast<uint32_t>(std::stoul(seedText))};
-    return {20261216, 6, 10, 34, 42, 60, 70};
-}
+std::vector<uint32_t> randomRunSeeds() { return seedsToPlay({20261216, 6, 10, 34, 42, 60, 70}); }
 
 // Random writes, truncations, reads, renames over one another and closes of
 // a few files, done alike on the mounted disk and in a plain folder, which

@@ -1104,18 +1104,16 @@ TEST(DriveSimulation, AnUploadKeepsTheSnapshotOfAnotherFileThatHadItsName) {
     drive->stop();
 }
 
-// A new file whose snapshot an earlier run left is renamed while the outbox
-// runner uploads that snapshot: the snapshot the rename takes follows it,
-// so after a second crash it is the next version of the node the first one
-// made, never a second new file beside it.
-TEST(DriveSimulation, ASnapshotTakenDuringARecoveredUploadFollowsItAcrossACrash) {
+// A drive over the simulated service on a pool without workers, started
+// again as a killed daemon starts: its queued tasks never run.
+struct CrashingDrive {
     ScratchFolder data;
     std::shared_ptr<SimulationService> service;
     std::shared_ptr<hc::TaskPool> pool;
     std::shared_ptr<StreamingDrive> drive;
     std::unique_ptr<HalcyraVolume> volume;
-    // Stopped with its queued tasks never run, as a killed daemon stops.
-    const auto start = [&] {
+
+    void start() {
         if (volume) volume.reset();
         if (drive) drive->stop();
         drive.reset();
@@ -1133,7 +1131,59 @@ TEST(DriveSimulation, ASnapshotTakenDuringARecoveredUploadFollowsItAcrossACrash)
                                                    .backgroundThread = false});
         drive->activate();
         volume = std::make_unique<HalcyraVolume>(drive, hc::VolumeOwner{}, 1);
-    };
+    }
+    // Runs every task and background pass until nothing is left.
+    void drain() {
+        for (int pass = 0; pass < 3; ++pass) {
+            while (pool->runQueued(0)) {
+            }
+            drive->runBackgroundPass();
+        }
+    }
+    // Replaces the whole content of `name` in the root and closes it.
+    void save(const std::string& name, const std::string& bytes) {
+        const uint64_t file = volume->createOrOpen(HalcyraVolume::rootInode, name, true).st_ino;
+        volume->open(file, true, true);
+        volume->write(file, 0, bytes);
+        volume->release(file, true, true);
+    }
+    // Name and bytes of each live file of the service's root.
+    std::map<std::string, std::string> held() const {
+        std::map<std::string, std::string> files;
+        for (const hc::LocalNode& node : service->liveChildren("root")) {
+            const std::shared_ptr<const std::string> bytes =
+                node.contentId ? service->contents(*node.contentId) : nullptr;
+            files[node.name] = bytes ? *bytes : std::string();
+        }
+        return files;
+    }
+    // What the disk shows in its root: name and bytes.
+    std::map<std::string, std::string> shown() {
+        std::map<std::string, std::string> files;
+        for (const hc::DriveEntry& entry : drive->entries(StreamingDrive::rootID)) {
+            if (entry.attributes.isDirectory || entry.attributes.isLocalOnly) continue;
+            const uint64_t file = entry.attributes.id;
+            volume->open(file, true, false);
+            const hc::Bytes bytes =
+                volume->read(file, 0, static_cast<size_t>(entry.attributes.size));
+            volume->release(file, true, false);
+            files[entry.name] = std::string(bytes.begin(), bytes.end());
+        }
+        return files;
+    }
+};
+
+// A new file whose snapshot an earlier run left is renamed while the outbox
+// runner uploads that snapshot: the snapshot the rename takes follows it,
+// so after a second crash it is the next version of the node the first one
+// made, never a second new file beside it.
+TEST(DriveSimulation, ASnapshotTakenDuringARecoveredUploadFollowsItAcrossACrash) {
+    CrashingDrive crashing;
+    std::shared_ptr<SimulationService>& service = crashing.service;
+    std::shared_ptr<hc::TaskPool>& pool = crashing.pool;
+    std::shared_ptr<StreamingDrive>& drive = crashing.drive;
+    std::unique_ptr<HalcyraVolume>& volume = crashing.volume;
+    const auto start = [&] { crashing.start(); };
 
     start();
     const uint64_t file = volume->createOrOpen(HalcyraVolume::rootInode, "a.txt", true).st_ino;
@@ -1155,20 +1205,95 @@ TEST(DriveSimulation, ASnapshotTakenDuringARecoveredUploadFollowsItAcrossACrash)
     service->onCall = nullptr;
     start();  // the rename's snapshot waits in the outbox
 
-    for (int pass = 0; pass < 3; ++pass) {
-        while (pool->runQueued(0)) {
-        }
-        drive->runBackgroundPass();
-    }
-    std::map<std::string, std::string> held;
-    for (const hc::LocalNode& node : service->liveChildren("root")) {
-        const std::shared_ptr<const std::string> bytes =
-            node.contentId ? service->contents(*node.contentId) : nullptr;
-        held[node.name] = bytes ? *bytes : std::string();
-    }
-    EXPECT_EQ(held, (std::map<std::string, std::string>{{"A.txt", "acknowledged bytes"}}));
+    crashing.drain();
+    EXPECT_EQ(crashing.held(),
+              (std::map<std::string, std::string>{{"A.txt", "acknowledged bytes"}}));
     volume.reset();
     drive->stop();
+}
+
+// A new file saved more than once, its snapshots all left by a crash: after
+// the restart the first one makes the node and hands it to the second, and
+// the drive stops again before the second's upload completes (after a
+// rename, in one case). The next start shows the file as the disk last
+// acknowledged it, and the service ends with exactly that.
+TEST(DriveSimulation, AFileWhoseRestoredVersionsStopHalfwayIsShownAsLastAcknowledged) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> saves;
+        // Done through the disk while the second snapshot uploads.
+        std::function<void(CrashingDrive&)> meanwhile;
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"renamed while the second version uploads",
+         {"one", "two"},
+         [](CrashingDrive& d) {
+             d.volume->rename(HalcyraVolume::rootInode, "a.txt", HalcyraVolume::rootInode,
+                              "b.txt", HalcyraVolume::RenameMode::replace);
+         },
+         {{"b.txt", "two"}}},
+        {"a third save behind the second version",
+         {"one", "two", "three"},
+         [](CrashingDrive&) {},
+         {{"a.txt", "three"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CrashingDrive crashing;
+        crashing.start();
+        for (const std::string& bytes : c.saves) crashing.save("a.txt", bytes);
+        crashing.start();  // every snapshot waits in the outbox
+
+        int completions = 0;
+        crashing.service->onCall = [&](std::string_view call) {
+            if (call != "upload.complete" || ++completions != 2) return;
+            c.meanwhile(crashing);
+            // The drive stops before the service completes this upload.
+            throw std::runtime_error("stopped");
+        };
+        while (completions < 2 && crashing.pool->runQueued(0)) {
+        }
+        ASSERT_EQ(completions, 2);
+        crashing.service->onCall = nullptr;
+        crashing.start();
+
+        EXPECT_EQ(crashing.shown(), c.expected);
+        crashing.drain();
+        EXPECT_EQ(crashing.held(), c.expected);
+        EXPECT_EQ(crashing.shown(), c.expected);
+        crashing.volume.reset();
+        crashing.drive->stop();
+    }
+}
+
+// A new file whose snapshot an earlier run left is saved again while the
+// outbox runner uploads that snapshot: the new snapshot's own task leaves it
+// to the runner, which uploads it as the next version of the node the first
+// one makes, never as a second new file beside it.
+TEST(DriveSimulation, ASaveDuringARecoveredUploadWaitsForItsPredecessor) {
+    CrashingDrive crashing;
+    crashing.start();
+    crashing.save("a.txt", "one");
+    crashing.start();  // the snapshot waits in the outbox
+
+    bool savedAgain = false;
+    crashing.service->onCall = [&](std::string_view call) {
+        if (call != "upload" || savedAgain) return;
+        savedAgain = true;
+        crashing.save("a.txt", "two");
+        // The new snapshot's task runs while the first upload is on its way.
+        while (crashing.pool->runQueued(0)) {
+        }
+    };
+    crashing.drain();
+    ASSERT_TRUE(savedAgain);
+    crashing.service->onCall = nullptr;
+    crashing.drain();
+    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+    crashing.volume.reset();
+    crashing.drive->stop();
 }
 
 // The seeds that fail on today's drive (see knownFailures).

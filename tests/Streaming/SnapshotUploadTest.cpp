@@ -464,6 +464,29 @@ TEST_F(Snapshots, AFileDeletedOnTheDiskWhileItUploadsEndsInTheTrash) {
     EXPECT_TRUE(namesUnder("root").empty());
 }
 
+// Deleted on the disk while its upload's first look at the service waits:
+// the node stays in Recently Deleted and is never brought back for the
+// version, since a crash before it went again would leave the file back at
+// its name (here a refused trash stands for that crash).
+TEST_F(Snapshots, AFileDeletedBeforeItsUploadLooksAtTheServiceStaysDeleted) {
+    const uint64_t id = remoteFile("gone.txt", "v0");
+    const std::string nodeId = *drive->nodeId(id);
+    const int64_t version = drive->mirror()->node(nodeId)->version;
+    control().script({.path = "/v1/changes", .method = "GET", .delayMs = 1500});
+    save(id, "LATER");
+    ASSERT_TRUE(hctest::waitUntil([&] { return control().pendingFaults().empty(); }));
+    drive->remove(id, "gone.txt", StreamingDrive::rootID);
+    control().script({.path = "/v1/nodes/.*", .method = "DELETE", .times = 3, .status = 500});
+    ASSERT_TRUE(drive->waitForUploads(30));
+
+    EXPECT_TRUE(namesUnder("root").empty());
+    std::optional<LocalNode> node = drive->mirror()->node(nodeId);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->isDeleted());
+    EXPECT_EQ(node->version, version);
+    EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
+}
+
 TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
     const uint64_t id = remoteFile("doc.txt", "v0");
     const std::optional<std::string> nodeId = drive->nodeId(id);

@@ -20,12 +20,13 @@ TEST(UploadManifest, WritesSortedKeysLeavesAbsentOutAndReadsItBack) {
     m.placedHere = true;
     m.after = "0B9E4F43-0D1C-4A25-9C51-6A2F3B2D8E10";
     m.withdrawn = true;
+    m.completingContentId = "c-42";
 
     const std::string text = m.encode();
     EXPECT_EQ(text.find("null"), std::string::npos);
     EXPECT_EQ(text.find("baseContentId"), std::string::npos);
     std::vector<size_t> at;
-    for (const char* key : {"\"after\"", "\"createdAt\"", "\"id\"", "\"itemID\"", "\"mtime\"",
+    for (const char* key : {"\"after\"", "\"completingContentId\"", "\"createdAt\"", "\"id\"", "\"itemID\"", "\"mtime\"",
                             "\"name\"", "\"nodeId\"", "\"parentId\"", "\"placedHere\"",
                             "\"withdrawn\""}) {
         at.push_back(text.find(key));
@@ -51,6 +52,7 @@ TEST(UploadManifest, ReadsOnlyWhatHasTheRequiredMembers) {
         {R"({"id":"k","parentId":"root","name":"a","mtime":1,"placedHere":1})", false},
         {R"({"id":"k","parentId":"root","name":"a","mtime":1,"after":7})", false},
         {R"({"id":"k","parentId":"root","name":"a","mtime":1,"withdrawn":"no"})", false},
+        {R"({"id":"k","parentId":"root","name":"a","mtime":1,"completingContentId":3})", false},
         {R"([1,2])", false},
         {R"({"id":"k",)", false},
     };

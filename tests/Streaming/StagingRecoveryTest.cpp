@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
@@ -91,6 +93,33 @@ TEST_F(StagingRecovery, EveryStateAnEarlierRunLeavesEndsWithTheLastEditUploaded)
              }
          },
          "LOST: base"},
+        {"a crash after the staging manifest named a snapshot whose bytes never came",
+         [this](StreamingDrive& d, uint64_t id) {
+             d.open(id, true, true);
+             d.write(id, 0, "SNAP");
+             d.close(id, true, false);
+             const std::vector<std::string> first = namesIn(d.outboxDir(), ".json");
+             d.open(id, true, true);
+             d.write(id, 0, "MORE");
+             d.close(id, true, false);
+             // The crash came between the staging manifest naming the second
+             // snapshot and its clone: no files of it, and the manifest still
+             // stamped as of the first.
+             for (const auto& e : fs::directory_iterator(d.outboxDir())) {
+                 const std::string json = e.path().stem().string() + ".json";
+                 if (std::find(first.begin(), first.end(), json) == first.end())
+                     fs::remove(e.path());
+             }
+             for (const std::string& json : namesIn(d.stagingDir(), ".json")) {
+                 const fs::path path = d.stagingDir() / json;
+                 UploadManifest m = UploadManifest::read(hc::fileSystem(), path).value();
+                 ASSERT_TRUE(m.after.has_value());
+                 m.snapshotFileMtimeNs.reset();
+                 m.snapshotFileSize.reset();
+                 m.write(hc::fileSystem(), path);
+             }
+         },
+         "MORE: base"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -220,6 +249,64 @@ TEST_F(StagingRecovery, ARecoveredEditIsTheNextVersionUnlessTheFileChangedElsewh
         ASSERT_TRUE(drive->waitForUploads(30));
         for (const auto& [file, bytes] : c.expected) EXPECT_EQ(remoteContent(file), bytes) << file;
         EXPECT_EQ(remoteContent(c.name.substr(0, 2) + " (recovered).txt"), "<missing>");
+    }
+}
+
+// A crash after the service completed a snapshot's upload and before the
+// snapshot left the outbox: the next start finds the node that holds what
+// the snapshot noted it was completing, and sends nothing again (no
+// conflicted copy of this disk's own version, no numbered copy of a new file).
+TEST_F(StagingRecovery, ASnapshotWhoseUploadLandedBeforeACrashIsNotSentAgain) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool edit;  // a version of a file of the service, else a new file
+    } cases[] = {
+        {"an edit of a file of the service", "l1.txt", true},
+        {"a new file", "l2.txt", false},
+    };
+    const fs::path outbox = drive->outboxDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadManifest m;
+        m.id = "LANDED-" + c.name;
+        m.parentId = "root";
+        m.name = c.name;
+        m.mtime = 1'700'000'000'000;
+        m.createdAt = 100;
+        std::optional<hc::LocalNode> before;
+        if (c.edit) {
+            const uint64_t id = remoteFile(c.name, "abc");
+            before = drive->mirror()->node(*drive->nodeId(id));
+            m.nodeId = before->id;
+            m.baseContentId = before->contentId;
+        }
+        const fs::path data = outbox / (m.id + ".data");
+        hctest::writeFile(data, "landed bytes");
+        // The upload as the service completed it, the content id noted in
+        // the manifest just before.
+        hc::UploadRequest request{.file = data, .parentId = "root", .name = c.name};
+        if (before) request.replacing = before->id;
+        request.completing = [&](const std::string& contentId) {
+            m.completingContentId = contentId;
+        };
+        const hc::LocalNode landed = drive->engine()->upload(request);
+        ASSERT_TRUE(m.completingContentId);
+        m.write(hc::fileSystem(), outbox / (m.id + ".json"));
+
+        drive.reset();  // killed before the snapshot left the outbox
+        drive = restart();
+        recoverAndUpload(*drive);
+        EXPECT_EQ(remoteContent(c.name), "landed bytes");
+        const std::vector<hc::LocalNode> children = drive->mirror()->children("root");
+        std::set<std::string> names;
+        for (const hc::LocalNode& node : children) names.insert(node.name);
+        const std::string stem = c.name.substr(0, 2);
+        for (const std::string& name : names)
+            EXPECT_TRUE(name.rfind(stem, 0) != 0 || name == c.name) << name;
+        EXPECT_EQ(drive->mirror()->node(landed.id)->version, landed.version);
+        EXPECT_TRUE(namesIn(outbox, ".json").empty());
+        EXPECT_TRUE(namesIn(outbox, ".data").empty());
     }
 }
 
