@@ -62,6 +62,21 @@ class RunScriptTest : public ::testing::Test {
         }
     }
 
+    // A drive-only run on this build, its service, data folder and keyring
+    // under `run`, mounted at mountPoint, with no display.
+    std::vector<std::string> runEnv(const fs::path& run) const {
+        return {"HC_BUILD_DIR=" HC_BINARY_DIR,
+                "HC_SKIP_BUILD=1",
+                "HC_DEV_PORT=0",
+                "HC_DEV_DATA=" + (run / "service").string(),
+                "HC_HOME=" + (run / "home").string(),
+                "HC_MOUNT=" + mountPoint.string(),
+                "HC_DEV_KEYRING=" + (run / "keyring").string(),
+                "XDG_DATA_HOME=" + (run / "share").string(),
+                "DISPLAY=",
+                "WAYLAND_DISPLAY="};
+    }
+
     hctest::TempDir dir;
     const fs::path mountPoint = dir / "Halcyra";
     const fs::path secondMount = dir / "Halcyra2";
@@ -127,16 +142,7 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
         SCOPED_TRACE(c.name);
         if (c.rootOnly && geteuid() != 0) continue;
         const fs::path run = dir / ("run" + std::to_string(n++));
-        std::vector<std::string> env{"HC_BUILD_DIR=" HC_BINARY_DIR,
-                                     "HC_SKIP_BUILD=1",
-                                     "HC_DEV_PORT=0",
-                                     "HC_DEV_DATA=" + (run / "service").string(),
-                                     "HC_HOME=" + (run / "home").string(),
-                                     "HC_MOUNT=" + mountPoint.string(),
-                                     "HC_DEV_KEYRING=" + (run / "keyring").string(),
-                                     "XDG_DATA_HOME=" + (run / "share").string(),
-                                     "DISPLAY=",
-                                     "WAYLAND_DISPLAY="};
+        std::vector<std::string> env = runEnv(run);
         // Later entries replace earlier ones.
         env.insert(env.end(), c.env.begin(), c.env.end());
         hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
@@ -220,17 +226,8 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
 TEST_F(RunScriptTest, AFileCopiedJustBeforeAStopIsListedAtOnceOnTheNextRun) {
     const std::string payload = randomBytes(2 * 1024 * 1024 + 5);
     hctest::writeFile(dir / "late.bin", payload);
-    const std::vector<std::string> env{"HC_BUILD_DIR=" HC_BINARY_DIR,
-                                       "HC_SKIP_BUILD=1",
-                                       "HC_DEV_PORT=0",
-                                       "HC_DEV_SERVICE_ARGS=--test-mode",
-                                       "HC_DEV_DATA=" + (dir / "service").string(),
-                                       "HC_HOME=" + (dir / "home").string(),
-                                       "HC_MOUNT=" + mountPoint.string(),
-                                       "HC_DEV_KEYRING=" + (dir / "keyring").string(),
-                                       "XDG_DATA_HOME=" + (dir / "share").string(),
-                                       "DISPLAY=",
-                                       "WAYLAND_DISPLAY="};
+    std::vector<std::string> env = runEnv(dir.path());
+    env.push_back("HC_DEV_SERVICE_ARGS=--test-mode");
     // Starts a run and holds every upload on its service from before the
     // daemon starts: the service's line comes before the sign-in and mount.
     const auto start = [&](std::string& output) {
