@@ -574,6 +574,7 @@ void StreamingDrive::recordPlace(const Item& item) {
     std::optional<std::string> folder;
     bool pending = false;
     std::optional<std::string> carried;
+    std::optional<std::string> base;
     {
         std::lock_guard guard(lock_);
         const Backing backing = item.backing();
@@ -582,6 +583,7 @@ void StreamingDrive::recordPlace(const Item& item) {
         name = item.name();
         folder = nodeIdOfDir(item.parent);
         carried = item.replaceNodeId();
+        base = item.baseContentId();
     }
     if (!folder || !mayWaitInOutbox(item)) return;
     rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
@@ -593,10 +595,15 @@ void StreamingDrive::recordPlace(const Item& item) {
         // holds the item's chain, so no completion rewrites it meanwhile).
         m.name = name;
         m.parentId = *folder;
-        // Saved over a file of the service: that node is the one to update.
+        // Saved over a file of the service: that node is the one to update,
+        // from the item's base (the content the disk replaced, or this
+        // file's own last upload), so that a version another device gives
+        // the node meanwhile makes this one a conflicted copy, after a crash
+        // too (the manifest is then all that says so).
         if (pending && carried) {
             m.nodeId = carried;
             m.placedHere = true;
+            if (base) m.baseContentId = base;
         }
         return true;
     });

@@ -1296,6 +1296,65 @@ TEST(DriveSimulation, ASaveDuringARecoveredUploadWaitsForItsPredecessor) {
     crashing.drive->stop();
 }
 
+// A new file renamed over a file of the service before its upload, and the
+// drive stopped as a killed daemon stops: after the restart its snapshot is
+// still a version from the content it replaced, so a version another device
+// gives that file meanwhile (before the restart, or while the upload is on
+// its way) stays at the name and this one goes beside it as a conflicted copy.
+TEST(DriveSimulation, ARestoredFileSavedOverAServiceFileKeepsAnotherDevicesVersion) {
+    struct Case {
+        const char* what;
+        // The service call during which the other device saves; none: before
+        // the restart.
+        std::optional<std::string> during;
+    };
+    const std::vector<Case> cases = {
+        {"another device saves before the restart", std::nullopt},
+        {"another device saves while the upload completes", "upload.complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CrashingDrive crashing;
+        crashing.start();
+        crashing.save("a.txt", "the service's version");
+        crashing.drain();
+        std::optional<hc::LocalNode> node;
+        for (const hc::LocalNode& child : crashing.service->liveChildren("root"))
+            if (child.name == "a.txt") node = child;
+        ASSERT_TRUE(node);
+
+        crashing.save("b.txt", "this disk's version");
+        crashing.volume->rename(HalcyraVolume::rootInode, "b.txt", HalcyraVolume::rootInode,
+                                "a.txt", HalcyraVolume::RenameMode::replace);
+        crashing.start();  // the snapshot waits in the outbox
+
+        const std::string theirs = "another device's version";
+        bool rewritten = false;
+        const auto rewrite = [&] {
+            rewritten = true;
+            crashing.service->remoteWrite(node->id, theirs);
+        };
+        if (!c.during) rewrite();
+        crashing.service->onCall = [&](std::string_view call) {
+            if (c.during && call == *c.during && !rewritten) rewrite();
+        };
+        crashing.drain();
+        crashing.service->onCall = nullptr;
+        ASSERT_TRUE(rewritten);
+
+        const std::map<std::string, std::string> held = crashing.held();
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_EQ(held.at("a.txt"), theirs);
+        const auto copy = std::find_if(held.begin(), held.end(), [](const auto& file) {
+            return file.first.find(" (conflicted copy from ") != std::string::npos;
+        });
+        ASSERT_NE(copy, held.end());
+        EXPECT_EQ(copy->second, "this disk's version");
+        crashing.volume.reset();
+        crashing.drive->stop();
+    }
+}
+
 // The seeds that fail on today's drive (see knownFailures).
 TEST(DriveSimulation, DISABLED_KnownFailingSeeds) {
     for (const KnownFailure& known : knownFailures) play(known.seed, known.crash);
