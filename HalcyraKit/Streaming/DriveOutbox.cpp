@@ -758,8 +758,13 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         }
         item->setStaging(staging);
         item->setStagingKey(key);
-        // The snapshots land one after another from the first one's base.
-        item->setBaseContentId(snapshots.front()->baseContentId);
+        // The snapshots land one after another from the first one's base;
+        // those taken before the file had a node have none, and the first
+        // taken after it names the content it started from.
+        std::optional<std::string> base;
+        for (auto it = snapshots.begin(); !base && it != snapshots.end(); ++it)
+            base = (*it)->baseContentId;
+        item->setBaseContentId(base);
         item->size = stat->size;
         item->mtime = newest.mtime;
         item->snapshotAt = newest.createdAt;

@@ -1157,6 +1157,25 @@ struct CrashingDrive {
         }
         return files;
     }
+    // The live file of the service's root named `name`, if any.
+    std::optional<hc::LocalNode> heldNode(const std::string& name) const {
+        for (const hc::LocalNode& node : service->liveChildren("root"))
+            if (node.name == name) return node;
+        return std::nullopt;
+    }
+    // The service's root holds `theirs` at `name` and `ours` beside it as a
+    // conflicted copy, and nothing else.
+    void expectConflictedCopy(const std::string& name, const std::string& theirs,
+                              const std::string& ours) const {
+        const std::map<std::string, std::string> files = held();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files.count(name) ? files.at(name) : std::string("(none)"), theirs);
+        const auto copy = std::find_if(files.begin(), files.end(), [](const auto& file) {
+            return file.first.find(" (conflicted copy from ") != std::string::npos;
+        });
+        ASSERT_NE(copy, files.end());
+        EXPECT_EQ(copy->second, ours);
+    }
     // What the disk shows in its root: name and bytes.
     std::map<std::string, std::string> shown() {
         std::map<std::string, std::string> files;
@@ -1318,9 +1337,7 @@ TEST(DriveSimulation, ARestoredFileSavedOverAServiceFileKeepsAnotherDevicesVersi
         crashing.start();
         crashing.save("a.txt", "the service's version");
         crashing.drain();
-        std::optional<hc::LocalNode> node;
-        for (const hc::LocalNode& child : crashing.service->liveChildren("root"))
-            if (child.name == "a.txt") node = child;
+        const std::optional<hc::LocalNode> node = crashing.heldNode("a.txt");
         ASSERT_TRUE(node);
 
         crashing.save("b.txt", "this disk's version");
@@ -1342,17 +1359,56 @@ TEST(DriveSimulation, ARestoredFileSavedOverAServiceFileKeepsAnotherDevicesVersi
         crashing.service->onCall = nullptr;
         ASSERT_TRUE(rewritten);
 
-        const std::map<std::string, std::string> held = crashing.held();
-        ASSERT_EQ(held.size(), 2u);
-        EXPECT_EQ(held.at("a.txt"), theirs);
-        const auto copy = std::find_if(held.begin(), held.end(), [](const auto& file) {
-            return file.first.find(" (conflicted copy from ") != std::string::npos;
-        });
-        ASSERT_NE(copy, held.end());
-        EXPECT_EQ(copy->second, "this disk's version");
+        crashing.expectConflictedCopy("a.txt", theirs, "this disk's version");
         crashing.volume.reset();
         crashing.drive->stop();
     }
+}
+
+// A new file saved again while its first upload completes, then moved to a
+// name that stays on this computer (which withdraws that second snapshot)
+// and back: the snapshot the move back takes follows the withdrawn one, so
+// the node the upload makes is never handed on to it. Saved once more and
+// stopped as a killed daemon stops: after the restart both snapshots are
+// versions from the content that upload left, so a version another device
+// gives the file meanwhile makes them a conflicted copy.
+TEST(DriveSimulation, ASnapshotTakenBeforeItsFileHadANodeKeepsAnotherDevicesVersion) {
+    CrashingDrive crashing;
+    crashing.start();
+    crashing.save("a.txt", "one");
+    bool moved = false;
+    crashing.service->onCall = [&](std::string_view call) {
+        if (call != "upload.complete" || moved) return;
+        moved = true;
+        crashing.save("a.txt", "two");
+        crashing.volume->rename(HalcyraVolume::rootInode, "a.txt", HalcyraVolume::rootInode,
+                                ".DS_Store", HalcyraVolume::RenameMode::replace);
+        crashing.volume->rename(HalcyraVolume::rootInode, ".DS_Store", HalcyraVolume::rootInode,
+                                "a.txt", HalcyraVolume::RenameMode::replace);
+    };
+    while (!moved && crashing.pool->runQueued(0)) {
+    }
+    ASSERT_TRUE(moved);
+    crashing.service->onCall = nullptr;
+    crashing.save("a.txt", "three");
+    crashing.start();  // both snapshots wait in the outbox
+
+    const std::optional<hc::LocalNode> node = crashing.heldNode("a.txt");
+    ASSERT_TRUE(node);
+    const std::string theirs = "another device's version";
+    bool rewritten = false;
+    crashing.service->onCall = [&](std::string_view call) {
+        if (call != "upload.complete" || rewritten) return;
+        rewritten = true;
+        crashing.service->remoteWrite(node->id, theirs);
+    };
+    crashing.drain();
+    crashing.service->onCall = nullptr;
+    ASSERT_TRUE(rewritten);
+
+    crashing.expectConflictedCopy("a.txt", theirs, "three");
+    crashing.volume.reset();
+    crashing.drive->stop();
 }
 
 // The seeds that fail on today's drive (see knownFailures).
