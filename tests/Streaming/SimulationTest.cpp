@@ -1176,6 +1176,29 @@ struct CrashingDrive {
         ASSERT_NE(copy, files.end());
         EXPECT_EQ(copy->second, ours);
     }
+    // Another device writes `theirs` to `node` (at once, or during the first
+    // service call named `during`) while the outbox drains; then the service
+    // holds `theirs` at the node's name and `ours` beside it as a conflicted
+    // copy. The volume and the drive stop after.
+    void expectTheirsKeptWhileDraining(const hc::LocalNode& node, const std::string& theirs,
+                                       const std::string& ours,
+                                       const std::optional<std::string>& during) {
+        bool rewritten = false;
+        const auto rewrite = [&] {
+            rewritten = true;
+            service->remoteWrite(node.id, theirs);
+        };
+        if (!during) rewrite();
+        service->onCall = [&](std::string_view call) {
+            if (during && call == *during && !rewritten) rewrite();
+        };
+        drain();
+        service->onCall = nullptr;
+        ASSERT_TRUE(rewritten);
+        expectConflictedCopy(node.name, theirs, ours);
+        volume.reset();
+        drive->stop();
+    }
     // What the disk shows in its root: name and bytes.
     std::map<std::string, std::string> shown() {
         std::map<std::string, std::string> files;
@@ -1345,23 +1368,8 @@ TEST(DriveSimulation, ARestoredFileSavedOverAServiceFileKeepsAnotherDevicesVersi
                                 "a.txt", HalcyraVolume::RenameMode::replace);
         crashing.start();  // the snapshot waits in the outbox
 
-        const std::string theirs = "another device's version";
-        bool rewritten = false;
-        const auto rewrite = [&] {
-            rewritten = true;
-            crashing.service->remoteWrite(node->id, theirs);
-        };
-        if (!c.during) rewrite();
-        crashing.service->onCall = [&](std::string_view call) {
-            if (c.during && call == *c.during && !rewritten) rewrite();
-        };
-        crashing.drain();
-        crashing.service->onCall = nullptr;
-        ASSERT_TRUE(rewritten);
-
-        crashing.expectConflictedCopy("a.txt", theirs, "this disk's version");
-        crashing.volume.reset();
-        crashing.drive->stop();
+        crashing.expectTheirsKeptWhileDraining(*node, "another device's version",
+                                               "this disk's version", c.during);
     }
 }
 
@@ -1395,20 +1403,8 @@ TEST(DriveSimulation, ASnapshotTakenBeforeItsFileHadANodeKeepsAnotherDevicesVers
 
     const std::optional<hc::LocalNode> node = crashing.heldNode("a.txt");
     ASSERT_TRUE(node);
-    const std::string theirs = "another device's version";
-    bool rewritten = false;
-    crashing.service->onCall = [&](std::string_view call) {
-        if (call != "upload.complete" || rewritten) return;
-        rewritten = true;
-        crashing.service->remoteWrite(node->id, theirs);
-    };
-    crashing.drain();
-    crashing.service->onCall = nullptr;
-    ASSERT_TRUE(rewritten);
-
-    crashing.expectConflictedCopy("a.txt", theirs, "three");
-    crashing.volume.reset();
-    crashing.drive->stop();
+    crashing.expectTheirsKeptWhileDraining(*node, "another device's version", "three",
+                                           "upload.complete");
 }
 
 // The seeds that fail on today's drive (see knownFailures).
