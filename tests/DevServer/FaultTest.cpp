@@ -3,10 +3,10 @@
 #include <functional>
 #include <future>
 #include <set>
-#include <thread>
 
 #include "DevServerFixture.h"
 #include "common/DevServerControl.h"
+#include "common/TestSupport.h"
 
 namespace hctest {
 namespace {
@@ -216,13 +216,6 @@ TEST_F(FaultTest, DelaysHoldTheAnswerBack) {
 // request comes does not hold it.
 TEST_F(FaultTest, HeldRequestsWaitForTheirRelease) {
     auto http = signIn();
-    const auto logged = [&](size_t count) {
-        for (int i = 0; i < 2000; ++i) {
-            if (control.requests().size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    };
     struct Case {
         const char* label;
         std::function<void()> let;
@@ -238,7 +231,7 @@ TEST_F(FaultTest, HeldRequestsWaitForTheirRelease) {
         f.hold = "me";
         control.script(f);
         auto answer = std::async(std::launch::async, [&] { return http.get("v1/me").status; });
-        ASSERT_TRUE(logged(1));
+        ASSERT_TRUE(waitUntil([&] { return !control.requests().empty(); }));
         // Another hold's release leaves it held.
         control.release("other");
         EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

@@ -77,6 +77,16 @@ class RunScriptTest : public ::testing::Test {
                 "WAYLAND_DISPLAY="};
     }
 
+    // `ls -l` of the mount lists `name` with its size, and it reads back as `payload`.
+    void expectListedAndRead(const std::string& name, const std::string& payload) {
+        Command ls = runCommand({"/bin/ls", "-l", mountPoint.string()});
+        ASSERT_EQ(ls.status, 0);
+        EXPECT_NE(ls.output.find(std::to_string(payload.size()) + " "), std::string::npos)
+            << ls.output;
+        EXPECT_NE(ls.output.find(name), std::string::npos) << ls.output;
+        EXPECT_EQ(hctest::readFile(mountPoint / name), payload);
+    }
+
     hctest::TempDir dir;
     const fs::path mountPoint = dir / "Halcyra";
     const fs::path secondMount = dir / "Halcyra2";
@@ -168,12 +178,7 @@ TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
 
         Command cp = runCommand({"/bin/cp", (dir / "photo.bin").string(), mountPoint.string()});
         ASSERT_EQ(cp.status, 0) << cp.output;
-        Command ls = runCommand({"/bin/ls", "-l", mountPoint.string()});
-        ASSERT_EQ(ls.status, 0);
-        EXPECT_NE(ls.output.find(std::to_string(payload.size()) + " "), std::string::npos)
-            << ls.output;
-        EXPECT_NE(ls.output.find("photo.bin"), std::string::npos) << ls.output;
-        EXPECT_EQ(hctest::readFile(mountPoint / "photo.bin"), payload);
+        expectListedAndRead("photo.bin", payload);
 
         if (c.anotherComputer) {
             // One command: a second data folder of the same account, on the
@@ -265,12 +270,7 @@ TEST_F(RunScriptTest, AFileCopiedJustBeforeAStopIsListedAtOnceOnTheNextRun) {
     auto [again, secondService] = start(second);
     ASSERT_FALSE(secondService.empty());
     ASSERT_TRUE(mounted(mountPoint)) << second;
-    Command ls = runCommand({"/bin/ls", "-l", mountPoint.string()});
-    ASSERT_EQ(ls.status, 0);
-    EXPECT_NE(ls.output.find(std::to_string(payload.size()) + " "), std::string::npos)
-        << ls.output;
-    EXPECT_NE(ls.output.find("late.bin"), std::string::npos) << ls.output;
-    EXPECT_EQ(hctest::readFile(mountPoint / "late.bin"), payload);
+    expectListedAndRead("late.bin", payload);
     // All of that before the upload: the service has completed none.
     hctest::DevServerControl control(secondService);
     int completes = 0;
