@@ -6,6 +6,12 @@ namespace hc {
 
 namespace {
 thread_local std::stop_token tCurrentToken;
+// The pool whose worker this thread is, or null; how deep this thread is in job bodies (a
+// worker's own job is depth 1, a child it runs while waiting is deeper); and whether the
+// worker's own job has already counted itself out of the pool's running jobs.
+thread_local TaskPool* tWorkerPool = nullptr;
+thread_local int tJobDepth = 0;
+thread_local bool tJobReleased = false;
 }  // namespace
 
 std::stop_token currentStopToken() {
@@ -51,8 +57,19 @@ bool detail::Job::tryRun() {
     if (taken_.exchange(true, std::memory_order_acq_rel)) return false;
     std::function<void()> body = std::move(body_);
     body_ = nullptr;
+    struct Depth {
+        Depth() { ++tJobDepth; }
+        ~Depth() { --tJobDepth; }
+    } depth;
     body();
     return true;
+}
+
+void TaskPool::jobEnding() {
+    if (!tWorkerPool || tJobDepth != 1 || tJobReleased) return;
+    tJobReleased = true;
+    std::lock_guard lock(tWorkerPool->mutex_);
+    --tWorkerPool->running_;
 }
 
 TaskPool::TaskPool(std::size_t threads) : limit_(std::max<std::size_t>(threads, 1)) {}
@@ -211,6 +228,7 @@ bool TaskPool::keepsUp() const {
 }
 
 void TaskPool::workerLoop(Worker self) {
+    tWorkerPool = this;
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
@@ -233,11 +251,12 @@ void TaskPool::workerLoop(Worker self) {
         std::shared_ptr<detail::Job> job = std::move(queue_.front());
         queue_.pop_front();
         ++running_;
+        tJobReleased = false;
         lock.unlock();
         job->tryRun();
         job.reset();
         lock.lock();
-        --running_;
+        if (!tJobReleased) --running_;
     }
 }
 

@@ -154,6 +154,11 @@ class TaskPool {
     // Whether workers are free for everything queued now, so that a job just submitted
     // starts without anybody's help.
     bool keepsUp() const;
+    // Called by a job whose result has just been handed over: when it is a worker's own job,
+    // the worker counts as free from here on, although it has a few steps left before it
+    // takes the next job. Without this a thread that waits for the result could see the pool
+    // busy and take on work a worker is about to be free for.
+    static void jobEnding();
 
     // A pool without workers: nothing runs until its owner calls runQueued, on the owner's
     // thread, in the order the owner chooses (a test's scheduler does). A thread that waits
@@ -454,6 +459,7 @@ class TaskGroup {
             : stop(parent), limit(maxConcurrent), pool(p) {}
 
         static void finish(const std::shared_ptr<State>& st, detail::Outcome<T> out) {
+            TaskPool::jobEnding();
             const bool failed = static_cast<bool>(out.error);
             std::shared_ptr<detail::Job> nextJob;
             {
