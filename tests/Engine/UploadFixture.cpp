@@ -104,6 +104,8 @@ void UploadTest::TearDownTestSuite() {
 void UploadTest::SetUp() {
     saveFastSettings();
     control_->clearFaults();
+    // The service outlives the test: requests logged by earlier tests never count here.
+    control_->clearRequests();
     dir_ = std::make_unique<TempDir>();
     account_ = signInWithCode(server_->baseURL());
     session_ = sessionOf(account_, server_->baseURL(), hc::base64URL(hc::randomBytes(32)));
