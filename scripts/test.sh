@@ -51,7 +51,7 @@ if [ "$tier" = full ]; then
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
-  # The drive's simulation plays its first 300 seeds in every tier, with and
+  # The drive's simulation plays its first 1,000 seeds in every tier, with and
   # without crashes; this plays 3,000 of each, its blocks side by side.
   HC_SIM_SEEDS=3000 bash scripts/with-keyring.sh ctest --test-dir build-check -R '^test_streaming_sim' \
     --output-on-failure -j "$jobs"

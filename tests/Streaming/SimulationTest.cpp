@@ -58,10 +58,10 @@ namespace fs = std::filesystem;
 using hc::HalcyraVolume;
 using hc::StreamingDrive;
 
-// Seeds every CI run plays (20 to 30 s under the address sanitizer on two
-// shared cores, the program's four CTest entries side by side; 40 to 55 s of
-// one core); more with HC_SIM_SEEDS. The crash blocks play as many.
-constexpr uint32_t ciSeeds = 300;
+// Seeds every CI run plays, and the crash blocks as many: 2,000 seeds in about
+// 80 s of two cores under the address sanitizer, the program's four CTest
+// entries side by side (about 160 s of one core); more with HC_SIM_SEEDS.
+constexpr uint32_t ciSeeds = 1000;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
 
