@@ -143,8 +143,19 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     }
 
     // The item's last snapshot may wait in the outbox without a task of the
-    // item's own (one an earlier run left, which the outbox runner uploads).
-    const bool earlierWaiting = snapshotWaiting(*item);
+    // item's own (one an earlier run left, which the outbox runner uploads),
+    // or be at the end of its upload: its bytes have left the outbox, but
+    // the node and base it made reach the item only as the upload ends, and
+    // the snapshot that follows it gets them from the upload meanwhile.
+    bool earlierWaiting = snapshotWaiting(*item);
+    if (!earlierWaiting) {
+        std::optional<std::string> last;
+        {
+            std::lock_guard guard(lock_);
+            last = item->outboxKey;
+        }
+        earlierWaiting = last && snapshotClaimed(*last);
+    }
 
     UploadManifest m;
     fs::path source;

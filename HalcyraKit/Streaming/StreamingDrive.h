@@ -1032,6 +1032,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // process holds it already.
     static bool claimSnapshot(const std::string& id);
     static void releaseSnapshot(const std::string& id);
+    // Whether a task of this process holds the claim on a snapshot id.
+    static bool snapshotClaimed(const std::string& id);
     // Whether the snapshot `m` follows still waits in the outbox or is being
     // uploaded: `m` then lands only after it, through the outbox runner.
     bool predecessorWaiting(const UploadManifest& m);
