@@ -1400,6 +1400,35 @@ TEST(DriveSimulation, ASaveAsARecoveredUploadEndsStartsFromTheVersionItMade) {
     crashing.drive->stop();
 }
 
+// A file of the service whose edit an earlier run left in the outbox is
+// read, and closed, just as the outbox runner's upload of that edit ends:
+// the staging copy goes with its manifest, and none is written again for it.
+TEST(DriveSimulation, AReadAsARecoveredUploadEndsLeavesNoStagingManifest) {
+    CrashingDrive crashing;
+    auto files = std::make_shared<AfterAHandOn>(crashing.data.path() / "fs" / "outbox", [&] {
+        const uint64_t file = crashing.volume->lookup(HalcyraVolume::rootInode, "a.txt").st_ino;
+        crashing.volume->open(file, true, false);
+        crashing.volume->release(file, true, false);
+    });
+    crashing.files = files;
+    crashing.start();
+    crashing.save("a.txt", "one");
+    crashing.drain();
+    crashing.save("a.txt", "two");
+    crashing.start();  // the edit waits in the outbox
+
+    files->armed = true;
+    crashing.drain();
+    ASSERT_TRUE(files->ran);
+    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+    std::vector<std::string> manifests;
+    for (const auto& entry : fs::directory_iterator(crashing.data.path() / "fs" / "staging"))
+        if (entry.path().extension() == ".json") manifests.push_back(entry.path().filename());
+    EXPECT_TRUE(manifests.empty()) << ::testing::PrintToString(manifests);
+    crashing.volume.reset();
+    crashing.drive->stop();
+}
+
 // A new file renamed over a file of the service before its upload, and the
 // drive stopped as a killed daemon stops: after the restart its snapshot is
 // still a version from the content it replaced, so a version another device
