@@ -1372,22 +1372,31 @@ class AfterAHandOn final : public stagingtest::ForwardingFileSystem {
     bool handedOn_ = false;
 };
 
-// A file of the service whose edit an earlier run left in the outbox is
-// saved again just as the outbox runner's upload of that edit ends: the new
-// snapshot starts from the version that upload made, so after another crash
-// it is the file's next version, never a conflicted copy of it.
-TEST(DriveSimulation, ASaveAsARecoveredUploadEndsStartsFromTheVersionItMade) {
-    CrashingDrive crashing;
-    auto files = std::make_shared<AfterAHandOn>(
-        crashing.data.path() / "fs" / "outbox", [&] { crashing.save("a.txt", "three"); });
+// A file of the service, "a.txt" holding "one", whose edit "two" a crash
+// left in the outbox; `atHandOn` runs once as the outbox runner's upload of
+// that edit ends.
+std::shared_ptr<AfterAHandOn> leaveAnEditForTheRunner(CrashingDrive& crashing,
+                                                      std::function<void()> atHandOn) {
+    auto files = std::make_shared<AfterAHandOn>(crashing.data.path() / "fs" / "outbox",
+                                                std::move(atHandOn));
     crashing.files = files;
     crashing.start();
     crashing.save("a.txt", "one");
     crashing.drain();
     crashing.save("a.txt", "two");
     crashing.start();  // the edit waits in the outbox
-
     files->armed = true;
+    return files;
+}
+
+// A file of the service whose edit an earlier run left in the outbox is
+// saved again just as the outbox runner's upload of that edit ends: the new
+// snapshot starts from the version that upload made, so after another crash
+// it is the file's next version, never a conflicted copy of it.
+TEST(DriveSimulation, ASaveAsARecoveredUploadEndsStartsFromTheVersionItMade) {
+    CrashingDrive crashing;
+    const std::shared_ptr<AfterAHandOn> files =
+        leaveAnEditForTheRunner(crashing, [&] { crashing.save("a.txt", "three"); });
     while (!files->ran && crashing.pool->runQueued(0)) {
     }
     ASSERT_TRUE(files->ran);
@@ -1405,19 +1414,11 @@ TEST(DriveSimulation, ASaveAsARecoveredUploadEndsStartsFromTheVersionItMade) {
 // the staging copy goes with its manifest, and none is written again for it.
 TEST(DriveSimulation, AReadAsARecoveredUploadEndsLeavesNoStagingManifest) {
     CrashingDrive crashing;
-    auto files = std::make_shared<AfterAHandOn>(crashing.data.path() / "fs" / "outbox", [&] {
+    const std::shared_ptr<AfterAHandOn> files = leaveAnEditForTheRunner(crashing, [&] {
         const uint64_t file = crashing.volume->lookup(HalcyraVolume::rootInode, "a.txt").st_ino;
         crashing.volume->open(file, true, false);
         crashing.volume->release(file, true, false);
     });
-    crashing.files = files;
-    crashing.start();
-    crashing.save("a.txt", "one");
-    crashing.drain();
-    crashing.save("a.txt", "two");
-    crashing.start();  // the edit waits in the outbox
-
-    files->armed = true;
     crashing.drain();
     ASSERT_TRUE(files->ran);
     EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
