@@ -1430,6 +1430,52 @@ TEST(DriveSimulation, AReadAsARecoveredUploadEndsLeavesNoStagingManifest) {
     crashing.drive->stop();
 }
 
+// Runs `then` once, at the first truncation after it is armed.
+class BeforeATruncation final : public stagingtest::ForwardingFileSystem {
+  public:
+    explicit BeforeATruncation(std::function<void()> then) : then_(std::move(then)) {}
+
+    void truncate(int fd, std::int64_t length) override {
+        if (armed && !ran) {
+            ran = true;
+            then_();
+        }
+        ForwardingFileSystem::truncate(fd, length);
+    }
+
+    bool armed = false;
+    bool ran = false;
+
+  private:
+    const std::function<void()> then_;
+};
+
+// A closed file of the service truncated through its name while a reader
+// lets it go: the copy the truncation goes into is not let go under it, so
+// the name keeps the truncated bytes, on the disk and on the service.
+TEST(DriveSimulation, ATruncationByNameKeepsItsCopyThroughAReadersClose) {
+    CrashingDrive crashing;
+    uint64_t file = 0;
+    auto files = std::make_shared<BeforeATruncation>(
+        [&] { crashing.volume->release(file, true, false); });
+    crashing.files = files;
+    crashing.start();
+    crashing.save("a.txt", "0123456789");
+    crashing.drain();
+
+    file = crashing.volume->lookup(HalcyraVolume::rootInode, "a.txt").st_ino;
+    crashing.volume->open(file, true, false);
+    files->armed = true;
+    crashing.volume->setAttributes(file, 4, std::nullopt);
+    ASSERT_TRUE(files->ran);
+    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
+    crashing.drain();
+    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
+    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
+    crashing.volume.reset();
+    crashing.drive->stop();
+}
+
 // A new file renamed over a file of the service before its upload, and the
 // drive stopped as a killed daemon stops: after the restart its snapshot is
 // still a version from the content it replaced, so a version another device
