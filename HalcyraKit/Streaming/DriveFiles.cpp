@@ -219,6 +219,9 @@ void StreamingDrive::setSize(ItemID id, int64_t size) {
     {
         std::lock_guard guard(lock_);
         staging = item->staging();
+        // Changed from now on: a reader's close or an upload's end that
+        // finds the file idle must not let the copy go under the truncation.
+        if (staging && !local) item->dirty = true;
     }
     if (!staging) throw posixError(EIO);
     FileSystem& files = fileLayer();

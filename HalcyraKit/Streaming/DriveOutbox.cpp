@@ -143,11 +143,25 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     }
 
     // The item's last snapshot may wait in the outbox without a task of the
-    // item's own (one an earlier run left, which the outbox runner uploads).
-    const bool earlierWaiting = snapshotWaiting(*item);
+    // item's own (one an earlier run left, which the outbox runner uploads),
+    // or be at the end of its upload: its bytes have left the outbox, but
+    // the node and base it made reach the item only as the upload ends, and
+    // the snapshot that follows it gets them from the upload meanwhile.
+    bool earlierWaiting = snapshotWaiting(*item);
+    if (!earlierWaiting) {
+        std::optional<std::string> last;
+        {
+            std::lock_guard guard(lock_);
+            last = item->outboxKey;
+        }
+        earlierWaiting = last && snapshotClaimed(*last);
+    }
 
     UploadManifest m;
     fs::path source;
+    // Until its manifest is in the outbox: a removal or rename waits to
+    // write itself into it.
+    AsyncLock::Guard taking(item->snapshotting);
     {
         std::lock_guard guard(lock_);
         if (!item->dirty || item->removed()) return;
@@ -220,12 +234,13 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         removedMeanwhile = item->removed();
     }
     if (made && removedMeanwhile) {
-        // Deleted while the snapshot was taken: its withdrawal may have
-        // looked at the outbox before this manifest was there.
+        // Deleted while the snapshot was taken: its withdrawal waits for
+        // this, which drops the snapshot itself.
         removeQuietly(files, data);
         removeQuietly(files, json);
         syncQuietly(files, outboxDir_);
     }
+    taking.release();
     if (!made) {
         {
             std::lock_guard guard(lock_);
@@ -550,7 +565,10 @@ bool StreamingDrive::mayWaitInOutbox(const Item& item) const {
     return item.staging() || item.outboxKey || item.queuedUploads > 0;
 }
 
-void StreamingDrive::withdrawPending(const Item& item) {
+void StreamingDrive::withdrawPending(Item& item) {
+    // A snapshot being taken is in the outbox before the removal is
+    // answered, and withdrawn with the rest.
+    AsyncLock::Guard taken(item.snapshotting);
     if (!mayWaitInOutbox(item)) return;
     FileSystem& files = fileLayer();
     rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
@@ -569,7 +587,10 @@ void StreamingDrive::withdrawPending(const Item& item) {
     syncQuietly(files, stagingDir_);
 }
 
-void StreamingDrive::recordPlace(const Item& item) {
+void StreamingDrive::recordPlace(Item& item) {
+    // A snapshot being taken may carry the place before the rename: it is
+    // in the outbox, and rewritten, before the rename is answered.
+    AsyncLock::Guard taken(item.snapshotting);
     std::string name;
     std::optional<std::string> folder;
     bool pending = false;

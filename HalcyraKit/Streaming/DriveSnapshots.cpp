@@ -67,12 +67,14 @@ void StreamingDrive::releaseSnapshot(const std::string& id) {
     claimed.erase(id);
 }
 
+bool StreamingDrive::snapshotClaimed(const std::string& id) {
+    std::lock_guard guard(claimLock);
+    return claimed.count(id) > 0;
+}
+
 bool StreamingDrive::predecessorWaiting(const UploadManifest& m) {
     if (!m.after) return false;
-    {
-        std::lock_guard guard(claimLock);
-        if (claimed.count(*m.after)) return true;
-    }
+    if (snapshotClaimed(*m.after)) return true;
     try {
         return fileLayer().stat(outboxDir_ / (*m.after + ".json")).has_value();
     } catch (const FileError&) {

@@ -57,8 +57,11 @@ void StreamingDrive::writeStagingManifest(const Item& item) {
         std::optional<std::string> key = item.stagingKey();
         const Backing backing = item.backing();
         // A deleted file's manifest is gone for good: a restart must not
-        // bring the file back.
-        if (!key || backing.kind() == Backing::Kind::local || item.removed()) return;
+        // bring the file back. A dropped copy's too: an upload ending after
+        // a reader's close let the copy go would leave its manifest behind.
+        if (!key || !item.hasStaging() || backing.kind() == Backing::Kind::local ||
+            item.removed())
+            return;
         m.id = *key;
         m.itemID = item.id;
         m.parentId = nodeIdOfDir(item.parent).value_or(std::string(rootNodeId));

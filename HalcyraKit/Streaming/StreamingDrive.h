@@ -86,6 +86,8 @@
 //  0. Item::chain of one or two items (in id order): the order of the item's
 //     service changes. Held across the service calls of a step; taken
 //     before any of the locks below, never while holding one.
+//  0b. Item::snapshotting of one item: a snapshot being taken (see Item).
+//     Taken after the item's chain, before any of the locks below.
 //  1. engineMutex_: the stored session and the engine built from it. Held
 //     across reading the session, which may be a round trip to the Secret
 //     Service, so nothing else waits on it but callers of engine().
@@ -358,6 +360,12 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
         // Serialises preparing the item's staging copy.
         AsyncLock gate;
+        // Held while a snapshot of the item is taken, from the check that
+        // the item is live to its manifest in the outbox. A removal or
+        // rename takes it before it rewrites the item's outbox manifests, so
+        // a snapshot under way is in the outbox by then and gets the change
+        // before the kernel's call is answered.
+        AsyncLock snapshotting;
         // The item's serial chain: each change of the item on the service
         // is one step holding it (see the top of this file). Taken through
         // ChainHold only, before the drive's lock, never while holding it.
@@ -1024,6 +1032,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // process holds it already.
     static bool claimSnapshot(const std::string& id);
     static void releaseSnapshot(const std::string& id);
+    // Whether a task of this process holds the claim on a snapshot id.
+    static bool snapshotClaimed(const std::string& id);
     // Whether the snapshot `m` follows still waits in the outbox or is being
     // uploaded: `m` then lands only after it, through the outbox runner.
     bool predecessorWaiting(const UploadManifest& m);
@@ -1137,11 +1147,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // snapshots waiting in the outbox are deleted (one being uploaded is
     // marked withdrawn), and its staging manifest goes, before the change
     // is acknowledged, so that no restart brings the file back.
-    void withdrawPending(const Item& item);
+    void withdrawPending(Item& item);
     // A pending (not yet uploaded) file was renamed or moved: its waiting
     // snapshots take its new name and folder, so that a restart uploads
     // them where the disk shows the file.
-    void recordPlace(const Item& item);
+    void recordPlace(Item& item);
     // A modification time set on the item after its last snapshot was taken
     // goes into its waiting snapshots too, so that a restart keeps it.
     void recordTime(const Item& item, int64_t mtime);

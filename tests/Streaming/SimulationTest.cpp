@@ -1112,6 +1112,8 @@ struct CrashingDrive {
     std::shared_ptr<hc::TaskPool> pool;
     std::shared_ptr<StreamingDrive> drive;
     std::unique_ptr<HalcyraVolume> volume;
+    // The file layer of the drives; none is the real files as they are.
+    std::shared_ptr<hc::FileSystem> files;
 
     void start() {
         if (volume) volume.reset();
@@ -1126,6 +1128,7 @@ struct CrashingDrive {
         }
         drive = StreamingDrive::make(data.path(), {.mirror = mirror,
                                                    .cacheLimitBytes = 1'000'000'000,
+                                                   .files = files,
                                                    .service = service,
                                                    .pool = pool,
                                                    .backgroundThread = false});
@@ -1334,6 +1337,141 @@ TEST(DriveSimulation, ASaveDuringARecoveredUploadWaitsForItsPredecessor) {
     crashing.drain();
     EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
     EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+    crashing.volume.reset();
+    crashing.drive->stop();
+}
+
+// Runs `then` once, at the first listing of the outbox after a manifest
+// left it: the moment an upload has handed its node on to the snapshots
+// that follow it, before the file's item learns of that node.
+class AfterAHandOn final : public stagingtest::ForwardingFileSystem {
+  public:
+    AfterAHandOn(fs::path outbox, std::function<void()> then)
+        : outbox_(std::move(outbox)), then_(std::move(then)) {}
+
+    bool remove(const fs::path& path) override {
+        const bool removed = ForwardingFileSystem::remove(path);
+        if (armed && path.parent_path() == outbox_ && path.extension() == ".json")
+            handedOn_ = true;
+        return removed;
+    }
+    std::vector<hc::DirectoryEntry> list(const fs::path& folder) override {
+        if (handedOn_ && !ran && folder == outbox_) {
+            ran = true;
+            then_();
+        }
+        return ForwardingFileSystem::list(folder);
+    }
+
+    bool armed = false;
+    bool ran = false;
+
+  private:
+    const fs::path outbox_;
+    const std::function<void()> then_;
+    bool handedOn_ = false;
+};
+
+// A file of the service, "a.txt" holding "one", whose edit "two" a crash
+// left in the outbox; `atHandOn` runs once as the outbox runner's upload of
+// that edit ends.
+std::shared_ptr<AfterAHandOn> leaveAnEditForTheRunner(CrashingDrive& crashing,
+                                                      std::function<void()> atHandOn) {
+    auto files = std::make_shared<AfterAHandOn>(crashing.data.path() / "fs" / "outbox",
+                                                std::move(atHandOn));
+    crashing.files = files;
+    crashing.start();
+    crashing.save("a.txt", "one");
+    crashing.drain();
+    crashing.save("a.txt", "two");
+    crashing.start();  // the edit waits in the outbox
+    files->armed = true;
+    return files;
+}
+
+// A file of the service whose edit an earlier run left in the outbox is
+// saved again just as the outbox runner's upload of that edit ends: the new
+// snapshot starts from the version that upload made, so after another crash
+// it is the file's next version, never a conflicted copy of it.
+TEST(DriveSimulation, ASaveAsARecoveredUploadEndsStartsFromTheVersionItMade) {
+    CrashingDrive crashing;
+    const std::shared_ptr<AfterAHandOn> files =
+        leaveAnEditForTheRunner(crashing, [&] { crashing.save("a.txt", "three"); });
+    while (!files->ran && crashing.pool->runQueued(0)) {
+    }
+    ASSERT_TRUE(files->ran);
+    crashing.start();  // the new snapshot waits in the outbox
+
+    crashing.drain();
+    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "three"}}));
+    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "three"}}));
+    crashing.volume.reset();
+    crashing.drive->stop();
+}
+
+// A file of the service whose edit an earlier run left in the outbox is
+// read, and closed, just as the outbox runner's upload of that edit ends:
+// the staging copy goes with its manifest, and none is written again for it.
+TEST(DriveSimulation, AReadAsARecoveredUploadEndsLeavesNoStagingManifest) {
+    CrashingDrive crashing;
+    const std::shared_ptr<AfterAHandOn> files = leaveAnEditForTheRunner(crashing, [&] {
+        const uint64_t file = crashing.volume->lookup(HalcyraVolume::rootInode, "a.txt").st_ino;
+        crashing.volume->open(file, true, false);
+        crashing.volume->release(file, true, false);
+    });
+    crashing.drain();
+    ASSERT_TRUE(files->ran);
+    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
+    std::vector<std::string> manifests;
+    for (const auto& entry : fs::directory_iterator(crashing.data.path() / "fs" / "staging"))
+        if (entry.path().extension() == ".json") manifests.push_back(entry.path().filename());
+    EXPECT_TRUE(manifests.empty()) << ::testing::PrintToString(manifests);
+    crashing.volume.reset();
+    crashing.drive->stop();
+}
+
+// Runs `then` once, at the first truncation after it is armed.
+class BeforeATruncation final : public stagingtest::ForwardingFileSystem {
+  public:
+    explicit BeforeATruncation(std::function<void()> then) : then_(std::move(then)) {}
+
+    void truncate(int fd, std::int64_t length) override {
+        if (armed && !ran) {
+            ran = true;
+            then_();
+        }
+        ForwardingFileSystem::truncate(fd, length);
+    }
+
+    bool armed = false;
+    bool ran = false;
+
+  private:
+    const std::function<void()> then_;
+};
+
+// A closed file of the service truncated through its name while a reader
+// lets it go: the copy the truncation goes into is not let go under it, so
+// the name keeps the truncated bytes, on the disk and on the service.
+TEST(DriveSimulation, ATruncationByNameKeepsItsCopyThroughAReadersClose) {
+    CrashingDrive crashing;
+    uint64_t file = 0;
+    auto files = std::make_shared<BeforeATruncation>(
+        [&] { crashing.volume->release(file, true, false); });
+    crashing.files = files;
+    crashing.start();
+    crashing.save("a.txt", "0123456789");
+    crashing.drain();
+
+    file = crashing.volume->lookup(HalcyraVolume::rootInode, "a.txt").st_ino;
+    crashing.volume->open(file, true, false);
+    files->armed = true;
+    crashing.volume->setAttributes(file, 4, std::nullopt);
+    ASSERT_TRUE(files->ran);
+    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
+    crashing.drain();
+    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
+    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
     crashing.volume.reset();
     crashing.drive->stop();
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "Engine/Engine.h"
@@ -485,6 +486,113 @@ TEST_F(Snapshots, AFileDeletedBeforeItsUploadLooksAtTheServiceStaysDeleted) {
     EXPECT_TRUE(node->isDeleted());
     EXPECT_EQ(node->version, version);
     EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
+}
+
+// Holds the first snapshot's copy into the outbox until the test lets it go,
+// and shows each manifest that lands in the outbox to `landed`.
+class HeldSnapshot : public stagingtest::ForwardingFileSystem {
+  public:
+    HeldSnapshot(fs::path outbox, std::function<void(const fs::path&)> landed)
+        : outbox_(std::move(outbox)), landed_(std::move(landed)) {}
+
+    void clone(int from, int to) override {
+        if (!held.exchange(true)) hctest::waitUntil([&] { return let.load(); }, std::chrono::seconds(60));
+        ForwardingFileSystem::clone(from, to);
+    }
+    void rename(const fs::path& from, const fs::path& to) override {
+        ForwardingFileSystem::rename(from, to);
+        if (to.parent_path() == outbox_ && to.extension() == ".json") landed_(to);
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> let{false};
+
+  private:
+    const fs::path outbox_;
+    const std::function<void(const fs::path&)> landed_;
+};
+
+// A removal or rename answered while a snapshot of the file is being taken
+// is in that snapshot's manifest by the time it is answered: a crash right
+// after the answer finds no manifest that would bring the file back, or
+// back at its old name.
+TEST_F(Snapshots, AChangeAnsweredWhileTheFileIsSnapshottedIsInItsManifest) {
+    struct Case {
+        const char* what;
+        // The file stays open for writing, and a sync of the disk takes the
+        // snapshot, rather than its close.
+        bool keptOpen;
+        std::function<void(uint64_t id, const std::string& name)> change;
+        // Whether a manifest of the file contradicts the answered change.
+        std::function<bool(const UploadManifest&)> contradicts;
+    };
+    const std::vector<Case> cases = {
+        {"removed after its close", false,
+         [&](uint64_t id, const std::string& name) {
+             drive->remove(id, name, StreamingDrive::rootID);
+         },
+         [](const UploadManifest& m) { return !m.withdrawn.value_or(false); }},
+        {"renamed while open, during a sync", true,
+         [&](uint64_t id, const std::string& name) {
+             drive->rename(id, StreamingDrive::rootID, name, "moved-" + name,
+                           StreamingDrive::rootID);
+         },
+         [](const UploadManifest& m) { return m.name.rfind("moved-", 0) != 0; }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "held-" + std::to_string(i) + ".txt";
+        const uint64_t id = drive->createFile(name, StreamingDrive::rootID).id;
+        drive->open(id, true, true);
+        drive->write(id, 0, "acknowledged bytes");
+
+        std::atomic<bool> answered{false};
+        std::mutex mutex;
+        std::vector<std::string> contradicting;
+        // What a kill at each manifest's landing would leave, once the
+        // change was answered.
+        const auto check = [&](const fs::path& json) {
+            if (!answered) return;
+            std::optional<UploadManifest> m = UploadManifest::read(hc::fileSystem(), json);
+            if (m && m->itemID == id && c.contradicts(*m)) {
+                std::lock_guard guard(mutex);
+                contradicting.push_back(m->name);
+            }
+        };
+        auto held = std::make_shared<HeldSnapshot>(drive->outboxDir(), check);
+        std::thread snapshot;
+        std::thread change;
+        {
+            stagingtest::UsingFiles using_(*files, held);
+            snapshot = std::thread([&] {
+                if (c.keptOpen) {
+                    drive->synchronize();
+                } else {
+                    drive->close(id, false, false);
+                }
+            });
+            ASSERT_TRUE(hctest::waitUntil([&] { return held->held.load(); }));
+            change = std::thread([&] {
+                c.change(id, name);
+                answered = true;
+            });
+            // The change either waits for the snapshot or was answered
+            // without it.
+            EXPECT_TRUE(hctest::waitUntil([&] {
+                return answered || drive->item(id)->snapshotting.waiterCount() == 1;
+            }));
+            held->let = true;
+            snapshot.join();
+            change.join();
+        }
+        for (const std::string& json : namesIn(drive->outboxDir(), ".json")) {
+            check(drive->outboxDir() / json);
+        }
+        EXPECT_TRUE(contradicting.empty()) << ::testing::PrintToString(contradicting);
+        if (c.keptOpen) drive->close(id, false, false);
+        ASSERT_TRUE(drive->waitForUploads(30));
+    }
 }
 
 TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
