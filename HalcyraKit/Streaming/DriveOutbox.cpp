@@ -538,10 +538,6 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     removeQuietly(files, json);
 }
 
-}  // namespace hc
-
-namespace hc {
-
 void StreamingDrive::rewriteOutboxOf(
     ItemID id, const std::function<bool(UploadManifest&, bool claimedHere)>& change) {
     FileSystem& files = fileLayer();
