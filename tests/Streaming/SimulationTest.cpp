@@ -1143,6 +1143,15 @@ struct CrashingDrive {
             drive->runBackgroundPass();
         }
     }
+    // Drains, then expects `files` on the service and on the disk alike, and
+    // stops the drive.
+    void drainToTheEnd(const std::map<std::string, std::string>& files) {
+        drain();
+        EXPECT_EQ(held(), files);
+        EXPECT_EQ(shown(), files);
+        volume.reset();
+        drive->stop();
+    }
     // Replaces the whole content of `name` in the root and closes it.
     void save(const std::string& name, const std::string& bytes) {
         const uint64_t file = volume->createOrOpen(HalcyraVolume::rootInode, name, true).st_ino;
@@ -1304,11 +1313,7 @@ TEST(DriveSimulation, AFileWhoseRestoredVersionsStopHalfwayIsShownAsLastAcknowle
         crashing.start();
 
         EXPECT_EQ(crashing.shown(), c.expected);
-        crashing.drain();
-        EXPECT_EQ(crashing.held(), c.expected);
-        EXPECT_EQ(crashing.shown(), c.expected);
-        crashing.volume.reset();
-        crashing.drive->stop();
+        crashing.drainToTheEnd(c.expected);
     }
 }
 
@@ -1334,11 +1339,7 @@ TEST(DriveSimulation, ASaveDuringARecoveredUploadWaitsForItsPredecessor) {
     crashing.drain();
     ASSERT_TRUE(savedAgain);
     crashing.service->onCall = nullptr;
-    crashing.drain();
-    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
-    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "two"}}));
-    crashing.volume.reset();
-    crashing.drive->stop();
+    crashing.drainToTheEnd({{"a.txt", "two"}});
 }
 
 // Runs `then` once, at the first listing of the outbox after a manifest
@@ -1402,11 +1403,7 @@ TEST(DriveSimulation, ASaveAsARecoveredUploadEndsStartsFromTheVersionItMade) {
     ASSERT_TRUE(files->ran);
     crashing.start();  // the new snapshot waits in the outbox
 
-    crashing.drain();
-    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "three"}}));
-    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "three"}}));
-    crashing.volume.reset();
-    crashing.drive->stop();
+    crashing.drainToTheEnd({{"a.txt", "three"}});
 }
 
 // A file of the service whose edit an earlier run left in the outbox is
@@ -1469,11 +1466,7 @@ TEST(DriveSimulation, ATruncationByNameKeepsItsCopyThroughAReadersClose) {
     crashing.volume->setAttributes(file, 4, std::nullopt);
     ASSERT_TRUE(files->ran);
     EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
-    crashing.drain();
-    EXPECT_EQ(crashing.held(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
-    EXPECT_EQ(crashing.shown(), (std::map<std::string, std::string>{{"a.txt", "0123"}}));
-    crashing.volume.reset();
-    crashing.drive->stop();
+    crashing.drainToTheEnd({{"a.txt", "0123"}});
 }
 
 // A new file renamed over a file of the service before its upload, and the
