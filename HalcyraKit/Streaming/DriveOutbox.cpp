@@ -147,15 +147,12 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     // or be at the end of its upload: its bytes have left the outbox, but
     // the node and base it made reach the item only as the upload ends, and
     // the snapshot that follows it gets them from the upload meanwhile.
-    bool earlierWaiting = snapshotWaiting(*item);
-    if (!earlierWaiting) {
-        std::optional<std::string> last;
-        {
-            std::lock_guard guard(lock_);
-            last = item->outboxKey;
-        }
-        earlierWaiting = last && snapshotClaimed(*last);
+    std::optional<std::string> last;
+    {
+        std::lock_guard guard(lock_);
+        last = item->outboxKey;
     }
+    const bool earlierWaiting = snapshotWaiting(*item) || (last && snapshotClaimed(*last));
 
     UploadManifest m;
     fs::path source;
