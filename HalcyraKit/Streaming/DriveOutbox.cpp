@@ -535,21 +535,37 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     removeQuietly(files, json);
 }
 
+bool StreamingDrive::rewriteManifest(const fs::path& path,
+                                     const std::function<bool(UploadManifest&)>& change) {
+    FileSystem& files = fileLayer();
+    std::lock_guard chain(chainLock_);
+    std::optional<UploadManifest> m = UploadManifest::read(files, path);
+    if (!m) return false;
+    // A change may drop the snapshot altogether.
+    if (change(*m) && files.stat(path)) m->write(files, path);
+    return true;
+}
+
 void StreamingDrive::rewriteOutboxOf(
     ItemID id, const std::function<bool(UploadManifest&, bool claimedHere)>& change) {
     FileSystem& files = fileLayer();
     for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
         if (keyOf(entry.name, ".json").empty()) continue;
         const fs::path path = outboxDir_ / entry.name;
-        std::optional<UploadManifest> m = UploadManifest::read(files, path);
-        if (!m || m->itemID != id) continue;
-        const bool claimedHere = claimSnapshot(m->id);
+        std::string name;
+        std::optional<std::string> claimed;
         try {
-            if (change(*m, claimedHere) && files.stat(path)) m->write(files, path);
+            rewriteManifest(path, [&](UploadManifest& m) {
+                if (m.itemID != id) return false;
+                name = m.name;
+                const bool claimedHere = claimSnapshot(m.id);
+                if (claimedHere) claimed = m.id;
+                return change(m, claimedHere);
+            });
         } catch (const std::exception& e) {
-            log("couldn't rewrite the outbox manifest of " + m->name + ": " + e.what());
+            log("couldn't rewrite the outbox manifest of " + name + ": " + e.what());
         }
-        if (claimedHere) releaseSnapshot(m->id);
+        if (claimed) releaseSnapshot(*claimed);
     }
 }
 

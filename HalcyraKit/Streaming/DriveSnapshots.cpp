@@ -416,15 +416,15 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // The content id goes into the manifest before the service is asked
         // to complete, so that a restart after the completion and before the
         // snapshot left the outbox finds the node instead of uploading again.
-        hooks.completing = [this, item, &files, &json](const std::string& contentId) {
+        hooks.completing = [this, item, &json, &m](const std::string& contentId) {
             if (item) completingAs(*item, contentId);
-            std::optional<UploadManifest> now = UploadManifest::read(files, json);
-            if (!now) return;
-            now->completingContentId = contentId;
             try {
-                now->write(files, json);
+                rewriteManifest(json, [&](UploadManifest& now) {
+                    now.completingContentId = contentId;
+                    return true;
+                });
             } catch (const std::exception& e) {
-                log("couldn't note the completion of " + now->name + ": " + e.what());
+                log("couldn't note the completion of " + m.name + ": " + e.what());
             }
         };
 
@@ -568,14 +568,16 @@ void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception&
     FileSystem& files = fileLayer();
     const fs::path json = outboxDir_ / (m.id + ".json");
     if (status == 404) {
-        // The folder is gone: the next attempt goes into the root.
-        if (m.parentId != rootNodeId) {
-            UploadManifest moved = m;
-            moved.parentId = std::string(rootNodeId);
-            try {
-                moved.write(files, json);
-            } catch (const std::exception&) {
-            }
+        // The folder is gone: the next attempt goes into the root. The
+        // manifest as it stands now is changed, not the one this upload
+        // started from: a rename or removal may have rewritten it meanwhile.
+        try {
+            rewriteManifest(json, [](UploadManifest& now) {
+                if (now.parentId == rootNodeId) return false;
+                now.parentId = std::string(rootNodeId);
+                return true;
+            });
+        } catch (const std::exception&) {
         }
         return;
     }

@@ -1139,6 +1139,14 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Never fails.
     void rewriteOutboxOf(ItemID id,
                          const std::function<bool(UploadManifest&, bool claimedHere)>& change);
+    // Reads the outbox manifest at `path` as it is now, applies `change` and
+    // writes it back, as one step against every other change of an outbox
+    // manifest (under chainLock_): a rename's withdrawal or new place and an
+    // upload's own notes never write over each other. `change` answers false
+    // to leave the manifest as it is. False when the manifest is gone or
+    // unreadable; throws when it cannot be written.
+    bool rewriteManifest(const std::filesystem::path& path,
+                         const std::function<bool(UploadManifest&)>& change);
     // Whether anything of the item can wait in the outbox or staging: a
     // staging copy, a snapshot taken or an upload queued. Without one, the
     // outbox and staging are not read or synced for it.
@@ -1170,6 +1178,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::optional<std::string> contentId;
     };
     std::deque<ChainLink> chainLinks_;
+    // Also held across every read-modify-write of an outbox manifest and the
+    // writing of a new one (rewriteManifest). Taken after Item::snapshotting,
+    // before lock_.
     std::mutex chainLock_;
     // Held while a staging manifest is written or deleted, around the check
     // that its item is not deleted: a write that read the item before its

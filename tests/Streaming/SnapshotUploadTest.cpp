@@ -595,6 +595,84 @@ TEST_F(Snapshots, AChangeAnsweredWhileTheFileIsSnapshottedIsInItsManifest) {
     }
 }
 
+// An upload that fails notes what the next attempt needs in its manifest. A
+// removal or rename answered while it failed is in that manifest all the
+// same: a crash right after finds no snapshot that would bring the file
+// back, or back at its old name.
+TEST_F(Snapshots, AChangeAnsweredAsAnUploadFailsStaysInItsManifest) {
+    struct Case {
+        const char* what;
+        std::function<void(uint64_t id, const std::string& name, uint64_t folder)> change;
+        std::function<bool(const UploadManifest&)> contradicts;
+    };
+    const std::vector<Case> cases = {
+        {"removed",
+         [&](uint64_t id, const std::string& name, uint64_t folder) {
+             drive->remove(id, name, folder);
+         },
+         [](const UploadManifest& m) { return !m.withdrawn.value_or(false); }},
+        {"renamed",
+         [&](uint64_t id, const std::string& name, uint64_t folder) {
+             drive->rename(id, folder, name, "moved-" + name, folder);
+         },
+         [](const UploadManifest& m) { return m.name.rfind("moved-", 0) != 0; }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        // In a folder: a failed attempt's note changes the manifest's folder.
+        const std::string folderName = "failing-" + std::to_string(i);
+        const hc::RemoteNode folderNode = makeFolder("root", folderName);
+        const std::string name = "edited.txt";
+        uploadFile(folderNode.id, name, "v1");
+        sync();
+        const uint64_t folder = drive->lookup(folderName, StreamingDrive::rootID).id;
+        const uint64_t id = drive->lookup(name, folder).id;
+
+        std::atomic<bool> answered{false};
+        std::atomic<int> landedSince{0};
+        std::mutex mutex;
+        std::vector<std::string> contradicting;
+        const auto check = [&](const fs::path& json) {
+            std::optional<UploadManifest> m = UploadManifest::read(hc::fileSystem(), json);
+            if (m && m->itemID == id && c.contradicts(*m)) {
+                std::lock_guard guard(mutex);
+                contradicting.push_back(m->name);
+            }
+        };
+        // Every manifest written once the change was answered.
+        auto layer = std::make_shared<HeldSnapshot>(drive->outboxDir(), [&](const fs::path& json) {
+            if (!answered) return;
+            check(json);
+            ++landedSince;
+        });
+        layer->let = true;
+        stagingtest::UsingFiles using_(*files, layer);
+
+        // The change is made the moment the failure is known, before the
+        // upload notes it.
+        control().script({.path = "/v1/uploads", .method = "POST", .status = 404});
+        std::atomic<bool> changing{false};
+        drive->setLog([&](const std::string& line) {
+            if (line.find("upload of " + name + " failed") == std::string::npos) return;
+            if (changing.exchange(true)) return;
+            c.change(id, name, folder);
+            answered = true;
+        });
+        drive->open(id, true, true);
+        drive->write(id, 0, "acknowledged edit");
+        drive->close(id, false, false);
+
+        ASSERT_TRUE(hctest::waitUntil([&] { return landedSince > 0; }));
+        drive->setLog({});
+        for (const std::string& json : namesIn(drive->outboxDir(), ".json")) {
+            check(drive->outboxDir() / json);
+        }
+        EXPECT_TRUE(contradicting.empty()) << ::testing::PrintToString(contradicting);
+        ASSERT_TRUE(drive->waitForUploads(30));
+    }
+}
+
 TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
     const uint64_t id = remoteFile("doc.txt", "v0");
     const std::optional<std::string> nodeId = drive->nodeId(id);
