@@ -88,6 +88,8 @@
 //     before any of the locks below, never while holding one.
 //  0b. Item::snapshotting of one item: a snapshot being taken (see Item).
 //     Taken after the item's chain, before any of the locks below.
+//  0c. chainLock_: the outbox's manifests, each read-modify-write of one and
+//     the hand-over of a node along a chain. Held across those files only.
 //  1. engineMutex_: the stored session and the engine built from it. Held
 //     across reading the session, which may be a round trip to the Secret
 //     Service, so nothing else waits on it but callers of engine().
@@ -1179,8 +1181,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     };
     std::deque<ChainLink> chainLinks_;
     // Also held across every read-modify-write of an outbox manifest and the
-    // writing of a new one (rewriteManifest). Taken after Item::snapshotting,
-    // before lock_.
+    // writing of a new one (rewriteManifest); 0c in the lock order.
     std::mutex chainLock_;
     // Held while a staging manifest is written or deleted, around the check
     // that its item is not deleted: a write that read the item before its
