@@ -186,6 +186,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         item->outboxAfter = m.after;
         item->queuedUploads += 1;
         item->outboxKey = m.id;
+        item->inOutboxOnce = true;
         source = *staging;
     }
     // The staging manifest names the snapshot before its bytes reach the
@@ -571,7 +572,7 @@ void StreamingDrive::rewriteOutboxOf(
 
 bool StreamingDrive::mayWaitInOutbox(const Item& item) const {
     std::lock_guard guard(lock_);
-    return item.staging() || item.outboxKey || item.queuedUploads > 0;
+    return item.staging() || item.inOutboxOnce;
 }
 
 void StreamingDrive::withdrawPending(Item& item) {
@@ -800,6 +801,7 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         item->snapshotAt = newest.createdAt;
         item->snapshotFile = std::pair(nanoseconds(stat->modificationTime), stat->size);
         item->outboxKey = newest.id;
+        item->inOutboxOnce = true;
         item->outboxAfter = newest.after;
         item->dirty = false;
     }

@@ -346,6 +346,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // kept in the staging manifest for recovery.
         std::optional<std::pair<int64_t, int64_t>> snapshotFile;
         std::optional<std::string> outboxKey;
+        // A snapshot of the item went into the outbox in this run (taken, or
+        // an earlier run's made its own); never cleared. A failed upload keeps
+        // its snapshot there after the staging copy and outboxKey went, so
+        // only this tells a removal or rename that it must look.
+        bool inOutboxOnce = false;
         // The snapshot the one named by outboxKey follows (see
         // UploadManifest::after), also kept in the staging manifest.
         std::optional<std::string> outboxAfter;
@@ -1150,8 +1155,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     bool rewriteManifest(const std::filesystem::path& path,
                          const std::function<bool(UploadManifest&)>& change);
     // Whether anything of the item can wait in the outbox or staging: a
-    // staging copy, a snapshot taken or an upload queued. Without one, the
-    // outbox and staging are not read or synced for it.
+    // staging copy, or a snapshot put in the outbox in this run. Without
+    // one, the outbox and staging are not read or synced for it.
     bool mayWaitInOutbox(const Item& item) const;
     // The file was deleted, replaced or made local-only on the disk: its
     // snapshots waiting in the outbox are deleted (one being uploaded is

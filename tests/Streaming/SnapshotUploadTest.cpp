@@ -673,6 +673,50 @@ TEST_F(Snapshots, AChangeAnsweredAsAnUploadFailsStaysInItsManifest) {
     }
 }
 
+// A failed upload keeps its snapshot in the outbox, while the file's copy
+// goes once the file is removed. A removal that reaches the outbox only after
+// that still withdraws the snapshot: a crash right after must not bring the
+// file back.
+TEST_F(Snapshots, ARemovalThatWaitsWhileAFailedUploadEndsWithdrawsItsSnapshot) {
+    const std::string name = "failing.txt";
+    const uint64_t id = remoteFile(name, "v1");
+    control().script({.path = "/v1/uploads", .method = "POST", .status = 404});
+
+    // The upload task stops at its failure, before it ends, until the
+    // removal waits to reach the outbox.
+    std::atomic<bool> failed{false};
+    std::atomic<bool> removalWaits{false};
+    drive->setLog([&](const std::string& line) {
+        if (line.find("upload of " + name + " failed") == std::string::npos) return;
+        failed = true;
+        hctest::waitUntil([&] { return removalWaits.load(); });
+    });
+    drive->open(id, true, true);
+    drive->write(id, 0, "acknowledged edit");
+    drive->close(id, false, false);
+    ASSERT_TRUE(hctest::waitUntil([&] { return failed.load(); }));
+
+    std::shared_ptr<StreamingDrive::Item> item = drive->item(id);
+    std::optional<hc::AsyncLock::Guard> snapshotting;
+    snapshotting.emplace(item->snapshotting);
+    std::thread removal([&] { drive->remove(id, name, StreamingDrive::rootID); });
+    EXPECT_TRUE(hctest::waitUntil([&] { return item->snapshotting.waiterCount() == 1; }));
+    removalWaits = true;
+    // The upload ended: the removed file's copy is gone.
+    EXPECT_TRUE(hctest::waitUntil([&] { return !item->staging(); }));
+    snapshotting.reset();
+    removal.join();
+    drive->setLog({});
+
+    for (const std::string& json : namesIn(drive->outboxDir(), ".json")) {
+        std::optional<UploadManifest> m =
+            UploadManifest::read(hc::fileSystem(), drive->outboxDir() / json);
+        if (!m || m->itemID != id) continue;
+        EXPECT_TRUE(m->withdrawn.value_or(false)) << "a snapshot of the removed file waits";
+    }
+    ASSERT_TRUE(drive->waitForUploads(30));
+}
+
 TEST_F(Snapshots, TwoSavesInARowMakeVersionsOfOneFile) {
     const uint64_t id = remoteFile("doc.txt", "v0");
     const std::optional<std::string> nodeId = drive->nodeId(id);
