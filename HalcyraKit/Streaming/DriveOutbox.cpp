@@ -547,9 +547,10 @@ bool StreamingDrive::rewriteManifest(const fs::path& path,
     return true;
 }
 
-void StreamingDrive::rewriteOutboxOf(
+bool StreamingDrive::rewriteOutboxOf(
     ItemID id, const std::function<bool(UploadManifest&, bool claimedHere)>& change) {
     FileSystem& files = fileLayer();
+    bool found = false;
     for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
         if (keyOf(entry.name, ".json").empty()) continue;
         const fs::path path = outboxDir_ / entry.name;
@@ -558,6 +559,7 @@ void StreamingDrive::rewriteOutboxOf(
         try {
             rewriteManifest(path, [&](UploadManifest& m) {
                 if (m.itemID != id) return false;
+                found = true;
                 name = m.name;
                 const bool claimedHere = claimSnapshot(m.id);
                 if (claimedHere) claimed = m.id;
@@ -568,6 +570,7 @@ void StreamingDrive::rewriteOutboxOf(
         }
         if (claimed) releaseSnapshot(*claimed);
     }
+    return found;
 }
 
 bool StreamingDrive::mayWaitInOutbox(const Item& item) const {
@@ -581,7 +584,7 @@ void StreamingDrive::withdrawPending(Item& item) {
     AsyncLock::Guard taken(item.snapshotting);
     if (!mayWaitInOutbox(item)) return;
     FileSystem& files = fileLayer();
-    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
+    const bool found = rewriteOutboxOf(item.id, [&](UploadManifest& m, bool claimedHere) {
         if (claimedHere) {
             removeQuietly(files, outboxDir_ / (m.id + ".data"));
             removeQuietly(files, outboxDir_ / (m.id + ".json"));
@@ -592,7 +595,7 @@ void StreamingDrive::withdrawPending(Item& item) {
         m.withdrawn = true;
         return true;
     });
-    syncQuietly(files, outboxDir_);
+    if (found) syncQuietly(files, outboxDir_);
     removeManifest(item);
     syncQuietly(files, stagingDir_);
 }
@@ -617,7 +620,7 @@ void StreamingDrive::recordPlace(Item& item) {
         base = item.baseContentId();
     }
     if (!folder || !mayWaitInOutbox(item)) return;
-    rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
+    const bool found = rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
         // A snapshot that is to give its node this place (one still
         // waiting for the node its predecessor makes among them) keeps the
         // file where the disk shows it now. One being uploaded too: its
@@ -638,7 +641,7 @@ void StreamingDrive::recordPlace(Item& item) {
         }
         return true;
     });
-    syncQuietly(fileLayer(), outboxDir_);
+    if (found) syncQuietly(fileLayer(), outboxDir_);
 }
 
 void StreamingDrive::recordTime(const Item& item, int64_t mtime) {

@@ -1143,8 +1143,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Applies `change` to each outbox manifest of this run's item `id` and
     // writes it back; `change` answers false to leave a manifest as it is.
     // A manifest no task is uploading is claimed while it is rewritten.
-    // Never fails.
-    void rewriteOutboxOf(ItemID id,
+    // Whether the item had any manifest there. Never fails.
+    bool rewriteOutboxOf(ItemID id,
                          const std::function<bool(UploadManifest&, bool claimedHere)>& change);
     // Reads the outbox manifest at `path` as it is now, applies `change` and
     // writes it back, as one step against every other change of an outbox
