@@ -536,15 +536,13 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     removeQuietly(files, json);
 }
 
-bool StreamingDrive::rewriteManifest(const fs::path& path,
+void StreamingDrive::rewriteManifest(const fs::path& path,
                                      const std::function<bool(UploadManifest&)>& change) {
     FileSystem& files = fileLayer();
     std::lock_guard chain(chainLock_);
     std::optional<UploadManifest> m = UploadManifest::read(files, path);
-    if (!m) return false;
     // A change may drop the snapshot altogether.
-    if (change(*m) && files.stat(path)) m->write(files, path);
-    return true;
+    if (m && change(*m) && files.stat(path)) m->write(files, path);
 }
 
 bool StreamingDrive::rewriteOutboxOf(

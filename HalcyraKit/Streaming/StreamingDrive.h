@@ -1150,9 +1150,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // writes it back, as one step against every other change of an outbox
     // manifest (under chainLock_): a rename's withdrawal or new place and an
     // upload's own notes never write over each other. `change` answers false
-    // to leave the manifest as it is. False when the manifest is gone or
-    // unreadable; throws when it cannot be written.
-    bool rewriteManifest(const std::filesystem::path& path,
+    // to leave the manifest as it is; a manifest that is gone or unreadable
+    // is left alone. Throws when it cannot be written.
+    void rewriteManifest(const std::filesystem::path& path,
                          const std::function<bool(UploadManifest&)>& change);
     // Whether anything of the item can wait in the outbox or staging: a
     // staging copy, or a snapshot put in the outbox in this run. Without

@@ -512,6 +512,37 @@ class HeldSnapshot : public stagingtest::ForwardingFileSystem {
     const std::function<void(const fs::path&)> landed_;
 };
 
+// The manifests of item `id` that contradict a change answered on the disk:
+// what a kill at that moment would leave.
+class Contradicting {
+  public:
+    Contradicting(uint64_t id, std::function<bool(const UploadManifest&)> contradicts)
+        : id_(id), contradicts_(std::move(contradicts)) {}
+
+    void check(const fs::path& json) {
+        std::optional<UploadManifest> m = UploadManifest::read(hc::fileSystem(), json);
+        if (m && m->itemID == id_ && contradicts_(*m)) {
+            std::lock_guard guard(mutex_);
+            names_.push_back(m->name);
+        }
+    }
+    void checkAll(const fs::path& outbox) {
+        for (const auto& entry : fs::directory_iterator(outbox)) {
+            if (entry.path().extension() == ".json") check(entry.path());
+        }
+    }
+    std::vector<std::string> names() {
+        std::lock_guard guard(mutex_);
+        return names_;
+    }
+
+  private:
+    const uint64_t id_;
+    const std::function<bool(const UploadManifest&)> contradicts_;
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
 // A removal or rename answered while a snapshot of the file is being taken
 // is in that snapshot's manifest by the time it is answered: a crash right
 // after the answer finds no manifest that would bring the file back, or
@@ -548,17 +579,11 @@ TEST_F(Snapshots, AChangeAnsweredWhileTheFileIsSnapshottedIsInItsManifest) {
         drive->write(id, 0, "acknowledged bytes");
 
         std::atomic<bool> answered{false};
-        std::mutex mutex;
-        std::vector<std::string> contradicting;
+        Contradicting contradicting(id, c.contradicts);
         // What a kill at each manifest's landing would leave, once the
         // change was answered.
         const auto check = [&](const fs::path& json) {
-            if (!answered) return;
-            std::optional<UploadManifest> m = UploadManifest::read(hc::fileSystem(), json);
-            if (m && m->itemID == id && c.contradicts(*m)) {
-                std::lock_guard guard(mutex);
-                contradicting.push_back(m->name);
-            }
+            if (answered) contradicting.check(json);
         };
         auto held = std::make_shared<HeldSnapshot>(drive->outboxDir(), check);
         std::thread snapshot;
@@ -586,10 +611,9 @@ TEST_F(Snapshots, AChangeAnsweredWhileTheFileIsSnapshottedIsInItsManifest) {
             snapshot.join();
             change.join();
         }
-        for (const std::string& json : namesIn(drive->outboxDir(), ".json")) {
-            check(drive->outboxDir() / json);
-        }
-        EXPECT_TRUE(contradicting.empty()) << ::testing::PrintToString(contradicting);
+        contradicting.checkAll(drive->outboxDir());
+        EXPECT_TRUE(contradicting.names().empty())
+            << ::testing::PrintToString(contradicting.names());
         if (c.keptOpen) drive->close(id, false, false);
         ASSERT_TRUE(drive->waitForUploads(30));
     }
@@ -631,19 +655,11 @@ TEST_F(Snapshots, AChangeAnsweredAsAnUploadFailsStaysInItsManifest) {
 
         std::atomic<bool> answered{false};
         std::atomic<int> landedSince{0};
-        std::mutex mutex;
-        std::vector<std::string> contradicting;
-        const auto check = [&](const fs::path& json) {
-            std::optional<UploadManifest> m = UploadManifest::read(hc::fileSystem(), json);
-            if (m && m->itemID == id && c.contradicts(*m)) {
-                std::lock_guard guard(mutex);
-                contradicting.push_back(m->name);
-            }
-        };
+        Contradicting contradicting(id, c.contradicts);
         // Every manifest written once the change was answered.
         auto layer = std::make_shared<HeldSnapshot>(drive->outboxDir(), [&](const fs::path& json) {
             if (!answered) return;
-            check(json);
+            contradicting.check(json);
             ++landedSince;
         });
         layer->let = true;
@@ -665,10 +681,9 @@ TEST_F(Snapshots, AChangeAnsweredAsAnUploadFailsStaysInItsManifest) {
 
         ASSERT_TRUE(hctest::waitUntil([&] { return landedSince > 0; }));
         drive->setLog({});
-        for (const std::string& json : namesIn(drive->outboxDir(), ".json")) {
-            check(drive->outboxDir() / json);
-        }
-        EXPECT_TRUE(contradicting.empty()) << ::testing::PrintToString(contradicting);
+        contradicting.checkAll(drive->outboxDir());
+        EXPECT_TRUE(contradicting.names().empty())
+            << ::testing::PrintToString(contradicting.names());
         ASSERT_TRUE(drive->waitForUploads(30));
     }
 }
