@@ -30,6 +30,11 @@ enum class DaemonExit : int {
     refusedAsRoot = 77,     // root over a folder that belongs to another user
 };
 
+// How long the daemon, once unmounted, waits for uploads under way before it
+// exits and leaves the rest for the next mount. Whoever waits for the daemon
+// to end after an unmount waits at least this long.
+constexpr double shutdownUploadWaitSeconds = 20.0;
+
 struct DaemonOptions {
     std::filesystem::path dataFolder;
     std::filesystem::path mountPoint;

@@ -366,7 +366,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     volume.reset();
     fuse_session_destroy(session);
     // Whoever stopped the disk hears what the wait is for, and what is left.
-    constexpr double uploadWait = 20.0;
+    constexpr double uploadWait = hc::shutdownUploadWaitSeconds;
     bool waited = false;
     drive->shutdown(uploadWait, [&](size_t uploads) {
         waited = true;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "DaemonOptions.h"
 #include "MountHelperInfo.h"
 #include "Session/SessionStore.h"
 #include "Storage/HCPaths.h"
@@ -99,16 +100,26 @@ bool Mount::waitMounted() {
     return false;
 }
 
+namespace {
+
+// How long a daemon may take to end once it was told to: its own wait for
+// uploads under way, and a margin for the rest of its stop (the workers'
+// last replies, closing the mirror) in a sanitizer build on two busy cores.
+constexpr auto daemonEndLimit =
+    std::chrono::seconds(static_cast<int>(hc::shutdownUploadWaitSeconds)) + 90s;
+
+}  // namespace
+
 std::optional<int> Mount::unmount() {
     unmounted_ = true;
     hc::MountHelperInfo::run("/usr/bin/fusermount3", {"-u", point().string()}, 30);
-    return daemon_->wait(30s);
+    return daemon_->wait(daemonEndLimit);
 }
 
 std::optional<int> Mount::stop(int signal) {
     unmounted_ = true;
     daemon_->signal(signal);
-    return daemon_->wait(30s);
+    return daemon_->wait(daemonEndLimit);
 }
 
 void Mount::kill() {

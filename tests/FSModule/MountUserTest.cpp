@@ -15,6 +15,7 @@
 #include "MountFixture.h"
 #include "MountHelperInfo.h"
 #include "common/DevSession.h"
+#include "common/StagedPrograms.h"
 
 namespace fstest {
 namespace {
@@ -68,15 +69,17 @@ TEST_F(MountedForAUser, RunsAsTheFoldersOwnerAndOnlyThatUserReadsIt) {
                                      "-i",
                                      "HOME=" + (base / "home").string(),
                                      "PATH=/usr/bin:/bin"};
-    // A sanitizer build's children keep its options (suppressions, halting).
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
-    }
+    // The user starts copies of the programs and the script (the build may
+    // lie where they can't enter); a sanitizer build's children keep its
+    // options (suppressions, halting).
+    hctest::StagedPrograms staged;
+    for (const auto& entry : staged.sanitizerEnvironment()) argv.push_back(entry);
     for (const auto& entry : hctest::childSessionEnvironment(shared_->account.session(baseURL())))
         argv.push_back(entry);
     argv.insert(argv.end(),
-                {std::string(HC_SOURCE_DIR) + "/scripts/with-keyring.sh", HC_SESSION_TOOL,
-                 data.string(), daemonPath().string(), point.string()});
+                {staged.stage(std::string(HC_SOURCE_DIR) + "/scripts/with-keyring.sh"),
+                 staged.stage(HC_SESSION_TOOL), data.string(), staged.stage(daemonPath()),
+                 point.string()});
     hctest::ChildProcess session(argv);
     struct Unmounter {
         fs::path at;

@@ -459,7 +459,7 @@ TEST_F(MountHelperDaemon, AnIdleConnectionDoesNotHoldUpOthers) {
 // daemon takes its time) leaves another user's calls answered.
 TEST_F(MountHelperDaemon, OneUsersConnectionsLeaveRoomForOthers) {
     const std::string release = base + "/release";
-    tool("halcyrafs", "while [ ! -e '" + release + "' ]; do sleep 0.05; done; exit 1");
+    tool("halcyrafs", waitForFile(release) + "; exit 1");
     makeDataFolder(bob);
     struct Case {
         const char* what;

@@ -1,5 +1,7 @@
 #include "HelperFixture.h"
 
+#include "common/StagedPrograms.h"
+
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,6 +100,11 @@ void HelperFixture::SetUp() {
     for (const TestUser* u : {&ann, &bob, &homeless}) addUser(*u);
     for (const char* name : {"halcyrafs", "fusermount", "umount"})
         tool(name, "echo \"" + std::string(name) + " wasn't expected to run\"; exit 1");
+}
+
+void HelperFixture::TearDown() {
+    stopHelper();
+    if (!base.empty()) endProcessesUnder(base);
 }
 
 void HelperFixture::startHelper(const std::vector<std::pair<std::string, std::string>>& options,
@@ -250,6 +257,10 @@ void HelperFixture::tool(const std::string& name, const std::string& body) {
               "env | sort; echo; } >> '" +
                   record + "'\n" + body + "\n");
     chmod(path.c_str(), 0755);
+}
+
+std::string HelperFixture::waitForFile(const std::string& file) const {
+    return "while [ ! -e '" + file + "' ] && [ -d '" + base + "' ]; do sleep 0.05; done";
 }
 
 std::string HelperFixture::record(const std::string& name) const {

@@ -48,6 +48,8 @@ class HelperFixture : public ::testing::Test {
 
   protected:
     void SetUp() override;
+    // Ends the helper and every tool it started that still runs.
+    void TearDown() override;
 
     // Starts the helper; `options` replace the defaults of the same name.
     // With `launcher`, the helper is started through it (its arguments come
@@ -85,6 +87,9 @@ class HelperFixture : public ::testing::Test {
     void tool(const std::string& name, const std::string& body);
     // The recorded runs of a tool; empty when it never ran.
     std::string record(const std::string& name) const;
+    // A shell loop for a tool that waits until `file` exists; it also ends
+    // when the test's folder is gone, so a tool never outlives its test.
+    std::string waitForFile(const std::string& file) const;
 
     std::string base;  // canonical path of the test's folder
     std::string volumesRoot, mountPoint, mountTable, socket;

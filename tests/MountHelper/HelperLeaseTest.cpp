@@ -79,8 +79,8 @@ TEST_F(MountPointLeaseTest, EndsAfterItsTime) {
 TEST_F(MountPointLeaseTest, IsHeldWhileItsUsersMountRuns) {
     // The daemon runs as ann: it marks its start where she may write.
     const std::string started = base + "/records/started", release = base + "/release";
-    tool("halcyrafs", "touch '" + started + "'; while [ ! -e '" + release +
-                          "' ]; do sleep 0.05; done; echo 'no session'; exit 1");
+    tool("halcyrafs",
+         "touch '" + started + "'; " + waitForFile(release) + "; echo 'no session'; exit 1");
     makeDataFolder(ann);
     auto mounting = std::async(std::launch::async, [&] { return as(ann).mount(); });
     ASSERT_TRUE(hctest::waitUntil([&] { return fs::exists(started); }));

@@ -11,6 +11,7 @@
 #include "common/DevAccount.h"
 #include "common/DevServerProcess.h"
 #include "common/HttpClient.h"
+#include "common/StagedPrograms.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ TEST_F(MountHelperRealMount, MountsAsTheUserAndEjects) {
     if (!open) GTEST_SKIP() << "/dev/fuse isn't open to unprivileged users on this machine";
     addUser(user);
     makeDataFolder(user);
+    // The user starts copies: the build may lie where they can't enter.
+    hctest::StagedPrograms staged;
+    const std::string stagedDaemon = staged.stage(daemon);
+    const std::string sessionTool = staged.stage(HC_SESSION_TOOL);
 
     // The daemon activates only over a data folder signed in to a service,
     // with the session's secrets in the user's Secret Service on the bus of
@@ -75,10 +80,10 @@ TEST_F(MountHelperRealMount, MountsAsTheUserAndEjects) {
          "HC_CHILD_SERVER=" + service.baseURL(), "HC_CHILD_TOKEN=" + account.token,
          "HC_CHILD_ACCOUNT=" + account.accountId,
          "HC_CHILD_MASTER=" + hctest::base64url({reinterpret_cast<char*>(key), sizeof key}),
-         "/bin/sh", "-c", script, HC_SESSION_TOOL, user.dataFolder()});
+         "/bin/sh", "-c", script, sessionTool, user.dataFolder()});
     ASSERT_EQ(signIn.wait(std::chrono::seconds(30)), 0) << "signing the user in failed";
     startHelper({{"--mount-table", std::string(MountHelperInfo::mountTableSource)},
-                 {"--halcyrafs", daemon.string()},
+                 {"--halcyrafs", stagedDaemon},
                  {"--fusermount", "/usr/bin/fusermount3"},
                  {"--umount", "/usr/bin/umount"}});
     struct Unmounter {

@@ -16,6 +16,7 @@
 
 #include "Storage/HCPaths.h"
 #include "StreamingFixture.h"
+#include "common/StagedPrograms.h"
 #include "common/TestSupport.h"
 
 namespace streamingtest {
@@ -40,16 +41,23 @@ TEST(RealMount, AsAnUnprivilegedUser) {
     fs::create_directories(home);
     chmod(base.path().c_str(), 0755);
     (void)!chown(home.c_str(), nobody->pw_uid, nobody->pw_gid);
-    const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path output = base / "child.log";
+    // The user starts copies of this program, the daemon and the script: the
+    // build may lie where they can't enter.
+    hctest::StagedPrograms staged;
+    std::string sanitizers;
+    for (const auto& entry : staged.sanitizerEnvironment()) sanitizers += " '" + entry + "'";
     const std::string command =
         "/usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) +
         " --regid=" + std::to_string(nobody->pw_gid) +
         " --clear-groups /usr/bin/env -u HC_IN_KEYRING_SESSION -u XDG_RUNTIME_DIR"
         " -u DBUS_SESSION_BUS_ADDRESS -u HC_HOME HOME='" +
-        home.string() + "' HC_STREAMING_CHILD=1 QT_QPA_PLATFORM=offscreen HC_SERVER='" +
-        hctest::app::serverURL() + "' /usr/bin/bash '" HC_SOURCE_DIR "/scripts/with-keyring.sh' '" +
-        self.string() + "' --gtest_filter=RealMountChild.* > '" + output.string() + "' 2>&1";
+        home.string() + "' HC_STREAMING_CHILD=1 HC_TEST_HALCYRAFS='" +
+        staged.stage(hctest::buildPath("FSModule/halcyrafs")) +
+        "' QT_QPA_PLATFORM=offscreen HC_SERVER='" + hctest::app::serverURL() + "'" + sanitizers +
+        " /usr/bin/bash '" + staged.stage(HC_SOURCE_DIR "/scripts/with-keyring.sh") + "' '" +
+        staged.stage(hctest::selfExecutable()) + "' --gtest_filter=RealMountChild.* > '" +
+        output.string() + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(output);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -74,7 +82,7 @@ TEST(RealMountChild, MountsShowsAndEjects) {
     SessionStore::save(AccountSetup::createKeys(session, *api).session);
 
     VolumeSystem system;
-    system.halcyrafs = hctest::buildPath("FSModule/halcyrafs").string();
+    system.halcyrafs = std::getenv("HC_TEST_HALCYRAFS");  // the parent's staged copy
     system.mountPointDefault = [mountPoint] { return std::optional<std::string>(mountPoint); };
     AppEvents events;
     std::vector<std::string> toasts;
