@@ -31,14 +31,23 @@ for year in $(($(date +%Y) - 1)) $(date +%Y); do
     [[ "${at% *}" < "$today" || "${at% *}" == "$today" ]] && change=$at
   done
 done
+# Every instant runs, also after one failed, so a run shows all it finds;
+# the script fails at the end when any did.
+failed=()
 while read -r day time locale; do
   instant="$day $time"
   echo "Application tests at $instant ($TZ), locale $locale"
-  LC_ALL=$locale LANG=$locale LD_PRELOAD=$lib FAKETIME="@$instant" \
+  if ! LC_ALL=$locale LANG=$locale LD_PRELOAD=$lib FAKETIME="@$instant" \
     bash scripts/with-keyring.sh ctest --test-dir "$dir" -R '^test_app_' \
-    --output-on-failure -j "$jobs"
+    --output-on-failure -j "$jobs"; then
+    failed+=("$instant ($locale)")
+  fi
 done <<LIST
 $today 23:59:30 C
 $(date -d tomorrow +%F) 00:00:30 de_DE.UTF-8
 $change de_DE.UTF-8
 LIST
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Application tests failed at: ${failed[*]}" >&2
+  exit 1
+fi

@@ -15,6 +15,24 @@ cd "$(dirname "$0")/.."
 tier=${1:-ci}
 case "$tier" in ci | full) ;; *) echo "usage: scripts/test.sh [ci|full]" >&2; exit 2 ;; esac
 bash scripts/install-deps.sh
+
+# Every process of the run inherits this mark. Whatever still carries it when
+# the run ends, passed or failed, is named and ended, so no daemon, server or
+# bus of the run loads the machine afterwards.
+export HC_TEST_RUN="$$.$(date +%s%N)"
+end_leftovers() {
+  local pid left=()
+  for pid in $(grep -lsz "^HC_TEST_RUN=$HC_TEST_RUN\$" /proc/[0-9]*/environ | cut -d/ -f3); do
+    if [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || [ ! -e "/proc/$pid" ]; then continue; fi
+    left+=("$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)")
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    echo "Ended ${#left[@]} processes the run left behind:" >&2
+    printf '  %s\n' "${left[@]}" >&2
+  fi
+}
+trap end_leftovers EXIT
 jobs=$(nproc)
 # As many test programs at once as there are cores: more make timing-bound
 # steps (a child's start, a mount) slower than the deadlines they meet.
@@ -39,26 +57,31 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # from nothing takes half the time.
 bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DHC_UNITY_TESTS=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1"
+# Each stage runs even when the one before failed, so a run shows all it
+# finds; the run fails at the end when any stage did.
+status=0
 bash scripts/with-keyring.sh ctest --test-dir build-check --output-on-failure -j "$test_jobs" \
-  -E '^test_app_'
+  -E '^test_app_' || status=1
 
 # The application's programs, at instants where a wall-clock read shows: the
 # clock starts there and runs on. Monotonic clocks stay real.
-bash scripts/faketime-tests.sh build-check "$test_jobs"
+bash scripts/faketime-tests.sh build-check "$test_jobs" || status=1
 
 if [ "$tier" = full ]; then
   HC_TARGET=hc_drive_tests bash scripts/build.sh build-tsan "${cache[@]}" -DHC_SANITIZE=thread -DHC_UNITY_TESTS=ON \
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs"
+    bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs" ||
+    status=1
   # The drive's simulation plays its first 1,000 seeds in every tier, with and
   # without crashes; this plays 3,000 of each, its blocks side by side.
   HC_SIM_SEEDS=3000 bash scripts/with-keyring.sh ctest --test-dir build-check -R '^test_streaming_sim' \
-    --output-on-failure -j "$jobs"
+    --output-on-failure -j "$jobs" || status=1
   # The fixed seeds run in every tier (test_fsmodule_random); these add more.
   for seed in 1 2 3 4 5 11 12 13; do
     echo "random run, seed $seed"
     (cd build-check/tests/FSModule && HC_RANDOM_SEED=$seed bash ../../../scripts/with-keyring.sh \
-      ./test_fsmodule --gtest_brief=1 --gtest_filter='Seeds/MountedRandomRun.*')
+      ./test_fsmodule --gtest_brief=1 --gtest_filter='Seeds/MountedRandomRun.*') || status=1
   done
 fi
+exit $status
