@@ -60,8 +60,17 @@ bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DHC_UNITY_TEST
 # Each stage runs even when the one before failed, so a run shows all it
 # finds; the run fails at the end when any stage did.
 status=0
+# The quota entry mostly waits for the daemon's retries, so it runs beside
+# the others instead of holding one of their slots; its report follows theirs.
+quota_log=$(mktemp)
+bash scripts/with-keyring.sh ctest --test-dir build-check --output-on-failure \
+  -R '^test_fsmodule_quota$' >"$quota_log" 2>&1 &
+quota=$!
 bash scripts/with-keyring.sh ctest --test-dir build-check --output-on-failure -j "$test_jobs" \
-  -E '^test_app_' || status=1
+  -E '^test_app_|^test_fsmodule_quota$' || status=1
+wait "$quota" || status=1
+cat "$quota_log"
+rm -f "$quota_log"
 
 # The application's programs, at instants where a wall-clock read shows: the
 # clock starts there and runs on. Monotonic clocks stay real.
