@@ -382,9 +382,9 @@ void StreamingDrive::noteUploadOutcome(const std::string& id, bool failed) {
     pause.failures += 1;
     if (pause.failures < 2) return;
     const int doublings = std::min(pause.failures - 2, 6);
-    pause.until = clock_() + std::min<std::chrono::seconds>(
-                                 std::chrono::seconds(int64_t{5} << doublings),
-                                 std::chrono::minutes(5));
+    pause.until =
+        clock_() + std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{5} << doublings),
+                                                  std::chrono::minutes(5));
 }
 
 bool StreamingDrive::retryPaused(const std::string& id) const {

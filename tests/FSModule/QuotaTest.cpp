@@ -251,7 +251,9 @@ TEST_F(QuotaAndFullDisk, AFullDataFolderDrainsWithOneFilePerNameAndRoomLeft) {
     ASSERT_TRUE(mount->waitMounted());
     std::map<std::string, std::string> expected;
     expected["big.bin"] = patternBytes(32 * MiB, 99);
-    ASSERT_EQ(writeWhole(mount->point() / "big.bin", O_WRONLY | O_CREAT | O_TRUNC, expected["big.bin"]), 0);
+    ASSERT_EQ(
+        writeWhole(mount->point() / "big.bin", O_WRONLY | O_CREAT | O_TRUNC, expected["big.bin"]),
+        0);
     ASSERT_TRUE(waitOnService(account, expected));
 
     account.holdUploads(503);
@@ -270,7 +272,8 @@ TEST_F(QuotaAndFullDisk, AFullDataFolderDrainsWithOneFilePerNameAndRoomLeft) {
     for (int n : {1, 2}) {
         const std::string name = fileName(n);
         expected[name] = patternBytes(MiB, static_cast<uint32_t>(100 + n));
-        EXPECT_EQ(writeWhole(mount->point() / name, O_WRONLY | O_CREAT | O_TRUNC, expected[name]), 0)
+        EXPECT_EQ(writeWhole(mount->point() / name, O_WRONLY | O_CREAT | O_TRUNC, expected[name]),
+                  0)
             << name;
     }
 
