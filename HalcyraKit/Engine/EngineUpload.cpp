@@ -109,7 +109,7 @@ class UploadRun {
 
     void writeRow(State state, int64_t done, const std::optional<std::string>& error = {});
     Resume resume();
-    std::optional<LocalNode> settle(const DriveMirror::PendingUpload& row);
+    std::optional<LocalNode> settle(const std::string& contentId);
     void startNew();
     void checkLayout(bool resumed);
     void send(const std::vector<int64_t>& parts, const std::shared_ptr<DirectUpload>& direct);
@@ -235,7 +235,7 @@ UploadRun::Resume UploadRun::resume() {
         // A session that is over may have been completed by a call whose
         // answer never arrived: then its node is the upload's result.
         if (error.status == 404) {
-            if (std::optional<LocalNode> node = settle(*row)) {
+            if (std::optional<LocalNode> node = settle(row->contentId)) {
                 settled_ = std::move(node);
                 return Resume::settled;
             }
@@ -250,13 +250,13 @@ UploadRun::Resume UploadRun::resume() {
     }
 }
 
-std::optional<LocalNode> UploadRun::settle(const DriveMirror::PendingUpload& row) {
-    try {
-        engine_.sync();
-    } catch (...) {
-        if (hc::isCancelled()) throw;
-    }
-    std::optional<LocalNode> found = mirror_.nodeByContentId(row.contentId);
+std::optional<LocalNode> UploadRun::settle(const std::string& contentId) {
+    // Only the change feed tells whether the session made a node: when it
+    // can't be read (or recorded, on a full disk) the session's row stays
+    // and the call fails, for a later one to settle; a new session now
+    // could make a second file of the same bytes.
+    engine_.sync();
+    std::optional<LocalNode> found = mirror_.nodeByContentId(contentId);
     if (!found) return std::nullopt;
     mirror_.removePendingUpload(storedKey_);
     storedName_ = found->name;
@@ -557,18 +557,8 @@ LocalNode UploadRun::complete() {
             }
             // b. Completed already, maybe by another process.
             if (error.status == 404) {
-                try {
-                    engine_.sync();
-                } catch (...) {
-                    dropUnlessCancelled(uploadLog(), "cannot read the change feed");
-                }
-                std::optional<LocalNode> found = mirror_.nodeByContentId(session_.contentId);
+                if (std::optional<LocalNode> found = settle(session_.contentId)) return *found;
                 mirror_.removePendingUpload(storedKey_);
-                if (found) {
-                    storedName_ = found->name;
-                    writeRow(State::done, size_);
-                    return *found;
-                }
                 writeRow(State::failed, sent_, error.what());
                 throw;
             }

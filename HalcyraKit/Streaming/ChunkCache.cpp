@@ -277,6 +277,12 @@ bool ChunkCache::get(const Key& key, Bytes& bytes) {
 }
 
 void ChunkCache::put(const Key& key, HCCrypto::ByteView bytes) {
+    int64_t keepFree = 0;
+    {
+        std::lock_guard lock(lock_);
+        keepFree = keepFree_;
+    }
+    if (keepFree > 0 && !makeRoom(static_cast<int64_t>(bytes.size()) + keepFree)) return;
     const Key k = indexKey(key);
     const fs::path path = pathOf(k);
     if (!CacheFiles::makeFolders(files_, path.parent_path())) return;
@@ -415,6 +421,12 @@ void ChunkCache::evictNow() {
     std::sort(victims.begin(), victims.end(), [](const auto& a, const auto& b) {
         return a.second.lastAccess < b.second.lastAccess;
     });
+    removeInOrder(victims, toFree);
+    setEvicting(false);
+}
+
+int64_t ChunkCache::removeInOrder(const std::vector<std::pair<Key, Entry>>& victims,
+                                  int64_t toFree) {
     int64_t freed = 0;
     for (const auto& [key, entry] : victims) {
         if (freed >= toFree) break;
@@ -431,7 +443,46 @@ void ChunkCache::evictNow() {
         freed += entry.size;
     }
     if (freed > 0) removeEmptyFolders();
-    setEvicting(false);
+    return freed;
+}
+
+void ChunkCache::setKeepFree(int64_t bytes) {
+    std::lock_guard lock(lock_);
+    keepFree_ = std::max<int64_t>(bytes, 0);
+}
+
+int64_t ChunkCache::giveUp(int64_t bytes) {
+    if (bytes < 1) return 0;
+    const std::set<std::string> pinned = pinnedSafeIds();
+    std::vector<std::pair<Key, Entry>> victims;
+    {
+        std::lock_guard lock(lock_);
+        victims.assign(entries_.begin(), entries_.end());
+    }
+    std::sort(victims.begin(), victims.end(), [&](const auto& a, const auto& b) {
+        const bool aPinned = pinned.count(a.first.contentId) != 0;
+        const bool bPinned = pinned.count(b.first.contentId) != 0;
+        if (aPinned != bPinned) return bPinned;
+        return a.second.lastAccess < b.second.lastAccess;
+    });
+    return removeInOrder(victims, bytes);
+}
+
+bool ChunkCache::makeRoom(int64_t bytes) {
+    const auto space = [&]() -> std::optional<SpaceInfo> {
+        try {
+            return files_.space(directory_);
+        } catch (const FileError&) {
+            return std::nullopt;
+        }
+    };
+    std::optional<SpaceInfo> now = space();
+    if (!now || now->available >= bytes) return true;
+    // More than the whole file system: no piece is given up for nothing.
+    if (bytes > now->total) return false;
+    giveUp(bytes - now->available);
+    now = space();
+    return !now || now->available >= bytes;
 }
 
 void ChunkCache::waitForEviction() const {

@@ -25,6 +25,11 @@
 // the unpinned pieces are brought down to 90 % of it, oldest first. Pieces
 // of pinned content ids are never evicted.
 //
+// Every piece can be fetched again, so the cache never competes for room:
+// it leaves the free space set by setKeepFree() to others (a piece that
+// would take it replaces older ones or is not stored), and giveUp() hands
+// room over, down to nothing, pinned pieces last.
+//
 // Every operation may be called from any thread; none throws.
 
 #include <condition_variable>
@@ -38,6 +43,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Crypto/HCCrypto.h"
 #include "Platform/FileSystem.h"
@@ -100,6 +107,18 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
     int64_t totalBytes() const;
     std::size_t count() const;
 
+    // Free space, in bytes, that storing a piece never takes from the
+    // cache's file system: older pieces go first, and when that is not
+    // enough the piece is not stored. 0 (the default) keeps nothing.
+    void setKeepFree(int64_t bytes);
+    // Deletes pieces until `bytes` are released or none is left, oldest
+    // first, unpinned before pinned; answers the bytes released.
+    int64_t giveUp(int64_t bytes);
+    // Whether the cache's file system has `bytes` free (no answer counts as
+    // room), after giving up pieces for them when it had not. Nothing is
+    // given up for more than the whole file system holds.
+    bool makeRoom(int64_t bytes);
+
     // The content ids (raw form) whose pieces eviction spares. Set once by
     // the owner; spares nothing until then.
     void setPinnedContentIds(PinnedIds pinned);
@@ -150,6 +169,9 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
     std::filesystem::path pathOf(const Key& safeKey) const;
     std::set<std::string> pinnedSafeIds() const;
     void setEvicting(bool value);
+    // Deletes `victims` in their order until `toFree` bytes are released;
+    // answers the bytes released.
+    int64_t removeInOrder(const std::vector<std::pair<Key, Entry>>& victims, int64_t toFree);
 
     const std::filesystem::path directory_;
     const Now now_;
@@ -161,6 +183,7 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
     std::unordered_map<Key, Entry, KeyHash> entries_;
     int64_t total_ = 0;
     int64_t limit_ = 1;
+    int64_t keepFree_ = 0;
     bool evicting_ = false;
     PinnedIds pinned_;
 };

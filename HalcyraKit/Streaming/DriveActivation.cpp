@@ -74,6 +74,9 @@ void StreamingDrive::activate() {
         }
     }
 
+    // A data folder found full (another program, or the piece cache of the
+    // application) first gets the room for the records back.
+    makeRoom(dataFolderReserveBytes);
     addSyntheticFiles();
     recoverStaging();
     restorePending();
@@ -229,6 +232,7 @@ void StreamingDrive::backgroundPass(int64_t pass) {
     flushWhere([now](const Item& item) {
         return !item.openWrite || item.lastWrite < now - idleWriterSeconds;
     });
+    makeRoom(dataFolderReserveBytes);
     kickOutbox();
     if (pass % 30 == 0) cache_->rescan();
 }

@@ -102,6 +102,10 @@ bool StreamingDrive::clone(const fs::path& from, const fs::path& to) {
     FileSystem& files = fileLayer();
     if (files.stat(to, false)) return false;
     try {
+        // Where blocks cannot be shared the clone is a full copy: the piece
+        // cache makes room for it, and the records keep theirs.
+        if (std::optional<FileStat> source = files.stat(from))
+            makeRoom(source->size + dataFolderReserveBytes);
         UniqueFd in = files.open(from, O_RDONLY);
         // Filled under a hidden name and renamed into place once durable, so
         // a crash never leaves a partial snapshot under a snapshot's name.
@@ -348,6 +352,7 @@ void StreamingDrive::runOutbox() {
                 // The item's own upload task reaches it.
                 if (it != items_.end() && it->second->queuedUploads >= 1) return true;
             }
+            if (retryPaused(m->id)) return true;
             upload(*m, false);
             return true;
         };
@@ -365,6 +370,27 @@ void StreamingDrive::runOutbox() {
     }
     std::lock_guard guard(lock_);
     outboxRunning_ = false;
+}
+
+void StreamingDrive::noteUploadOutcome(const std::string& id, bool failed) {
+    std::lock_guard guard(lock_);
+    if (!failed) {
+        retryPauses_.erase(id);
+        return;
+    }
+    RetryPause& pause = retryPauses_[id];
+    pause.failures += 1;
+    if (pause.failures < 2) return;
+    const int doublings = std::min(pause.failures - 2, 6);
+    pause.until =
+        clock_() + std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{5} << doublings),
+                                                  std::chrono::minutes(5));
+}
+
+bool StreamingDrive::retryPaused(const std::string& id) const {
+    std::lock_guard guard(lock_);
+    auto it = retryPauses_.find(id);
+    return it != retryPauses_.end() && it->second.failures >= 2 && clock_() < it->second.until;
 }
 
 bool StreamingDrive::waitForUploads(double timeout) {

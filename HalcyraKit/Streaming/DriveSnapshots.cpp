@@ -416,8 +416,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         // The content id goes into the manifest before the service is asked
         // to complete, so that a restart after the completion and before the
         // snapshot left the outbox finds the node instead of uploading again.
+        // A note that can't be written (a full disk) stops the upload short
+        // of completing: its session waits for a later attempt, which never
+        // makes a second file of these bytes.
         hooks.completing = [this, item, &json, &m](const std::string& contentId) {
-            if (item) completingAs(*item, contentId);
             try {
                 rewriteManifest(json, [&](UploadManifest& now) {
                     now.completingContentId = contentId;
@@ -425,27 +427,27 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
                 });
             } catch (const std::exception& e) {
                 log("couldn't note the completion of " + m.name + ": " + e.what());
+                throw;
             }
+            if (item) completingAs(*item, contentId);
         };
 
-        // An earlier run asked the service to complete this snapshot: when a
-        // node holds its content, the upload landed.
+        // An earlier attempt asked the service to complete this snapshot:
+        // when a node holds its content, the upload landed. Only the change
+        // feed tells; while it can't be read (or recorded), the snapshot
+        // waits rather than go up again as another file.
         std::optional<LocalNode> landed;
         if (m.completingContentId) {
             landed = mirror_->nodeByContentId(*m.completingContentId);
             if (!landed) {
-                try {
-                    engine->sync();
-                } catch (const std::exception& e) {
-                    log("sync before the upload of " + m.name + " failed: " + e.what());
-                }
+                engine->sync();
                 landed = mirror_->nodeByContentId(*m.completingContentId);
             }
         }
 
         LocalNode produced;
         if (landed) {
-            log("the upload of " + m.name + " landed before the restart");
+            log("the upload of " + m.name + " landed at an earlier attempt");
             produced = *landed;
         } else if (nodeId && !m.recovered.value_or(false)) {
             // A refused completion leaves the chain: the copy's parts are
@@ -514,6 +516,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
         step.release();
+        noteUploadOutcome(m.id, false);
         onChange();
     } catch (const std::exception& e) {
         if (withdrawn() || discarded) {
@@ -524,6 +527,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {
+            noteUploadOutcome(m.id, true);
             uploadFailed(m, e);
         }
     }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
@@ -207,13 +206,8 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
     const fs::path target = stagingDir_ / (key + ".data");
     FileSystem& files = fileLayer();
     if (keepContents && size > 0) {
-        int64_t available = std::numeric_limits<int64_t>::max();
-        try {
-            available = files.space(stagingDir_).available;
-        } catch (const FileError&) {
-            // No answer counts as unlimited.
-        }
-        if (available < size + stagingMarginBytes) throw posixError(ENOSPC);
+        // The piece cache gives up room first; no answer counts as unlimited.
+        if (!makeRoom(size + stagingMarginBytes)) throw posixError(ENOSPC);
         try {
             // The pieces this disk has read of the pinned content are in the
             // piece cache: a file read whole is copied from there, without

@@ -74,14 +74,13 @@ void StreamingDrive::checkCanGrow(int64_t bytes) const {
 
 void StreamingDrive::checkRoomToStage(int64_t bytes, int64_t snapshotBytes) const {
     if (bytes < 1) return;
-    int64_t available = 0;
-    try {
-        available = fileLayer().space(stagingDir_).available;
-    } catch (const FileError&) {
-        return;
-    }
     const int64_t needed = bytes + std::max<int64_t>(snapshotBytes, 0) + dataFolderReserveBytes;
-    if (available < needed) throw posixError(ENOSPC);
+    if (!makeRoom(needed)) throw posixError(ENOSPC);
+}
+
+bool StreamingDrive::makeRoom(int64_t bytes) const {
+    // The cache's folder lies in the data folder beside staging and the outbox.
+    return cache_->makeRoom(bytes);
 }
 
 int64_t StreamingDrive::pendingBytes() const {

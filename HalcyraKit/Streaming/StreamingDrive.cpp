@@ -331,6 +331,7 @@ void StreamingDrive::setUpCache(std::optional<int64_t> limitBytes) {
                                 *files_);
     cache_->setPinnedContentIds(
         [mirror = mirror_] { return StreamingDrive::pinnedContentIds(*mirror); });
+    cache_->setKeepFree(dataFolderReserveBytes);
     // The reader refers to the drive without keeping it alive; once the drive
     // is gone its reads end as cancelled.
     reader_ = PieceReader::create(cache_, [weak = weak_from_this()] {

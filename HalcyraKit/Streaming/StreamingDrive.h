@@ -559,9 +559,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     int64_t pendingBytes() const;
 
     // Free space the drive keeps in the data folder's file system for its own
-    // records (the mirror, manifests), which a write never takes: without
-    // them an upload that completed could not be recorded and would be sent
-    // again as another file.
+    // records (the mirror, manifests), which neither a write nor the piece
+    // cache ever takes: without them an upload that completed could not be
+    // recorded and would be sent again as another file.
     static constexpr int64_t dataFolderReserveBytes = 16 * 1024 * 1024;
     // Allows a file to grow by `bytes` (below 1: always) when the data
     // folder's file system has room for them, for `snapshotBytes` more (the
@@ -571,6 +571,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // acknowledged file failing to reach the outbox. No answer from the file
     // system counts as room.
     void checkRoomToStage(int64_t bytes, int64_t snapshotBytes) const;
+    // Whether the data folder's file system has `bytes` free (no answer
+    // counts as room). When it has not, the piece cache gives up pieces for
+    // them first: it holds only what can be fetched again, while staging
+    // copies, the outbox and the records hold what cannot.
+    bool makeRoom(int64_t bytes) const;
 
     // The errno for any error a drive operation can throw (EIO for unknown ones).
     static int errnoFor(const std::exception& error);
@@ -1140,6 +1145,14 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     void restoreFile(const std::vector<const UploadManifest*>& snapshots);
     // One pass of the outbox runner.
     void runOutbox();
+    // Counts a failed upload of the snapshot `id` (or forgets its failures
+    // once it went up), and whether the outbox runner leaves it for now: a
+    // snapshot that failed twice or more in a row waits 5 s, doubling with
+    // each further failure up to 5 minutes, so one that keeps failing is
+    // never tried round after round. Kept in memory only: a new start tries
+    // every snapshot at once.
+    void noteUploadOutcome(const std::string& id, bool failed);
+    bool retryPaused(const std::string& id) const;
     // Applies `change` to each outbox manifest of this run's item `id` and
     // writes it back; `change` answers false to leave a manifest as it is.
     // A manifest no task is uploading is claimed while it is rewritten.
@@ -1245,6 +1258,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     };
     std::optional<StatsCache> statsCache_;
     bool outboxRunning_ = false;
+    // The snapshots whose last uploads failed, by id (noteUploadOutcome);
+    // under lock_.
+    struct RetryPause {
+        int failures = 0;
+        std::chrono::steady_clock::time_point until{};
+    };
+    std::map<std::string, RetryPause> retryPauses_;
     // The content ids of the nodes uploads are completing, each with its
     // item (see completingAs): from just before the service makes the node
     // until the step that binds or trashes it ends, the mirror may hold a

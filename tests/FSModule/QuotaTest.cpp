@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "MountFixture.h"
 #include "Session/SessionStore.h"
 #include "Storage/HCPaths.h"
+#include "Streaming/StreamingDrive.h"
 #include "common/DevServerControl.h"
 
 namespace fstest {
@@ -146,6 +148,26 @@ bool waitOnService(Account& account, const std::map<std::string, std::string>& f
         120s);
 }
 
+// Mounts a tmpfs of `size` over `folder` until it goes, also when a check
+// fails. False, with nothing mounted, for a user who may not mount; a mount
+// that fails otherwise is a failure of the test.
+struct SmallFileSystem {
+    fs::path at;
+    bool mount(const fs::path& folder, const std::string& size) {
+        if (::geteuid() != 0) return false;
+        const std::string options = "size=" + size + ",mode=0700";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            ADD_FAILURE() << "mount tmpfs: " << std::strerror(errno);
+            return false;
+        }
+        at = folder;
+        return true;
+    }
+    ~SmallFileSystem() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
 using QuotaAndFullDisk = DaemonTest;
 
 // Files written while the service does not take them (it is away, or the
@@ -177,21 +199,10 @@ TEST_F(QuotaAndFullDisk, FillingTheAccountOrTheDataFolderStopsTheWriterAndKeepsW
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         hctest::TempDir data;
-        struct Unmount {
-            fs::path at;
-            ~Unmount() {
-                if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-            }
-        } unmountData;
-        if (c.dataFolderSize) {
-            if (::geteuid() != 0) {
-                std::fprintf(stderr, "skipped %s: mounting a file system needs root\n", c.name);
-                continue;
-            }
-            const std::string options = std::string("size=") + c.dataFolderSize + ",mode=0700";
-            ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, options.c_str()), 0)
-                << std::strerror(errno);
-            unmountData.at = data.path();
+        SmallFileSystem small;
+        if (c.dataFolderSize && !small.mount(data.path(), c.dataFolderSize)) {
+            std::fprintf(stderr, "skipped %s: mounting a file system needs root\n", c.name);
+            continue;
         }
         Account account(c.quota, data.path());
         if (c.refusal) account.holdUploads(c.refusal);
@@ -220,6 +231,70 @@ TEST_F(QuotaAndFullDisk, FillingTheAccountOrTheDataFolderStopsTheWriterAndKeepsW
         expectReadBack(mount->point(), filled.acknowledged);
         EXPECT_EQ(mount->unmount(), 0);
     }
+}
+
+// A data folder that filled up completely: files written while uploads are
+// refused take it to the point where writes hear ENOSPC, and reading a file
+// of the service then offers the piece cache the last free bytes. After a
+// restart with uploads let through, and rewrites of some names meanwhile,
+// the outbox drains, the service holds exactly one file per acknowledged
+// name, at its last acknowledged content, and the folder has room again.
+TEST_F(QuotaAndFullDisk, AFullDataFolderDrainsWithOneFilePerNameAndRoomLeft) {
+    hctest::TempDir data;
+    SmallFileSystem small;
+    if (!small.mount(data.path(), "96m")) {
+        std::fprintf(stderr, "skipped: mounting a file system needs root\n");
+        return;
+    }
+    Account account(int64_t{1} << 40, data.path());
+    auto mount = std::make_unique<Mount>(data.path());
+    ASSERT_TRUE(mount->waitMounted());
+    std::map<std::string, std::string> expected;
+    expected["big.bin"] = patternBytes(32 * MiB, 99);
+    ASSERT_EQ(
+        writeWhole(mount->point() / "big.bin", O_WRONLY | O_CREAT | O_TRUNC, expected["big.bin"]),
+        0);
+    ASSERT_TRUE(waitOnService(account, expected));
+
+    account.holdUploads(503);
+    const Filled filled = fillUntilRefused(mount->point(), 8 * MiB, 20);
+    ASSERT_EQ(filled.failure, ENOSPC) << hctest::systemText(filled.failure);
+    ASSERT_GE(filled.acknowledged.size(), 2u);
+    expected.insert(filled.acknowledged.begin(), filled.acknowledged.end());
+    // Read whole: its pieces go to the piece cache.
+    expectReadBack(mount->point(), {{"big.bin", expected["big.bin"]}});
+
+    ASSERT_EQ(mount->unmount(), 0);
+    account.releaseUploads();
+    mount = std::make_unique<Mount>(data.path());
+    ASSERT_TRUE(mount->waitMounted());
+    // Saved again while their first snapshots wait or go up.
+    for (int n : {1, 2}) {
+        const std::string name = fileName(n);
+        expected[name] = patternBytes(MiB, static_cast<uint32_t>(100 + n));
+        EXPECT_EQ(writeWhole(mount->point() / name, O_WRONLY | O_CREAT | O_TRUNC, expected[name]),
+                  0)
+            << name;
+    }
+
+    const fs::path outbox = data.path() / "fs" / "outbox";
+    EXPECT_TRUE(hctest::waitUntil(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(outbox))
+                if (entry.path().extension() == ".json") return false;
+            return true;
+        },
+        180s));
+    EXPECT_TRUE(waitOnService(account, expected));
+    const std::string refused = fileName(static_cast<int>(filled.acknowledged.size()) + 1);
+    for (const auto& [name, bytes] : account.remoteFiles())
+        EXPECT_TRUE(expected.count(name) || name == refused) << name;
+    expectReadBack(mount->point(), expected);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(data.path().c_str(), &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize),
+              hc::StreamingDrive::dataFolderReserveBytes);
+    EXPECT_EQ(mount->unmount(), 0);
 }
 
 // The account filled up from another device after the drive last asked, so

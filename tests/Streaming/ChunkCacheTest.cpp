@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ForwardingFileSystem.h"
 #include "Platform/FaultyFileSystem.h"
 #include "Streaming/ChunkCache.h"
 #include "common/TestSupport.h"
@@ -380,6 +381,66 @@ TEST(ChunkCacheEviction, EveryPutOverTheLimitIsBroughtBackBelowIt) {
     // The newest pieces are the ones left.
     EXPECT_TRUE(cache->contains(Key{"many", 39}));
     EXPECT_FALSE(cache->contains(Key{"many", 0}));
+}
+
+// A file system of `capacity` bytes that holds only the files under `root`:
+// its free space is what they leave.
+class SmallDisk : public stagingtest::ForwardingFileSystem {
+  public:
+    SmallDisk(fs::path root, int64_t capacity) : root_(std::move(root)), capacity_(capacity) {}
+    hc::SpaceInfo space(const fs::path&) override {
+        int64_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(root_))
+            if (e.is_regular_file()) used += static_cast<int64_t>(e.file_size());
+        return {capacity_ - used, capacity_};
+    }
+
+  private:
+    fs::path root_;
+    int64_t capacity_;
+};
+
+// The cache leaves the free space it is told to keep: a piece that would
+// take it replaces the oldest pieces, and one that fits only in it is not
+// stored. Asked for room, it gives up pieces oldest first, pinned ones
+// last, down to nothing.
+TEST(ChunkCacheRoom, KeepsTheFreeSpaceItIsToldAndGivesUpRoomDownToNothing) {
+    TempDir dir;
+    ManualClock clock;
+    SmallDisk disk(dir.path(), 1000);
+    auto cache = ChunkCache::create(dir.path(), int64_t{1} << 40, clock.now(), disk);
+    cache->setPinnedContentIds([] { return std::set<std::string>{"kept"}; });
+    cache->setKeepFree(300);
+    for (int64_t i = 0; i < 10; ++i) {
+        clock.advance(1);
+        cache->put(Key{i < 2 ? "kept" : "read", i}, filled(100, 1));
+        ASSERT_GE(disk.space(dir.path()).available, 300) << "after piece " << i;
+    }
+    // Seven pieces fit beside the 300 bytes: the oldest unpinned went first.
+    EXPECT_EQ(cache->totalBytes(), 700);
+    EXPECT_TRUE(cache->contains(Key{"kept", 0}));
+    EXPECT_TRUE(cache->contains(Key{"kept", 1}));
+    EXPECT_FALSE(cache->contains(Key{"read", 2}));
+    EXPECT_TRUE(cache->contains(Key{"read", 9}));
+    // Larger than the disk leaves beside the kept room: not stored, and
+    // nothing given up for it.
+    cache->put(Key{"big", 0}, filled(800, 2));
+    EXPECT_FALSE(cache->contains(Key{"big", 0}));
+    EXPECT_EQ(cache->totalBytes(), 700);
+
+    // 450 bytes asked: the five unpinned pieces go, oldest first, and only they.
+    EXPECT_TRUE(cache->makeRoom(750));
+    EXPECT_EQ(cache->totalBytes(), 200);
+    EXPECT_TRUE(cache->contains(Key{"kept", 0}));
+    EXPECT_TRUE(cache->contains(Key{"kept", 1}));
+    // The whole disk: the pinned pieces go too. More than it: nothing is
+    // left to give up, and the answer is no.
+    EXPECT_TRUE(cache->makeRoom(1000));
+    EXPECT_EQ(cache->totalBytes(), 0);
+    EXPECT_EQ(cache->count(), 0u);
+    EXPECT_FALSE(cache->makeRoom(1001));
+    EXPECT_EQ(cache->giveUp(100), 0);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // The threads of this process with the given name.

@@ -203,6 +203,9 @@ TEST_F(SnapshotQuota, ARefusedUploadLeavesTheFileReadingItsNewBytes) {
         readBack();
 
         control().clearFaults();
+        // Failed twice in a row, the snapshot waits a while before the
+        // runner tries it again.
+        clock.advance(std::chrono::minutes(5));
         drive->retryOutboxUnlessQueued();
         ASSERT_TRUE(drive->waitForUploads(60));
         EXPECT_EQ(remoteContent(name), bytes);

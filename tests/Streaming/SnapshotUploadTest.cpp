@@ -13,6 +13,7 @@
 
 #include "Engine/Engine.h"
 #include "Mirror/DriveMirror.h"
+#include "Platform/FaultyFileSystem.h"
 #include "Platform/HCNotify.h"
 #include "StagingSupport.h"
 #include "Support/UUID.h"
@@ -297,6 +298,73 @@ TEST_F(Snapshots, PassingFailuresKeepTheSnapshotForALaterAttempt) {
         EXPECT_FALSE(inOutbox(m));
         EXPECT_EQ(namesUnder("root").size(), 1u);
         EXPECT_EQ(contentOf(*remote("root", name)), "KEPT");
+    }
+}
+
+// The service completed an upload that the drive could not record: every
+// answer of the completion was lost and the change feed could not be read,
+// also once the note of the completion could not be written (a full data
+// folder). The next attempt, while the feed still fails, leaves the snapshot
+// waiting; the one after finds the node the session made and takes it. The
+// bytes go up in one session, to one node, with no copy beside it.
+TEST_F(Snapshots, ACompletionTheDriveCouldNotRecordIsAdoptedNeverSentAgain) {
+    struct Case {
+        const char* what;
+        bool version;    // an edit of a file of the service; else a new file
+        bool noteFails;  // the outbox manifest can't be written in the first attempt
+    } cases[] = {
+        {"a new file", false, false},
+        {"a new version", true, false},
+        {"a new file whose note fails", false, true},
+        {"a new version whose note fails", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshAccount();
+        const std::string name = std::string(c.what) + ".txt";
+        const UploadManifest m = c.version ? editOf(uploadFile("root", name, "OLD"), "NEW")
+                                           : snapshot({.parentId = "root", .name = name}, "NEW");
+        control().clearRequests();
+        const auto sessionsStarted = [&] {
+            int count = 0;
+            for (const auto& r : control().requests())
+                if (r.value("method", "") == "POST" && r.value("target", "") == "/v1/uploads")
+                    ++count;
+            return count;
+        };
+        control().script({
+            {.path = "/v1/uploads/[^/]+/complete", .method = "POST", .times = 8, .dropAfter = 0},
+            {.path = "/v1/changes", .method = "GET", .times = 1'000'000, .status = 503},
+        });
+        {
+            auto faulty = std::make_shared<hc::FaultyFileSystem>();
+            if (c.noteFails)
+                faulty->inject(hc::FileFault(hc::FileOp::write, ENOSPC, m.id + ".json", 0, -1));
+            stagingtest::UsingFiles scope(*files, faulty);
+            drive->upload(m, false);
+            if (c.noteFails) {
+                EXPECT_GT(faulty->faultsHit(), 0);
+            }
+        }
+        EXPECT_TRUE(inOutbox(m));
+
+        // The feed still fails: nothing tells whether the session made a node.
+        const auto again = [&] {
+            std::optional<UploadManifest> now =
+                UploadManifest::read(hc::fileSystem(), drive->outboxDir() / (m.id + ".json"));
+            ASSERT_TRUE(now);
+            drive->upload(*now, false);
+        };
+        again();
+        EXPECT_TRUE(inOutbox(m));
+        EXPECT_EQ(sessionsStarted(), 1);
+
+        control().clearFaults();
+        again();
+        EXPECT_FALSE(inOutbox(m));
+        EXPECT_EQ(sessionsStarted(), 1);
+        EXPECT_EQ(namesUnder("root"), std::vector<std::string>{name});
+        EXPECT_EQ(contentOf(*remote("root", name)), "NEW");
     }
 }
 
