@@ -150,10 +150,14 @@ TEST_F(ModelRefresh, OfflineThePollWaitsWhileTheAccountTimerBringsItBack) {
     periods.poll = std::chrono::milliseconds(40);
     periods.account = std::chrono::milliseconds(600);
     AppModel& m = ready();
+    // The account refresh is refused until the model has settled offline:
+    // answered, it would set online again before a slow poll has ended.
+    control().script({.path = "/v1/me", .times = 1'000'000, .status = 503});
     network->set({false, false});
     // A poll that started while online may still be asking.
     ASSERT_TRUE(waitFor([&] { return !m.online() && !m.polling(); }));
     control().clearRequests();
+    control().clearFaults();
     // Only the account refresh, which answers, sets online again.
     ASSERT_TRUE(waitFor([&] { return m.online(); }));
     int64_t firstMe = -1;
