@@ -268,11 +268,14 @@ std::optional<StreamingDrive::Found> HalcyraVolume::holderOf(uint64_t parent,
 }
 
 struct stat HalcyraVolume::create(uint64_t parent, std::string_view name, bool directory,
-                                  std::optional<Clock::Date> modified) {
+                                  std::optional<Clock::Date> modified, bool besideArrival) {
     const std::string text = repairedUTF8(name);
     const ItemID folder = itemOf(parent);
-    const StreamingDrive::Found made =
-        directory ? drive_->createDirectory(text, folder) : drive_->createFile(text, folder);
+    const StreamingDrive::Found made = [&] {
+        if (directory) return drive_->createDirectory(text, folder);
+        if (besideArrival) return drive_->createFileBesideArrival(text, folder);
+        return drive_->createFile(text, folder);
+    }();
     if (modified && !directory) {
         // The time is a nicety: the file exists whatever becomes of it.
         try {
@@ -295,7 +298,18 @@ struct stat HalcyraVolume::createOrOpen(uint64_t parent, std::string_view name, 
     } catch (const std::system_error& e) {
         if (e.code() != std::errc::file_exists) throw;
     }
-    const StreamingDrive::Found found = drive_->lookup(repairedUTF8(name), itemOf(parent));
+    const std::string text = repairedUTF8(name);
+    const StreamingDrive::Found found = drive_->lookup(text, itemOf(parent));
+    bool known = false;
+    {
+        std::lock_guard guard(mutex_);
+        known = views_.count(found.id) > 0;
+    }
+    // The kernel creates only a name its lookup just found free: a file of
+    // the service holding this very name that it was never told of came
+    // from another device since. The file made here stays a new file.
+    if (!known && found.name == text && drive_->nodeId(found.id))
+        return create(parent, name, false, std::nullopt, /*besideArrival=*/true);
     if (drive_->attributes(found.id).isDirectory) throw posixError(EEXIST);
     if (truncate) drive_->setSize(found.id, 0);
     const DriveAttributes attributes = drive_->attributes(found.id);

@@ -157,13 +157,18 @@ class HalcyraVolume {
 
     // ---- the namespace: names are the kernel's bytes, looked up first ----
     // A new empty file or folder `name` in folder `parent`, counted as one
-    // lookup; a new file takes `modified` when given.
+    // lookup; a new file takes `modified` when given, and with
+    // `besideArrival` goes beside a node that took the name since the
+    // kernel found it free (StreamingDrive::createFileBesideArrival).
     struct stat create(uint64_t parent, std::string_view name, bool directory,
-                       std::optional<Clock::Date> modified = std::nullopt);
+                       std::optional<Clock::Date> modified = std::nullopt,
+                       bool besideArrival = false);
     // A create(2) of a file without O_EXCL: a name the folder holds in
     // another case or normalisation is the file that holds it, opened as a
     // case-insensitive disk opens it (emptied when `truncate`); a folder
-    // there stays EEXIST.
+    // there stays EEXIST. A file of the service under this very name that
+    // the kernel was never told of came from another device after the
+    // kernel's lookup found the name free: the new file goes beside it.
     struct stat createOrOpen(uint64_t parent, std::string_view name, bool truncate);
     // Removes the child `name` of `parent`: EISDIR for a folder when
     // `directory` is false, ENOTDIR for a file when it is true.
