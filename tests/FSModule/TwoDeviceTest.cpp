@@ -4,6 +4,7 @@
 // in a copy beside it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "Mirror/NameRepair.h"
 #include "MountFixture.h"
 #include "Storage/SQLiteDB.h"
 #include "common/DevServerControl.h"
@@ -334,6 +336,125 @@ TEST_F(TwoDevices, AFirstWriteAfterAnotherDeviceSavedGoesToAConflictedCopy) {
         expected.replace(0, mine.size(), mine);
         expectBothKept(c.name, {theirs, expected});
         EXPECT_EQ(versionsOnService(c.name)[c.name], theirs) << "their version left its name";
+    }
+}
+
+// A name the disk would show otherwise on every device (a control
+// character, a bidirectional control) is refused at once, by create, mkdir
+// and rename alike; a directional mark of a right-to-left name is kept
+// through the upload, a remount and an edit on another device. A file whose
+// name on the service holds such a character keeps that name, its tag
+// unchanged, when it is edited here.
+TEST_F(TwoDevices, ANameIsRefusedAtOnceOrKeptThroughEveryStep) {
+    struct Case {
+        std::string label;
+        std::string character;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"tab", "\t", false},
+        {"right-to-left override", "\u202E", false},
+        {"first strong isolate", "\u2068", false},
+        {"right-to-left mark", "\u200F", true},
+        {"left-to-right mark", "\u200E", true},
+        {"Arabic letter mark", "\u061C", true},
+    };
+    // The live file or folder of the service's root named `name`, as its
+    // mirror shows names.
+    const auto onService = [&](const std::string& name) -> std::optional<hc::LocalNode> {
+        uploaderEngine()->sync();
+        for (const hc::LocalNode& node : uploaderMirror()->children("root"))
+            if (!node.isDeleted() && node.name == name) return node;
+        return std::nullopt;
+    };
+    const auto exists = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+
+    // Each kept file's name and the tag the service gave it.
+    std::vector<std::pair<std::string, std::string>> keptTags;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ++n;
+        const std::string file = "file" + c.character + std::to_string(n) + ".txt";
+        const std::string folder = "folder" + c.character + std::to_string(n);
+        const std::string renamed = "renamed" + c.character + std::to_string(n) + ".txt";
+        const std::string plain = "plain-" + std::to_string(n) + ".txt";
+        const std::string bytes = "made here as " + c.label + "\n";
+        ASSERT_EQ(writeWhole(*mounts_[0] / plain, O_WRONLY | O_CREAT | O_TRUNC, "plain"), 0);
+
+        const int created = writeWhole(*mounts_[0] / file, O_WRONLY | O_CREAT | O_TRUNC, bytes);
+        const int madeFolder = ::mkdir((*mounts_[0] / folder).c_str(), 0755) == 0 ? 0 : errno;
+        const int moved =
+            ::rename((*mounts_[0] / plain).c_str(), (*mounts_[0] / renamed).c_str()) == 0 ? 0
+                                                                                          : errno;
+        if (!c.kept) {
+            EXPECT_EQ(created, EINVAL);
+            EXPECT_EQ(madeFolder, EINVAL);
+            EXPECT_EQ(moved, EINVAL);
+            EXPECT_FALSE(exists(*mounts_[0] / file));
+            EXPECT_TRUE(exists(*mounts_[0] / plain)) << "the refused rename moved it";
+            continue;
+        }
+        ASSERT_EQ(created, 0) << std::strerror(created);
+        ASSERT_EQ(madeFolder, 0) << std::strerror(madeFolder);
+        ASSERT_EQ(moved, 0) << std::strerror(moved);
+        // Uploaded under the names given, which the disk still answers.
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            return onService(file) && onService(folder) && onService(renamed);
+        })) << "not on the service under the names given";
+        for (const std::string& name : {file, folder, renamed})
+            EXPECT_TRUE(exists(*mounts_[0] / name)) << name;
+        keptTags.emplace_back(file, onService(file)->nameTag);
+    }
+
+    // A remount, then an edit of each kept file on the other device.
+    ASSERT_EQ(mounts_[0]->unmount(), std::optional<int>(0));
+    mounts_[0] = std::make_unique<Mount>(shared_->data.path());
+    ASSERT_TRUE(mounts_[0]->waitMounted());
+    n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        if (!c.kept) continue;
+        SCOPED_TRACE(c.label);
+        const std::string file = "file" + c.character + std::to_string(n) + ".txt";
+        const std::string folder = "folder" + c.character + std::to_string(n);
+        EXPECT_TRUE(exists(*mounts_[0] / file));
+        EXPECT_TRUE(exists(*mounts_[0] / folder));
+        ASSERT_TRUE(waitListed(*mounts_[1], file));
+        const std::string edited = "edited on the other device\n";
+        ASSERT_EQ(writeWhole(*mounts_[1] / file, O_WRONLY | O_TRUNC, edited), 0);
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            const std::optional<hc::LocalNode> node = onService(file);
+            return node && node->size == static_cast<int64_t>(edited.size());
+        })) << "the edit did not reach the service under the name";
+    }
+    for (const auto& [file, tag] : keptTags) {
+        SCOPED_TRACE(file);
+        const std::optional<hc::LocalNode> node = onService(file);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->nameTag, tag);
+    }
+
+    // Names the service holds with such characters (another client's): an
+    // edit here leaves the node's name, and so its tag, as they were.
+    for (const std::string character : {"\t", "\u202E"}) {
+        const std::string raw = "service" + character + "held.txt";
+        SCOPED_TRACE(hc::displayName(raw));
+        const hc::LocalNode held = upload("root", raw, "as the service got it\n");
+        const std::string shown = hc::displayName(raw);
+        ASSERT_TRUE(waitListed(*mounts_[0], shown));
+        const std::string edited = "edited here\n";
+        ASSERT_EQ(writeWhole(*mounts_[0] / shown, O_WRONLY | O_TRUNC, edited), 0);
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            uploaderEngine()->sync();
+            const std::optional<hc::LocalNode> node = uploaderMirror()->node(held.id);
+            return node && node->size == static_cast<int64_t>(edited.size());
+        })) << "the edit did not reach the node";
+        EXPECT_EQ(uploaderMirror()->node(held.id)->nameTag, held.nameTag) << "renamed by an edit";
+        EXPECT_TRUE(exists(*mounts_[0] / shown));
     }
 }
 
