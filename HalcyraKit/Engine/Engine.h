@@ -172,7 +172,8 @@ class Engine : public DriveService {
     void setLog(LogSwitch::Sink log) { log_.set(std::move(log)); }
 
     // Whether the feed holds anything after the stored cursor (one request
-    // for one node; nothing applied or stored; does not wait for a pull).
+    // for one record, which counts also when it can't be read and a pull
+    // would skip it; nothing applied or stored; does not wait for a pull).
     bool hasRemoteChanges() override;
 
     // The account as v1/me answers it now.

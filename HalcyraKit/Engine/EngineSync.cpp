@@ -63,7 +63,10 @@ int64_t Engine::sync() {
 }
 
 bool Engine::hasRemoteChanges() {
-    return !api_->changes(mirror_->cursor(), 1).nodes.empty();
+    // A record that can't be read is news too: a sync skips it and moves the
+    // cursor past it to what follows, which one record would never show.
+    const APIClient::Changes page = api_->changes(mirror_->cursor(), 1);
+    return !page.nodes.empty() || !page.skipped.empty();
 }
 
 std::optional<RemoteNode> Engine::recordOfRepairedName(const std::string& nodeId,
