@@ -224,9 +224,11 @@ void HalcyraVolume::checkDirectory(uint64_t inode) {
 
 std::vector<ListingEntry> HalcyraVolume::listing(uint64_t inode) {
     const ItemID id = itemOf(inode);
-    // Starts a catch-up with the service when the last sync is stale, as the
-    // poll does, and answers from the mirror without waiting for it.
-    drive_->syncIfStale(3.0, 0.0);
+    // Catches up with the service when the last sync is more than 3 s old,
+    // waiting for it at most 1.5 s, so that what another device made shows
+    // in this listing; a longer sync carries on and the listing answers
+    // from the mirror as it stands.
+    drive_->syncIfStale(staleListingSeconds, listingWaitSeconds);
     const std::vector<DriveEntry> entries = drive_->entries(id);
     const DriveAttributes self = drive_->attributes(id);
     std::vector<ListingEntry> out;

@@ -80,6 +80,10 @@ class HalcyraVolume {
     static constexpr uint64_t spareFiles = 1'000'000;
     // Threads of the worker pool that serves reads and listings.
     static constexpr size_t defaultWorkers = 16;
+    // A listing first syncs the drive when its last sync is older than
+    // this, and waits for that sync at most listingWaitSeconds.
+    static constexpr double staleListingSeconds = 3.0;
+    static constexpr double listingWaitSeconds = 1.5;
 
     HalcyraVolume(std::shared_ptr<StreamingDrive> drive, VolumeOwner owner,
                   size_t workers = defaultWorkers);
@@ -144,8 +148,8 @@ class HalcyraVolume {
     // ENOTDIR unless the inode is a folder.
     void checkDirectory(uint64_t inode);
     // The folder's listing as one snapshot: ".", "..", then the drive's
-    // entries in the drive's order, from the mirror as it is. Starts a sync
-    // when the last one is stale; the listing does not wait for it.
+    // entries in the drive's order, from the mirror. A stale drive syncs
+    // first, waited for at most listingWaitSeconds.
     std::vector<ListingEntry> listing(uint64_t inode);
 
     Bytes xattr(uint64_t inode, std::string_view name);

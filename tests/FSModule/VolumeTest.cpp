@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 
@@ -185,6 +186,35 @@ TEST_F(VolumeOverDrive, ThePageCacheIsKeptOnlyWhileTheContentStaysTheSame) {
     volume->release(inode, true, false);
     EXPECT_TRUE(volume->open(inode, true, false));
     volume->release(inode, true, false);
+}
+
+// A listing of a drive whose last sync is more than 3 s old syncs first and
+// waits for it: what another device made shows in the first listing. The
+// drive's clock is the test's, moved on past the age.
+TEST_F(VolumeOverDrive, AStaleListingShowsWhatAnotherDeviceMadeMeanwhile) {
+    volume.reset();
+    drive->shutdown(5);
+    drive->stop();
+    auto ahead = std::make_shared<std::atomic<int64_t>>(0);  // ms
+    drive =
+        hc::StreamingDrive::make(data.path(), {.cacheLimitBytes = 100'000'000, .clock = [ahead] {
+                                                   return std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(ahead->load());
+                                               }});
+    drive->activate();
+    volume = std::make_unique<hc::HalcyraVolume>(drive, hc::VolumeOwner{1234, 5678}, 2);
+    const auto listed = [&](const std::string& name) {
+        const std::vector<hc::ListingEntry> root = volume->listing(1);
+        return std::any_of(root.begin(), root.end(),
+                           [&](const hc::ListingEntry& e) { return e.name == name; });
+    };
+
+    for (const std::string name : {"made elsewhere 1.txt", "made elsewhere 2.txt"}) {
+        SCOPED_TRACE(name);
+        upload("root", name, "bytes from another device");
+        ahead->fetch_add(3'001);
+        EXPECT_TRUE(listed(name));
+    }
 }
 
 // Another device's version comes through the change feed after the kernel
