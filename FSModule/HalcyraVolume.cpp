@@ -85,15 +85,33 @@ struct statvfs HalcyraVolume::statistics() {
 
 struct stat HalcyraVolume::lookup(uint64_t parent, std::string_view name) {
     const std::string text = repairedUTF8(name);
-    const StreamingDrive::Found found = drive_->lookup(text, itemOf(parent));
-    if (!lookupAnswers(text, found.name)) throw posixError(ENOENT);
-    const DriveAttributes attributes = drive_->attributes(found.id);
+    std::optional<StreamingDrive::Found> found;
+    try {
+        found = drive_->lookup(text, itemOf(parent));
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT) answeredFree(parent, text);
+        throw;
+    }
+    if (!lookupAnswers(text, found->name)) {
+        answeredFree(parent, text);
+        throw posixError(ENOENT);
+    }
+    const DriveAttributes attributes = drive_->attributes(found->id);
     {
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
+        answeredFree_.erase({parent, text});
     }
     toldEntry(parent, name, attributes);
     return statOf(attributes);
+}
+
+void HalcyraVolume::answeredFree(uint64_t parent, const std::string& name) {
+    std::lock_guard guard(mutex_);
+    // Only the kernel's create right after such a lookup asks: a few
+    // hundred names hold every lookup a create can follow.
+    if (answeredFree_.size() >= 1024) answeredFree_.clear();
+    answeredFree_.insert({parent, name});
 }
 
 void HalcyraVolume::forget(uint64_t inode, uint64_t count) {
@@ -302,15 +320,15 @@ struct stat HalcyraVolume::createOrOpen(uint64_t parent, std::string_view name, 
     }
     const std::string text = repairedUTF8(name);
     const StreamingDrive::Found found = drive_->lookup(text, itemOf(parent));
-    bool known = false;
+    bool toldFree = false;
     {
         std::lock_guard guard(mutex_);
-        known = views_.count(found.id) > 0;
+        toldFree = answeredFree_.erase({parent, text}) > 0;
     }
-    // The kernel creates only a name its lookup just found free: a file of
-    // the service holding this very name that it was never told of came
-    // from another device since. The file made here stays a new file.
-    if (!known && found.name == text && drive_->nodeId(found.id))
+    // The kernel creates a name its lookup just found free: a file of the
+    // service holding this very name now came from another device since.
+    // The file made here stays a new file.
+    if (toldFree && found.name == text && drive_->nodeId(found.id))
         return create(parent, name, false, std::nullopt, /*besideArrival=*/true);
     if (drive_->attributes(found.id).isDirectory) throw posixError(EEXIST);
     if (truncate) drive_->setSize(found.id, 0);

@@ -36,10 +36,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Streaming/StreamingDrive.h"
@@ -170,9 +172,9 @@ class HalcyraVolume {
     // A create(2) of a file without O_EXCL: a name the folder holds in
     // another case or normalisation is the file that holds it, opened as a
     // case-insensitive disk opens it (emptied when `truncate`); a folder
-    // there stays EEXIST. A file of the service under this very name that
-    // the kernel was never told of came from another device after the
-    // kernel's lookup found the name free: the new file goes beside it.
+    // there stays EEXIST. A file of the service under this very name, when
+    // the last lookup of the name found it free, came from another device
+    // since: the new file goes beside it.
     struct stat createOrOpen(uint64_t parent, std::string_view name, bool truncate);
     // Removes the child `name` of `parent`: EISDIR for a folder when
     // `directory` is false, ENOTDIR for a file when it is true.
@@ -257,6 +259,8 @@ class HalcyraVolume {
     void toldEntry(uint64_t parent, std::string_view name, const DriveAttributes& attributes);
     // Called with the attributes a reply hands the kernel.
     void toldAttributes(const DriveAttributes& attributes);
+    // Called when a lookup answers that folder `parent` holds no `name`.
+    void answeredFree(uint64_t parent, const std::string& name);
 
     const std::shared_ptr<StreamingDrive> drive_;
     const VolumeOwner owner_;
@@ -267,6 +271,9 @@ class HalcyraVolume {
     std::unordered_map<ItemID, std::string> lastContent_;
     std::unordered_map<ItemID, uint64_t> changes_;
     std::unordered_map<ItemID, KernelView> views_;
+    // (folder inode, name) pairs the last lookup of which found nothing:
+    // the kernel creates a file only after such an answer.
+    std::set<std::pair<uint64_t, std::string>> answeredFree_;
     // The file whose pages are being stored, and the replies waiting for it.
     std::optional<ItemID> storing_;
     std::vector<std::function<void()>> afterStoring_;
