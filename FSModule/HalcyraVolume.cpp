@@ -85,15 +85,33 @@ struct statvfs HalcyraVolume::statistics() {
 
 struct stat HalcyraVolume::lookup(uint64_t parent, std::string_view name) {
     const std::string text = repairedUTF8(name);
-    const StreamingDrive::Found found = drive_->lookup(text, itemOf(parent));
-    if (!lookupAnswers(text, found.name)) throw posixError(ENOENT);
-    const DriveAttributes attributes = drive_->attributes(found.id);
+    std::optional<StreamingDrive::Found> found;
+    try {
+        found = drive_->lookup(text, itemOf(parent));
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT) answeredFree(parent, text);
+        throw;
+    }
+    if (!lookupAnswers(text, found->name)) {
+        answeredFree(parent, text);
+        throw posixError(ENOENT);
+    }
+    const DriveAttributes attributes = drive_->attributes(found->id);
     {
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
+        answeredFree_.erase({parent, text});
     }
     toldEntry(parent, name, attributes);
     return statOf(attributes);
+}
+
+void HalcyraVolume::answeredFree(uint64_t parent, const std::string& name) {
+    std::lock_guard guard(mutex_);
+    // Only the kernel's create right after such a lookup asks: a few
+    // hundred names hold every lookup a create can follow.
+    if (answeredFree_.size() >= 1024) answeredFree_.clear();
+    answeredFree_.insert({parent, name});
 }
 
 void HalcyraVolume::forget(uint64_t inode, uint64_t count) {
@@ -224,9 +242,11 @@ void HalcyraVolume::checkDirectory(uint64_t inode) {
 
 std::vector<ListingEntry> HalcyraVolume::listing(uint64_t inode) {
     const ItemID id = itemOf(inode);
-    // Starts a catch-up with the service when the last sync is stale, as the
-    // poll does, and answers from the mirror without waiting for it.
-    drive_->syncIfStale(3.0, 0.0);
+    // Catches up with the service when the last sync is more than 3 s old,
+    // waiting for it at most 1.5 s, so that what another device made shows
+    // in this listing; a longer sync carries on and the listing answers
+    // from the mirror as it stands.
+    drive_->syncIfStale(staleListingSeconds, listingWaitSeconds);
     const std::vector<DriveEntry> entries = drive_->entries(id);
     const DriveAttributes self = drive_->attributes(id);
     std::vector<ListingEntry> out;
@@ -268,11 +288,14 @@ std::optional<StreamingDrive::Found> HalcyraVolume::holderOf(uint64_t parent,
 }
 
 struct stat HalcyraVolume::create(uint64_t parent, std::string_view name, bool directory,
-                                  std::optional<Clock::Date> modified) {
+                                  std::optional<Clock::Date> modified, bool besideArrival) {
     const std::string text = repairedUTF8(name);
     const ItemID folder = itemOf(parent);
-    const StreamingDrive::Found made =
-        directory ? drive_->createDirectory(text, folder) : drive_->createFile(text, folder);
+    const StreamingDrive::Found made = [&] {
+        if (directory) return drive_->createDirectory(text, folder);
+        if (besideArrival) return drive_->createFileBesideArrival(text, folder);
+        return drive_->createFile(text, folder);
+    }();
     if (modified && !directory) {
         // The time is a nicety: the file exists whatever becomes of it.
         try {
@@ -295,7 +318,18 @@ struct stat HalcyraVolume::createOrOpen(uint64_t parent, std::string_view name, 
     } catch (const std::system_error& e) {
         if (e.code() != std::errc::file_exists) throw;
     }
-    const StreamingDrive::Found found = drive_->lookup(repairedUTF8(name), itemOf(parent));
+    const std::string text = repairedUTF8(name);
+    const StreamingDrive::Found found = drive_->lookup(text, itemOf(parent));
+    bool toldFree = false;
+    {
+        std::lock_guard guard(mutex_);
+        toldFree = answeredFree_.erase({parent, text}) > 0;
+    }
+    // The kernel creates a name its lookup just found free: a file of the
+    // service holding this very name now came from another device since.
+    // The file made here stays a new file.
+    if (toldFree && found.name == text && drive_->nodeId(found.id))
+        return create(parent, name, false, std::nullopt, /*besideArrival=*/true);
     if (drive_->attributes(found.id).isDirectory) throw posixError(EEXIST);
     if (truncate) drive_->setSize(found.id, 0);
     const DriveAttributes attributes = drive_->attributes(found.id);

@@ -36,10 +36,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Streaming/StreamingDrive.h"
@@ -80,6 +82,10 @@ class HalcyraVolume {
     static constexpr uint64_t spareFiles = 1'000'000;
     // Threads of the worker pool that serves reads and listings.
     static constexpr size_t defaultWorkers = 16;
+    // A listing first syncs the drive when its last sync is older than
+    // this, and waits for that sync at most listingWaitSeconds.
+    static constexpr double staleListingSeconds = 3.0;
+    static constexpr double listingWaitSeconds = 1.5;
 
     HalcyraVolume(std::shared_ptr<StreamingDrive> drive, VolumeOwner owner,
                   size_t workers = defaultWorkers);
@@ -144,8 +150,8 @@ class HalcyraVolume {
     // ENOTDIR unless the inode is a folder.
     void checkDirectory(uint64_t inode);
     // The folder's listing as one snapshot: ".", "..", then the drive's
-    // entries in the drive's order, from the mirror as it is. Starts a sync
-    // when the last one is stale; the listing does not wait for it.
+    // entries in the drive's order, from the mirror. A stale drive syncs
+    // first, waited for at most listingWaitSeconds.
     std::vector<ListingEntry> listing(uint64_t inode);
 
     Bytes xattr(uint64_t inode, std::string_view name);
@@ -157,13 +163,18 @@ class HalcyraVolume {
 
     // ---- the namespace: names are the kernel's bytes, looked up first ----
     // A new empty file or folder `name` in folder `parent`, counted as one
-    // lookup; a new file takes `modified` when given.
+    // lookup; a new file takes `modified` when given, and with
+    // `besideArrival` goes beside a node that took the name since the
+    // kernel found it free (StreamingDrive::createFileBesideArrival).
     struct stat create(uint64_t parent, std::string_view name, bool directory,
-                       std::optional<Clock::Date> modified = std::nullopt);
+                       std::optional<Clock::Date> modified = std::nullopt,
+                       bool besideArrival = false);
     // A create(2) of a file without O_EXCL: a name the folder holds in
     // another case or normalisation is the file that holds it, opened as a
     // case-insensitive disk opens it (emptied when `truncate`); a folder
-    // there stays EEXIST.
+    // there stays EEXIST. A file of the service under this very name, when
+    // the last lookup of the name found it free, came from another device
+    // since: the new file goes beside it.
     struct stat createOrOpen(uint64_t parent, std::string_view name, bool truncate);
     // Removes the child `name` of `parent`: EISDIR for a folder when
     // `directory` is false, ENOTDIR for a file when it is true.
@@ -248,6 +259,8 @@ class HalcyraVolume {
     void toldEntry(uint64_t parent, std::string_view name, const DriveAttributes& attributes);
     // Called with the attributes a reply hands the kernel.
     void toldAttributes(const DriveAttributes& attributes);
+    // Called when a lookup answers that folder `parent` holds no `name`.
+    void answeredFree(uint64_t parent, const std::string& name);
 
     const std::shared_ptr<StreamingDrive> drive_;
     const VolumeOwner owner_;
@@ -258,6 +271,9 @@ class HalcyraVolume {
     std::unordered_map<ItemID, std::string> lastContent_;
     std::unordered_map<ItemID, uint64_t> changes_;
     std::unordered_map<ItemID, KernelView> views_;
+    // (folder inode, name) pairs the last lookup of which found nothing:
+    // the kernel creates a file only after such an answer.
+    std::set<std::pair<uint64_t, std::string>> answeredFree_;
     // The file whose pages are being stored, and the replies waiting for it.
     std::optional<ItemID> storing_;
     std::vector<std::function<void()>> afterStoring_;

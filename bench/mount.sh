@@ -319,6 +319,9 @@ print(job["read"]["iops"])' <<<"$json" || die "fio on $1 gave no reads"
 }
 listing() { # system → ms
   local TIMEFORMAT=%3R t n
+  # A listing of the root first: Halcyra's catches its mirror up with the
+  # service, so that the timed listing measures a fresh mirror, not a sync.
+  ls "$(mount_of "$1")" >/dev/null
   drop_caches
   { t=$( { time ls -l "$(mount_of "$1")/small" >"$work/ls.out"; } 2>&1); } || die "ls -l on $1 failed"
   n=$(grep -c '^-' "$work/ls.out")

@@ -211,8 +211,9 @@ class AppModel : public QObject {
     // Never-synced names are left out silently; symbolic links (never
     // followed) and special files are appended to `skipped`. A folder is made
     // anew (numbered when its name is taken) with all its entries, hidden ones
-    // included. Answers the number of regular files uploaded; the first
-    // failure is thrown. `storedName` gets the name the item got on the drive
+    // included. A name that displayName (Mirror/NameRepair.h) would change
+    // fails with EINVAL. Answers the number of regular files uploaded; the
+    // first failure is thrown. `storedName` gets the name the item got on the drive
     // ("photo 2.jpg" where "photo.jpg" was taken).
     static int64_t uploadItem(const std::filesystem::path& url, const std::string& parentId,
                               Engine& engine, std::vector<std::filesystem::path>& skipped,

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "FileProviderSupport/ExcludedNames.h"
+#include "Mirror/NameRepair.h"
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
 #include "Support/Task.h"
@@ -46,6 +47,9 @@ int64_t AppModel::uploadItem(const std::filesystem::path& url, const std::string
     if (::lstat(url.c_str(), &st) != 0) throwSystemError(errno);
     const std::string name = url.filename().string();
     if (isExcludedName(name)) return 0;
+    // A name every device would show otherwise (a control character, a
+    // bidirectional control) could not be kept: refused, as the disk does.
+    if (displayName(name) != name) throwSystemError(EINVAL);
     if (S_ISLNK(st.st_mode)) {
         skipped.push_back(url);
         return 0;

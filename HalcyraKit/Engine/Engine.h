@@ -172,11 +172,23 @@ class Engine : public DriveService {
     void setLog(LogSwitch::Sink log) { log_.set(std::move(log)); }
 
     // Whether the feed holds anything after the stored cursor (one request
-    // for one node; nothing applied or stored; does not wait for a pull).
+    // for one record, which counts also when it can't be read and a pull
+    // would skip it; nothing applied or stored; does not wait for a pull).
     bool hasRemoteChanges() override;
 
     // The account as v1/me answers it now.
     Account account() override;
+
+    // The service's own record of the file `nodeId` while the mirror holds
+    // it in `parentId` under `name` repaired for display (Mirror/
+    // NameRepair.h): a new version sent under the record's sealed name and
+    // tag keeps the node's name on the service. None when the mirror holds
+    // the node elsewhere or under the name the service has, or when the
+    // record can't be had. Read from the change feed at the node's own
+    // place in it (one request; a pull first when the node changed since).
+    std::optional<RemoteNode> recordOfRepairedName(const std::string& nodeId,
+                                                   const std::string& parentId,
+                                                   const std::string& name);
 
     // Records one node returned by an edit: applies it (under the same
     // account check as a page), posts HCNotify::tree and answers the row as

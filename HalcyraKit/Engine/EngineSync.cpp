@@ -63,7 +63,30 @@ int64_t Engine::sync() {
 }
 
 bool Engine::hasRemoteChanges() {
-    return !api_->changes(mirror_->cursor(), 1).nodes.empty();
+    // A record that can't be read is news too: a sync skips it and moves the
+    // cursor past it to what follows, which one record would never show.
+    const APIClient::Changes page = api_->changes(mirror_->cursor(), 1);
+    return !page.nodes.empty() || !page.skipped.empty();
+}
+
+std::optional<RemoteNode> Engine::recordOfRepairedName(const std::string& nodeId,
+                                                       const std::string& parentId,
+                                                       const std::string& name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::optional<LocalNode> node = mirror_->node(nodeId);
+        if (!node || node->isFolder || node->parentId != parentId || node->name != name ||
+            node->nameTag == keys_.tag(parentId, name))
+            return std::nullopt;
+        // Every change of a node takes the account's next sequence number:
+        // the record after the one before the node's is the node's own,
+        // unless the node changed since the mirror learnt it.
+        const APIClient::Changes page = api_->changes(std::max<int64_t>(node->seq - 1, 0), 1);
+        if (page.nodes.size() == 1 && page.nodes.front().id == nodeId &&
+            page.nodes.front().nameTag == node->nameTag)
+            return page.nodes.front();
+        if (attempt == 0) sync();
+    }
+    return std::nullopt;
 }
 
 Account Engine::account() {

@@ -285,10 +285,16 @@ void UploadRun::startNew() {
     HCCrypto::SymmetricKey key = HCCrypto::randomKey();
     const auto& subkeys = engine_.keys().subkeys();
     std::string wrapped = base64URL(HCCrypto::wrapFileKey(key, subkeys));
+    // A version under the name its node is shown by, where that name is the
+    // service's repaired for display, goes under the service's own: a new
+    // version never renames a node nobody renamed.
+    const std::optional<RemoteNode> kept =
+        replacing_ ? engine_.recordOfRepairedName(*replacing_, parentId_, name_) : std::nullopt;
     for (;;) {
         const std::string name = Engine::numbered(name_, nameNumber_);
-        const std::string nameEnc = HCCrypto::encryptName(name, subkeys);
-        const std::string nameTag = HCCrypto::nameTag(parentId_, name, subkeys);
+        const std::string nameEnc = kept ? kept->nameEnc : HCCrypto::encryptName(name, subkeys);
+        const std::string nameTag =
+            kept ? kept->nameTag : HCCrypto::nameTag(parentId_, name, subkeys);
         try {
             session_ = api_.startUpload(replacing_, parentId_, nameEnc, nameTag, size_, wrapped,
                                         mtimeMs_, replaceByName_);

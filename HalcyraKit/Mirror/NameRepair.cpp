@@ -20,16 +20,15 @@ std::size_t boundaryAtOrBefore(std::string_view text, std::size_t limit) {
 }
 
 // The length of the UTF-8 sequence at `at` when it encodes a bidirectional
-// formatting character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069); 0 otherwise.
+// embedding, override or isolate control (U+202A to U+202E, U+2066 to
+// U+2069); 0 otherwise. The directional marks (U+061C, U+200E, U+200F) are
+// ordinary in right-to-left names and reorder nothing around them.
 std::size_t bidiControlLength(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t k) {
         return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
     };
     const unsigned char a = byte(0), b = byte(1), c = byte(2);
-    if (a == 0xD8 && b == 0x9C) return 2;  // U+061C ARABIC LETTER MARK
     if (a != 0xE2) return 0;
-    if (b == 0x80 && (c == 0x8E || c == 0x8F)) return 3;  // LRM, RLM
     if (b == 0x80 && c >= 0xAA && c <= 0xAE) return 3;    // LRE, RLE, PDF, LRO, RLO
     if (b == 0x81 && c >= 0xA6 && c <= 0xA9) return 3;    // LRI, RLI, FSI, PDI
     return 0;

@@ -12,16 +12,17 @@ namespace hc {
 //  - every "/" becomes ":";
 //  - NUL and the other control characters (U+0001 to U+001F, U+007F and
 //    U+0080 to U+009F) are removed;
-//  - the bidirectional formatting characters (U+061C, U+200E, U+200F,
-//    U+202A to U+202E, U+2066 to U+2069), which can make a name read in
-//    another order than it is ("invoice<U+202E>fdp.exe" shows as
-//    "invoiceexe.pdf"), each become U+FFFD;
+//  - the bidirectional embedding, override and isolate controls (U+202A
+//    to U+202E, U+2066 to U+2069), which can make a name read in another
+//    order than it is ("invoice<U+202E>fdp.exe" shows as "invoiceexe.pdf"),
+//    each become U+FFFD; the directional marks (U+061C, U+200E, U+200F),
+//    ordinary in right-to-left names, stay;
 //  - what is then empty, "." or ".." becomes "Untitled";
 //  - a name longer than maxNameBytes bytes of UTF-8 is cut at a character
 //    boundary, keeping its extension (a final "." and at most
 //    maxExtensionBytes bytes after it) when there is a stem to cut.
 // Nothing else changes (no trimming, no normalisation). The result never holds
-// "/", a control or a bidirectional formatting character, is never "", "."
+// "/", a control or a bidirectional control of those above, is never "", "."
 // or "..", and is at most maxNameBytes bytes long. Mapping a mapped name changes nothing.
 std::string displayName(std::string_view remoteName);
 

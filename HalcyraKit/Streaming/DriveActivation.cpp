@@ -324,6 +324,9 @@ void StreamingDrive::syncIfStale(double maxAgeSeconds, double waitSeconds) {
             done->changed.notify_all();
         });
     }
+    // A pool without workers runs the sync only when its owner says so:
+    // there is nothing to wait for.
+    if (taskPool().threadCount() == 0) return;
     std::unique_lock lock(done->mutex);
     done->changed.wait_for(lock, seconds(waitSeconds), [&] { return done->done; });
 }

@@ -49,6 +49,10 @@ void StreamingDrive::open(ItemID id, bool read, bool write) {
     std::lock_guard guard(lock_);
     if (write) item->openWrite = true;
     if (read) item->openRead = true;
+    // Writes start from the version the disk showed last, also when the
+    // change feed brought a newer one since: that one is no base of them,
+    // so their upload goes beside it rather than over it.
+    if (source && write && item->shown) source = item->shown;
     if (source && !item->snapshot()) item->setSnapshot(source);
 }
 

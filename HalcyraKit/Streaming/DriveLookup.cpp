@@ -196,10 +196,12 @@ DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* kn
         DriveAttributes attrs{item.id,     0,           node->isFolder, node->size,
                               node->mtime, node->ctime, false};
         attrs.parent = item.id == rootID ? parentOfRootID : parentItemID(*node);
+        std::lock_guard guard(lock_);
         if (hasStaging) {
-            std::lock_guard guard(lock_);
             attrs.size = item.size;
             attrs.mtime = item.mtime;
+        } else if (!node->isFolder) {
+            item.shown = PieceReader::Source::from(*node);
         }
         return attrs;
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "Mirror/NameRepair.h"
 #include "Streaming/StreamingDrive.h"
 #include "Support/ExcludedNames.h"
 #include "Support/NameKey.h"
@@ -41,6 +42,9 @@ int nameError(std::string_view name) {
         return EINVAL;
     if (name.size() >= 256) return ENAMETOOLONG;
     if (StreamingDrive::refusedNames().count(nfc(name))) return EACCES;
+    // A name that every device would show otherwise (a control character,
+    // a bidirectional control) is never acknowledged: it could not be kept.
+    if (displayName(name) != name) return EINVAL;
     return 0;
 }
 

@@ -55,7 +55,7 @@ void syncFolderQuietly(FileSystem& files, const fs::path& folder) {
 // ---- creating ----
 
 std::pair<std::shared_ptr<StreamingDrive::Item>, bool> StreamingDrive::prepareCreate(
-    std::string_view name, ItemID folderId, bool asSystem) {
+    std::string_view name, ItemID folderId, bool asSystem, bool besideRemote) {
     if (!asSystem && readOnly) throw posixError(EROFS);
     validate(name);
     std::shared_ptr<Item> folder = item(folderId);
@@ -63,7 +63,8 @@ std::pair<std::shared_ptr<StreamingDrive::Item>, bool> StreamingDrive::prepareCr
         std::lock_guard guard(lock_);
         if (!folder->isDirectory || folder->removed()) throw posixError(ENOTDIR);
     }
-    if (exists(name, *folder)) throw posixError(EEXIST);
+    // Beside a node, the overlay alone decides (addNewToOverlay).
+    if (!besideRemote && exists(name, *folder)) throw posixError(EEXIST);
     const bool localOnly = folder->backing().kind() == Backing::Kind::local || isLocalOnly(name);
     return {folder, localOnly};
 }
@@ -84,9 +85,14 @@ StreamingDrive::Found StreamingDrive::createFile(std::string_view name, ItemID f
     return createFile(name, folder, /*asSystem=*/false);
 }
 
+StreamingDrive::Found StreamingDrive::createFileBesideArrival(std::string_view name,
+                                                              ItemID folder) {
+    return createFile(name, folder, /*asSystem=*/false, /*besideRemote=*/true);
+}
+
 StreamingDrive::Found StreamingDrive::createFile(std::string_view name, ItemID folderId,
-                                                 bool asSystem) {
-    const bool localOnly = prepareCreate(name, folderId, asSystem).second;
+                                                 bool asSystem, bool besideRemote) {
+    const bool localOnly = prepareCreate(name, folderId, asSystem, besideRemote).second;
     const int64_t now = Clock::nowMs();
     auto made =
         std::make_shared<Item>(randomID(), false, localOnly ? Backing::local() : Backing::pending(),

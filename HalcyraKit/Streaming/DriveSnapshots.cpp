@@ -742,6 +742,8 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
             ++dirGeneration_[item->parent];
         }
         item->setBaseContentId(node.contentId);
+        // This disk made the node's version: the next open starts from it.
+        item->shown.reset();
         // A staging copy holds the file's size, which a later snapshot on its
         // way may have changed since this one was taken.
         if (!item->staging()) item->size = node.size;

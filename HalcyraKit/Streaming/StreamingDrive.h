@@ -361,6 +361,12 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // Set while a step of the item's chain runs (see ChainHold): the
         // item's own folder and name are what the disk shows.
         bool inChain = false;
+        // The version of the item's node whose attributes the disk handed
+        // out last (a lookup, a listing, a stat). An open for writing starts
+        // from it: the kernel sized and placed its writes by it, so a newer
+        // version the change feed brought since, unseen, is no base of them.
+        // Forgotten when an upload of the item made the node's version.
+        mutable std::optional<PieceReader::Source> shown;
         // The content ids an upload of the item registered in the step that
         // runs (see completingAs); forgotten when the step ends.
         std::vector<std::string> completing;
@@ -845,6 +851,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // EROFS, name refusals, ENOTDIR, EEXIST, EIO when the staging file
     // can't be made. Answers the new item's id and name.
     Found createFile(std::string_view name, ItemID folder);
+    // As createFile for a name the kernel was told is free, which a node of
+    // the service took since (another device's, come through the change
+    // feed): the new file is made all the same and shown in the node's
+    // place here. It goes up as a new file, never as a version of that
+    // node, and the service numbers it beside the node. EEXIST only for a
+    // name another item of this disk holds.
+    Found createFileBesideArrival(std::string_view name, ItemID folder);
     // As createFile; EEXIST also when the service already holds the name
     // (the mirror learns of it by a sync first). Answers the new folder's id
     // and its name as stored.
@@ -1065,12 +1078,16 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                    std::shared_ptr<DriveService> service);
     void setUpCache(std::optional<int64_t> limitBytes);
 
-    // createFile; `asSystem` skips the read-only check (the drive's own files).
-    Found createFile(std::string_view name, ItemID folder, bool asSystem);
+    // createFile; `asSystem` skips the read-only check (the drive's own
+    // files); `besideRemote` lets a node of the folder hold the name (see
+    // createFileBesideArrival).
+    Found createFile(std::string_view name, ItemID folder, bool asSystem,
+                     bool besideRemote = false);
     // Validates a create: the folder item (ENOTDIR, EEXIST, EROFS, name
-    // refusals) and whether the new item is local-only.
+    // refusals) and whether the new item is local-only. With `besideRemote`
+    // only an item of the overlay takes the name.
     std::pair<std::shared_ptr<Item>, bool> prepareCreate(std::string_view name, ItemID folder,
-                                                         bool asSystem);
+                                                         bool asSystem, bool besideRemote = false);
     // Under one hold of the lock: EEXIST when the folder's overlay already
     // holds the name, else adds the item.
     void addNewToOverlay(const std::shared_ptr<Item>& item, ItemID folder);

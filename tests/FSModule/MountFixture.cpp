@@ -145,8 +145,12 @@ hc::LocalNode MountedDriveSuite::upload(const std::string& parentId, const std::
 }
 
 void MountedDriveSuite::SetUpTestSuite() {
+    SetUpTestSuite(hctest::DevServerOptions{});
+}
+
+void MountedDriveSuite::SetUpTestSuite(hctest::DevServerOptions options) {
     if (missingFuse()) return;
-    shared_ = new Shared();
+    shared_ = new Shared(std::move(options));
     shared_->account = enginetest::newAccount(baseURL());
     shared_->uploader = std::make_unique<enginetest::Drive>(shared_->account.session(baseURL()));
     hc::HCPaths::setSharedOverride(shared_->uploader->dir.path());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EngineTestSupport.h"
@@ -107,6 +108,8 @@ class MountedDriveSuite : public DaemonTest {
 
   protected:
     static void SetUpTestSuite();
+    // The same over a service started with `options` (e.g. in test mode).
+    static void SetUpTestSuite(hctest::DevServerOptions options);
     static void TearDownTestSuite();
 
     static const std::string& baseURL();
@@ -121,6 +124,8 @@ class MountedDriveSuite : public DaemonTest {
 };
 
 struct MountedDriveSuite::Shared {
+    explicit Shared(hctest::DevServerOptions options) : service(std::move(options)) {}
+
     hctest::DevServerProcess service;
     enginetest::TestAccount account;
     std::unique_ptr<enginetest::Drive> uploader;

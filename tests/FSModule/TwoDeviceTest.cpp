@@ -4,6 +4,7 @@
 // in a copy beside it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +14,10 @@
 #include <map>
 #include <thread>
 
+#include "Mirror/NameRepair.h"
 #include "MountFixture.h"
+#include "Storage/SQLiteDB.h"
+#include "common/DevServerControl.h"
 
 namespace fstest {
 namespace {
@@ -39,8 +43,27 @@ bool waitListed(const Mount& mount, const std::string& name) {
     });
 }
 
+// Whether the mirror in `dataFolder` holds a node of `contentId`; read
+// beside the daemon that keeps it.
+bool mirrorHolds(const fs::path& dataFolder, const std::string& contentId) {
+    try {
+        hc::SQLiteDB db(dataFolder / "drive.sqlite");
+        return !db.query("SELECT 1 FROM nodes WHERE content_id=? AND purged=0",
+                         {hc::SQLiteDB::Value(contentId)},
+                         [](const hc::SQLiteDB::Row&) { return 1; })
+                    .empty();
+    } catch (const std::exception&) {
+        return false;  // busy or not there yet: asked again
+    }
+}
+
 class TwoDevices : public MountedDriveSuite {
   protected:
+    // The service runs in test mode: a completion can be held there.
+    static void SetUpTestSuite() {
+        MountedDriveSuite::SetUpTestSuite({.extraArgs = {"--test-mode"}});
+    }
+
     void SetUp() override {
         MountedDriveSuite::SetUp();
         if (IsSkipped()) return;
@@ -53,6 +76,8 @@ class TwoDevices : public MountedDriveSuite {
     }
 
     void TearDown() override {
+        // A request still held would keep a daemon from draining its outbox.
+        if (shared_) control().clearFaults();
         // Both daemons end at unmount, each after its outbox drained.
         for (auto& mount : mounts_) {
             if (!mount) continue;
@@ -60,9 +85,17 @@ class TwoDevices : public MountedDriveSuite {
         }
     }
 
+    static hctest::DevServerControl control() { return hctest::DevServerControl(baseURL()); }
+
     // Both devices write `name` in `folder` at the same moment, `flags` for
     // each open; answers each close's errno.
     std::array<int, 2> writeAtOnce(const std::string& name, int flags,
+                                   const std::array<std::string, 2>& bytes) {
+        return writeAtOnce(name, {flags, flags}, bytes);
+    }
+
+    // The same with each device's own flags.
+    std::array<int, 2> writeAtOnce(const std::string& name, const std::array<int, 2>& flags,
                                    const std::array<std::string, 2>& bytes) {
         std::array<int, 2> result{-1, -1};
         std::latch start(2);
@@ -71,7 +104,7 @@ class TwoDevices : public MountedDriveSuite {
             writers[i] = std::thread([&, i] {
                 const fs::path file = *mounts_[i] / name;
                 start.arrive_and_wait();
-                result[i] = writeWhole(file, flags, bytes[i]);
+                result[i] = writeWhole(file, flags[i], bytes[i]);
             });
         }
         for (auto& writer : writers) writer.join();
@@ -127,6 +160,67 @@ class TwoDevices : public MountedDriveSuite {
                       << names;
     }
 
+    // Both devices write `name` at once, each with its own flags and bytes,
+    // while the service holds the first completion to come: it goes on only
+    // once the other device's completion was answered and that version has
+    // reached the held device through its change feed. The service must
+    // then hold both `kept` versions, at the name or beside it.
+    void writeAtOnceHoldingOne(const std::string& name, const std::array<int, 2>& flags,
+                               const std::array<std::string, 2>& bytes,
+                               const std::array<std::string, 2>& kept) {
+        hctest::DevServerControl service = control();
+        service.clearRequests();
+        hctest::ScriptedFault hold;
+        hold.path = "/v1/uploads/[^/]+/complete";
+        hold.method = "POST";
+        hold.hold = "first completion";
+        service.script(hold);
+
+        const auto closed = writeAtOnce(name, flags, bytes);
+        ASSERT_EQ(closed[0], 0) << std::strerror(closed[0]);
+        ASSERT_EQ(closed[1], 0) << std::strerror(closed[1]);
+
+        // One completion held, the other's answered.
+        const auto completions = [&] {
+            int held = 0, answered = 0;
+            for (const auto& r : service.requests()) {
+                std::string target = r.at("target").get<std::string>();
+                target = target.substr(0, target.find('?'));
+                if (r.at("method") != "POST" || !target.ends_with("/complete")) continue;
+                if (r.at("status").get<int>() == 0) ++held;
+                if (r.at("status").get<int>() == 200) ++answered;
+            }
+            return std::pair(held, answered);
+        };
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            const auto [held, answered] = completions();
+            return held == 1 && answered >= 1;
+        })) << "no completion held while the other was answered";
+        std::optional<std::string> first;
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            uploaderEngine()->sync();
+            for (const hc::LocalNode& node : uploaderMirror()->children("root"))
+                if (!node.isDeleted() && node.name == name) first = node.contentId;
+            return first.has_value();
+        }));
+        // The version that came first reaches both devices' mirrors: the
+        // held one's through its feed, which a listing asks for.
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            for (const auto& mount : mounts_) {
+                std::error_code ignored;
+                for (auto it = fs::directory_iterator(mount->point(), ignored);
+                     !ignored && it != fs::directory_iterator(); it.increment(ignored)) {
+                }
+            }
+            return mirrorHolds(shared_->data.path(), *first) && mirrorHolds(second_.path(), *first);
+        })) << "the first version did not reach the held device";
+        EXPECT_EQ(completions().first, 1) << "the held completion went on early";
+
+        service.release("first completion");
+        expectBothKept(name, kept);
+        service.clearFaults();
+    }
+
     hctest::TempDir second_;
     hctest::TempDir scratch_;
     std::array<std::unique_ptr<Mount>, 2> mounts_;
@@ -160,6 +254,41 @@ TEST_F(TwoDevices, ANewNameMadeOnBothAtTheSameMomentKeepsBothFiles) {
         ASSERT_EQ(closed[1], 0) << std::strerror(closed[1]);
         ASSERT_NO_FATAL_FAILURE(expectBothKept(name, versions));
         if (HasFailure()) return;
+    }
+}
+
+// Another device's version reaches this one through the change feed while
+// this one's own change of the same name is on its way: the service holds
+// the second completion until then. A rewrite, an append and a new name each
+// keep both versions, the later one beside the first as a copy.
+TEST_F(TwoDevices, AVersionArrivingBeforeTheOtherCompletesKeepsBoth) {
+    {
+        SCOPED_TRACE("both rewrite");
+        const std::string name = "held-rewrite.bin";
+        upload("root", name, versionBytes("original", 1));
+        for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, name));
+        const std::array<std::string, 2> versions = {versionBytes("A", 1), versionBytes("B", 1)};
+        writeAtOnceHoldingOne(name, {O_WRONLY | O_TRUNC, O_WRONLY | O_TRUNC}, versions, versions);
+        if (HasFailure()) return;
+    }
+    {
+        SCOPED_TRACE("one rewrites, the other appends");
+        const std::string name = "held-append.bin";
+        const std::string original = versionBytes("original", 2);
+        upload("root", name, original);
+        for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, name));
+        const std::string rewritten = versionBytes("A", 2);
+        const std::string appended = "appended by B";
+        writeAtOnceHoldingOne(name, {O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND},
+                              {rewritten, appended}, {rewritten, original + appended});
+        if (HasFailure()) return;
+    }
+    {
+        SCOPED_TRACE("both make a new name");
+        const std::string name = "held-new.bin";
+        const std::array<std::string, 2> versions = {versionBytes("A", 3), versionBytes("B", 3)};
+        writeAtOnceHoldingOne(name, {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC},
+                              versions, versions);
     }
 }
 
@@ -207,6 +336,125 @@ TEST_F(TwoDevices, AFirstWriteAfterAnotherDeviceSavedGoesToAConflictedCopy) {
         expected.replace(0, mine.size(), mine);
         expectBothKept(c.name, {theirs, expected});
         EXPECT_EQ(versionsOnService(c.name)[c.name], theirs) << "their version left its name";
+    }
+}
+
+// A name the disk would show otherwise on every device (a control
+// character, a bidirectional control) is refused at once, by create, mkdir
+// and rename alike; a directional mark of a right-to-left name is kept
+// through the upload, a remount and an edit on another device. A file whose
+// name on the service holds such a character keeps that name, its tag
+// unchanged, when it is edited here.
+TEST_F(TwoDevices, ANameIsRefusedAtOnceOrKeptThroughEveryStep) {
+    struct Case {
+        std::string label;
+        std::string character;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"tab", "\t", false},
+        {"right-to-left override", "\u202E", false},
+        {"first strong isolate", "\u2068", false},
+        {"right-to-left mark", "\u200F", true},
+        {"left-to-right mark", "\u200E", true},
+        {"Arabic letter mark", "\u061C", true},
+    };
+    // The live file or folder of the service's root named `name`, as its
+    // mirror shows names.
+    const auto onService = [&](const std::string& name) -> std::optional<hc::LocalNode> {
+        uploaderEngine()->sync();
+        for (const hc::LocalNode& node : uploaderMirror()->children("root"))
+            if (!node.isDeleted() && node.name == name) return node;
+        return std::nullopt;
+    };
+    const auto exists = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+
+    // Each kept file's name and the tag the service gave it.
+    std::vector<std::pair<std::string, std::string>> keptTags;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ++n;
+        const std::string file = "file" + c.character + std::to_string(n) + ".txt";
+        const std::string folder = "folder" + c.character + std::to_string(n);
+        const std::string renamed = "renamed" + c.character + std::to_string(n) + ".txt";
+        const std::string plain = "plain-" + std::to_string(n) + ".txt";
+        const std::string bytes = "made here as " + c.label + "\n";
+        ASSERT_EQ(writeWhole(*mounts_[0] / plain, O_WRONLY | O_CREAT | O_TRUNC, "plain"), 0);
+
+        const int created = writeWhole(*mounts_[0] / file, O_WRONLY | O_CREAT | O_TRUNC, bytes);
+        const int madeFolder = ::mkdir((*mounts_[0] / folder).c_str(), 0755) == 0 ? 0 : errno;
+        const int moved =
+            ::rename((*mounts_[0] / plain).c_str(), (*mounts_[0] / renamed).c_str()) == 0 ? 0
+                                                                                          : errno;
+        if (!c.kept) {
+            EXPECT_EQ(created, EINVAL);
+            EXPECT_EQ(madeFolder, EINVAL);
+            EXPECT_EQ(moved, EINVAL);
+            EXPECT_FALSE(exists(*mounts_[0] / file));
+            EXPECT_TRUE(exists(*mounts_[0] / plain)) << "the refused rename moved it";
+            continue;
+        }
+        ASSERT_EQ(created, 0) << std::strerror(created);
+        ASSERT_EQ(madeFolder, 0) << std::strerror(madeFolder);
+        ASSERT_EQ(moved, 0) << std::strerror(moved);
+        // Uploaded under the names given, which the disk still answers.
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            return onService(file) && onService(folder) && onService(renamed);
+        })) << "not on the service under the names given";
+        for (const std::string& name : {file, folder, renamed})
+            EXPECT_TRUE(exists(*mounts_[0] / name)) << name;
+        keptTags.emplace_back(file, onService(file)->nameTag);
+    }
+
+    // A remount, then an edit of each kept file on the other device.
+    ASSERT_EQ(mounts_[0]->unmount(), std::optional<int>(0));
+    mounts_[0] = std::make_unique<Mount>(shared_->data.path());
+    ASSERT_TRUE(mounts_[0]->waitMounted());
+    n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        if (!c.kept) continue;
+        SCOPED_TRACE(c.label);
+        const std::string file = "file" + c.character + std::to_string(n) + ".txt";
+        const std::string folder = "folder" + c.character + std::to_string(n);
+        EXPECT_TRUE(exists(*mounts_[0] / file));
+        EXPECT_TRUE(exists(*mounts_[0] / folder));
+        ASSERT_TRUE(waitListed(*mounts_[1], file));
+        const std::string edited = "edited on the other device\n";
+        ASSERT_EQ(writeWhole(*mounts_[1] / file, O_WRONLY | O_TRUNC, edited), 0);
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            const std::optional<hc::LocalNode> node = onService(file);
+            return node && node->size == static_cast<int64_t>(edited.size());
+        })) << "the edit did not reach the service under the name";
+    }
+    for (const auto& [file, tag] : keptTags) {
+        SCOPED_TRACE(file);
+        const std::optional<hc::LocalNode> node = onService(file);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->nameTag, tag);
+    }
+
+    // Names the service holds with such characters (another client's): an
+    // edit here leaves the node's name, and so its tag, as they were.
+    for (const std::string character : {"\t", "\u202E"}) {
+        const std::string raw = "service" + character + "held.txt";
+        SCOPED_TRACE(hc::displayName(raw));
+        const hc::LocalNode held = upload("root", raw, "as the service got it\n");
+        const std::string shown = hc::displayName(raw);
+        ASSERT_TRUE(waitListed(*mounts_[0], shown));
+        const std::string edited = "edited here\n";
+        ASSERT_EQ(writeWhole(*mounts_[0] / shown, O_WRONLY | O_TRUNC, edited), 0);
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            uploaderEngine()->sync();
+            const std::optional<hc::LocalNode> node = uploaderMirror()->node(held.id);
+            return node && node->size == static_cast<int64_t>(edited.size());
+        })) << "the edit did not reach the node";
+        EXPECT_EQ(uploaderMirror()->node(held.id)->nameTag, held.nameTag) << "renamed by an edit";
+        EXPECT_TRUE(exists(*mounts_[0] / shown));
     }
 }
 

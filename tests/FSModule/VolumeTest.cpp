@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+
 #include "DriveFixture.h"
+#include "Engine/Engine.h"
 #include "HalcyraVolume.h"
 #include "Mirror/DriveMirror.h"
 #include "MountFixture.h"
@@ -180,6 +186,124 @@ TEST_F(VolumeOverDrive, ThePageCacheIsKeptOnlyWhileTheContentStaysTheSame) {
     volume->release(inode, true, false);
     EXPECT_TRUE(volume->open(inode, true, false));
     volume->release(inode, true, false);
+}
+
+// A listing of a drive whose last sync is more than 3 s old syncs first and
+// waits for it: what another device made shows in the first listing. The
+// drive's clock is the test's, moved on past the age.
+TEST_F(VolumeOverDrive, AStaleListingShowsWhatAnotherDeviceMadeMeanwhile) {
+    volume.reset();
+    drive->shutdown(5);
+    drive->stop();
+    auto ahead = std::make_shared<std::atomic<int64_t>>(0);  // ms
+    drive =
+        hc::StreamingDrive::make(data.path(), {.cacheLimitBytes = 100'000'000, .clock = [ahead] {
+                                                   return std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(ahead->load());
+                                               }});
+    drive->activate();
+    volume = std::make_unique<hc::HalcyraVolume>(drive, hc::VolumeOwner{1234, 5678}, 2);
+    const auto listed = [&](const std::string& name) {
+        const std::vector<hc::ListingEntry> root = volume->listing(1);
+        return std::any_of(root.begin(), root.end(),
+                           [&](const hc::ListingEntry& e) { return e.name == name; });
+    };
+
+    for (const std::string name : {"made elsewhere 1.txt", "made elsewhere 2.txt"}) {
+        SCOPED_TRACE(name);
+        upload("root", name, "bytes from another device");
+        ahead->fetch_add(3'001);
+        EXPECT_TRUE(listed(name));
+    }
+}
+
+// Another device's version comes through the change feed after the kernel
+// was shown this disk's file (or found its name free), and before this
+// disk's open or create reaches the drive: the writes that follow were not
+// made from that version. A rewrite, an append (at the end the kernel was
+// shown) and a new name each leave the other device's version at the name
+// and this disk's beside it.
+TEST_F(VolumeOverDrive, AVersionArrivingUnseenIsNoBaseOfTheWritesThatFollow) {
+    struct Case {
+        std::string label;
+        bool newName;
+        bool append;
+    };
+    const std::vector<Case> cases = {
+        {"a rewrite", false, false}, {"an append", false, true}, {"a new name", true, false}};
+    hctest::TempDir scratch;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "arriving-" + std::to_string(++n) + ".txt";
+        const std::string original = "the version this disk showed\n";
+        const std::string theirs = "another device's version, which arrived unseen\n";
+        const std::string mine = "written here\n";
+
+        // What the kernel was told: the file and its size, or no such name.
+        std::optional<hc::LocalNode> shown;
+        struct stat told {};
+        if (c.newName) {
+            EXPECT_EQ(errnoOf([&] { volume->lookup(1, name); }), ENOENT);
+        } else {
+            shown = upload("root", name, original);
+            drive->engine()->sync();
+            told = volume->lookup(1, name);
+        }
+        // The other device saves; this drive's feed brings it, the kernel
+        // learns nothing of it.
+        const fs::path theirsFile = scratch.path() / name;
+        hctest::writeFile(theirsFile, theirs);
+        uploaderEngine()->upload({.file = theirsFile,
+                                  .parentId = "root",
+                                  .name = name,
+                                  .replacing = shown ? std::optional(shown->id) : std::nullopt});
+        drive->engine()->sync();
+
+        uint64_t inode = told.st_ino;
+        if (c.newName) inode = volume->createOrOpen(1, name, true).st_ino;
+        volume->open(inode, false, true);
+        if (!c.newName && !c.append) volume->setAttributes(inode, 0, std::nullopt);
+        const int64_t at = c.append ? static_cast<int64_t>(told.st_size) : 0;
+        ASSERT_EQ(volume->write(inode, at, mine), static_cast<int64_t>(mine.size()));
+        volume->release(inode, false, true);
+        // An append lands where the kernel put it; the version it was made
+        // on is gone from the service and was never read here, so its copy
+        // is built on the other device's bytes.
+        std::string expected = mine;
+        if (c.append) {
+            expected = theirs;
+            expected.resize(std::max(expected.size(), static_cast<size_t>(at) + mine.size()));
+            expected.replace(static_cast<size_t>(at), mine.size(), mine);
+        }
+
+        // Both versions on the service, at the name or beside it.
+        std::map<std::string, std::string> held;
+        const bool both = hctest::waitUntil([&] {
+            uploaderEngine()->sync();
+            held.clear();
+            const std::string stem = name.substr(0, name.rfind('.'));
+            for (const hc::LocalNode& node : uploaderMirror()->children("root")) {
+                if (node.isDeleted() || !node.contentId || !node.name.starts_with(stem)) continue;
+                const fs::path into = scratch.path() / ("held-" + *node.contentId);
+                try {
+                    uploaderEngine()->download(node, into);
+                } catch (const std::exception&) {
+                    continue;  // replaced meanwhile
+                }
+                held[node.name] = hctest::readFile(into);
+            }
+            bool theirsKept = false, mineKept = false;
+            for (const auto& [stored, bytes] : held) {
+                theirsKept = theirsKept || bytes == theirs;
+                mineKept = mineKept || bytes == expected;
+            }
+            return theirsKept && mineKept;
+        });
+        std::string names;
+        for (const auto& [stored, bytes] : held) names += "\n  " + stored + ": " + bytes;
+        EXPECT_TRUE(both) << "the service holds:" << names;
+    }
 }
 
 TEST_F(VolumeOverDrive, ListingsStartWithDotAndDotDotAndCarryNaturalIds) {

@@ -60,12 +60,15 @@ TEST(NameRepair, RepairsWhatCannotBeADirectoryEntry) {
         // Cut before the character that would cross byte 251, then the extension.
         {repeat("\xC3\xA9", 130) + ".txt", repeat("\xC3\xA9", 125) + ".txt"},
         {repeat("\xE2\x82\xAC", 100), repeat("\xE2\x82\xAC", 85)},
-        // Bidirectional formatting characters are shown as U+FFFD.
+        // Bidirectional embedding, override and isolate controls are shown as U+FFFD.
         {"invoice" + rlo + "fdp.exe", "invoice" + fffd + "fdp.exe"},
         {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC" + rlo, repeat(fffd, 4)},    // LRE RLE PDF RLO
         {"a\xE2\x81\xA6" + std::string("b\xE2\x81\xA7") + "c\xE2\x81\xA8",  // LRI RLI FSI
          "a" + fffd + "b" + fffd + "c" + fffd},
-        {"\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", repeat(fffd, 4)},  // PDI LRM RLM ALM
+        {"\xE2\x81\xA9", fffd},  // PDI
+        // The directional marks of right-to-left names stay: LRM, RLM, ALM.
+        {"a\xE2\x80\x8E" + std::string("b\xE2\x80\x8F") + "c\xD8\x9C",
+         "a\xE2\x80\x8E" + std::string("b\xE2\x80\x8F") + "c\xD8\x9C"},
         {rlo, fffd},                                               // alone it is still a name
         {"\xE2\x01\x80\xAE.txt", fffd + ".txt"},                   // made by removing a control
         {"\xE2\x80\x8D\xE2\x80\xAF", "\xE2\x80\x8D\xE2\x80\xAF"},  // ZWJ and U+202F stay

@@ -452,4 +452,22 @@ TEST_F(DriveTree, DistinguishingNamesNeverTakeAnotherEntrysName) {
     EXPECT_EQ(drive->nodeId(drive->lookup(longTag, StreamingDrive::rootID).id), second.id);
 }
 
+// A record of the change feed that can't be read (a negative size) is
+// skipped by a sync; the background poll, which asks for one record, moves
+// past it too and finds another device's change that follows it, without a
+// listing or a sync of its own.
+TEST_F(DriveTree, TheBackgroundPollMovesPastARecordItCannotRead) {
+    const hc::LocalNode file = uploadFile("root", "sized.bin", "twelve bytes");
+    sync();
+    hctest::ServiceDatabase database(serviceDataDir());
+    database.editNode(file.id, "size=?", {hctest::ServiceDatabase::Value(int64_t{-1})});
+    const hc::RemoteNode later = makeFolder("root", "made elsewhere");
+
+    drive->runBackgroundPass();
+    const StreamingDrive::Found found = drive->lookup("made elsewhere", StreamingDrive::rootID);
+    EXPECT_EQ(drive->nodeId(found.id), later.id);
+    // The unreadable record left the file as it was.
+    EXPECT_EQ(drive->attributes(drive->lookup("sized.bin", StreamingDrive::rootID).id).size, 12);
+}
+
 }  // namespace

@@ -58,6 +58,47 @@ TEST_F(ModelUpload, AFolderTreeGoesUpWithoutLinksAndNeverSyncedNames) {
     EXPECT_TRUE(onDrive("Trip 2/Day 2/b.jpg"));
 }
 
+// A name the drive would show otherwise (a control character, a
+// bidirectional control) is refused before anything is sent, a file's or a
+// folder's; a directional mark of a right-to-left name goes up as it is.
+TEST_F(ModelUpload, ANameTheDriveWouldChangeIsRefused) {
+    AppModel& m = ready();
+    const auto engine = m.engine();
+    const std::vector<std::string> refused = {"tab\there.txt", "inv\u202Egpj.exe", "iso\u2066late"};
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        writeFile(home / "refused" / name, "bytes");
+        std::vector<fs::path> skipped;
+        std::string stored;
+        control().clearRequests();
+        try {
+            AppModel::uploadItem(home / "refused" / name, std::string(DriveMirror::rootId), *engine,
+                                 skipped, stored);
+            ADD_FAILURE() << "uploaded";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EINVAL);
+        }
+        EXPECT_EQ(requestCount("POST", "/v1/uploads"), 0);
+    }
+    const fs::path folder = home / "folder\u202E";
+    writeFile(folder / "inside.txt", "bytes");
+    std::vector<fs::path> skipped;
+    std::string stored;
+    control().clearRequests();
+    EXPECT_THROW(
+        AppModel::uploadItem(folder, std::string(DriveMirror::rootId), *engine, skipped, stored),
+        std::system_error);
+    EXPECT_EQ(requestCount("POST", "/v1/nodes"), 0);
+
+    const std::string marked = "rtl\u200Fmark.txt";
+    writeFile(home / marked, "right to left");
+    EXPECT_EQ(AppModel::uploadItem(home / marked, std::string(DriveMirror::rootId), *engine,
+                                   skipped, stored),
+              1);
+    EXPECT_EQ(stored, marked);
+    EXPECT_EQ(contentOnDrive(marked), "right to left");
+}
+
 TEST_F(ModelUpload, ToastsNameTheOneFileAndEachFailure) {
     AppModel& m = ready();
     writeFile(home / "Report.pdf", "report");
