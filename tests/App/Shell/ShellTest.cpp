@@ -823,19 +823,20 @@ TEST_F(ShellTest, PanelStaysOpenWhenALossIsReportedWhileItHoldsTheFocus) {
 }
 
 TEST_F(ShellTest, PanelOpenedAgainStaysOpenWhenALossIsReportedBeforeItHasTheFocus) {
-    // Hidden while it holds the focus and opened again at once, as a hot key
-    // pressed twice does. Qt still counts the hidden panel its focus window
-    // (it reports the loss later), so the new opening counts as active for
-    // Qt at once; the late report then comes before the server gave the new
-    // opening the focus, as on a loaded desktop. The panel stays open and
-    // takes the focus.
+    // Hidden while it holds the focus and opened again at once, as the hot
+    // key closing and reopening it does. Qt still counts the hidden panel its
+    // focus window (it reports the loss later), so the new opening counts as
+    // active for Qt at once; the late report then comes before the server
+    // gave the new opening the focus, as on a loaded desktop. The panel stays
+    // open and takes the focus.
     StatusItemController& status = *d.status();
     ASSERT_TRUE(openPanelHoldingTheFocus(status));
     PanelWindow& panel = *status.panel();
     QSignalSpy lost(&panel, &PanelWindow::deactivated);
     panel.hide();
     status.showPanel();
-    ASSERT_EQ(QGuiApplication::focusWindow(), panel.windowHandle());
+    ASSERT_EQ(QGuiApplication::focusWindow(), panel.windowHandle())
+        << "Qt reported the first opening's loss already";
     QApplication::setActiveWindow(&panel);
     QApplication::setActiveWindow(nullptr);
     EXPECT_EQ(lost.count(), 0);
