@@ -67,6 +67,7 @@ bool PanelWindow::event(QEvent* event) {
 
 void PanelWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!event->spontaneous()) focusedSinceShown_ = false;
     // The content reports its height once it is on screen, as it does after
     // every change of its layout.
     QMetaObject::invokeMethod(this, &PanelWindow::followContentHeight, Qt::QueuedConnection);
@@ -80,14 +81,30 @@ void PanelWindow::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+bool PanelWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+    // The server gave the panel the input focus (a focus that only follows
+    // the pointer is not it).
+    if (type == "xcb_generic_event_t") {
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_FOCUS_IN &&
+            reinterpret_cast<xcb_focus_in_event_t*>(event)->detail != XCB_NOTIFY_DETAIL_POINTER) {
+            focusedSinceShown_ = true;
+        }
+    }
+    return QWidget::nativeEvent(type, message, result);
+}
+
 void PanelWindow::changeEvent(QEvent* event) {
     // Qt reports the loss of focus of a window it hid a little later (it
-    // waits for a focus that may come back). A loss reported while the
-    // server's focus is on the panel is such a late report of an earlier
-    // opening: the panel opened again since.
-    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow() &&
-        !x11FocusIsOn(static_cast<xcb_window_t>(winId()))) {
-        emit deactivated();
+    // waits for a focus that may come back), so the report of an earlier
+    // opening's loss may arrive after the panel opened again: before the
+    // server gave the new opening the focus, or while the server's focus is
+    // on it. Neither closes the panel; on X only a loss of the focus this
+    // opening was given does.
+    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow()) {
+        const bool stale = x11Connection() && (!focusedSinceShown_ ||
+                                               x11FocusIsOn(static_cast<xcb_window_t>(winId())));
+        if (!stale) emit deactivated();
     }
     QWidget::changeEvent(event);
 }

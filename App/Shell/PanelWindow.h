@@ -2,7 +2,8 @@
 
 // The panel: a frameless tool window, 384 wide, that stays on top, whose
 // height follows its content (at least 200 when it opens) with its top edge
-// fixed. Escape hides it at once; losing activation asks for it to close.
+// fixed. Escape hides it at once; losing the focus it was given since it
+// opened asks for it to close.
 // Files dropped on it are handed on for upload (a tray icon takes no drops on
 // Linux, so the panel is the drop target).
 
@@ -39,6 +40,7 @@ class PanelWindow : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
+    bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
     void paintEvent(QPaintEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
@@ -47,6 +49,8 @@ class PanelWindow : public QWidget {
   private:
     void followContentHeight();
     QWidget* content_ = nullptr;
+    // The X server has given this opening of the panel the input focus.
+    bool focusedSinceShown_ = false;
 };
 
 }  // namespace hc::app

@@ -30,37 +30,41 @@ class CountingStreaming : public DriveStreaming {
 };
 
 void writeScript(const fs::path& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::ofstream out(path);
+    out << "#!/bin/sh\n" << body << "\n";
+    out.close();
+    // A script that is being started cannot be opened for writing (ETXTBSY).
+    EXPECT_TRUE(out.good()) << "could not write " << path;
     fs::permissions(path, fs::perms::owner_all);
 }
 
 class TurnOnTest : public ViewsTest {
   protected:
-    // A model whose volume runs in `folder`; `helperPath` keeps the mount
+    // A model whose volume runs in `systemFolder`; `helperPath` keeps the mount
     // point "/Volumes/Halcyra", else it is a folder of the test.
     AppModel& buildVolumeModel(bool snapshot, bool helperPath) {
-        if (!helperPath) savedMountPoint = (folder / "mnt").string();
+        if (!helperPath) savedMountPoint = (systemFolder / "mnt").string();
         return buildVolumeModel(snapshot);
     }
 
-    // A model whose volume runs in `folder`, its mount point savedMountPoint
+    // A model whose volume runs in `systemFolder`, its mount point savedMountPoint
     // ("/Volumes/Halcyra" while none), pkexec a script of the test that
     // exists while `withPkexec` is set.
     AppModel& buildVolumeModel(bool snapshot) {
-        writeScript(folder / "halcyrafs", "echo 'no FUSE here' >&2\nexit 3");
-        writeScript(folder / "systemctl", "echo disabled");
-        if (withPkexec) writeScript(folder / "pkexec", "exit 0");
-        std::ofstream(folder / "mountinfo").flush();
+        writeScript(systemFolder / "halcyrafs", "echo 'no FUSE here' >&2\nexit 3");
+        writeScript(systemFolder / "systemctl", "echo disabled");
+        if (withPkexec) writeScript(systemFolder / "pkexec", "exit 0");
+        std::ofstream(systemFolder / "mountinfo").flush();
         VolumeSystem system;
-        system.mountTable = (folder / "mountinfo").string();
-        system.dataFolder = folder / "data";
-        system.halcyrafs = (folder / "halcyrafs").string();
-        system.fuseDevice = (folder / "fuse").string();
-        system.systemctl = (folder / "systemctl").string();
-        system.pkexec = (folder / "pkexec").string();
+        system.mountTable = (systemFolder / "mountinfo").string();
+        system.dataFolder = systemFolder / "data";
+        system.halcyrafs = (systemFolder / "halcyrafs").string();
+        system.fuseDevice = (systemFolder / "fuse").string();
+        system.systemctl = (systemFolder / "systemctl").string();
+        system.pkexec = (systemFolder / "pkexec").string();
         system.toolTimeout = 5;
         system.mountPointDefault = [this] { return savedMountPoint; };
-        system.home = folder / "home";
+        system.home = systemFolder / "home";
         system.saveMountPoint = [this](const std::string& point) { savedMountPoint = point; };
         system.askToRun = [this](const QString& why, const QStringList& command) {
             askedToRun.push_back(why + " " + command.join(' '));
@@ -88,6 +92,8 @@ class TurnOnTest : public ViewsTest {
     bool agree = false;
     std::vector<QString> askedToUseHome;
     hctest::TempDir folder;
+    // Where the volume's system lives: `folder`, or a folder of its own.
+    fs::path systemFolder = folder.path();
     std::shared_ptr<CountingStreaming> streaming = std::make_shared<CountingStreaming>();
 };
 
@@ -235,23 +241,29 @@ TEST_F(TurnOnTest, TurnOnOffersOnlyWhatCanWorkHere) {
          {},
          false},
     };
+    int index = 0;
     for (const Case& e : cases) {
         SCOPED_TRACE(e.name);
+        // Each case's system is a folder of its own: the volume of the case
+        // before may still run a tool there (its look at the unit after a
+        // failed turn-on), which must not meet this case's scripts being
+        // written.
+        systemFolder = folder / ("case" + std::to_string(index++));
+        fs::create_directory(systemFolder);
         savedMountPoint.reset();
         askedToRun.clear();
         askedToUseHome.clear();
         withPkexec = e.pkexec;
         agree = e.agree;
-        for (const char* name : {"pkexec", "fuse", "ran"}) fs::remove(folder / name);
         auto withDir = [&](std::string text) {
             for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
-                text.replace(at, 5, folder.path().string());
+                text.replace(at, 5, systemFolder.string());
             return text;
         };
-        if (e.fuse) std::ofstream(folder / "fuse").flush();
+        if (e.fuse) std::ofstream(systemFolder / "fuse").flush();
         buildVolumeModel(/*snapshot=*/true);
-        writeScript(folder / "systemctl", withDir(e.systemctl));
-        if (e.pkexec) writeScript(folder / "pkexec", withDir(e.pkexecRun));
+        writeScript(systemFolder / "systemctl", withDir(e.systemctl));
+        if (e.pkexec) writeScript(systemFolder / "pkexec", withDir(e.pkexecRun));
         refreshVolume();
         OnboardingView& v = buildView(OnboardingStep::turnOnDrive);
         auto& s = screen<StreamingTurnOnDrive>();
@@ -362,7 +374,7 @@ TEST_F(TurnOnTest, TheBannerShowsWhyAndLeadsToTheTurnOnStep) {
     EXPECT_NE(findByText(banner, "Halcyra isn't mounted"), nullptr);
 
     // A failed mount shows its message instead.
-    std::ofstream(folder / "fuse").flush();
+    std::ofstream(systemFolder / "fuse").flush();
     bool done = false;
     m.volume().mount(true, [&] { done = true; });
     ASSERT_TRUE(waitFor([&] { return done; }));

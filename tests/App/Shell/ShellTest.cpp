@@ -112,6 +112,26 @@ bool anotherWindowTakingTheFocusClosesThePanel(StatusItemController& status) {
     return waitFor([&] { return !status.panelShown(); });
 }
 
+// Whether the X server's input focus is on `window` (Qt may count a window
+// active before the server moved the focus to it).
+bool serverFocusIsOn(const QWidget& window) {
+    return hc::app::x11FocusIsOn(static_cast<xcb_window_t>(window.winId()));
+}
+
+// Opens the panel and waits until it holds the focus, for Qt and the server;
+// says which side never came, should that fail.
+::testing::AssertionResult openPanelHoldingTheFocus(StatusItemController& status) {
+    status.showPanel();
+    PanelWindow& panel = *status.panel();
+    if (waitFor([&] { return panel.isActiveWindow() && serverFocusIsOn(panel); })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "visible " << panel.isVisible() << ", active for Qt " << panel.isActiveWindow()
+           << ", Qt's focus window " << (QGuiApplication::focusWindow() == panel.windowHandle())
+           << ", the server's focus " << serverFocusIsOn(panel);
+}
+
 // Closes every window the delegate has open and the panel, so each test
 // starts from the same screen.
 class ShellTest : public ::testing::Test {
@@ -790,23 +810,39 @@ TEST_F(ShellTest, PanelStaysOpenWhenALossIsReportedWhileItHoldsTheFocus) {
     // Qt reports the loss of focus of a hidden panel late; by then the panel
     // may have opened again and hold the focus. Such a report keeps it open.
     StatusItemController& status = *d.status();
-    status.showPanel();
+    ASSERT_TRUE(openPanelHoldingTheFocus(status));
     PanelWindow& panel = *status.panel();
-    // Qt may count the panel active before the server moved the focus to it.
-    auto serverFocusIsOnThePanel = [&] {
-        return hc::app::x11FocusIsOn(static_cast<xcb_window_t>(panel.winId()));
-    };
-    // Says which side never came, should the set-up fail.
-    ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow() && serverFocusIsOnThePanel(); }))
-        << "visible " << panel.isVisible() << ", active for Qt " << panel.isActiveWindow()
-        << ", Qt's focus window " << (QGuiApplication::focusWindow() == panel.windowHandle())
-        << ", the server's focus " << serverFocusIsOnThePanel();
     QSignalSpy lost(&panel, &PanelWindow::deactivated);
     QApplication::setActiveWindow(nullptr);
     EXPECT_EQ(lost.count(), 0);
     // A real loss still closes it.
     QApplication::setActiveWindow(&panel);
     ASSERT_TRUE(waitFor([&] { return panel.isActiveWindow(); }));
+    EXPECT_TRUE(anotherWindowTakingTheFocusClosesThePanel(status));
+    EXPECT_EQ(lost.count(), 1);
+}
+
+TEST_F(ShellTest, PanelOpenedAgainStaysOpenWhenALossIsReportedBeforeItHasTheFocus) {
+    // Hidden while it holds the focus and opened again at once, as the hot
+    // key closing and reopening it does. Qt still counts the hidden panel its
+    // focus window (it reports the loss later), so the new opening counts as
+    // active for Qt at once; the late report then comes before the server
+    // gave the new opening the focus, as on a loaded desktop. The panel stays
+    // open and takes the focus.
+    StatusItemController& status = *d.status();
+    ASSERT_TRUE(openPanelHoldingTheFocus(status));
+    PanelWindow& panel = *status.panel();
+    QSignalSpy lost(&panel, &PanelWindow::deactivated);
+    panel.hide();
+    status.showPanel();
+    ASSERT_EQ(QGuiApplication::focusWindow(), panel.windowHandle())
+        << "Qt reported the first opening's loss already";
+    QApplication::setActiveWindow(&panel);
+    QApplication::setActiveWindow(nullptr);
+    EXPECT_EQ(lost.count(), 0);
+    EXPECT_TRUE(waitFor(
+        [&] { return status.panelShown() && panel.isActiveWindow() && serverFocusIsOn(panel); }));
+    // A real loss of this opening's focus closes it.
     EXPECT_TRUE(anotherWindowTakingTheFocusClosesThePanel(status));
     EXPECT_EQ(lost.count(), 1);
 }
