@@ -43,6 +43,7 @@
 #include "Shell/X11.h"
 #include "ShellFixture.h"
 #include "common/DevAccount.h"
+#include "common/StagedPrograms.h"
 #include "common/TestSupport.h"
 
 namespace shelltest {
@@ -316,13 +317,16 @@ TEST_F(ShellTest, AnotherUserCannotDriveTheApplication) {
     // The runtime folder as loose as /tmp, so only the socket itself stands in the way.
     const auto folder = std::filesystem::path(socket).parent_path();
     ::chmod(folder.c_str(), 01777);
+    // The other user starts a copy: the build may lie where they can't enter.
+    hctest::StagedPrograms staged;
     const std::vector<std::string> asNobody{"/usr/bin/setpriv",
                                             "--reuid=65534",
                                             "--regid=65534",
                                             "--clear-groups",
-                                            hctest::buildPath("App/halcyra").string(),
+                                            staged.stage(hctest::buildPath("App/halcyra")),
                                             "halcyra://settings/account"};
-    const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "HOME=/nonexistent"};
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "HOME=/nonexistent"};
+    for (const auto& entry : staged.sanitizerEnvironment()) env.push_back(entry);
     EXPECT_NE(run(asNobody, env), 0);
     settle(200ms);
     EXPECT_FALSE(d.settingsWindow() && d.settingsWindow()->isVisible());
