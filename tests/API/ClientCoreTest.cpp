@@ -362,7 +362,7 @@ TEST(ClientRedirects, OnlyHTTPSOrThisComputerIsFollowed) {
         {"another loopback address", "http://127.0.0.2:" + elsewherePort + "/landed", {},
          "/landed"},
         {"another loopback address, with a space and an umlaut",
-         "http://127.0.0.2:" + elsewherePort + "/a b\xC3\xA4", {}, "/a%20b%C3%A4"},
+         "http://127.0.0.2:" + elsewherePort + "/a b\xC3\xA4", {}, "/a%20b%c3%a4"},
         {"localhost by name", "http://localhost:" + std::to_string(origin.port()) + "/v1/final",
          {}},
         {"a path on the same host", "/v1/final", {}},

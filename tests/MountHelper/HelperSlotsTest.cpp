@@ -78,6 +78,8 @@ TEST_F(MountHelperSlots, UidsWithoutAnEntryTakeNoSlot) {
         SCOPED_TRACE(call);
         EXPECT_EQ(reply(ann, {Call::version}), "1");
     }
+    // Each holder inherited the hold of those before it: let go of the last first.
+    while (!held.empty()) held.pop_back();
 }
 
 }  // namespace
