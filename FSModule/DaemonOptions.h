@@ -27,7 +27,7 @@ enum class DaemonExit : int {
     noDataFolder = 66,      // the data folder is missing or not a folder
     driveFailed = 74,       // the drive could not be built (its mirror would not open)
     activationFailed = 75,  // signed out, locked, or the first sync failed
-    refusedAsRoot = 77,     // root over a folder that belongs to another user
+    notOwnFolder = 77,      // a data folder that isn't the user's own (root's over another user's)
 };
 
 // How long the daemon, once unmounted, waits for uploads under way before it

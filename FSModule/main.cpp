@@ -445,9 +445,13 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (stat(dataFolder.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid};
     if (geteuid() == 0 && owner.uid != 0)
-        return fail(DaemonExit::refusedAsRoot,
+        return fail(DaemonExit::notOwnFolder,
                     "refusing to serve " + dataFolder.string() +
                         " as root: run halcyrafs as the user who owns it");
+    // A folder that someone else could change or swap could hand the user's
+    // token to a server of theirs at activation.
+    if (auto refusal = hc::HCPaths::refusal(dataFolder))
+        return fail(DaemonExit::notOwnFolder, *refusal);
 
     // Set while this is the only thread: every path the library opens from
     // here on lies in this folder.

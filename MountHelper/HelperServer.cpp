@@ -99,6 +99,12 @@ int HelperServer::listenAt(const std::string& path) {
 }
 
 void HelperServer::serve(int listener) {
+    // Never blocks the accepting thread: an answer this short fits the socket's buffer.
+    const auto answerAndClose = [](int connection, const char* text) {
+        const std::string answer = MountHelperProtocol::encodeAnswer(std::string(text));
+        send(connection, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(connection);
+    };
     for (;;) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -112,50 +118,53 @@ void HelperServer::serve(int listener) {
             close(connection);
             continue;
         }
-        if (!admit(peer.uid)) {
-            // Never blocks the accepting thread: the answer fits the socket's buffer.
-            const std::string busy = MountHelperProtocol::encodeAnswer(std::string(busyText));
-            send(connection, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            close(connection);
+        auto user = peer.uid == 0 ? std::nullopt : lookUpUser(config_, peer.uid);
+        if (!user) {
+            helperLog(LOG_WARNING, "refused uid " + std::to_string(peer.uid));
+            answerAndClose(connection, refusedText);
             continue;
         }
-        std::thread([this, connection, uid = peer.uid] {
-            handle(connection, uid);
+        switch (slots_.admit(peer.uid)) {
+            case HelperSlots::Admission::admitted:
+                break;
+            case HelperSlots::Admission::userFull:
+                answerAndClose(connection, busyText);
+                continue;
+            case HelperSlots::Admission::helperFull:
+                answerAndClose(connection, fullText);
+                continue;
+        }
+        std::thread([this, connection, user = std::move(*user)] {
+            handle(connection, user);
             close(connection);
-            release(uid);
+            slots_.release(user.uid);
         }).detach();
     }
 }
 
-bool HelperServer::admit(uint32_t uid) {
-    std::lock_guard lock(slotsMutex_);
-    int& mine = perUid_[uid];
-    if (mine >= maxPerUid || total_ >= maxConnections) {
-        if (mine == 0) perUid_.erase(uid);
-        return false;
-    }
-    ++mine;
+HelperSlots::Admission HelperSlots::admit(uint32_t uid) {
+    std::lock_guard lock(mutex_);
+    const auto found = perUid_.find(uid);
+    const int mine = found == perUid_.end() ? 0 : found->second;
+    if (mine >= maxPerUid) return Admission::userFull;
+    const int room = mine == 0 ? maxConnections : maxConnections - reservedForNewUids;
+    if (total_ >= room) return Admission::helperFull;
+    ++perUid_[uid];
     ++total_;
-    return true;
+    return Admission::admitted;
 }
 
-void HelperServer::release(uint32_t uid) {
-    std::lock_guard lock(slotsMutex_);
+void HelperSlots::release(uint32_t uid) {
+    std::lock_guard lock(mutex_);
     --total_;
     if (--perUid_[uid] <= 0) perUid_.erase(uid);
 }
 
-void HelperServer::handle(int connection, uint32_t uid) {
+void HelperServer::handle(int connection, const HelperUser& user) {
     auto line = readRequest(connection);
     if (!line) {
-        helperLog(LOG_WARNING, "dropped a request from uid " + std::to_string(uid) +
+        helperLog(LOG_WARNING, "dropped a request from uid " + std::to_string(user.uid) +
                                    " that was too long or too slow");
-        return;
-    }
-    auto user = uid == 0 ? std::nullopt : lookUpUser(config_, uid);
-    if (!user) {
-        helperLog(LOG_WARNING, "refused uid " + std::to_string(uid));
-        sendAll(connection, MountHelperProtocol::encodeAnswer(std::string(refusedText)));
         return;
     }
     auto request = MountHelperProtocol::decodeRequest(*line);
@@ -163,7 +172,7 @@ void HelperServer::handle(int connection, uint32_t uid) {
         sendAll(connection, MountHelperProtocol::encodeAnswer(std::string(notUnderstoodText)));
         return;
     }
-    HelperService service(config_, *user, lease_);
+    HelperService service(config_, user, lease_);
     std::optional<std::string> reply;
     switch (request->call) {
         using Call = MountHelperProtocol::Call;

@@ -3,13 +3,18 @@
 // The mount helper's socket server: one thread per connection, one request
 // per connection, read within a time limit. The caller is the uid the kernel
 // reports for the connection; root and uids without a user-database entry
-// are refused.
+// are refused as soon as they connect, before they take a slot: one user
+// may hold many uids without an entry (the subordinate uids of user
+// namespaces), and those must not crowd out anyone.
 //
-// Connections are counted per uid: one uid holds at most maxPerUid of them
-// (idle ones and ones whose tools run alike), so no user can take the slots
-// another needs; a connection beyond that, or beyond maxConnections in all,
-// is answered busyText and closed at once.
+// Connections are counted per uid (HelperSlots): one uid holds at most
+// maxPerUid of them (idle ones and ones whose tools run alike), so no user
+// can take the slots another needs, and reservedForNewUids of the
+// maxConnections slots are kept for uids that hold none yet. A connection
+// beyond a uid's share is answered busyText, one beyond what the helper takes
+// fullText, and closed at once.
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,14 +23,35 @@
 
 namespace hc {
 
-class HelperServer {
+// The helper's connection slots.
+class HelperSlots {
   public:
     static constexpr int maxConnections = 64;
     static constexpr int maxPerUid = 4;
+    // Slots that only a uid holding none may take: however many uids fill
+    // the rest, one more user still gets in.
+    static constexpr int reservedForNewUids = 16;
+
+    enum class Admission { admitted, userFull, helperFull };
+
+    // Takes a slot for `uid` when it may have one.
+    Admission admit(uint32_t uid);
+    void release(uint32_t uid);
+
+  private:
+    std::mutex mutex_;
+    std::map<uint32_t, int> perUid_;
+    int total_ = 0;
+};
+
+class HelperServer {
+  public:
     static constexpr int requestTimeoutMs = 1000;
     static constexpr const char* refusedText = "Halcyra's helper doesn't act for this user.";
     static constexpr const char* busyText =
         "Halcyra's helper is busy with this user's other requests. Try again in a moment.";
+    static constexpr const char* fullText =
+        "Halcyra's helper is busy with other requests. Try again in a moment.";
     static constexpr const char* notUnderstoodText =
         "Halcyra's helper didn't understand the request.";
 
@@ -41,16 +67,11 @@ class HelperServer {
     [[noreturn]] void serve(int listener);
 
   private:
-    // Takes a slot for `uid`; false when it has none left.
-    bool admit(uint32_t uid);
-    void release(uint32_t uid);
-    void handle(int connection, uint32_t uid);
+    void handle(int connection, const HelperUser& user);
 
     HelperConfig config_;
     MountPointLease lease_;
-    std::mutex slotsMutex_;
-    std::map<uint32_t, int> perUid_;
-    int total_ = 0;
+    HelperSlots slots_;
 };
 
 }  // namespace hc

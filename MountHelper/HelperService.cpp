@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -211,16 +212,53 @@ std::optional<std::string> HelperService::prepareLocked() const {
         if (error == ENOTCONN) return anotherDisk;
         return cannotCreate(error);
     }
+    struct stat st {};
+    if (fstat(folder.get(), &st) != 0) return cannotCreate(errno);
+    if (st.st_uid != 0 && st.st_uid != user_.uid && hasEntries(folder.get(), false)) {
+        // Another user's point, no longer theirs (neither leased nor
+        // mounted): what they left in it must keep nobody out.
+        if (!setAside(root.get(), folder.get(), st.st_uid)) return cannotCreate(errno);
+        if (mkdirat(root.get(), mountPointName, mountPointMode) != 0) return cannotCreate(errno);
+        folder.reset(openat(root.get(), mountPointName, openFlags));
+        if (!folder.valid()) return cannotCreate(errno);
+    }
     if (hasEntries(folder.get(), false))
         return mountPoint + " isn't empty. Remove what's inside and try again.";
     if (fchown(folder.get(), user_.uid, user_.gid) != 0 ||
         fchmod(folder.get(), mountPointMode) != 0)
         return "Couldn't hand " + mountPoint + " to user " + std::to_string(user_.uid) + ": " +
                std::strerror(errno);
-    lease_.holder = user_.uid;
-    lease_.until = now + config_.prepareLease;
+    // A prepare never renews its own uid's lease (only a mount does, below):
+    // preparing again and again would keep the point from everyone without
+    // ever mounting.
+    if (lease_.holder != user_.uid) {
+        lease_.holder = user_.uid;
+        lease_.until = now + config_.prepareLease;
+    }
     helperLog(LOG_NOTICE, "prepared " + mountPoint + " for uid " + std::to_string(user_.uid));
     return std::nullopt;
+}
+
+bool HelperService::setAside(int rootFd, int folderFd, uint32_t owner) const {
+    // One rename in the root-owned volumes root: nothing inside is opened,
+    // followed or deleted.
+    const std::string base = std::string(mountPointName) + " (left by uid " +
+                             std::to_string(owner) + ")";
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = n == 1 ? base : base + " " + std::to_string(n);
+        if (renameat2(rootFd, mountPointName, rootFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // The name is root's: the user can't put it back in the way.
+        if (fchown(folderFd, 0, 0) != 0) return false;
+        helperLog(LOG_NOTICE, "set aside " + config_.mountPoint() + ", which uid " +
+                                  std::to_string(owner) + " left with something in it, as " +
+                                  config_.volumesRoot + "/" + name);
+        return true;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 std::vector<std::string> HelperService::userGroups() const {

@@ -22,7 +22,14 @@
 //  - A mount point prepared for one uid stays theirs until something is
 //    mounted on it or prepareLease seconds pass (a running mount of theirs
 //    holds it as long as it runs): meanwhile other uids can neither take it
-//    over nor remove it.
+//    over nor remove it. Preparing again doesn't renew the lease; a mount
+//    that fails gives its uid the whole lease again to retry.
+//  - A point handed to another uid and no longer theirs is taken back
+//    before it is prepared for the caller: an empty one is simply prepared
+//    again; one with something in it is set aside whole, renamed in the
+//    volumes root to "Halcyra (left by uid N)" (then " 2", " 3" …) and made
+//    root's, with a log line, so that nothing is deleted and nothing one user
+//    left keeps the next one out.
 
 #include <chrono>
 #include <cstdint>
@@ -120,6 +127,10 @@ class HelperService {
     std::vector<std::string> userGroups() const;
     void removeEmptyMountPoint() const;
     std::optional<std::string> prepareLocked() const;
+    // Renames the mount point (open at `folderFd` in the volumes root at
+    // `rootFd`), which `owner` left with something in it, out of the way and
+    // makes it root's; false with errno when that fails.
+    bool setAside(int rootFd, int folderFd, uint32_t owner) const;
 
     HelperConfig config_;
     HelperUser user_;

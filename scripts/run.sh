@@ -63,6 +63,13 @@ mkdir -p "$devdata" "$mount" "$devroot"
 mkdir -p -m 0700 "$home"
 home=$(cd "$home" && pwd)
 mount=$(cd "$mount" && pwd)
+# A data folder that another user owns, or a folder above it that another user
+# could change, is refused before anything starts: its session could send the
+# sign-in to a server of theirs.
+if ! "$build/DevServer/tools/halcyra-dev-signin" --check-data-folder "$home"; then
+  echo "Choose a data folder of your own with HC_HOME." >&2
+  exit 1
+fi
 
 is_mounted() { findmnt -rn -M "$mount" >/dev/null 2>&1; }
 if is_mounted; then

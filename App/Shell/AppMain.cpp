@@ -2,14 +2,34 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 #include "Brand/AppIconView.h"
 #include "Model/MainThread.h"
 #include "SelfTest/AppSelfTest.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/SingleInstance.h"
+#include "Platform/Log.h"
 #include "Snapshot/Snapshots.h"
+#include "Storage/HCPaths.h"
 
 namespace hc::app {
+
+namespace {
+
+// The data folder holds the session the application signs in with: one that
+// another user owns or could swap is refused, and the application doesn't
+// start (it picks no other folder on a guess).
+bool usableDataFolder() {
+    const auto refusal = HCPaths::refusal(HCPaths::shared());
+    if (!refusal) return true;
+    static const Logger log("app.halcyra", "app");
+    log.error(*refusal);
+    std::fprintf(stderr, "halcyra: %s\n", refusal->c_str());
+    return false;
+}
+
+}  // namespace
 
 LaunchMode chooseMode(const QStringList& arguments) {
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -49,6 +69,7 @@ int runApplication(int argc, char** argv) {
         // Another instance runs: hand it the request and go.
         return SingleInstance::send(request) ? 0 : 1;
     }
+    if (!usableDataFolder()) return 1;
     installMainThreadNotify();
     AppDelegate delegate(AppDelegate::Options{});
     delegate.launch();

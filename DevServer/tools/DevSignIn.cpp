@@ -20,11 +20,19 @@
 // gentle rate), for benchmarks that measure how long an upload takes.
 //
 // A data folder that is already signed in to the same server and account,
-// unlocked, and whose token the service still accepts is left as it is.
+// unlocked, and whose token the service still accepts is left as it is. A
+// data folder that isn't the user's own (one that another user owns or could
+// swap, Storage/HCPaths.h) is refused before anything is read or sent.
 //
-// Exit statuses: 0 signed in, 64 bad arguments, 69 the service refused or
-// gave no development code, 70 anything else failed, 77 the account has keys
-// and no usable recovery key was given.
+//   halcyra-dev-signin --check-data-folder <data folder>
+//
+// only makes the folder when it is missing and checks it by the same rule,
+// for the run command to ask before it starts anything.
+//
+// Exit statuses: 0 signed in (or the folder passed the check), 64 bad
+// arguments, 69 the service refused or gave no development code, 70 anything
+// else failed, 73 the data folder isn't the user's own, 77 the account has
+// keys and no usable recovery key was given.
 
 #include <unistd.h>
 
@@ -50,7 +58,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int exitUsage = 64, exitService = 69, exitFailed = 70, exitNoKey = 77;
+constexpr int exitUsage = 64, exitService = 69, exitFailed = 70, exitNotOwnFolder = 73,
+              exitNoKey = 77;
 
 struct Arguments {
     std::string server;
@@ -184,19 +193,33 @@ int run(const Arguments& args) {
 
 }  // namespace
 
+// Makes `folder` when it is missing; false, with the reason on standard
+// error, when it isn't this user's own.
+bool usableDataFolder(const fs::path& folder) {
+    hc::HCPaths::ensure(folder);
+    if (auto refusal = hc::HCPaths::refusal(folder)) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return false;
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--check-data-folder")
+        return usableDataFolder(fs::absolute(argv[2])) ? 0 : exitNotOwnFolder;
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fprintf(stderr,
                      "usage: %s [--keep-recovery-key SERVICE_DATA] [--upload-speed fast|gentle] "
-                     "<server URL> <e-mail> <data folder>\n",
-                     argv[0]);
+                     "<server URL> <e-mail> <data folder>\n"
+                     "       %s --check-data-folder <data folder>\n",
+                     argv[0], argv[0]);
         return exitUsage;
     }
     // Every store of the library finds the data folder through HC_HOME; set
     // it before any thread starts.
     setenv("HC_HOME", args->dataFolder.c_str(), 1);
-    hc::HCPaths::ensure(args->dataFolder);
+    if (!usableDataFolder(args->dataFolder)) return exitNotOwnFolder;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         return run(*args);

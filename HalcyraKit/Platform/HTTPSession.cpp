@@ -154,7 +154,7 @@ struct Transfer {
     bool cut = false;
     std::uint64_t readAt = 0;          // the next byte of a body source to send
     std::exception_ptr sourceFailure;  // what the body source threw
-    bool refusedRedirect = false;      // a redirect pointed to plain http off this computer
+    std::optional<TransportError> refusedRedirect;  // why a redirect was not followed
 
     std::size_t limit() const {
         if (!request->maxBodyBytes) return std::numeric_limits<std::size_t>::max();
@@ -164,24 +164,41 @@ struct Transfer {
     }
 };
 
-// Whether a redirect from the transfer's current URL to `location` may be
-// followed: its target must be https, or http to this computer. A target
-// that can't be read is left to libcurl, which refuses it.
-bool mayFollow(CURL* curl, std::string_view location) {
+// The flags libcurl reads a redirect's target with: a target it would follow
+// is read the same way here, spaces and other characters that need encoding
+// included.
+constexpr unsigned kRedirectURLFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+// Why a redirect from the transfer's current URL to `location` may not be
+// followed; none when it may. Its target must be https, or http to this
+// computer. A target that can't be read is refused too, as libcurl might
+// still read it another way.
+std::optional<TransportError> redirectRefusal(CURL* curl, std::string_view location) {
+    using C = TransportError::Code;
+    const auto unreadable = [] {
+        return TransportError(C::badURL, "a redirect to an address that can't be read");
+    };
     char* current = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
-        return false;
+        return unreadable();
     CurlURL u;
-    if (!u.handle) return false;
+    if (!u.handle) return TransportError(C::unknown, "out of memory");
     const std::string target(location);
     if (curl_url_set(u.handle, CURLUPART_URL, current, 0) != CURLUE_OK ||
-        curl_url_set(u.handle, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
-        return true;
-    std::optional<std::string> resolved = u.part(CURLUPART_URL);
-    if (!resolved) return true;
-    const std::optional<URLParts> parts = parseHTTPURL(*resolved);
-    // Schemes other than http and https fail on libcurl's own protocol list.
-    return !parts || isSecureOrLoopback(*parts);
+        curl_url_set(u.handle, CURLUPART_URL, target.c_str(), kRedirectURLFlags) != CURLUE_OK)
+        return unreadable();
+    std::optional<std::string> scheme = u.part(CURLUPART_SCHEME);
+    if (!scheme) return unreadable();
+    std::transform(scheme->begin(), scheme->end(), scheme->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (*scheme != "http" && *scheme != "https")
+        return TransportError(C::unsupportedURL, "a redirect to another scheme");
+    const std::optional<std::string> resolved = u.part(CURLUPART_URL);
+    const std::optional<URLParts> parts = resolved ? parseHTTPURL(*resolved) : std::nullopt;
+    if (!parts) return unreadable();
+    if (!isSecureOrLoopback(*parts))
+        return TransportError(C::plainHTTPElsewhere, "a redirect to plain http off this computer");
+    return std::nullopt;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -207,10 +224,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         const auto value = trim(line.substr(colon + 1));
         t->response.headers.add(name, value);
         const bool final = t->response.status < 300 || t->response.status >= 400;
-        if (!final && equalsIgnoringCase(name, "Location") && !mayFollow(t->curl, value)) {
+        if (!final && equalsIgnoringCase(name, "Location")) {
+            t->refusedRedirect = redirectRefusal(t->curl, value);
             // Stopped before anything is asked of the target.
-            t->refusedRedirect = true;
-            return 0;
+            if (t->refusedRedirect) return 0;
         }
         if (final && equalsIgnoringCase(name, "Content-Length")) {
             // Room for the announced body up front, never beyond what will be kept (the
@@ -484,9 +501,7 @@ std::pair<HTTPResponse, Bytes> HTTPSession::perform(const HTTPRequest& request) 
     checkIn(hostKey, raw, true);
 
     if (transfer.sourceFailure) std::rethrow_exception(transfer.sourceFailure);
-    if (transfer.refusedRedirect)
-        throw TransportError(TransportError::Code::unsupportedURL,
-                             "a redirect to plain http off this computer");
+    if (transfer.refusedRedirect) throw *transfer.refusedRedirect;
     if (rc == CURLE_WRITE_ERROR && transfer.cut) {
         transfer.response.truncated = true;
     } else if (rc != CURLE_OK) {

@@ -11,8 +11,11 @@
 // Only http and https are spoken, also when a redirect points elsewhere.
 // Redirects are followed only to https, or to http on this computer (the
 // rule for base addresses, isSecureOrLoopback); any other target fails the
-// request as TransportError::Code::unsupportedURL before it is asked for
-// anything, as an answer from it could not be trusted. An "Authorization" field set on the request goes
+// request before it is asked for anything, as an answer from it could not be
+// trusted: plain http to another computer as
+// TransportError::Code::plainHTTPElsewhere, another scheme as
+// unsupportedURL, and a target that can't be read the way libcurl reads it
+// (spaces and characters that need encoding allowed) as badURL. An "Authorization" field set on the request goes
 // only to the host, port and scheme the request was made for, never to the
 // target of a redirect elsewhere.
 //

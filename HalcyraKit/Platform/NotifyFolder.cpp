@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "Platform/OwnFolder.h"
+
 namespace hc::notify_detail {
 
 namespace fs = std::filesystem;
@@ -45,15 +47,13 @@ std::optional<fs::path> privateFolder(const fs::path& parent, const std::string&
         ::close(parentFd);
         return std::nullopt;
     }
-    // O_NOFOLLOW refuses a symbolic link planted in place of the folder.
-    int fd = ::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(parentFd);
-    if (fd < 0) return std::nullopt;
+    // A symbolic link planted in place of the folder is refused, wherever it
+    // leads.
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-    if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    const bool link = ::fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                      S_ISLNK(st.st_mode);
+    ::close(parentFd);
+    if (link || ownFolderProblem(parent / leaf)) return std::nullopt;
     return parent / leaf;
 }
 

@@ -13,8 +13,9 @@ namespace hc::notify_detail {
 
 // Makes `parent`/`leaf` a folder that only the effective user can reach. A
 // missing one is created 0700; an existing one must be a real folder (not a
-// symbolic link) owned by the effective user, and loses any group or other
-// permission bits. nullopt when that can't be had.
+// symbolic link) that is the effective user's own by the rule of
+// ownFolderProblem (Platform/OwnFolder.h), which also takes away any group or
+// other permission bits. nullopt when that can't be had.
 std::optional<std::filesystem::path> privateFolder(const std::filesystem::path& parent,
                                                    const std::string& leaf);
 

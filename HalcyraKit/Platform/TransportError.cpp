@@ -45,6 +45,8 @@ const char* TransportError::describe(Code code) {
             return "The address is not valid.";
         case Code::unsupportedURL:
             return "The address uses a scheme other than http or https.";
+        case Code::plainHTTPElsewhere:
+            return "The server redirected to plain http to another computer, which is refused.";
         case Code::secureConnectionFailed:
             return "A secure connection to the server could not be made.";
         case Code::badServerResponse:

@@ -24,6 +24,7 @@ class TransportError : public Error {
         cancelled,
         badURL,
         unsupportedURL,
+        plainHTTPElsewhere,  // a redirect to plain http to another computer, refused
         secureConnectionFailed,
         badServerResponse,
         httpTooManyRedirects,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
+#include "Platform/OwnFolder.h"
 
 namespace hc {
 
@@ -22,16 +23,10 @@ std::mutex overrideMutex;
 std::optional<fs::path> sharedOverride;
 
 // Closes a data folder that existed before with looser bits to everybody but
-// its owner. A folder of another owner, a link, or a shared folder with the
-// sticky bit (such as /tmp named by mistake) is left as it is.
+// its owner, when it is the user's own (Platform/OwnFolder.h); any other is
+// left as it is, for the refusal to name.
 fs::path ownerOnly(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return folder;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & S_ISVTX) == 0 &&
-        (st.st_mode & 077) != 0)
-        ::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
+    ownFolderProblem(folder);
     return folder;
 }
 
@@ -45,6 +40,12 @@ fs::path HCPaths::shared() {
     const char* env = std::getenv("HC_HOME");
     if (env != nullptr && *env != '\0') return ownerOnly(ensure(fs::path(env)));
     return ownerOnly(ensure(realHome() / dataFolderBelowHome));
+}
+
+std::optional<std::string> HCPaths::refusal(const fs::path& folder) {
+    auto problem = ownFolderProblem(folder);
+    if (!problem) return std::nullopt;
+    return "Halcyra won't use " + folder.string() + " as its data folder: " + *problem + ".";
 }
 
 fs::path HCPaths::database() {

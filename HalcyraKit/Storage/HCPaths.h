@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Storage/DataFolderName.h"
@@ -18,11 +19,19 @@ class HCPaths {
     HCPaths() = delete;
 
     // The data folder, created owner-only (0700) when missing and made so
-    // when it exists with looser bits (only a folder the effective user owns,
-    // never a link or a folder with the sticky bit): the explicit override
-    // when one is set, else HC_HOME when set and not empty (used unchanged),
-    // else dataFolderBelowHome (".local/share/Halcyra") under realHome().
+    // when it exists with looser bits (only a folder that is the effective
+    // user's own, see refusal): the explicit override when one is set, else
+    // HC_HOME when set and not empty (used unchanged), else
+    // dataFolderBelowHome (".local/share/Halcyra") under realHome().
     static std::filesystem::path shared();
+
+    // Why `folder` can't be this user's data folder, as a sentence for the
+    // user ("Halcyra won't use /tmp/x/home as its data folder: another user
+    // can write to /tmp/x."); nullopt when it can. It must be the user's own
+    // by the rule of Platform/OwnFolder.h: whoever could replace the folder
+    // or its session.json could point the user's token at a server of theirs.
+    // Every program that works in a data folder asks this before it uses one.
+    static std::optional<std::string> refusal(const std::filesystem::path& folder);
 
     // Files in the data folder. Asking creates the data folder, never the file.
     static std::filesystem::path database();         // "drive.sqlite"

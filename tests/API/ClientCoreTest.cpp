@@ -327,45 +327,79 @@ TEST(ClientRedirects, TokenStaysWithItsHost) {
 TEST(ClientRedirects, OnlyHTTPSOrThisComputerIsFollowed) {
     FaultServer elsewhere(always(FaultReply::json(200, R"({"ok":true})")), "127.0.0.2");
     std::string target;  // where /v1/jump points; /v1/hop points to /v1/jump
+    long status = 302;   // the status of /v1/jump's redirect
     FaultServer origin([&](const RecordedRequest& r) {
-        if (r.path() == "/v1/jump") return FaultReply::answer(302, "", {{"Location", target}});
+        if (r.path() == "/v1/jump") return FaultReply::answer(status, "", {{"Location", target}});
         if (r.path() == "/v1/hop") return FaultReply::answer(307, "", {{"Location", "/v1/jump"}});
         return FaultReply::json(200, "{}");
     });
+    using Code = TransportError::Code;
     const std::string elsewherePort = std::to_string(elsewhere.port());
     struct Case {
         std::string name;
         std::string target;
-        bool followed;
+        std::optional<Code> refused;  // none: followed
+        std::string landed = "";      // the path the other loopback server then sees
     };
     const Case cases[] = {
-        {"plain http to an address elsewhere", "http://203.0.113.7:" + elsewherePort + "/x", false},
-        {"plain http to a name elsewhere", "http://nothing-here.invalid/x", false},
-        {"scheme-relative, elsewhere", "//203.0.113.7/x", false},
-        {"upper-case scheme, elsewhere", "HTTP://203.0.113.7/x", false},
-        {"another loopback address", "http://127.0.0.2:" + elsewherePort + "/landed", true},
+        {"plain http to an address elsewhere", "http://203.0.113.7:" + elsewherePort + "/x",
+         Code::plainHTTPElsewhere},
+        {"plain http to a name elsewhere", "http://nothing-here.invalid/x",
+         Code::plainHTTPElsewhere},
+        {"scheme-relative, elsewhere", "//203.0.113.7/x", Code::plainHTTPElsewhere},
+        {"upper-case scheme, elsewhere", "HTTP://203.0.113.7/x", Code::plainHTTPElsewhere},
+        // libcurl follows targets with spaces and characters that need
+        // encoding: they are read as it reads them.
+        {"plain http elsewhere, with a space", "http://nothing-here.invalid/a b",
+         Code::plainHTTPElsewhere},
+        {"plain http elsewhere, with characters that need encoding",
+         "http://nothing-here.invalid/\xC3\xA4\"<>{}|^`\\", Code::plainHTTPElsewhere},
+        {"scheme-relative elsewhere, with a space", "//nothing-here.invalid/a b",
+         Code::plainHTTPElsewhere},
+        {"a space in the host name", "http://nothing here.invalid/x", Code::badURL},
+        {"an address that never ends", "http://[::1/x", Code::badURL},
+        {"another scheme", "ftp://127.0.0.1/x", Code::unsupportedURL},
+        {"another loopback address", "http://127.0.0.2:" + elsewherePort + "/landed", {},
+         "/landed"},
+        {"another loopback address, with a space and an umlaut",
+         "http://127.0.0.2:" + elsewherePort + "/a b\xC3\xA4", {}, "/a%20b%c3%a4"},
         {"localhost by name", "http://localhost:" + std::to_string(origin.port()) + "/v1/final",
-         true},
-        {"a path on the same host", "/v1/final", true},
+         {}},
+        {"a path on the same host", "/v1/final", {}},
+        {"a path on the same host, with a space", "/v1/a b", {}},
     };
     APIClient client(origin.baseURL(), "secret-token");
     for (const Case& c : cases) {
-        for (const char* first : {"v1/jump", "v1/hop"}) {
-            SCOPED_TRACE(c.name + " from " + first);
-            target = c.target;
-            auto request = client.makeRequest("GET", first);
-            request.timeout = 2s;
-            if (c.followed) {
-                EXPECT_EQ(client.send(request).response.status, 200);
-                continue;
-            }
-            try {
-                client.send(request);
-                ADD_FAILURE() << "followed";
-            } catch (const TransportError& e) {
-                EXPECT_EQ(e.code(), TransportError::Code::unsupportedURL);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "not refused: " << e.what();
+        for (long redirect : {301, 302, 303, 307, 308}) {
+            for (const char* first : {"v1/jump", "v1/hop"}) {
+                SCOPED_TRACE(c.name + " by " + std::to_string(redirect) + " from " + first);
+                target = c.target;
+                status = redirect;
+                const size_t landedBefore = elsewhere.requests().size();
+                auto request = client.makeRequest("POST", first);
+                request.body = Bytes{'{', '}'};
+                request.timeout = 2s;
+                if (!c.refused) {
+                    EXPECT_EQ(client.send(request).response.status, 200);
+                    if (!c.landed.empty()) {
+                        ASSERT_EQ(elsewhere.requests().size(), landedBefore + 1);
+                        EXPECT_EQ(elsewhere.requests().back().path(), c.landed);
+                    }
+                    continue;
+                }
+                try {
+                    client.send(request);
+                    ADD_FAILURE() << "followed";
+                } catch (const TransportError& e) {
+                    EXPECT_EQ(e.code(), *c.refused) << e.what() << ": " << e.detail();
+                    if (*c.refused == Code::plainHTTPElsewhere)
+                        EXPECT_NE(std::string(e.what()).find("plain http to another computer"),
+                                  std::string::npos)
+                            << e.what();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "not refused: " << e.what();
+                }
+                EXPECT_EQ(elsewhere.requests().size(), landedBefore);
             }
         }
     }

@@ -109,7 +109,8 @@ TEST(TransportError, OfflineConditionsAndTexts) {
           Case{Code::cannotConnectToHost, true}, Case{Code::cannotFindHost, true},
           Case{Code::timedOut, true}, Case{Code::dnsLookupFailed, true},
           Case{Code::cancelled, false}, Case{Code::badURL, false},
-          Case{Code::unsupportedURL, false}, Case{Code::secureConnectionFailed, false},
+          Case{Code::unsupportedURL, false}, Case{Code::plainHTTPElsewhere, false},
+          Case{Code::secureConnectionFailed, false},
           Case{Code::badServerResponse, false}, Case{Code::httpTooManyRedirects, false},
           Case{Code::unknown, false}}) {
         const hc::TransportError e(c.code, "Failed to connect to host.example:443?sig=secret");

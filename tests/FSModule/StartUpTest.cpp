@@ -67,8 +67,84 @@ TEST_F(DaemonStartUp, RootRefusesToServeAnotherUsersFolder) {
     hctest::TempDir point;
     const RunResult run =
         runProgram({daemonPath().string(), data.path().string(), point.path().string(), "-f"});
-    EXPECT_EQ(run.status, static_cast<int>(hc::DaemonExit::refusedAsRoot));
+    EXPECT_EQ(run.status, static_cast<int>(hc::DaemonExit::notOwnFolder));
     EXPECT_FALSE(mountAt(point.path()));
+}
+
+// A data folder that another user could change or swap is refused before
+// anything is read from it: whoever owns it (or a folder above it) could put
+// a session.json there that sends the user's token to a server of theirs.
+// The daemon runs as a throw-away user; another throw-away uid is the one
+// who made the folders.
+TEST_F(DaemonStartUp, RefusesADataFolderAnotherUserCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as throw-away users";
+    const uid_t user = 60211, other = 60212;
+    hctest::TempDir base;
+    fs::permissions(base.path(), fs::perms(0755));
+    auto make = [](const fs::path& folder, uid_t owner, int mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    };
+    auto signedOut = [](const fs::path& folder) {
+        hctest::writeFile(folder / "session.json", "{}");
+    };
+    make(base / "tmp", 0, 01777);
+    make(base / "tmp" / "theirs", other, 0777);
+    signedOut(base / "tmp" / "theirs");
+    make(base / "tmp" / "open", other, 0777);
+    make(base / "tmp" / "open" / "mine", user, 0700);
+    signedOut(base / "tmp" / "open" / "mine");
+    make(base / "loose", 0, 0777);
+    make(base / "loose" / "mine", user, 0700);
+    signedOut(base / "loose" / "mine");
+    make(base / "mine", user, 0700);
+    signedOut(base / "mine");
+    fs::create_directory_symlink(base / "mine", base / "tmp" / "link");
+    ASSERT_EQ(lchown((base / "tmp" / "link").c_str(), other, other), 0);
+    make(base / "tmp" / "shared-mine", user, 01777);
+    signedOut(base / "tmp" / "shared-mine");
+    make(base / "tmp" / "own", user, 0700);
+    signedOut(base / "tmp" / "own");
+
+    struct {
+        const char* what;
+        fs::path dataFolder;
+        std::string problem;  // empty: not refused
+    } cases[] = {
+        {"a folder another user made in the shared folder", base / "tmp" / "theirs",
+         (base / "tmp" / "theirs").string() + " belongs to another user"},
+        {"the user's folder in a folder of another user", base / "tmp" / "open" / "mine",
+         (base / "tmp" / "open").string() + " belongs to another user"},
+        {"the user's folder in a folder everybody can write to", base / "loose" / "mine",
+         "another user can write to " + (base / "loose").string()},
+        {"a link of another user's to the user's folder", base / "tmp" / "link",
+         (base / "tmp" / "link").string() + " is a link that another user owns"},
+        {"the user's folder shared with the sticky bit", base / "tmp" / "shared-mine",
+         "another user can write to " + (base / "tmp" / "shared-mine").string()},
+        {"the user's folder in the shared folder", base / "tmp" / "own", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hctest::TempDir point;
+        ASSERT_EQ(chown(point.path().c_str(), user, user), 0);
+        const RunResult run = runProgram(
+            {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+             "--regid=" + std::to_string(user), "--clear-groups", "/bin/sh", "-c",
+             "exec \"$0\" \"$@\" 2>&1", daemonPath().string(), c.dataFolder.string(),
+             point.path().string(), "-f"});
+        EXPECT_FALSE(mountAt(point.path()));
+        if (c.problem.empty()) {
+            // Signed out: it got as far as activating.
+            EXPECT_EQ(run.status, static_cast<int>(hc::DaemonExit::activationFailed)) << run.output;
+            continue;
+        }
+        EXPECT_EQ(run.status, static_cast<int>(hc::DaemonExit::notOwnFolder)) << run.output;
+        EXPECT_NE(run.output.find("halcyrafs: Halcyra won't use " + c.dataFolder.string() +
+                                  " as its data folder: " + c.problem + ".\n"),
+                  std::string::npos)
+            << run.output;
+    }
 }
 
 }  // namespace

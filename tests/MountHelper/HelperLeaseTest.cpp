@@ -2,6 +2,7 @@
 // the helper's service for throw-away uids on a temporary volumes root.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -59,8 +60,8 @@ TEST_F(MountPointLeaseTest, EndsAfterItsTime) {
         uint32_t owner;  // of the mount point afterwards
     } steps[] = {
         {0s, &ann, false, ann.uid}, {59s, &bob, true, ann.uid},  {1s, &bob, false, bob.uid},
-        {30s, &ann, true, bob.uid}, {20s, &bob, false, bob.uid},  // bob's lease starts again
-        {59s, &ann, true, bob.uid}, {1s, &ann, false, ann.uid},
+        {30s, &ann, true, bob.uid}, {20s, &bob, false, bob.uid},  // bob's lease goes on
+        {9s, &ann, true, bob.uid},  {1s, &ann, false, ann.uid},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.user->name + " after " + std::to_string(step.later.count()) + " s");
@@ -96,6 +97,98 @@ TEST_F(MountPointLeaseTest, IsHeldWhileItsUsersMountRuns) {
     now = now.load() + 1s;
     EXPECT_EQ(as(bob).prepareMountPoint(), std::nullopt);
     EXPECT_EQ(owner(), bob.uid);
+}
+
+
+// Preparing again and again keeps nobody out for longer than one lease: only
+// a mount gives a uid the lease again.
+TEST_F(MountPointLeaseTest, PreparingAgainDoesNotRenewIt) {
+    struct Step {
+        std::chrono::seconds later;
+        const TestUser* user;
+        bool refused;
+        uint32_t owner;
+    } steps[] = {
+        {0s, &ann, false, ann.uid},  {30s, &ann, false, ann.uid}, {29s, &ann, false, ann.uid},
+        {0s, &bob, true, ann.uid},   {1s, &bob, false, bob.uid},  // ann's minute is over
+        {0s, &ann, true, bob.uid},   {59s, &bob, false, bob.uid}, {1s, &ann, false, ann.uid},
+        // Once the lease is over, the holder's own prepare gives no new one.
+        {60s, &ann, false, ann.uid}, {0s, &bob, false, bob.uid},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.user->name + " after " + std::to_string(step.later.count()) + " s");
+        now = now.load() + step.later;
+        auto reply = as(*step.user).prepareMountPoint();
+        if (step.refused)
+            EXPECT_EQ(reply, leased());
+        else
+            EXPECT_EQ(reply, std::nullopt);
+        EXPECT_EQ(owner(), step.owner);
+    }
+}
+
+// What a user left in the mount point when their lease ended keeps nobody
+// out: the next user's prepare sets the whole folder aside under a root-owned
+// name that says whose it was, without looking inside, and prepares a new one.
+// What a user left for themselves stays in their way alone.
+TEST_F(MountPointLeaseTest, WhatAnEndedLeaseLeftIsSetAsideForTheNextUser) {
+    const std::string target = base + "/target";
+    fs::create_directories(target);
+    auto leaveSomething = [&](const TestUser& user, const std::string& text) {
+        hctest::writeFile(mountPoint + "/notes.txt", text);
+        fs::create_directories(mountPoint + "/sub");
+        hctest::writeFile(mountPoint + "/sub/deep.txt", text);
+        fs::create_directory_symlink(target, mountPoint + "/link");
+        for (const char* name : {"/notes.txt", "/sub", "/sub/deep.txt", "/link"})
+            ASSERT_EQ(lchown((mountPoint + name).c_str(), user.uid, user.gid), 0);
+    };
+    auto setAside = [&](const std::string& name) { return volumesRoot + "/" + name; };
+
+    struct Step {
+        const char* what;
+        const TestUser* user;
+        std::optional<std::string> reply;
+        std::string setAsideAs;  // where what the point held went; empty: nothing moved
+        std::string text;        // what the user of this step then leaves in the point
+    } steps[] = {
+        {"ann prepares and leaves notes", &ann, std::nullopt, "", "ann's first"},
+        {"bob prepares once her lease ended", &bob, std::nullopt, "Halcyra (left by uid 60101)",
+         "bob's"},
+        {"ann prepares once his lease ended", &ann, std::nullopt, "Halcyra (left by uid 60102)",
+         "ann's second"},
+        {"bob prepares over her notes again", &bob, std::nullopt,
+         "Halcyra (left by uid 60101) 2", ""},
+        {"ann prepares over an empty point of bob's", &ann, std::nullopt, "", "ann's own"},
+        {"ann prepares over her own notes", &ann,
+         mountPoint + " isn't empty. Remove what's inside and try again.", "", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        now = now.load() + 61s;
+        const std::string leftText =
+            fs::exists(mountPoint + "/notes.txt") ? hctest::readFile(mountPoint + "/notes.txt")
+                                                  : "";
+        EXPECT_EQ(as(*step.user).prepareMountPoint(), step.reply);
+        if (!step.setAsideAs.empty()) {
+            const std::string aside = setAside(step.setAsideAs);
+            struct stat st {};
+            ASSERT_EQ(lstat(aside.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(hctest::readFile(aside + "/notes.txt"), leftText);
+            EXPECT_EQ(hctest::readFile(aside + "/sub/deep.txt"), leftText);
+            EXPECT_EQ(fs::read_symlink(aside + "/link").string(), target);
+        }
+        if (step.reply) continue;
+        EXPECT_EQ(owner(), step.user->uid);
+        EXPECT_TRUE(fs::is_empty(mountPoint));
+        if (!step.text.empty()) leaveSomething(*step.user, step.text);
+    }
+    // Nothing that was left behind was followed or changed.
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 }  // namespace

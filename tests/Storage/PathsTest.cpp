@@ -91,6 +91,79 @@ TEST(HCPaths, AnExistingDataFolderIsMadeOwnerOnly) {
     }
 }
 
+// A data folder must be the user's own: owned by them, reached only through
+// folders and links of root's or theirs, and never through a folder that
+// others may write to unless it has the sticky bit. Whatever breaks the rule
+// is named in the refusal. Another user is a throw-away uid.
+TEST(HCPaths, AFolderAnotherUserCouldChangeIsRefusedWithItsReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to a throw-away user";
+    const uid_t other = 60251;
+    hctest::TempDir tmp;
+    const fs::path base = tmp.path();
+    auto make = [](const fs::path& folder, uid_t owner, mode_t mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    };
+    auto link = [](const fs::path& target, const fs::path& at, uid_t owner) {
+        fs::create_directory_symlink(target, at);
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0);
+    };
+    make(base / "own", 0, 0700);
+    make(base / "loose", 0, 0775);
+    link(base / "own", base / "own-link", 0);
+    make(base / "theirs", other, 0700);
+    make(base / "group" / "data", 0, 0700);
+    chmod((base / "group").c_str(), 0770);
+    make(base / "sticky" / "data", 0, 0700);
+    chmod((base / "sticky").c_str(), 01777);
+    make(base / "sticky" / "open" / "data", 0, 0700);
+    ASSERT_EQ(chown((base / "sticky" / "open").c_str(), other, other), 0);
+    link(base / "own", base / "sticky" / "their-link", other);
+    make(base / "their-open" / "data", 0, 0700);
+    ASSERT_EQ(chown((base / "their-open").c_str(), other, other), 0);
+    link(base / "their-open" / "data", base / "link-away", 0);
+    hctest::writeFile(base / "file", "");
+
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::string problem;  // empty: a usable data folder
+    } cases[] = {
+        {"the user's own folder", base / "own", ""},
+        {"the user's own folder that others could read", base / "loose", ""},
+        {"the user's link to their own folder", base / "own-link", ""},
+        {"in a shared folder with the sticky bit", base / "sticky" / "data", ""},
+        {"a folder of another user", base / "theirs",
+         (base / "theirs").string() + " belongs to another user"},
+        {"in a folder the group may write to", base / "group" / "data",
+         "another user can write to " + (base / "group").string()},
+        {"in the shared folder, below a folder of another user", base / "sticky" / "open" / "data",
+         (base / "sticky" / "open").string() + " belongs to another user"},
+        {"another user's link in the shared folder", base / "sticky" / "their-link",
+         (base / "sticky" / "their-link").string() + " is a link that another user owns"},
+        {"the user's link into a folder of another user", base / "link-away",
+         (base / "their-open").string() + " belongs to another user"},
+        {"the shared folder itself", base / "sticky",
+         "another user can write to " + (base / "sticky").string()},
+        {"a file", base / "file", (base / "file").string() + " isn't a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto refusal = HCPaths::refusal(c.folder);
+        if (c.problem.empty()) {
+            EXPECT_EQ(refusal, std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(refusal, "Halcyra won't use " + c.folder.string() + " as its data folder: " +
+                               c.problem + ".");
+    }
+    // The user's own folder is closed to others; nothing refused is changed.
+    EXPECT_EQ(modeOf(base / "loose"), 0700);
+    EXPECT_EQ(modeOf(base / "sticky"), 01777);
+    EXPECT_EQ(modeOf(base / "group"), 0770);
+}
+
 TEST(HCPaths, FoldersAreOwnerOnlyWhateverTheUmask) {
     hctest::TempDir tmp;
     const mode_t old = umask(0277);  // would leave new folders read-only

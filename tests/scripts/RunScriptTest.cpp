@@ -288,4 +288,31 @@ TEST_F(RunScriptTest, AFileCopiedJustBeforeAStopIsListedAtOnceOnTheNextRun) {
     EXPECT_EQ(second.find("left for the next mount"), std::string::npos) << second;
 }
 
+
+// A data folder that another user owns stops the run before anything starts:
+// no service, no sign-in, no mount.
+TEST_F(RunScriptTest, ADataFolderOfAnotherUserStopsTheRunBeforeAnythingStarts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to a throw-away user";
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 60231, 60231), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+    std::vector<std::string> env = runEnv(dir.path());
+    for (std::string& entry : env)
+        if (entry.starts_with("HC_HOME=")) entry = "HC_HOME=" + theirs.string();
+    hctest::ChildProcess script(
+        {"/bin/sh", "-c", "exec /bin/bash \"$0\" 2>&1", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+    const std::string output = script.readAll(90s);
+    EXPECT_EQ(script.wait(30s), 1) << output;
+    EXPECT_NE(output.find("Halcyra won't use " + theirs.string() +
+                          " as its data folder: " + theirs.string() +
+                          " belongs to another user.\nChoose a data folder of your own with "
+                          "HC_HOME.\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(serviceOf(output), "") << output;
+    EXPECT_FALSE(fs::exists(theirs / "session.json"));
+    EXPECT_FALSE(mounted(mountPoint));
+}
+
 }  // namespace

@@ -918,4 +918,45 @@ TEST_F(ShellSignedInTest, SecondLaunchFilesReachTheService) {
     EXPECT_TRUE(waitFor([&] { return d.model()->phase() != AppModel::Phase::ready; }, 20s));
 }
 
+
+// A data folder that another user owns, or in a folder another user could
+// change, holds a session that user could have written: the application
+// refuses it with the reason and doesn't start.
+TEST(ShellDataFolder, AFolderAnotherUserCouldChangeIsRefused) {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to a throw-away user";
+    const uid_t other = 60241;
+    hctest::TempDir tmp;
+    const fs::path runtime = tmp / "runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    for (const char* name : {"theirs", "open"}) {
+        fs::create_directory(tmp / name);
+        ASSERT_EQ(::chown((tmp / name).c_str(), other, other), 0);
+        ::chmod((tmp / name).c_str(), 0777);
+    }
+    struct Case {
+        fs::path home;
+        std::string problem;
+    } cases[] = {
+        {tmp / "theirs", (tmp / "theirs").string() + " belongs to another user"},
+        {tmp / "open" / "home", (tmp / "open").string() + " belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.string());
+        hctest::ChildProcess app({"/bin/sh", "-c", "exec \"$0\" 2>&1",
+                                  hctest::buildPath("App/halcyra").string()},
+                                 {"QT_QPA_PLATFORM=offscreen", "HC_HOME=" + c.home.string(),
+                                  "XDG_RUNTIME_DIR=" + runtime.string(),
+                                  "XDG_CONFIG_HOME=" + (tmp / "config").string()});
+        const std::string output = app.readAll(std::chrono::seconds(20));
+        EXPECT_EQ(app.wait(std::chrono::seconds(10)), 1) << output;
+        EXPECT_NE(output.find("halcyra: Halcyra won't use " + c.home.string() +
+                              " as its data folder: " + c.problem + ".\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_FALSE(fs::exists(c.home / "session.json"));
+    }
+}
+
 }  // namespace shelltest

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -156,6 +157,68 @@ TEST(DevSignInRefusals, BadArgumentsAndAServiceWithoutCodes) {
         EXPECT_EQ(signIn(c.args).status, c.status);
     }
     EXPECT_FALSE(fs::exists(dir / "session.json"));
+}
+
+
+// A data folder that another user owns, or in a folder another user could
+// change, is refused before anything is read from it or sent: its owner could
+// have put a session there that names a server of theirs. The check alone
+// (--check-data-folder, which the run command asks first) says the same.
+TEST(DevSignInRefusals, ADataFolderAnotherUserCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to a throw-away user";
+    const uid_t other = 60221;
+    hctest::TempDir dir;
+    hctest::DevServerProcess server;
+    auto make = [](const fs::path& folder, uid_t owner, int mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    };
+    make(dir / "theirs", other, 0777);
+    make(dir / "open", other, 0777);
+    make(dir / "loose", 0, 0777);
+    // Its messages too: the tool writes them to standard error.
+    const std::string tool = hctest::buildPath("DevServer/tools/halcyra-dev-signin").string();
+    auto withErrors = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", tool});
+        hctest::ChildProcess child(args);
+        ToolRun run;
+        run.output = child.readAll(60s);
+        run.status = child.wait(10s).value_or(-1);
+        return run;
+    };
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::string problem;
+    } cases[] = {
+        {"a folder of another user", dir / "theirs", (dir / "theirs").string() +
+                                                         " belongs to another user"},
+        {"a new folder in a folder of another user", dir / "open" / "home",
+         (dir / "open").string() + " belongs to another user"},
+        {"a new folder in a folder everybody can write to", dir / "loose" / "home",
+         "another user can write to " + (dir / "loose").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string refusal = "Halcyra won't use " + c.folder.string() +
+                                    " as its data folder: " + c.problem + ".\n";
+        ToolRun run = withErrors({server.baseURL(), hctest::uniqueEmail("theirs"), c.folder});
+        EXPECT_EQ(run.status, 73);
+        EXPECT_EQ(run.output, refusal);
+        EXPECT_FALSE(fs::exists(c.folder / "session.json"));
+        run = withErrors({"--check-data-folder", c.folder});
+        EXPECT_EQ(run.status, 73);
+        EXPECT_EQ(run.output, refusal);
+    }
+    // A folder of the user's own passes the check, and a missing one is made
+    // owner-only.
+    ToolRun check = withErrors({"--check-data-folder", (dir / "mine" / "home").string()});
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output, "");
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "mine" / "home").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The helper's connection slots: no number of uids without a user-database
+// entry, and no number of users, keeps one more user out.
+
+#include <gtest/gtest.h>
+
+#include "HelperFixture.h"
+#include "HelperServer.h"
+
+namespace {
+
+using hc::HelperSlots;
+using hc::MountHelperProtocol::Call;
+using hctest::TestUser;
+using Admission = HelperSlots::Admission;
+
+TEST(HelperSlots, EachUidHasItsShareAndNewUidsFindRoom) {
+    HelperSlots slots;
+    struct Step {
+        const char* what;
+        uint32_t uid;
+        int times;
+        Admission admission;
+    } steps[] = {
+        {"a uid takes its share", 1, HelperSlots::maxPerUid, Admission::admitted},
+        {"and no more", 1, 1, Admission::userFull},
+        {"eleven more uids fill the shared slots", 0, 0, Admission::admitted},
+        {"a new uid still gets one", 13, 1, Admission::admitted},
+        {"but no second one", 13, 1, Admission::helperFull},
+        {"fifteen more new uids get one each", 0, 0, Admission::admitted},
+        {"then the helper is full", 29, 1, Admission::helperFull},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.uid == 0) {
+            // The table's bulk steps: eleven uids of a full share, or fifteen of one slot.
+            const bool shares = std::string(step.what).starts_with("eleven");
+            for (uint32_t uid = shares ? 2 : 14; uid <= (shares ? 12u : 28u); ++uid)
+                for (int i = 0; i < (shares ? HelperSlots::maxPerUid : 1); ++i)
+                    ASSERT_EQ(slots.admit(uid), Admission::admitted) << "uid " << uid;
+            continue;
+        }
+        for (int i = 0; i < step.times; ++i) EXPECT_EQ(slots.admit(step.uid), step.admission);
+    }
+    // A slot given back is free for a uid that holds none, not for one that does.
+    slots.release(2);
+    EXPECT_EQ(slots.admit(2), Admission::helperFull);
+    EXPECT_EQ(slots.admit(29), Admission::admitted);
+    EXPECT_EQ(slots.admit(30), Admission::helperFull);
+}
+
+class MountHelperSlots : public hctest::HelperFixture {
+  protected:
+    void SetUp() override {
+        HelperFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        startHelper();
+    }
+};
+
+// A uid the user database doesn't know (such as the subordinate uids a user
+// may hold by the thousand) and root are answered as soon as they connect,
+// before they take a slot: while many such uids hold connections open, a
+// user's calls are answered.
+TEST_F(MountHelperSlots, UidsWithoutAnEntryTakeNoSlot) {
+    const std::string refused = hc::MountHelperProtocol::encodeAnswer(
+        std::string(hc::HelperServer::refusedText));
+    for (const TestUser* user : {&stranger, &root}) {
+        SCOPED_TRACE(user->name);
+        // Nothing sent: the answer comes all the same, at once.
+        EXPECT_EQ(rawAs(*user, "", false), refused);
+        EXPECT_EQ(reply(*user, {Call::version}), hc::HelperServer::refusedText);
+    }
+    std::vector<std::unique_ptr<hctest::HeldConnections>> held;
+    for (uint32_t uid = 60301; uid < 60321; ++uid)
+        held.push_back(holdAs(TestUser{uid, uid, "sub" + std::to_string(uid), ""},
+                              HelperSlots::maxPerUid, ""));
+    for (int call = 0; call < 10; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(reply(ann, {Call::version}), "1");
+    }
+    // Each holder inherited the hold of those before it: let go of the last first.
+    while (!held.empty()) held.pop_back();
+}
+
+}  // namespace
