@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/TestSupport.h"
 #include "HelperFixture.h"
@@ -47,32 +48,37 @@ class MountPointLeaseTest : public hctest::HelperFixture {
         return "Another account's Halcyra is setting up " + mountPoint + ". Try again in a minute.";
     }
 
+    // One prepare of a table of them: the clock moves on `later` first.
+    struct Step {
+        std::chrono::seconds later;
+        const TestUser* user;
+        bool refused;
+        uint32_t owner;  // of the mount point afterwards
+    };
+    void play(const std::vector<Step>& steps) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.user->name + " after " + std::to_string(step.later.count()) + " s");
+            now = now.load() + step.later;
+            auto reply = as(*step.user).prepareMountPoint();
+            if (step.refused)
+                EXPECT_EQ(reply, leased());
+            else
+                EXPECT_EQ(reply, std::nullopt);
+            EXPECT_EQ(owner(), step.owner);
+        }
+    }
+
     hc::HelperConfig config;
     hc::MountPointLease lease;
     std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
 };
 
 TEST_F(MountPointLeaseTest, EndsAfterItsTime) {
-    struct Step {
-        std::chrono::seconds later;  // the clock moves on this much first
-        const TestUser* user;
-        bool refused;
-        uint32_t owner;  // of the mount point afterwards
-    } steps[] = {
+    play({
         {0s, &ann, false, ann.uid}, {59s, &bob, true, ann.uid},  {1s, &bob, false, bob.uid},
         {30s, &ann, true, bob.uid}, {20s, &bob, false, bob.uid},  // bob's lease goes on
         {9s, &ann, true, bob.uid},  {1s, &ann, false, ann.uid},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.user->name + " after " + std::to_string(step.later.count()) + " s");
-        now = now.load() + step.later;
-        auto reply = as(*step.user).prepareMountPoint();
-        if (step.refused)
-            EXPECT_EQ(reply, leased());
-        else
-            EXPECT_EQ(reply, std::nullopt);
-        EXPECT_EQ(owner(), step.owner);
-    }
+    });
 }
 
 // A mount that runs longer than the lease keeps the mount point for its user,
@@ -99,32 +105,16 @@ TEST_F(MountPointLeaseTest, IsHeldWhileItsUsersMountRuns) {
     EXPECT_EQ(owner(), bob.uid);
 }
 
-
 // Preparing again and again keeps nobody out for longer than one lease: only
 // a mount gives a uid the lease again.
 TEST_F(MountPointLeaseTest, PreparingAgainDoesNotRenewIt) {
-    struct Step {
-        std::chrono::seconds later;
-        const TestUser* user;
-        bool refused;
-        uint32_t owner;
-    } steps[] = {
+    play({
         {0s, &ann, false, ann.uid},  {30s, &ann, false, ann.uid}, {29s, &ann, false, ann.uid},
         {0s, &bob, true, ann.uid},   {1s, &bob, false, bob.uid},  // ann's minute is over
         {0s, &ann, true, bob.uid},   {59s, &bob, false, bob.uid}, {1s, &ann, false, ann.uid},
         // Once the lease is over, the holder's own prepare gives no new one.
         {60s, &ann, false, ann.uid}, {0s, &bob, false, bob.uid},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.user->name + " after " + std::to_string(step.later.count()) + " s");
-        now = now.load() + step.later;
-        auto reply = as(*step.user).prepareMountPoint();
-        if (step.refused)
-            EXPECT_EQ(reply, leased());
-        else
-            EXPECT_EQ(reply, std::nullopt);
-        EXPECT_EQ(owner(), step.owner);
-    }
+    });
 }
 
 // What a user left in the mount point when their lease ended keeps nobody
