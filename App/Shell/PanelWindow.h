@@ -2,7 +2,7 @@
 
 // The panel: a frameless tool window, 384 wide, that stays on top, whose
 // height follows its content (at least 200 when it opens) with its top edge
-// fixed. Escape hides it at once; losing activation asks for it to close.
+// fixed (its bottom edge, over an icon at the bottom). Escape hides it at once; losing activation asks for it to close.
 // Files dropped on it are handed on for upload (a tray icon takes no drops on
 // Linux, so the panel is the drop target).
 
@@ -25,6 +25,9 @@ class PanelWindow : public QWidget {
     QWidget* content() const { return content_; }
     // The content's height for the panel's width.
     int contentHeight() const;
+    // Keeps the bottom edge fixed as the height follows the content, instead
+    // of the top: a panel that opened over an icon on a bar at the bottom.
+    void setBottomFixed(bool on) { bottomFixed_ = on; }
 
   signals:
     // The panel lost activation to another window or application.
@@ -47,6 +50,7 @@ class PanelWindow : public QWidget {
   private:
     void followContentHeight();
     QWidget* content_ = nullptr;
+    bool bottomFixed_ = false;
 };
 
 }  // namespace hc::app
