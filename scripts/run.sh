@@ -104,9 +104,11 @@ wait_for_daemon() {
         said=1
       fi
       if [ $((SECONDS - start)) -ge "$limit" ]; then
-        echo "$held. It ends once that lets go of the disk." >&2
+        echo "$held. It ends once that lets go of the disk."
         stop_status=1
-        return
+        # A plain return from a trap's call would answer the interrupted wait's
+        # status, which set -e takes for a failure.
+        return 0
       fi
     fi
     sleep 0.2
@@ -136,6 +138,10 @@ stop() {
   fi
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
+    # It waits for its clients' connections; a halcyrafs left running keeps
+    # its own open, so the wait is bounded.
+    for _ in $(seq 50); do running "$server_pid" || break; sleep 0.1; done
+    if running "$server_pid"; then kill -KILL "$server_pid" 2>/dev/null || true; fi
     wait "$server_pid" 2>/dev/null || true
   fi
   # gnome-keyring-daemon leaves when its bus goes.

@@ -345,6 +345,13 @@ TEST_F(RunScriptTest, AStopWhileAnotherNamespaceHoldsTheDiskSaysSoAndEnds) {
     EXPECT_NE(last->find("It ends once that lets go of the disk."), std::string::npos) << *last;
     EXPECT_EQ(script.wait(60s), 1) << output;
     EXPECT_FALSE(mounted(mountPoint));
+    // The rest stopped: the service too, though halcyrafs still holds
+    // connections to it.
+    const std::string service = serviceOf(output);
+    ASSERT_FALSE(service.empty()) << output;
+    EXPECT_TRUE(hctest::waitUntil(
+        [&] { return runCommand({"/usr/bin/curl", "-s", "-o", "/dev/null", service}).status != 0; },
+        10s));
 
     // Once the copy goes, halcyrafs hears of it and ends.
     const int daemon = std::stoi(said->substr(lead.size()));

@@ -59,6 +59,7 @@ class TurnOnTest : public ViewsTest {
         system.systemctl = (folder / "systemctl").string();
         system.pkexec = (folder / "pkexec").string();
         system.helperSocket = (folder / "helper.sock").string();  // no helper listens
+        system.uid = ownUid;  // whose volumes count (never root's)
         system.toolTimeout = 5;
         system.mountPointDefault = [this] { return savedMountPoint; };
         system.home = folder / "home";
@@ -84,6 +85,7 @@ class TurnOnTest : public ViewsTest {
         ASSERT_TRUE(waitFor([&] { return refreshed; }));
     }
 
+    static constexpr uint32_t ownUid = 61234;
     std::optional<std::string> savedMountPoint;
     bool withPkexec = true;
     bool agree = false;
@@ -467,7 +469,7 @@ TEST_F(TurnOnTest, TurnOnMountsOrSaysWhyAndOffersWhatWorksForEveryMountPoint) {
         writeScript(folder / "halcyrafs",
                     "[ -d \"$2\" ] || { echo \"halcyrafs: $2 is not a folder to mount on\" >&2; "
                     "exit 1; }\necho \"90 22 0:99 / $2 rw,nosuid,nodev - fuse.HalcyraFS $1 "
-                    "rw,user_id=$(id -u),group_id=0\" >> '" +
+                    "rw,user_id=" + std::to_string(ownUid) + ",group_id=0\" >> '" +
                         (folder / "mountinfo").string() + "'");
         refreshVolume();
         OnboardingView& v = buildView(OnboardingStep::turnOnDrive);
