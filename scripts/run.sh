@@ -22,6 +22,8 @@
 #   HC_DEV_KEYRING_PASSWORD  that keyring's password (halcyra-dev-keyring)
 #   HC_BUILD_DIR    the build folder (build); HC_SKIP_BUILD=1 uses it as it is
 #   HC_DEV_SERVICE_ARGS  more arguments for the service (tests: --test-mode)
+#   HC_STOP_WAIT    how long a stop waits for halcyrafs while something else
+#                   still holds the disk, in seconds (60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 another=0
@@ -82,6 +84,44 @@ fi
 # the private bus with its keyring when the run started them.
 runtime=$(mktemp -d /tmp/halcyra-run-XXXXXX)
 server_pid='' app_pid='' daemon_pid='' bus_pid=''
+stop_status=0
+# Whether the process is there and not yet ended (an ended child stays a
+# zombie until it is waited for).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+# Whether halcyrafs still serves the disk: it holds /dev/fuse until the kernel
+# tells it of the unmount, then lets go before it waits for its uploads.
+serving() { find "/proc/$1/fd" -lname /dev/fuse -print -quit 2>/dev/null | grep -q .; }
+# Waits for halcyrafs once the disk is unmounted here. A copy of the mount
+# that something else holds (another mount namespace, a shell inside it)
+# keeps the disk in use, and the kernel never tells halcyrafs: that is said
+# after a few seconds, and waited for only so long. Its own wait for uploads,
+# once it has heard, is its to say and to bound.
+wait_for_daemon() {
+  local limit=${HC_STOP_WAIT:-60} start=$SECONDS said=0
+  local held="halcyrafs (pid $daemon_pid) is still running: something else holds the disk of $mount (a copy of the mount in another mount namespace, or a shell inside it)"
+  while running "$daemon_pid"; do
+    if serving "$daemon_pid"; then
+      if [ "$said" = 0 ] && [ $((SECONDS - start)) -ge 5 ]; then
+        echo "$held. Waiting up to $limit s for it to let go…"
+        said=1
+      fi
+      if [ $((SECONDS - start)) -ge "$limit" ]; then
+        echo "$held. It ends once that lets go of the disk."
+        stop_status=1
+        # A plain return from a trap's call would answer the interrupted wait's
+        # status, which set -e takes for a failure.
+        return 0
+      fi
+    fi
+    sleep 0.2
+  done
+  wait "$daemon_pid" 2>/dev/null || true
+}
 stop() {
   trap '' INT TERM
   if [ -n "$app_pid" ]; then
@@ -95,11 +135,20 @@ stop() {
       fusermount3 -u "$mount" 2>/dev/null && break
       sleep 1
     done
-    if is_mounted; then echo "$mount is still busy: close what uses it, then fusermount3 -u $mount" >&2; fi
   fi
-  if [ -n "$daemon_pid" ]; then wait "$daemon_pid" 2>/dev/null || true; fi
+  if is_mounted; then
+    # halcyrafs serves it until it is unmounted: no wait for it here.
+    echo "$mount is still busy: close what uses it, then fusermount3 -u $mount" >&2
+    stop_status=1
+  elif [ -n "$daemon_pid" ]; then
+    wait_for_daemon
+  fi
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
+    # It waits for its clients' connections; a halcyrafs left running keeps
+    # its own open, so the wait is bounded.
+    for _ in $(seq 50); do running "$server_pid" || break; sleep 0.1; done
+    if running "$server_pid"; then kill -KILL "$server_pid" 2>/dev/null || true; fi
     wait "$server_pid" 2>/dev/null || true
   fi
   # gnome-keyring-daemon leaves when its bus goes.
@@ -110,7 +159,7 @@ stop() {
 }
 on_signal() {
   stop
-  exit 0
+  exit "$stop_status"
 }
 trap on_signal INT TERM
 
@@ -218,7 +267,7 @@ fi
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: running the drive alone, without the tray application."
 else
-  echo "Running as root: the tray application runs only as a user; running the drive alone."
+  echo "Running as root: the tray application runs only as a user; running the drive alone. The README (Run) says how a user of this machine runs it on your display."
 fi
 # Its words (what it waits for when stopped) come out with the run's own.
 setsid "$build/FSModule/halcyrafs" "$home" "$mount" -f 2>&1 &
@@ -245,3 +294,4 @@ echo "Copy files in and list them (cp FILE $mount/; ls -l $mount). Press Ctrl-C 
 wait "$daemon_pid" || true
 daemon_pid=''
 stop
+exit "$stop_status"

@@ -3,7 +3,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace hc {
 
@@ -69,7 +71,23 @@ Look look(GlyphState state, bool blinkOn) {
     return {1, 1, 1, 1, false};
 }
 
+GlyphInk inkFor(BarTone tone) {
+    switch (tone) {
+        case BarTone::light:
+            return {Qt::black};
+        case BarTone::dark:
+            return {Qt::white};
+        case BarTone::unknown:
+            break;
+    }
+    return {Qt::black, Qt::white};
+}
+
 void paint(QPainter& painter, GlyphState state, bool blinkOn, double size, const QColor& color) {
+    paint(painter, state, blinkOn, size, GlyphInk{color});
+}
+
+void paint(QPainter& painter, GlyphState state, bool blinkOn, double size, const GlyphInk& ink) {
     const double u = size / 17.0;
     const Look l = look(state, blinkOn);
     painter.save();
@@ -91,53 +109,81 @@ void paint(QPainter& painter, GlyphState state, bool blinkOn, double size, const
     outline.closeSubpath();
 
     const double width = 1.5 * u;
-    QPen pen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    if (l.dashed) {
-        // Qt measures dash patterns in line widths.
-        pen.setDashPattern({2.4 * u / width, 2.0 * u / width});
-        pen.setDashOffset(0);
-    }
-    painter.strokePath(outline, pen);
+    auto outlinePen = [&](const QColor& color, double penWidth) {
+        QPen pen(color, penWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+        if (l.dashed) {
+            // Qt measures dash patterns in line widths.
+            pen.setDashPattern({2.4 * u / penWidth, 2.0 * u / penWidth});
+            pen.setDashOffset(0);
+        }
+        return pen;
+    };
+    auto faded = [](QColor color, double alpha) {
+        color.setAlphaF(float(color.alphaF() * alpha));
+        return color;
+    };
 
     const struct {
         double x, y, alpha;
     } squares[] = {
         {4, 4, l.topLeft}, {9, 4, l.topRight}, {4, 9, l.bottomLeft}, {9, 9, l.bottomRight}};
-    for (const auto& square : squares) {
-        if (square.alpha <= 0) continue;
-        QPainterPath path;
-        path.addRoundedRect(QRectF(square.x * u, square.y * u, 4 * u, 4 * u), u, u);
-        QColor fill = color;
-        fill.setAlphaF(float(color.alphaF() * square.alpha));
-        painter.fillPath(path, fill);
+    QPainterPath squarePaths[4];
+    for (int i = 0; i < 4; ++i) {
+        squarePaths[i].addRoundedRect(QRectF(squares[i].x * u, squares[i].y * u, 4 * u, 4 * u), u,
+                                      u);
+    }
+
+    // The rim goes under every shape first, so that no rim covers ink.
+    if (ink.rim.alpha() > 0) {
+        // At least a device pixel, so that small icons keep a rim that shows.
+        const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+        const double rim = std::max(0.75 * u, 1 / dpr);
+        painter.strokePath(outline, outlinePen(ink.rim, width + 2 * rim));
+        for (int i = 0; i < 4; ++i) {
+            if (squares[i].alpha <= 0) continue;
+            painter.strokePath(squarePaths[i], QPen(faded(ink.rim, squares[i].alpha), 2 * rim));
+        }
+    }
+    painter.strokePath(outline, outlinePen(ink.color, width));
+    for (int i = 0; i < 4; ++i) {
+        if (squares[i].alpha <= 0) continue;
+        painter.fillPath(squarePaths[i], faded(ink.color, squares[i].alpha));
     }
     painter.restore();
 }
 
 QImage make(GlyphState state, bool blinkOn, double size, const QColor& color, double dpr) {
+    return make(state, blinkOn, size, GlyphInk{color}, dpr);
+}
+
+QImage make(GlyphState state, bool blinkOn, double size, const GlyphInk& ink, double dpr) {
     const int side = int(std::ceil(size * dpr));
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(dpr);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    paint(painter, state, blinkOn, size, color);
+    paint(painter, state, blinkOn, size, ink);
     return image;
 }
 
 QIcon icon(GlyphState state, bool blinkOn, const QColor& color) {
-    return QIcon(new GlyphIconEngine(state, blinkOn, color));
+    return icon(state, blinkOn, GlyphInk{color});
+}
+
+QIcon icon(GlyphState state, bool blinkOn, const GlyphInk& ink) {
+    return QIcon(new GlyphIconEngine(state, blinkOn, ink));
 }
 
 }  // namespace GlyphImage
 
-GlyphIconEngine::GlyphIconEngine(GlyphState state, bool blinkOn, QColor color)
-    : state_(state), blinkOn_(blinkOn), color_(color) {}
+GlyphIconEngine::GlyphIconEngine(GlyphState state, bool blinkOn, GlyphInk ink)
+    : state_(state), blinkOn_(blinkOn), ink_(std::move(ink)) {}
 
 void GlyphIconEngine::paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) {
     const double side = std::min(rect.width(), rect.height());
     painter->save();
     painter->translate(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2);
-    GlyphImage::paint(*painter, state_, blinkOn_, side, color_);
+    GlyphImage::paint(*painter, state_, blinkOn_, side, ink_);
     painter->restore();
 }
 

@@ -11,7 +11,8 @@
 //   left, top right, bottom left, bottom right), each at the alpha its state
 //   gives (0 draws nothing).
 // Three states blink by alternating two drawings (`blinkOn`). Only the alpha
-// carries meaning: everything is drawn in one foreground colour.
+// carries meaning: everything is drawn in one ink colour, optionally with a
+// rim of a second colour around every shape (see GlyphInk).
 
 #include <QColor>
 #include <QIcon>
@@ -34,7 +35,26 @@ QString rawValue(GlyphState state);
 std::optional<GlyphState> fromRawValue(const QString& raw);
 }  // namespace GlyphStates
 
+// Whether the bar the tray icon sits on is light or dark, as far as the
+// desktop says.
+enum class BarTone { light, dark, unknown };
+
+// How the glyph is inked. No system tints a tray icon on Linux to suit its
+// bar, so the application does: the bar's own foreground where the desktop
+// says whether the bar is light or dark (black on a light bar, white on a
+// dark one); where nothing says, black with a white rim around every shape,
+// which shows on light and dark bars alike. The rim is 0.75u wide (at least a
+// device pixel) on each side of a shape's edge, drawn under every shape at
+// that shape's alpha.
+struct GlyphInk {
+    QColor color;
+    QColor rim = Qt::transparent;  // transparent: no rim
+};
+
 namespace GlyphImage {
+
+// The ink for a bar of `tone`.
+GlyphInk inkFor(BarTone tone);
 
 // The alphas of the four squares and the outline's style for a state.
 struct Look {
@@ -45,19 +65,22 @@ Look look(GlyphState state, bool blinkOn);
 
 // Draws the glyph into the square `size` × `size` at the painter's origin.
 void paint(QPainter& painter, GlyphState state, bool blinkOn, double size, const QColor& color);
+void paint(QPainter& painter, GlyphState state, bool blinkOn, double size, const GlyphInk& ink);
 // The glyph on a transparent image of `size` logical pixels at `dpr`.
 QImage make(GlyphState state, bool blinkOn, double size, const QColor& color = Qt::black,
             double dpr = 1);
+QImage make(GlyphState state, bool blinkOn, double size, const GlyphInk& ink, double dpr = 1);
 // An icon that draws the glyph sharp at whatever size it is asked for.
 QIcon icon(GlyphState state, bool blinkOn, const QColor& color);
+QIcon icon(GlyphState state, bool blinkOn, const GlyphInk& ink);
 
 }  // namespace GlyphImage
 
 // The icon engine behind GlyphImage::icon(): paints the glyph centred in the
-// asked rectangle, at its full side, in its colour.
+// asked rectangle, at its full side, in its ink.
 class GlyphIconEngine : public QIconEngine {
   public:
-    GlyphIconEngine(GlyphState state, bool blinkOn, QColor color);
+    GlyphIconEngine(GlyphState state, bool blinkOn, GlyphInk ink);
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override;
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override;
@@ -69,7 +92,7 @@ class GlyphIconEngine : public QIconEngine {
   private:
     GlyphState state_;
     bool blinkOn_;
-    QColor color_;
+    GlyphInk ink_;
 };
 
 }  // namespace hc

@@ -79,12 +79,16 @@ std::string VolumeController::mountPoint() const {
                                            ? system_.mountPointDefault()
                                            : UserDefaults::string(UserDefaults::mountPointKey);
     if (!value || value->empty()) return defaultMountPoint;
-    if ((*value)[0] == '~' && (value->size() == 1 || (*value)[1] == '/')) {
+    return expandedMountPoint(*value);
+}
+
+std::string VolumeController::expandedMountPoint(const std::string& value) const {
+    if (!value.empty() && value[0] == '~' && (value.size() == 1 || value[1] == '/')) {
         std::string home = (system_.home.empty() ? HCPaths::realHome() : system_.home).string();
         while (home.size() > 1 && home.back() == '/') home.pop_back();
-        return home + value->substr(1);
+        return home + value.substr(1);
     }
-    return *value;
+    return value;
 }
 
 bool VolumeController::helperPathApplies() const {
@@ -402,10 +406,7 @@ void VolumeController::registerHelper() {
 
 void VolumeController::openSettings() {
     const TurnOn offer = turnOnOffer();
-    if (offer.why.isEmpty()) {
-        log_.notice("nothing to turn on");
-        return;
-    }
+    if (offer.why.isEmpty()) return mountToTurnOn();
     if (!offer.command.isEmpty()) {
         const bool agreed = system_.askToRun ? system_.askToRun(offer.why, offer.command)
                                              : QMessageBox::question(
@@ -415,6 +416,38 @@ void VolumeController::openSettings() {
         if (agreed) runTurnOn(offer);
         return;
     }
+    explain(offer);
+}
+
+void VolumeController::mountToTurnOn() {
+    // Nothing is switched off: turning on is mounting, now.
+    if (state_.isMounted()) {
+        log_.notice("nothing to turn on");
+        return;
+    }
+    if (busy_) {
+        // A mount or an eject under way ends first; then this one looks again.
+        QTimer::singleShot(system_.busyPoll, this, [this] { mountToTurnOn(); });
+        return;
+    }
+    mount(true, [this] {
+        if (state_.isMounted()) return;
+        // The mount may have found a switch off after all: offer that.
+        if (!turnOnOffer().why.isEmpty()) return openSettings();
+        if (!state_.isFailed()) return;
+        // Why it didn't mount; and where the mount point is not the home
+        // folder's, that one, which the user can always mount on.
+        QString why = QString::fromStdString(state_.text).trimmed();
+        const bool offerHome = mountPoint() != expandedMountPoint(homeMountPoint);
+        if (offerHome) {
+            if (!why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');
+            why += QStringLiteral(" A folder in your home needs no helper.");
+        }
+        explain({why, {}, offerHome});
+    });
+}
+
+void VolumeController::explain(const TurnOn& offer) {
     emit turnOnFailed(offer.why);
     if (!offer.offerHome) return;
     const QString home = QString::fromStdString(homeMountPoint);

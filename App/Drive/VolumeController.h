@@ -170,7 +170,11 @@ class VolumeController : public QObject {
     // Offers what turnOnOffer() says: runs its command through pkexec when
     // the user agrees, or moves the mount point to the home folder when the
     // helper is missing and the user agrees. What can't be done here, and a
-    // command that failed, come out as turnOnFailed().
+    // command that failed, come out as turnOnFailed(). With nothing to
+    // switch on it mounts at once (after a mount or eject under way); a
+    // mount that fails comes out as turnOnFailed() with its message, and
+    // where the mount point is not the home folder's, that one is offered
+    // as with a missing helper.
     void openSettings();
     // What openSettings() would offer for the state last refreshed.
     TurnOn turnOnOffer() const;
@@ -202,7 +206,13 @@ class VolumeController : public QObject {
     void callHelper(int call, bool force, std::function<void(std::optional<std::string>)> done);
     void ejectAfterWait(std::function<void(bool)> done);
     void runTurnOn(const TurnOn& offer);
+    void mountToTurnOn();
+    // Says what can't be done here (turnOnFailed) and, when the offer says
+    // so, asks whether to mount at the home folder instead.
+    void explain(const TurnOn& offer);
     void useHomeMountPoint();
+    // `value` with a leading ~ made the home folder.
+    std::string expandedMountPoint(const std::string& value) const;
 
     VolumeSystem system_;
     Logger log_{"app.halcyra", "volume"};

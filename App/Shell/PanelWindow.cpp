@@ -52,7 +52,7 @@ int PanelWindow::contentHeight() const {
 void PanelWindow::followContentHeight() {
     const int h = contentHeight();
     if (!isVisible() || h <= 0 || std::abs(height() - h) <= 0) return;
-    setGeometry(x(), y(), width, h);
+    setGeometry(x(), bottomFixed_ ? y() + height() - h : y(), width, h);
 }
 
 bool PanelWindow::event(QEvent* event) {

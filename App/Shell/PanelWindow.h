@@ -2,8 +2,8 @@
 
 // The panel: a frameless tool window, 384 wide, that stays on top, whose
 // height follows its content (at least 200 when it opens) with its top edge
-// fixed. Escape hides it at once; losing the focus it was given since it
-// opened asks for it to close.
+// fixed (its bottom edge, over an icon at the bottom). Escape hides it at once;
+// losing the focus it was given since it opened asks for it to close.
 // Files dropped on it are handed on for upload (a tray icon takes no drops on
 // Linux, so the panel is the drop target).
 
@@ -26,6 +26,9 @@ class PanelWindow : public QWidget {
     QWidget* content() const { return content_; }
     // The content's height for the panel's width.
     int contentHeight() const;
+    // Keeps the bottom edge fixed as the height follows the content, instead
+    // of the top: a panel that opened over an icon on a bar at the bottom.
+    void setBottomFixed(bool on) { bottomFixed_ = on; }
 
   signals:
     // The panel lost activation to another window or application.
@@ -51,6 +54,7 @@ class PanelWindow : public QWidget {
     QWidget* content_ = nullptr;
     // The X server has given this opening of the panel the input focus.
     bool focusedSinceShown_ = false;
+    bool bottomFixed_ = false;
 };
 
 }  // namespace hc::app

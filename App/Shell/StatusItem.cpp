@@ -17,8 +17,7 @@ namespace hc::app {
 
 StatusItemController::StatusItemController(AppModel& model, AppDelegate* delegate)
     : model_(model), delegate_(delegate) {
-    tray_.setIcon(GlyphImage::icon(GlyphState::synced, true,
-                                   QApplication::palette().color(QPalette::WindowText)));
+    tray_.setIcon(GlyphImage::icon(GlyphState::synced, true, GlyphImage::inkFor(bar_.tone())));
     tray_.setToolTip(QStringLiteral("Halcyra"));
     menu_ = std::make_unique<QMenu>();
     rebuildMenu();
@@ -45,6 +44,7 @@ StatusItemController::StatusItemController(AppModel& model, AppDelegate* delegat
     blinkTimer_.start();
     connect(&model_, &AppModel::changed, this, &StatusItemController::updateIcon,
             Qt::QueuedConnection);
+    connect(&bar_, &TrayBar::changed, this, &StatusItemController::updateIcon);
     updateIcon();
     tray_.show();
 }
@@ -89,8 +89,7 @@ GlyphState StatusItemController::drawnState() const {
 }
 
 void StatusItemController::updateIcon() {
-    const QColor color = QApplication::palette().color(QPalette::WindowText);
-    tray_.setIcon(GlyphImage::icon(drawnState(), blink_, color));
+    tray_.setIcon(GlyphImage::icon(drawnState(), blink_, GlyphImage::inkFor(bar_.tone())));
     const bool ready = model_.phase() == AppModel::Phase::ready;
     tray_.setToolTip(ready
                          ? QStringLiteral("Halcyra: ") + QString::fromStdString(model_.statusLine())
@@ -145,8 +144,7 @@ QRect StatusItemController::position(std::optional<QRect> anchor, int height, QR
     const int w = PanelWindow::width;
     const int centred = anchor ? centredLeft(*anchor, w) : area.left() + 8;
     const int x = std::min(area.right() + 1 - w - 8, std::max(centred, area.left() + 8));
-    const int top = anchor ? anchor->y() + std::max(anchor->height(), 0) : area.top();
-    return {x, top + 6, w, height};
+    return {x, topBesideAnchor(anchor, height, area, 6), w, height};
 }
 
 void StatusItemController::buildPanel() {
@@ -191,6 +189,7 @@ void StatusItemController::showPanel() {
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
     const QRect frame = position(anchor, height, area);
+    panel_->setBottomFixed(anchor && anchorAtBottom(*anchor, area));
     panel_->setGeometry(frame);
     if (animation_) animation_->stop();
     panel_->setWindowOpacity(0);

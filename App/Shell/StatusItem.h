@@ -5,7 +5,8 @@
 // the status line, and its menu offers the panel (some trays never deliver a
 // left click), uploads, pausing, Free Up Space, Settings and Quit. The panel
 // opens under the icon when the tray reports the icon's place, else at the
-// cursor where the icon was activated.
+// cursor where the icon was activated. The glyph is inked for the bar it
+// sits on, as the desktop names it (TrayBar), and redrawn when that changes.
 
 #include <QMenu>
 #include <QObject>
@@ -21,6 +22,7 @@
 #include "Brand/Glyph.h"
 #include "Model/AppModel.h"
 #include "Shell/PanelWindow.h"
+#include "Shell/TrayBar.h"
 
 namespace hc::app {
 
@@ -48,13 +50,16 @@ class StatusItemController : public QObject {
     bool blinkOn() const { return blink_; }
     void updateIcon();
 
-    // Where a panel of `height` goes for `anchor` within the available `area`.
+    // Where a panel of `height` goes for `anchor` within the available `area`:
+    // centred under the anchor (over it, for a bar at the bottom), 6 from it
+    // and 8 from the area's sides, never over the bar.
     static QRect position(std::optional<QRect> anchor, int height, QRect area);
 
     // The menu as it is built now (rebuilt each time it opens).
     QMenu* menu() const { return menu_.get(); }
     void rebuildMenu();
     QSystemTrayIcon& tray() { return tray_; }
+    const TrayBar& bar() const { return bar_; }
     PanelWindow* panel() const { return panel_; }
     void setDropHighlight(bool on);
 
@@ -64,6 +69,7 @@ class StatusItemController : public QObject {
 
     AppModel& model_;
     QPointer<AppDelegate> delegate_;
+    TrayBar bar_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;
     PanelWindow* panel_ = nullptr;

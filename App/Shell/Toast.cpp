@@ -21,6 +21,21 @@ int centredLeft(QRect anchor, int width) {
     return static_cast<int>(std::floor(anchor.x() + anchor.width() / 2.0 - width / 2.0));
 }
 
+bool anchorAtBottom(QRect anchor, QRect area) {
+    return anchor.y() + anchor.height() / 2.0 > area.y() + area.height() / 2.0;
+}
+
+int topBesideAnchor(std::optional<QRect> anchor, int height, QRect area, int gap) {
+    int top = area.top() + gap;
+    if (anchor) {
+        const int anchorBottom = anchor->y() + std::max(anchor->height(), 0);
+        top = anchorAtBottom(*anchor, area)
+                  ? std::min(anchor->y(), area.bottom() + 1) - gap - height
+                  : std::max(anchorBottom, area.top()) + gap;
+    }
+    return std::max(area.top(), std::min(top, area.bottom() + 1 - height));
+}
+
 ToastWindow::ToastWindow()
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput),
@@ -86,14 +101,17 @@ QPoint ToastController::place(QSize size, std::optional<QRect> anchor, QRect are
     int x = anchor ? centredLeft(*anchor, w) : area.right() + 1 - w - 2 * gap;
     if (x <= area.left() + gap) x = area.left() + gap;
     x = std::min(x, area.right() + 1 - w - gap);
-    const int top = anchor ? anchor->bottom() + 1 : area.top();
-    const QPoint under(x, top + gap);
+    const QPoint under(x, topBesideAnchor(anchor, size.height(), area, gap));
     if (!avoid || !QRect(under, size).intersects(*avoid)) return under;
     // Beside the panel at the same height (left, where the screen has room),
-    // else below it, else to its right.
+    // else on its far side from the anchor, else to its right.
     if (avoid->left() - gap - w >= area.left()) return {avoid->left() - gap - w, under.y()};
-    if (avoid->bottom() + 1 + gap + size.height() <= area.bottom() + 1)
+    if (anchor && anchorAtBottom(*anchor, area)) {
+        if (avoid->top() - gap - size.height() >= area.top())
+            return {x, avoid->top() - gap - size.height()};
+    } else if (avoid->bottom() + 1 + gap + size.height() <= area.bottom() + 1) {
         return {x, avoid->bottom() + 1 + gap};
+    }
     return {std::min(avoid->right() + 1 + gap, area.right() + 1 - w), under.y()};
 }
 
@@ -101,7 +119,8 @@ void ToastController::show(const QString& message, std::optional<QRect> anchor,
                            std::optional<QRect> avoid) {
     if (!window_) window_ = new ToastWindow();
     window_->setMessage(message);
-    QScreen* screen = QGuiApplication::primaryScreen();
+    QScreen* screen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
     window_->move(place(window_->size(), anchor, area, avoid));
     // A fade-out under way stops, so the new toast stays.

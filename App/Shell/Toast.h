@@ -1,7 +1,8 @@
 #pragma once
 
 // The toast: a short plain text that shows for a few seconds just below the
-// tray icon (or at the top right of the screen when there is no anchor),
+// tray icon (over it, for a bar at the bottom; at the top right of the
+// screen when there is no anchor), always within the screen's free area,
 // clear of the open panel, and fades away by itself. Its window never takes the focus and lets
 // clicks through; a new toast replaces the one on screen and restarts its time.
 
@@ -20,6 +21,16 @@ namespace hc::app {
 
 // The left edge of a box `width` wide centred under `anchor`.
 int centredLeft(QRect anchor, int width);
+
+// Whether `anchor` lies in the lower half of `area`, as an icon on a bar at
+// the bottom of the screen does: windows then open over it, not under it.
+bool anchorAtBottom(QRect anchor, QRect area);
+
+// The top edge of a window `height` high, `gap` under `anchor` (or over it,
+// for an anchor at the bottom), never over the bar the anchor lies in: the
+// window stays within `area`, its top first when it is taller. Without an
+// anchor, `gap` under the area's top.
+int topBesideAnchor(std::optional<QRect> anchor, int height, QRect area, int gap);
 
 class ToastWindow : public QWidget {
     Q_OBJECT
@@ -50,8 +61,9 @@ class ToastController : public QObject {
               std::optional<QRect> avoid = std::nullopt);
 
     // Where a toast of `size` goes for `anchor` within the available `area`:
-    // under the anchor, or, where that would cover `avoid`, left of it, else
-    // below it, else right of it.
+    // under the anchor (over it, at the bottom), or, where that would cover
+    // `avoid`, left of it, else on its far side from the anchor, else right
+    // of it.
     static QPoint place(QSize size, std::optional<QRect> anchor, QRect area,
                         std::optional<QRect> avoid = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QUuid>
@@ -21,6 +22,7 @@
 #include <system_error>
 
 #include "Brand/BrandFont.h"
+#include "Brand/Glyph.h"
 #include "Drive/VolumeController.h"
 #include "FreeUp/FreeUpSpaceView.h"
 #include "Kit/RecoveryKeyDocument.h"
@@ -131,6 +133,38 @@ struct Shot {
 
 constexpr const char* recoveryKeyPage = "recovery-key-pdf";
 
+// The tray glyph of every state on a bar of the appearance's window colour,
+// laid out as Snapshots.h says.
+class TrayStrip : public QWidget {
+  public:
+    explicit TrayStrip(Appearance appearance) : appearance_(appearance) {
+        setFixedSize(trayStripSize);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+        const BarTone said = appearance_ == Appearance::dark ? BarTone::dark : BarTone::light;
+        const struct {
+            BarTone tone;
+            bool blinkOn;
+        } rows[] = {{said, true}, {said, false}, {BarTone::unknown, true}, {BarTone::unknown, false}};
+        for (int row = 0; row < 4; ++row) {
+            for (int column = 0; column < int(GlyphStates::all.size()); ++column) {
+                painter.save();
+                painter.translate(trayGlyphAt(row, column));
+                GlyphImage::paint(painter, GlyphStates::all[size_t(column)], rows[row].blinkOn,
+                                  trayGlyphSide, GlyphImage::inkFor(rows[row].tone));
+                painter.restore();
+            }
+        }
+    }
+
+  private:
+    Appearance appearance_;
+};
+
 // Every image but the recovery key page, in the order they are drawn.
 std::vector<Shot> shots() {
     auto panel = [](AppModel& m) -> std::unique_ptr<QWidget> {
@@ -192,6 +226,10 @@ std::vector<Shot> shots() {
 }
 
 }  // namespace
+
+QPoint trayGlyphAt(int row, int column) {
+    return {column * 36 + 7, row * 28 + 3};
+}
 
 QString name(Appearance appearance) {
     return appearance == Appearance::dark ? QStringLiteral("dark") : QStringLiteral("light");
@@ -367,6 +405,7 @@ QStringList imageNames() {
     QStringList names;
     for (const Shot& shot : shots()) names << shot.name;
     names << QString::fromLatin1(recoveryKeyPage);
+    for (Appearance appearance : appearances) names << QStringLiteral("tray-") + name(appearance);
     return names;
 }
 
@@ -444,6 +483,11 @@ int render(const QString& folder) {
     RecoveryKeySheet sheet(QString::fromLatin1(sampleRecoveryKey),
                            QString::fromLatin1(sampleEmail));
     if (save(sheet, QString::fromLatin1(recoveryKeyPage), dir, Appearance::light)) ++written;
+    for (Appearance appearance : appearances) {
+        QApplication::setPalette(palette(appearance));
+        TrayStrip strip(appearance);
+        if (save(strip, QStringLiteral("tray-") + name(appearance), dir, appearance)) ++written;
+    }
 
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);

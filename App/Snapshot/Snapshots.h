@@ -21,11 +21,19 @@
 //   settings-<pane>-A           the eight panes, 780 × 560
 //   freeup-A, freeup-empty-A    Free Up Space with the sample candidates, and
 //                               with none
-// and the recovery key page, "recovery-key-pdf", in the light appearance:
-// 53 files.
+// and the recovery key page, "recovery-key-pdf", in the light appearance;
+// then the tray glyph on a bar of each appearance's window colour,
+// "tray-light" and "tray-dark": 55 files.
+//
+// A tray strip is 288 × 112: four rows of the eight glyph states in
+// GlyphStates' order, each 22 × 22 at trayGlyphAt(row, column). Rows 0 and 1
+// are inked for the bar the desktop names (blinkOn true, then false), rows 2
+// and 3 as when nothing names it.
 
 #include <QDir>
 #include <QPalette>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +50,11 @@ namespace hc::app::Snapshots {
 
 enum class Appearance { light, dark };
 inline constexpr Appearance appearances[] = {Appearance::light, Appearance::dark};
+
+inline constexpr QSize trayStripSize{288, 112};
+inline constexpr int trayGlyphSide = 22;
+// The top left corner of the glyph in `row` (0 to 3) and `column` (0 to 7).
+QPoint trayGlyphAt(int row, int column);
 
 // "light", "dark": the last part of every image name but the recovery key page's.
 QString name(Appearance appearance);

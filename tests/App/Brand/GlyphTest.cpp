@@ -2,6 +2,9 @@
 
 #include <QPainter>
 
+#include <iterator>
+#include <vector>
+
 #include "App/Support/Harness.h"
 #include "Brand/Glyph.h"
 
@@ -132,3 +135,70 @@ TEST_F(GlyphTest, StatesByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bars a tray icon sits on: light ones and dark ones.
+const QColor lightBars[] = {QColor(255, 255, 255), QColor(239, 239, 239), QColor(200, 200, 200)};
+const QColor darkBars[] = {QColor(0, 0, 0), QColor(30, 30, 30), QColor(60, 60, 60)};
+
+}  // namespace
+
+// The ink follows the bar the desktop names, and where it names none, shows
+// on light and dark bars alike: every shape of every state and blink phase
+// stands out from each bar it may sit on, at the sizes tray hosts ask for.
+TEST_F(GlyphTest, EveryStateStandsOutFromTheBarsItsInkIsFor) {
+    using hc::BarTone;
+    struct Row {
+        BarTone tone;
+        std::vector<QColor> bars;
+    };
+    std::vector<QColor> both(std::begin(lightBars), std::end(lightBars));
+    both.insert(both.end(), std::begin(darkBars), std::end(darkBars));
+    const Row rows[] = {
+        {BarTone::light, {std::begin(lightBars), std::end(lightBars)}},
+        {BarTone::dark, {std::begin(darkBars), std::end(darkBars)}},
+        {BarTone::unknown, both},
+    };
+    for (const Row& row : rows) {
+        const hc::GlyphInk ink = GlyphImage::inkFor(row.tone);
+        for (const Case& c : cases) {
+            for (double size : {22.0, 64.0}) {
+                const QImage glyph = GlyphImage::make(c.state, c.blinkOn, size, ink);
+                for (const QColor& bar : row.bars) {
+                    EXPECT_TRUE(hctest::app::glyphStandsOut(hctest::app::onBar(glyph, bar), bar,
+                                                            c.state, c.blinkOn))
+                        << "ink for a " << int(row.tone) << " bar";
+                }
+            }
+        }
+    }
+    // The bar's own foreground where it is named: no rim.
+    EXPECT_EQ(GlyphImage::inkFor(BarTone::light).color, QColor(Qt::black));
+    EXPECT_EQ(GlyphImage::inkFor(BarTone::dark).color, QColor(Qt::white));
+    EXPECT_EQ(GlyphImage::inkFor(BarTone::dark).rim.alpha(), 0);
+}
+
+// The rim lies around the shapes and never over them: the glyph with a rim
+// is the glyph without one wherever the latter draws at full strength, and
+// between the outline and the squares, where nothing was drawn, the rim now
+// shows.
+TEST_F(GlyphTest, TheRimSurroundsTheShapesWithoutCoveringThem) {
+    const hc::GlyphInk plain{Qt::black}, rimmed = GlyphImage::inkFor(hc::BarTone::unknown);
+    ASSERT_GT(rimmed.rim.alpha(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hc::GlyphStates::rawValue(c.state).toStdString() + (c.blinkOn ? " on" : " off"));
+        const double size = 34, u = size / 17;
+        const QImage without = GlyphImage::make(c.state, c.blinkOn, size, plain);
+        const QImage with = GlyphImage::make(c.state, c.blinkOn, size, rimmed);
+        // Inside a square and on the outline's stroke: the ink alone.
+        EXPECT_TRUE(colorNear(hctest::app::pixel(with, {6 * u, 11 * u}),
+                              hctest::app::pixel(without, {6 * u, 11 * u})));
+        EXPECT_TRUE(colorNear(hctest::app::pixel(with, {5.9 * u, 0.75 * u}),
+                              hctest::app::pixel(without, {5.9 * u, 0.75 * u})));
+        // Just inside the outline's inner edge: white rim where there was nothing.
+        EXPECT_EQ(alphaAt(without, 5.9 * u, 1.9 * u), 0);
+        EXPECT_GT(alphaAt(with, 5.9 * u, 1.9 * u), 200);
+        EXPECT_GT(QColor(hctest::app::pixel(with, {5.9 * u, 1.9 * u})).lightness(), 200);
+    }
+}

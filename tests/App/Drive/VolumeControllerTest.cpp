@@ -466,6 +466,9 @@ TEST(VolumeTurnOn, ShowsTheCommandAndRunsItOnlyWhenTheUserAgrees) {
             asked.push_back(command);
             return c.agree;
         };
+        // With all on, Turn On mounts; its failure here (no helper listens)
+        // offers the home folder, declined.
+        s.askToUseHome = [](const QString&, const QString&) { return false; };
         VolumeController controller(s);
         bool refreshed = false;
         controller.refresh([&] { refreshed = true; });

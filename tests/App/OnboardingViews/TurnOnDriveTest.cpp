@@ -62,6 +62,8 @@ class TurnOnTest : public ViewsTest {
         system.fuseDevice = (systemFolder / "fuse").string();
         system.systemctl = (systemFolder / "systemctl").string();
         system.pkexec = (systemFolder / "pkexec").string();
+        system.helperSocket = (systemFolder / "helper.sock").string();  // no helper listens
+        system.uid = ownUid;  // whose volumes count (never root's)
         system.toolTimeout = 5;
         system.mountPointDefault = [this] { return savedMountPoint; };
         system.home = systemFolder / "home";
@@ -87,6 +89,7 @@ class TurnOnTest : public ViewsTest {
         ASSERT_TRUE(waitFor([&] { return refreshed; }));
     }
 
+    static constexpr uint32_t ownUid = 61234;
     std::optional<std::string> savedMountPoint;
     bool withPkexec = true;
     bool agree = false;
@@ -426,6 +429,103 @@ TEST_F(ViewsTest, ALongReasonWrapsToAtMostThreeLines) {
                   int(std::ceil(e.lines * QFontMetricsF(label.font()).lineSpacing())));
         // What does not fit ends in an ellipsis.
         EXPECT_EQ(lines.last().endsWith(QChar(0x2026)), e.words == 60);
+    }
+}
+
+// "Turn On…" with nothing switched off mounts, and where that fails it says
+// why and, for a mount point other than the home folder's, offers that one:
+// every press ends in a mount, the reason on screen, or a choice that works.
+// The daemon mounts on any folder and refuses anything else with its
+// message, as halcyrafs does.
+TEST_F(TurnOnTest, TurnOnMountsOrSaysWhyAndOffersWhatWorksForEveryMountPoint) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> point;  // none: /Volumes/Halcyra
+        bool homeIsAFile;                  // the home folder's mount point can't be made
+        bool agree;
+        const char* mountedAt;  // under the test's folder; null: not mounted
+        std::vector<const char*> errorHas;
+        bool asksHome;
+    };
+    const Case cases[] = {
+        {"the home folder's", "~/Halcyra", false, false, "home/Halcyra", {}, false},
+        {"another folder of the user's", "{dir}/elsewhere/Halcyra", false, false,
+         "elsewhere/Halcyra", {}, false},
+        {"one that can't be a folder, home taken", "{dir}/file/Other", false, true,
+         "home/Halcyra", {"{dir}/file/Other is not a folder to mount on", "home"}, true},
+        {"one that can't be a folder, home declined", "{dir}/file/Other", false, false, nullptr,
+         {"{dir}/file/Other is not a folder to mount on", "home"}, true},
+        {"the helper's, which doesn't answer, home taken", std::nullopt, false, true,
+         "home/Halcyra", {"Halcyra's helper isn't"}, true},
+        {"the home folder's, which can't be a folder", "~/Halcyra", true, true, nullptr,
+         {"home/Halcyra is not a folder to mount on"}, false},
+    };
+    std::string dir;
+    auto withDir = [&](std::string text) {
+        for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+        return text;
+    };
+    int index = 0;
+    for (const Case& e : cases) {
+        SCOPED_TRACE(e.name);
+        // Each case's system is a folder of its own, as in the table above.
+        systemFolder = folder / ("case" + std::to_string(index++));
+        fs::create_directory(systemFolder);
+        dir = systemFolder.string();
+        savedMountPoint = e.point ? std::optional(withDir(*e.point)) : std::nullopt;
+        askedToRun.clear();
+        askedToUseHome.clear();
+        agree = e.agree;
+        fs::remove_all(systemFolder / "home");
+        fs::remove_all(systemFolder / "elsewhere");
+        if (e.homeIsAFile) std::ofstream(systemFolder / "home").put('x');
+        std::ofstream(systemFolder / "file").put('x');
+        std::ofstream(systemFolder / "fuse").flush();
+        buildVolumeModel(/*snapshot=*/true);
+        writeScript(systemFolder / "systemctl", "echo enabled");
+        writeScript(systemFolder / "halcyrafs",
+                    "[ -d \"$2\" ] || { echo \"halcyrafs: $2 is not a folder to mount on\" >&2; "
+                    "exit 1; }\necho \"90 22 0:99 / $2 rw,nosuid,nodev - fuse.HalcyraFS $1 "
+                    "rw,user_id=" + std::to_string(ownUid) + ",group_id=0\" >> '" +
+                        (systemFolder / "mountinfo").string() + "'");
+        refreshVolume();
+        OnboardingView& v = buildView(OnboardingStep::turnOnDrive);
+        auto& s = screen<StreamingTurnOnDrive>();
+        auto* line = v.findChild<ErrorLine*>();
+        ASSERT_NE(line, nullptr);
+        VolumeController& volume = model->volume();
+
+        s.turnOnButton()->click();
+        if (e.mountedAt) {
+            EXPECT_TRUE(waitFor([&] {
+                return volume.state() == VolumeController::State::mounted(dir + "/" + e.mountedAt);
+            })) << volume.state().text;
+        } else {
+            EXPECT_TRUE(waitFor([&] { return volume.state().isFailed() && line->isVisibleTo(&v); }));
+            EXPECT_FALSE(volume.state().isMounted());
+        }
+        EXPECT_TRUE(askedToRun.empty());
+        ASSERT_EQ(askedToUseHome.size(), e.asksHome ? 1u : 0u);
+        // The reason shows under the card, and is what the question says.
+        EXPECT_TRUE(waitFor([&] { return line->isVisibleTo(&v) == !e.errorHas.empty(); }));
+        for (const char* part : e.errorHas) {
+            SCOPED_TRACE(part);
+            EXPECT_TRUE(line->text().contains(QString::fromStdString(withDir(part))))
+                << line->text().toStdString();
+            if (e.asksHome) {
+                EXPECT_TRUE(askedToUseHome[0].contains(QString::fromStdString(withDir(part))))
+                    << askedToUseHome[0].toStdString();
+            }
+        }
+        if (e.asksHome) {
+            EXPECT_TRUE(askedToUseHome[0].endsWith("| ~/Halcyra"));
+        }
+        // Declining leaves the mount point as it was.
+        if (e.asksHome && !e.agree) {
+            EXPECT_EQ(savedMountPoint, std::optional(withDir(*e.point)));
+        }
+        view.reset();
+        model.reset();
     }
 }
 

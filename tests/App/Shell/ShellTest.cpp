@@ -525,8 +525,9 @@ TEST(PanelPlacementTest, FollowsTheAnchorWithinTheScreen) {
         {"centred under the icon", QRect(600, 0, 24, 30), {612 - 192, 36}},
         {"far right", QRect(1270, 0, 10, 30), {1280 - 384 - 8, 36}},
         {"far left", QRect(0, 0, 20, 30), {8, 36}},
-        {"icon at the bottom", QRect(600, 770, 24, 30), {420, 806}},
+        {"icon at the bottom of the area: over it", QRect(600, 770, 24, 30), {420, 514}},
         {"cursor point", QRect(700, 400, 0, 0), {508, 406}},
+        {"cursor point on the bar", QRect(700, 14, 0, 0), {508, 36}},
         {"no anchor", std::nullopt, {8, 36}},
     };
     for (const Case& c : cases) {
@@ -534,7 +535,18 @@ TEST(PanelPlacementTest, FollowsTheAnchorWithinTheScreen) {
         const QRect frame = StatusItemController::position(c.anchor, 250, area);
         EXPECT_EQ(frame.topLeft(), c.expected);
         EXPECT_EQ(frame.size(), QSize(384, 250));
+        EXPECT_TRUE(area.contains(frame));
     }
+    // A bar at the bottom: the panel opens over the icon, or over the point
+    // of the click on the bar, 6 above the bar.
+    const QRect above(0, 0, 1280, 772);
+    for (const QRect anchor : {QRect(600, 772, 24, 28), QRect(612, 786, 0, 0)}) {
+        const QRect frame = StatusItemController::position(anchor, 250, above);
+        EXPECT_EQ(frame.topLeft(), QPoint(420, 772 - 6 - 250));
+        EXPECT_TRUE(above.contains(frame));
+    }
+    // Taller than the free area: its top stays at the area's top.
+    EXPECT_EQ(StatusItemController::position(QRect(600, 772, 24, 28), 900, above).y(), 0);
     // A screen narrower than the panel: the right bound wins.
     EXPECT_EQ(StatusItemController::position(QRect(100, 0, 20, 20), 200, QRect(0, 0, 300, 600)).x(),
               300 - 384 - 8);
@@ -621,6 +633,7 @@ TEST(ToastPlacementTest, SitsUnderItsAnchorWithinTheScreenClearOfThePanel) {
          QRect(0, 0, 20, 30),
          QRect(0, 38, 384, 760),
          {384 + 8, 38}},
+        {"cursor point on the bar", QRect(612, 14, 0, 0), std::nullopt, {512, 38}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -630,6 +643,32 @@ TEST(ToastPlacementTest, SitsUnderItsAnchorWithinTheScreenClearOfThePanel) {
             EXPECT_FALSE(QRect(at, size).intersects(*c.panel));
         }
         EXPECT_TRUE(area.contains(QRect(at, size)));
+    }
+    // A bar at the bottom: over the icon, and over the panel that opened
+    // over it when it has no room on the panel's left.
+    const QRect above(0, 0, 1280, 772);
+    const QRect icon(600, 772, 24, 28);
+    struct Bottom {
+        const char* name;
+        QRect anchor;
+        std::optional<QRect> panel;
+        QPoint expected;
+    } bottoms[] = {
+        {"over the icon", icon, std::nullopt, {512, 772 - 8 - 40}},
+        {"panel over the icon: left of it", icon, QRect(420, 266, 384, 500), {420 - 8 - 200, 724}},
+        {"panel at the left edge: over it",
+         QRect(0, 772, 20, 28),
+         QRect(8, 266, 384, 500),
+         {8, 266 - 8 - 40}},
+    };
+    for (const Bottom& c : bottoms) {
+        SCOPED_TRACE(c.name);
+        const QPoint at = ToastController::place(size, c.anchor, above, c.panel);
+        EXPECT_EQ(at, c.expected);
+        EXPECT_TRUE(above.contains(QRect(at, size)));
+        if (c.panel) {
+            EXPECT_FALSE(QRect(at, size).intersects(*c.panel));
+        }
     }
 }
 

@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
     setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("HOME", home->path().c_str(), 1);
+    // No desktop names the tray's bar: the tests name it themselves.
+    unsetenv("XDG_CURRENT_DESKTOP");
     setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
     watcher =
         std::make_unique<hctest::ChildProcess>(std::vector<std::string>{hctest::selfExecutable()},

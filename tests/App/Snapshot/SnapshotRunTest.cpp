@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "App/Support/Harness.h"
+#include "Brand/Glyph.h"
 #include "common/TestSupport.h"
 
 namespace {
@@ -26,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The 53 names, spelled out here rather than taken from the renderer.
+// The 55 names, spelled out here rather than taken from the renderer.
 std::vector<std::string> expectedNames() {
     std::vector<std::string> names;
     for (const char* a : {"light", "dark"}) {
@@ -47,6 +49,8 @@ std::vector<std::string> expectedNames() {
         names.push_back("freeup-empty" + tail);
     }
     names.push_back("recovery-key-pdf");
+    names.push_back("tray-light");
+    names.push_back("tray-dark");
     return names;
 }
 
@@ -100,7 +104,7 @@ class SnapshotRunTest : public ::testing::Test {
     static inline RunResult first;
 };
 
-TEST_F(SnapshotRunTest, WritesTheFiftyThreeImagesIntoANewFolderAndNamesIt) {
+TEST_F(SnapshotRunTest, WritesTheFiftyFiveImagesIntoANewFolderAndNamesIt) {
     ASSERT_EQ(first.status, 0) << first.output;
     EXPECT_EQ(first.lastLine(), "Snapshots written to " + out().string());
 
@@ -132,7 +136,7 @@ TEST_F(SnapshotRunTest, ImagesHaveTheirWindowsSizes) {
     const std::vector<Case> cases = {
         {"settings-", 780, 560},        {"panel-", 384, 0},
         {"onboarding-", 520, 600},      {"freeup", 680, 0},
-        {"recovery-key-pdf", 612, 792},
+        {"recovery-key-pdf", 612, 792}, {"tray-", 288, 112},
     };
     for (const std::string& name : expectedNames()) {
         for (const Case& c : cases) {
@@ -164,6 +168,32 @@ TEST_F(SnapshotRunTest, LightAndDarkDifferAtTheBackground) {
         const QPoint corner(1, light.height() - 2);
         EXPECT_GT(QColor(light.pixel(corner)).lightnessF(), 0.8);
         EXPECT_LT(QColor(dark.pixel(corner)).lightnessF(), 0.2);
+    }
+}
+
+// The tray strips: every state's glyph in both blink phases stands out from
+// the bar it is drawn on, both as inked for that bar and as inked when
+// nothing names the bar.
+TEST_F(SnapshotRunTest, TrayGlyphsStandOutFromTheLightAndTheDarkBar) {
+    ASSERT_EQ(first.status, 0) << first.output;
+    const char* states[] = {"synced", "uploading", "paused", "offline",
+                            "loading", "empty", "full", "attention"};
+    for (const char* appearance : {"light", "dark"}) {
+        SCOPED_TRACE(appearance);
+        const QImage strip = image(std::string("tray-") + appearance)
+                                 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        ASSERT_EQ(strip.size(), QSize(288, 112));
+        const QColor bar = strip.pixelColor(0, 0);
+        EXPECT_EQ(bar.lightness() > 128, std::string(appearance) == "light");
+        for (int row = 0; row < 4; ++row) {
+            for (int column = 0; column < 8; ++column) {
+                const auto state = hc::GlyphStates::fromRawValue(QString::fromLatin1(states[column]));
+                ASSERT_TRUE(state);
+                const QImage glyph = strip.copy(column * 36 + 7, row * 28 + 3, 22, 22);
+                EXPECT_TRUE(hctest::app::glyphStandsOut(glyph, bar, *state, row % 2 == 0))
+                    << "row " << row;
+            }
+        }
     }
 }
 
@@ -210,7 +240,7 @@ TEST_F(SnapshotRunTest, AFolderThatCannotBeMadeIsReportedAfterTheFinalLine) {
         {"HC_HOME=" + home().string(), "TMPDIR=" + tmp().string()});
     const std::string output = child.readAll(300s);
     EXPECT_EQ(child.wait(30s), 1) << output;
-    EXPECT_NE(output.find("halcyra: 53 of 53 images could not be written"), std::string::npos)
+    EXPECT_NE(output.find("halcyra: 55 of 55 images could not be written"), std::string::npos)
         << output;
     EXPECT_NE(output.find("Snapshots written to " + target.string()), std::string::npos) << output;
     EXPECT_TRUE(fs::is_regular_file(blocker));

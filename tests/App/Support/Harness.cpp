@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <cmath>
@@ -150,6 +151,59 @@ ScopedMotion::~ScopedMotion() {
 
 void advanceClock(int64_t ms) {
     hc::AppClock::advance(ms);
+}
+
+QImage onBar(const QImage& glyph, const QColor& bar) {
+    QImage image(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(glyph.devicePixelRatio());
+    image.fill(bar);
+    QPainter painter(&image);
+    painter.drawImage(QPoint(0, 0), glyph);
+    return image;
+}
+
+::testing::AssertionResult glyphStandsOut(const QImage& onBarImage, const QColor& bar,
+                                          hc::GlyphState state, bool blinkOn) {
+    const double side = onBarImage.width(), u = side / 17;
+    auto luminance = [](QRgb c) {
+        return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c);
+    };
+    const double barLuminance = luminance(bar.rgb());
+    // The largest difference from the bar in the rectangle (in units).
+    auto contrast = [&](double x0, double y0, double x1, double y1) {
+        double most = 0;
+        for (int y = std::max(0, int(y0 * u)); y < std::min(int(side), int(std::ceil(y1 * u)));
+             ++y) {
+            for (int x = std::max(0, int(x0 * u)); x < std::min(int(side), int(std::ceil(x1 * u)));
+                 ++x) {
+                most = std::max(most, std::abs(luminance(onBarImage.pixel(x, y)) - barLuminance));
+            }
+        }
+        return most;
+    };
+    const hc::GlyphImage::Look look = hc::GlyphImage::look(state, blinkOn);
+    struct Shape {
+        const char* name;
+        double alpha, x0, y0, x1, y1;
+    };
+    const Shape shapes[] = {
+        {"outline", 1, 4.75, 0, 12.25, 2.25},
+        {"top-left square", look.topLeft, 3.25, 3.25, 8, 8},
+        {"top-right square", look.topRight, 9, 3.25, 13.75, 8},
+        {"bottom-left square", look.bottomLeft, 3.25, 9, 8, 13.75},
+        {"bottom-right square", look.bottomRight, 9, 9, 13.75, 13.75},
+    };
+    for (const Shape& shape : shapes) {
+        if (shape.alpha <= 0) continue;
+        const double found = contrast(shape.x0, shape.y0, shape.x1, shape.y1);
+        if (found < 96 * shape.alpha) {
+            return ::testing::AssertionFailure()
+                   << "the " << shape.name << " of " << hc::GlyphStates::rawValue(state).toStdString()
+                   << (blinkOn ? " (blink on)" : " (blink off)") << " at " << side << " px differs from the bar "
+                   << bar.name().toStdString() << " by " << found << ", under " << 96 * shape.alpha;
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace hctest::app

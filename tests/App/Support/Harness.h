@@ -25,6 +25,8 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+
+#include "Brand/Glyph.h"
 #include <ostream>
 
 namespace hctest::app {
@@ -103,6 +105,18 @@ class ScopedMotion {
 
 // Moves the frozen clock forward by `ms`.
 void advanceClock(int64_t ms);
+
+// `glyph` (a tray glyph on a transparent square image) drawn over a bar of
+// colour `bar`, as the bar shows it.
+QImage onBar(const QImage& glyph, const QColor& bar);
+// Whether the tray glyph of `state` in `onBarImage` (a square image of the
+// glyph as a bar of colour `bar` shows it) stands out from the bar: the
+// outline's top edge and every square the state draws, each by a luminance
+// difference (0 to 255) of at least 96 times its alpha somewhere within the
+// shape or its rim (0.75 of the glyph's 17 units on the sides away from the
+// other squares). The message names the shape that doesn't.
+::testing::AssertionResult glyphStandsOut(const QImage& onBarImage, const QColor& bar,
+                                          hc::GlyphState state, bool blinkOn);
 
 }  // namespace hctest::app
 
