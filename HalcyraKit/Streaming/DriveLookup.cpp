@@ -315,11 +315,7 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
     {
         std::lock_guard guard(lock_);
         for (std::size_t i = 0; i < children.size(); ++i) {
-            held[i] = completingItem(children[i].node);
-            if (auto known = byNode_.find(children[i].node.id);
-                !held[i] && known != byNode_.end()) {
-                if (auto it = items_.find(known->second); it != items_.end()) held[i] = it->second;
-            }
+            held[i] = itemStandingFor(children[i].node);
             if (held[i]) movedAway[i] = movedAwayHere(*held[i], folderId, keys[i]);
         }
     }
@@ -355,7 +351,24 @@ bool StreamingDrive::exists(std::string_view name, const Item& folder) {
         }
     }
     const Backing backing = folder.backing();
-    return backing.isRemote() && remoteChild(backing.nodeId(), name).has_value();
+    if (!backing.isRemote()) return false;
+    const std::string key = nameKey(name);
+    // A row of an item that a running step of its chain shows under another
+    // name or elsewhere is neither listed nor found here, yet it may end up
+    // holding the name or leave it: the answer waits for that step. A few
+    // rounds, as the item may begin another step meanwhile.
+    for (int round = 0;; ++round) {
+        const std::optional<LocalNode> node = remoteChild(backing.nodeId(), name);
+        if (!node) return false;
+        std::shared_ptr<Item> moving;
+        {
+            std::lock_guard guard(lock_);
+            moving = itemStandingFor(*node);
+            if (!moving || !movedAwayHere(*moving, folder.id, key)) return true;
+        }
+        if (round == 3) return true;
+        ChainHold stepEnded(*this, std::move(moving));
+    }
 }
 
 // ---- the overlay ----

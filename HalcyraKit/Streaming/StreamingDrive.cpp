@@ -232,12 +232,7 @@ StreamingDrive::ItemID StreamingDrive::parentItemID(const LocalNode& node) {
 std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& node,
                                                               ItemID parent) {
     std::lock_guard guard(lock_);
-    // A node an upload is completing is that upload's item's, bound or not
-    // yet, whichever item the node stood for before.
-    if (std::shared_ptr<Item> completing = completingItem(node)) return completing;
-    if (auto known = byNode_.find(node.id); known != byNode_.end()) {
-        if (auto it = items_.find(known->second); it != items_.end()) return it->second;
-    }
+    if (std::shared_ptr<Item> standing = itemStandingFor(node)) return standing;
     ItemID id = fileID(node.id);
     if (items_.count(id)) id = randomID();
     auto made = std::make_shared<Item>(id, node.isFolder, Backing::remote(node.id), parent,
@@ -253,6 +248,17 @@ void StreamingDrive::completingAs(Item& item, const std::string& contentId) {
     assert(item.inChain);
     completing_[contentId] = item.id;
     item.completing.push_back(contentId);
+}
+
+std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemStandingFor(
+    const LocalNode& node) const {
+    // A node an upload is completing is that upload's item's, bound or not
+    // yet, whichever item the node stood for before.
+    if (std::shared_ptr<Item> completing = completingItem(node)) return completing;
+    if (auto known = byNode_.find(node.id); known != byNode_.end()) {
+        if (auto it = items_.find(known->second); it != items_.end()) return it->second;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<StreamingDrive::Item> StreamingDrive::completingItem(const LocalNode& node) const {

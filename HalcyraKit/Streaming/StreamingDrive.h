@@ -640,6 +640,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::vector<DriveEntry> entries(ItemID folder);
 
     // Whether the folder holds an entry of that name (overlay or mirror).
+    // A mirror row whose item a running step of its chain shows elsewhere
+    // (see movedAwayHere) is answered once that step has ended, so that a
+    // create agrees with the lookup that follows it.
     bool exists(std::string_view name, const Item& folder);
 
     // A live mirror child and the name it is listed under: its own, or a
@@ -898,6 +901,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // The item whose running step completes the node holding `node`'s
     // content, if any; the caller holds the drive's lock.
     std::shared_ptr<Item> completingItem(const LocalNode& node) const;
+    // The item that stands for `node` now: the one completing it, else the
+    // one bound to it, if any; the caller holds the drive's lock.
+    std::shared_ptr<Item> itemStandingFor(const LocalNode& node) const;
     void cleanUpReplaced(const std::shared_ptr<Item>& target);
     // The live not-yet-uploaded file that carries `nodeId` on (it took the
     // place of that node's file), if any.

@@ -7,6 +7,7 @@
 
 #include "NamespaceFixture.h"
 
+using drivetest::errnoOf;
 using namespace namespacetest;
 namespace fs = std::filesystem;
 
@@ -105,6 +106,23 @@ class NamespaceRenameChain : public NamespaceTest {
     // How many requests to complete an upload the service received so far.
     int completesAsked() { return asked("POST", completePath); }
     static constexpr const char* nodePath = "/v1/nodes/[^/]+";
+
+    // Closes the new file `a.txt` of `dir` and brings its upload to where
+    // the service made its node under "a 2.txt" (another device took a.txt
+    // first) with the answer lost, the repeated completion held for three
+    // seconds, and a sync has listed the node.
+    void listUnderNumberedNameWhileCompleting(ItemID dir, ItemID file) {
+        closeHoldingStart(file);
+        uploadFile(nodeOf(dir), "a.txt", "another device's");
+        const int completed = completesAsked();
+        control().script({.path = completePath, .method = "POST", .delayMs = 1});
+        control().script({.path = completePath, .method = "POST", .dropAfter = 0});
+        control().script({.path = completePath, .method = "POST", .delayMs = 3000});
+        letGo();
+        ASSERT_TRUE(eventually([&] { return completesAsked() >= completed + 3; }));
+        drive->engine()->sync();
+        ASSERT_TRUE(drive->mirror()->child(nodeOf(dir), "a 2.txt").has_value());
+    }
 
   private:
     int downloads_ = 0;
@@ -501,18 +519,7 @@ TEST_F(NamespaceRenameChain, AFileThatNoLongerWantsItsUploadLeavesNoNodeUnderIts
 TEST_F(NamespaceRenameChain, ANodeListedBeforeItsCompletionAnswersIsTheUploadingFilesOwn) {
     const ItemID dir = folder("listed early");
     const ItemID file = openFile("a.txt", dir, "from a");
-    closeHoldingStart(file);
-    uploadFile(nodeOf(dir), "a.txt", "another device's");
-    const int completed = completesAsked();
-    // Refused under a.txt, made under "a 2.txt" with its answer lost, then
-    // asked again and held.
-    control().script({.path = completePath, .method = "POST", .delayMs = 1});
-    control().script({.path = completePath, .method = "POST", .dropAfter = 0});
-    control().script({.path = completePath, .method = "POST", .delayMs = 3000});
-    letGo();
-    ASSERT_TRUE(eventually([&] { return completesAsked() >= completed + 3; }));
-    drive->engine()->sync();
-    ASSERT_TRUE(drive->mirror()->child(nodeOf(dir), "a 2.txt").has_value());
+    ASSERT_NO_FATAL_FAILURE(listUnderNumberedNameWhileCompleting(dir, file));
 
     EXPECT_EQ(names(dir), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(drive->lookup("a.txt", dir).id, file);
@@ -531,6 +538,28 @@ TEST_F(NamespaceRenameChain, ANodeListedBeforeItsCompletionAnswersIsTheUploading
     EXPECT_NE(drive->lookup("a.txt", dir).id, file);
     EXPECT_EQ(contentOf(dir, "a 2.txt"), "from a");
     EXPECT_EQ(contentOf(dir, "a.txt"), "another device's");
+}
+
+// A file created under the name that the uploading file's node is listed
+// under in the mirror while its completion runs: the disk shows no such
+// file yet, so the create answers once the completion's step is over, and
+// then as the lookup does: the node is the uploading file's, which now
+// holds the name, so an open that creates takes that file.
+TEST_F(NamespaceRenameChain, ACreateUnderTheNameOfANodeBeingCompletedAgreesWithTheLookup) {
+    const ItemID dir = folder("created meanwhile");
+    const ItemID file = openFile("a.txt", dir, "from a");
+    ASSERT_NO_FATAL_FAILURE(listUnderNumberedNameWhileCompleting(dir, file));
+    EXPECT_EQ(errnoOf([&] { drive->createFile("a 2.txt", dir); }), EEXIST);
+    ItemID found = 0;
+    EXPECT_EQ(errnoOf([&] { found = drive->lookup("a 2.txt", dir).id; }), 0)
+        << "the create found the name taken, the lookup found nothing";
+    EXPECT_EQ(found, file);
+
+    ASSERT_TRUE(uploadsEnd());
+    const std::vector<std::string> both{"a 2.txt", "a.txt"};
+    EXPECT_EQ(names(dir), both);
+    EXPECT_EQ(remoteNames(nodeOf(dir)), both);
+    EXPECT_EQ(contentOf(dir, "a 2.txt"), "from a");
 }
 
 }  // namespace
