@@ -95,8 +95,11 @@ LocalNode trashed(const char* id, bool isFolder, const char* name, int64_t size,
 }
 
 DriveShareLink share(const char* id, const char* node, const char* name, int64_t createdAt) {
-    return {id,        node,        name, std::string(sampleServer) + "/s/" + id + "#k=x",
-            createdAt, std::nullopt};
+    // One string grown in place: GCC 12 misreads a chain of temporaries'
+    // small buffers here and warns of writes past them (-Warray-bounds).
+    std::string url(sampleServer);
+    url.append("/s/").append(id).append("#k=x");
+    return {id, node, name, std::move(url), createdAt, std::nullopt};
 }
 
 // The size `view` asks for: its size hint (taller when its width needs more
