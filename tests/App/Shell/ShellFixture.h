@@ -35,6 +35,11 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 // `halcyra` with `args`, run as a second launch; its exit status.
 int secondLaunch(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// Closes every window the delegate has open and the panel, and signs the
+// model out, so each test starts from the same screen; whether the tray
+// showed that state in time.
+bool startFromTheSameScreen(hc::app::AppDelegate& d);
+
 // The D-Bus address of the private session and the fake watcher's items.
 QStringList registeredTrayItems();
 

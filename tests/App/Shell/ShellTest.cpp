@@ -82,6 +82,15 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return status.value_or(-1);
 }
 
+bool startFromTheSameScreen(AppDelegate& d) {
+    for (auto* w : {d.onboardingWindow(), d.settingsWindow(), d.freeUpWindow()}) {
+        if (w) w->close();
+    }
+    if (d.status()->panel()) d.status()->panel()->hide();
+    d.model()->setPhase(AppModel::Phase::signedOut);
+    return waitFor([&] { return d.status()->glyphState() == hc::GlyphState::attention; });
+}
+
 int secondLaunch(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv{hctest::buildPath("App/halcyra").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -133,19 +142,9 @@ bool serverFocusIsOn(const QWidget& window) {
            << ", the server's focus " << serverFocusIsOn(panel);
 }
 
-// Closes every window the delegate has open and the panel, so each test
-// starts from the same screen.
 class ShellTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        AppDelegate& d = delegate();
-        for (auto* w : {d.onboardingWindow(), d.settingsWindow(), d.freeUpWindow()}) {
-            if (w) w->close();
-        }
-        if (d.status()->panel()) d.status()->panel()->hide();
-        d.model()->setPhase(AppModel::Phase::signedOut);
-        waitFor([&] { return d.status()->glyphState() == hc::GlyphState::attention; });
-    }
+    void SetUp() override { startFromTheSameScreen(d); }
     AppDelegate& d = delegate();
 };
 

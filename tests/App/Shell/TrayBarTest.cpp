@@ -99,15 +99,7 @@ const QColor lightBar(239, 239, 239), darkBar(0, 0, 0);
 
 class TrayBarTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        AppDelegate& d = delegate();
-        for (auto* w : {d.onboardingWindow(), d.settingsWindow(), d.freeUpWindow()}) {
-            if (w) w->close();
-        }
-        if (d.status()->panel()) d.status()->panel()->hide();
-        d.model()->setPhase(AppModel::Phase::signedOut);
-        ASSERT_TRUE(waitFor([&] { return d.status()->glyphState() == hc::GlyphState::attention; }));
-    }
+    void SetUp() override { ASSERT_TRUE(startFromTheSameScreen(d)); }
     AppDelegate& d = delegate();
 };
 
