@@ -7,6 +7,7 @@
 
 #include "DaemonOptions.h"
 #include "MountFixture.h"
+#include "common/StagedPrograms.h"
 
 namespace fstest {
 namespace {
@@ -124,15 +125,21 @@ TEST_F(DaemonStartUp, RefusesADataFolderAnotherUserCouldChange) {
          "another user can write to " + (base / "tmp" / "shared-mine").string()},
         {"the user's folder in the shared folder", base / "tmp" / "own", ""},
     };
+    // The user starts a copy: the build may lie where they can't enter.
+    hctest::StagedPrograms staged;
+    const std::string daemon = staged.stage(daemonPath());
+    std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                       "--regid=" + std::to_string(user), "--clear-groups",
+                                       "/usr/bin/env"};
+    for (const auto& entry : staged.sanitizerEnvironment()) asUser.push_back(entry);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hctest::TempDir point;
         ASSERT_EQ(chown(point.path().c_str(), user, user), 0);
-        const RunResult run = runProgram(
-            {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
-             "--regid=" + std::to_string(user), "--clear-groups", "/bin/sh", "-c",
-             "exec \"$0\" \"$@\" 2>&1", daemonPath().string(), c.dataFolder.string(),
-             point.path().string(), "-f"});
+        std::vector<std::string> argv = asUser;
+        argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", daemon,
+                                 c.dataFolder.string(), point.path().string(), "-f"});
+        const RunResult run = runProgram(argv);
         EXPECT_FALSE(mountAt(point.path()));
         if (c.problem.empty()) {
             // Signed out: it got as far as activating.
