@@ -435,7 +435,9 @@ std::vector<HalcyraVolume::StaleView> HalcyraVolume::staleViews(
         }
         std::optional<DriveAttributes> now;
         try {
-            now = drive_->attributes(id);
+            // Only a look: unless the notice below makes the kernel ask
+            // again, what it was shown stays the base of its writes.
+            now = drive_->currentAttributes(id);
             out.attributes = now->size != view.size || now->mtime != view.mtime;
         } catch (const std::exception&) {
             out.attributes = true;

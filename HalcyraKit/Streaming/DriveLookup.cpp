@@ -164,7 +164,12 @@ DriveAttributes StreamingDrive::attributes(const Item& item) {
     return attributes(item, nullptr);
 }
 
-DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* knownNode) {
+DriveAttributes StreamingDrive::currentAttributes(ItemID id) {
+    return attributes(*item(id), nullptr, /*shows=*/false);
+}
+
+DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* knownNode,
+                                           bool shows) {
     auto ownFields = [&](bool localOnly) {
         std::lock_guard guard(lock_);
         return DriveAttributes{item.id,    item.parent, item.isDirectory, item.size,
@@ -200,7 +205,7 @@ DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* kn
         if (hasStaging) {
             attrs.size = item.size;
             attrs.mtime = item.mtime;
-        } else if (!node->isFolder) {
+        } else if (shows && !node->isFolder) {
             item.shown = PieceReader::Source::from(*node);
         }
         return attrs;

@@ -623,6 +623,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
     // item(id), then attributes(*item).
     DriveAttributes attributes(ItemID id);
+    // As attributes(id), for a look that hands nothing to the kernel (the
+    // check for what it was told that changed): the version the disk showed
+    // stays the base of the next open for writing.
+    DriveAttributes currentAttributes(ItemID id);
     // ENOENT when the item no longer exists anywhere.
     DriveAttributes attributes(const Item& item);
 
@@ -1125,8 +1129,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     LocalNode moveOver(const std::string& node, const std::string& folder, const std::string& name,
                        bool replace);
 
-    // attributes(item), with the item's node row when the caller just read it.
-    DriveAttributes attributes(const Item& item, const LocalNode* knownNode);
+    // attributes(item), with the item's node row when the caller just read
+    // it; `shows` when the answer goes to the kernel (it then becomes the
+    // version shown, see Item::shown).
+    DriveAttributes attributes(const Item& item, const LocalNode* knownNode, bool shows = true);
     // A random id with the top bit set, at least 2^63 + 16.
     ItemID randomID();
     // The item id listed as a node's parent: 2 without a parent id, else the

@@ -292,6 +292,92 @@ TEST_F(TwoDevices, AVersionArrivingBeforeTheOtherCompletesKeepsBoth) {
     }
 }
 
+// Another device saves a version that keeps the file's size and time: when
+// it reaches this device through the change feed, the kernel here, which
+// holds the size and time it was shown, has nothing to be told, so what it
+// was shown stays the original, also once the disk checked what the kernel
+// holds. A rewrite and an append made here then go beside that version as
+// a copy, never over it.
+TEST_F(TwoDevices, AVersionTheKernelWasNeverShownIsNoBaseOfAWriteHere) {
+    struct Case {
+        std::string name;
+        int flags;
+        std::string mine;
+        bool appends;
+    };
+    const std::vector<Case> cases = {
+        {"unseen-rewrite.bin", O_WRONLY | O_TRUNC, versionBytes("B", 7), false},
+        {"unseen-append.bin", O_WRONLY | O_APPEND, "appended by B", true},
+    };
+    // Device B's kernel learns this file's new size only from the disk's
+    // notice, which covers every change that came before it.
+    const std::string marker = "unseen-marker.txt";
+    upload("root", marker, "0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = versionBytes("original", 7);
+        upload("root", c.name, original);
+        // Both kernels are shown the original's size and time, and the marker's.
+        for (const auto& mount : mounts_) {
+            ASSERT_TRUE(waitListed(*mount, c.name));
+            ASSERT_TRUE(waitListed(*mount, marker));
+        }
+        struct stat shown {};
+        ASSERT_EQ(::stat((*mounts_[1] / c.name).c_str(), &shown), 0) << std::strerror(errno);
+        struct stat markerShown {};
+        ASSERT_EQ(::stat((*mounts_[1] / marker).c_str(), &markerShown), 0) << std::strerror(errno);
+
+        // Device A saves bytes of the same length and sets the time back.
+        std::string theirs = versionBytes("A", 7);
+        theirs.resize(original.size(), '.');
+        {
+            const int fd = ::open((*mounts_[0] / c.name).c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const bool written = ::write(fd, theirs.data(), theirs.size()) ==
+                                 static_cast<ssize_t>(theirs.size());
+            const struct timespec times[2] = {shown.st_atim, shown.st_mtim};
+            const bool timed = ::futimens(fd, times) == 0;
+            ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+            ASSERT_TRUE(written && timed) << std::strerror(errno);
+        }
+        std::optional<hc::LocalNode> arrived;
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            if (versionsOnService(c.name)[c.name] != theirs) return false;
+            for (const hc::LocalNode& node : uploaderMirror()->children("root"))
+                if (!node.isDeleted() && node.name == c.name) arrived = node;
+            return arrived.has_value();
+        })) << "device A's version did not reach the service";
+        ASSERT_EQ(arrived->size, static_cast<int64_t>(original.size()));
+        ASSERT_EQ(arrived->mtime, shown.st_mtim.tv_sec * 1000 + shown.st_mtim.tv_nsec / 1'000'000)
+            << "device A's version does not keep the original's time";
+        // Then the marker grows, after that version.
+        const std::string grown(static_cast<size_t>(markerShown.st_size) + 1, 'm');
+        ASSERT_EQ(writeWhole(*mounts_[0] / marker, O_WRONLY | O_TRUNC, grown), 0);
+        ASSERT_TRUE(hctest::waitUntil([&] { return versionsOnService(marker)[marker] == grown; }));
+
+        // Device B's background poll brings both, and its kernel is told of
+        // the marker's new size; nothing here lists the folder or looks the
+        // file up again.
+        ASSERT_TRUE(hctest::waitUntil(
+            [&] {
+                struct stat now {};
+                return ::stat((*mounts_[1] / marker).c_str(), &now) == 0 &&
+                       now.st_size == static_cast<off_t>(grown.size());
+            },
+            std::chrono::seconds(90)))
+            << "device B's kernel was not told of the marker's new size";
+        ASSERT_TRUE(mirrorHolds(second_.path(), *arrived->contentId))
+            << "device A's version did not reach device B";
+        ASSERT_EQ(writeWhole(*mounts_[1] / c.name, c.flags, c.mine), 0);
+
+        // The service keeps one version: the original, never read here, is
+        // gone, so the appended copy starts from device A's bytes.
+        const std::string expected = c.appends ? theirs + c.mine : c.mine;
+        expectBothKept(c.name, {theirs, expected});
+        EXPECT_TRUE(versionsOnService(c.name)[c.name] == theirs) << "device A's version left its name";
+    }
+}
+
 // A file opened on one device before the other saved a new version (which
 // the service keeps in place of the old one): the first write still
 // succeeds, built on the bytes this device read where the piece cache holds
