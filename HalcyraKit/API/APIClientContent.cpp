@@ -17,10 +17,6 @@ void from_json(const J& j, ShareList& v) {
     v.shares = strict::requireArray<ShareRecord>(j, "shares");
 }
 
-void putIf(AnyCodable::Map& body, const char* key, const std::optional<std::string>& value) {
-    if (value) body[key] = AnyCodable::s(*value);
-}
-
 }  // namespace
 
 void from_json(const J& j, APIClient::PartURL& v) {

@@ -17,10 +17,6 @@ void from_json(const J& j, NodeList& v) {
     v.nodes = strict::requireArray<RemoteNode>(j, "nodes");
 }
 
-void putIf(AnyCodable::Map& body, const char* key, const std::optional<std::string>& value) {
-    if (value) body[key] = AnyCodable::s(*value);
-}
-
 }  // namespace
 
 void from_json(const J& j, APIClient::Changes& v) {

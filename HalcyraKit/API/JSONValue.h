@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,12 @@ class AnyCodable {
     explicit AnyCodable(Storage v) : value_(std::move(v)) {}
     Storage value_;
 };
+
+// Sets body[key] to the string `value` when there is one; an absent value
+// leaves the member out.
+inline void putIf(AnyCodable::Map& body, const char* key, const std::optional<std::string>& value) {
+    if (value) body[key] = AnyCodable::s(*value);
+}
 
 // Writing: s as a string, i as an integer, b as true/false, n as null.
 void to_json(nlohmann::json& j, const AnyCodable& v);

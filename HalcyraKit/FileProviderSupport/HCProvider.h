@@ -39,6 +39,10 @@
 
 namespace hc {
 
+// The quotation marks around a name in the provider's messages.
+inline constexpr const char* openQuote = "\u201C";
+inline constexpr const char* closeQuote = "\u201D";
+
 class HCProvider {
   public:
     // Where the change feed continues from: the mirror's highest node seq,

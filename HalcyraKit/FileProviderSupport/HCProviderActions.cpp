@@ -7,13 +7,6 @@
 
 namespace hc {
 
-namespace {
-
-constexpr const char* kOpen = "\u201C";
-constexpr const char* kClose = "\u201D";
-
-}  // namespace
-
 void HCProvider::perform(std::string_view action, const std::vector<ItemIdentifier>& identifiers) {
     std::shared_ptr<ProviderEngine> eng = engine();
     std::vector<std::string> ids;
@@ -33,8 +26,8 @@ void HCProvider::perform(std::string_view action, const std::vector<ItemIdentifi
         if (ids.empty()) return;
         const DriveShareLink link = eng->createShareLink(ids.front());
         copyToClipboard(link.link);
-        showToast(std::string("Link copied. Anyone with it can download ") + kOpen + link.name +
-                  kClose + ".");
+        showToast(std::string("Link copied. Anyone with it can download ") + openQuote + link.name +
+                  closeQuote + ".");
         signal();
     } else if (action == HCActions::unshare) {
         unshare(*eng, ids);
@@ -44,8 +37,8 @@ void HCProvider::perform(std::string_view action, const std::vector<ItemIdentifi
         if (!folder || !folder->isFolder) return;
         const FileRequest request = eng->createRequestLink(folder->id);
         copyToClipboard(request.url);
-        showToast(std::string("Request link copied. Files people send land in ") + kOpen +
-                  folder->name + kClose + ".");
+        showToast(std::string("Request link copied. Files people send land in ") + openQuote +
+                  folder->name + closeQuote + ".");
     } else {
         throw ProviderError(ProviderError::generalDomain, ProviderError::featureUnsupported);
     }

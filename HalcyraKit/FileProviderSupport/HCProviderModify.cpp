@@ -11,9 +11,6 @@ namespace hc {
 
 namespace {
 
-constexpr const char* kOpen = "\u201C";
-constexpr const char* kClose = "\u201D";
-
 // "S<suffix>.E", or "S<suffix>" when the name has no extension.
 std::string withSuffix(const std::string& name, const std::string& suffix) {
     const std::string extension = pathExtension(name);
@@ -46,9 +43,9 @@ void HCProvider::saveRecovered(const std::filesystem::path& contents, const Loca
     const LocalNode copy =
         uploadNew(engine, contents, target, withSuffix(node.name, " (recovered)"),
                   item.contentModificationDate, progress);
-    showToast(std::string(kOpen) + node.name + kClose +
-              " was deleted on another device, so your edits were saved as " + kOpen + copy.name +
-              kClose + ".");
+    showToast(std::string(openQuote) + node.name + closeQuote +
+              " was deleted on another device, so your edits were saved as " + openQuote + copy.name +
+              closeQuote + ".");
     signal();
 }
 
@@ -106,7 +103,7 @@ HCItem HCProvider::modify(const ItemTemplate& item, uint64_t changedFields,
         }
         if (latest.isDeleted() && !toTrash) {
             latest = eng->restoreAvoidingConflicts(latest.id);
-            showToast(std::string(kOpen) + latest.name + kClose +
+            showToast(std::string(openQuote) + latest.name + closeQuote +
                       " was deleted on another device. Your edits brought it back.");
             signal();
         }
@@ -123,9 +120,9 @@ HCItem HCProvider::modify(const ItemTemplate& item, uint64_t changedFields,
             withSuffix(latest.name, " (conflicted copy from " + eng->session().deviceName + ")");
         const LocalNode copy =
             uploadNew(*eng, *contents, parentId, copyName, item.contentModificationDate, progress);
-        showToast(std::string(kOpen) + latest.name + kClose +
-                  " changed on another device, so your version was saved as " + kOpen + copy.name +
-                  kClose + ".");
+        showToast(std::string(openQuote) + latest.name + closeQuote +
+                  " changed on another device, so your version was saved as " + openQuote + copy.name +
+                  closeQuote + ".");
         signal();
         return HCItem(std::move(latest), *mirror_);
     }
