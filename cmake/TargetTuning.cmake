@@ -12,11 +12,13 @@
 #   checks of Qt's inline templates double its compile time, and the library,
 #   the daemon, the helper and the service keep them.
 option(HC_PCH "Precompile the heavy third-party headers" ON)
-# The test programs' sources compiled a few at a time in one unit: their
-# GoogleTest and Qt templates are instantiated once per batch instead of once
-# per file, which more than halves the time to build them from nothing (and
-# lengthens the rebuild after a change to one test file: off by default).
-option(HC_UNITY_TESTS "Compile the test programs' sources in batches" OFF)
+# Every target's sources compiled a few at a time in one unit: the JSON
+# library's, GoogleTest's and Qt's templates are instantiated and compiled
+# (with the sanitizers' checks) once per batch instead of once per file, which
+# about halves the time to build from nothing (and lengthens the rebuild after
+# a change to one file: off by default). Names of a file's anonymous namespace
+# then share the batch, so they must differ between the files of a target.
+option(HC_UNITY "Compile every target's sources in batches" OFF)
 
 set(HC_PCH_STD <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <set> <string> <thread> <vector>)
@@ -77,10 +79,12 @@ function(hc_tune_targets)
     if(qt AND HC_SANITIZE AND NOT HC_SANITIZE STREQUAL "thread")
       target_compile_options(${t} PRIVATE -fno-sanitize=undefined)
     endif()
-    if(test AND HC_UNITY_TESTS)
-      # A file's anonymous-namespace fixtures are then seen from the batch.
+    if(HC_UNITY)
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+      if(test)
+        # A file's anonymous-namespace fixtures are then seen from the batch.
+        target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     if(NOT HC_PCH OR NOT sources)
       continue()

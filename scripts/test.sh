@@ -53,9 +53,9 @@ fi
 export ASAN_OPTIONS=detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The test programs' sources compile in batches (HC_UNITY_TESTS): a build
-# from nothing takes half the time.
-bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DHC_UNITY_TESTS=ON \
+# Every target's sources compile in batches (HC_UNITY): a build from nothing
+# takes half the time.
+bash scripts/build.sh build-check "${cache[@]}" -DHC_SANITIZE=ON -DHC_UNITY=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1"
 # Each stage runs even when the one before failed, so a run shows all it
 # finds; the run fails at the end when any stage did.
@@ -77,7 +77,7 @@ rm -f "$quota_log"
 bash scripts/faketime-tests.sh build-check "$test_jobs" || status=1
 
 if [ "$tier" = full ]; then
-  HC_TARGET=hc_drive_tests bash scripts/build.sh build-tsan "${cache[@]}" -DHC_SANITIZE=thread -DHC_UNITY_TESTS=ON \
+  HC_TARGET=hc_drive_tests bash scripts/build.sh build-tsan "${cache[@]}" -DHC_SANITIZE=thread -DHC_UNITY=ON \
     -DHC_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-keyring.sh ctest --test-dir build-tsan -L drive --output-on-failure -j "$jobs" ||

@@ -18,7 +18,7 @@ namespace hc::app {
 namespace {
 constexpr double trackHeight = 4;
 constexpr double labelGap = 8;
-constexpr int controlHeight = 22;
+constexpr int sliderHeight = 22;
 }  // namespace
 
 TintedSlider::TintedSlider(double minimum, double maximum, QWidget* parent)
@@ -50,12 +50,12 @@ double TintedSlider::labelWidth(const QString& text) const {
 }
 
 QSize TintedSlider::sizeHint() const {
-    return {qCeil(labelWidth(minimumLabel_) + labelWidth(maximumLabel_) + 200), controlHeight};
+    return {qCeil(labelWidth(minimumLabel_) + labelWidth(maximumLabel_) + 200), sliderHeight};
 }
 
 QSize TintedSlider::minimumSizeHint() const {
     return {qCeil(labelWidth(minimumLabel_) + labelWidth(maximumLabel_) + 3 * knobSide),
-            controlHeight};
+            sliderHeight};
 }
 
 QRectF TintedSlider::trackRect() const {
