@@ -694,8 +694,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // pinned content as its base, so its upload is a conflicted copy. EIO
     // when the item is not a remote file of the mirror, ENOSPC when the
     // staging folder lacks the file's size plus stagingMarginBytes; the
-    // engine's and the download's errors pass on.
-    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
+    // engine's and the download's errors pass on. `shown`, for a file no
+    // open pinned, is the version the copy starts from in the same way.
+    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents,
+                       const std::optional<PieceReader::Source>& shown = std::nullopt);
     // The node id of a remote item in the table; none otherwise.
     std::optional<std::string> nodeIdOfDir(ItemID id);
 
