@@ -1214,6 +1214,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // lock makes this and the writing of a new snapshot's manifest one step
     // each, so a follower written meanwhile is never missed.
     void handOnChain(const UploadManifest& uploaded, const LocalNode& node);
+    // Called once the item took the node `uploaded` produced: its snapshots
+    // in the outbox that name no node and follow none still waiting there
+    // (one taken after a move back from a name that stays on this computer
+    // follows the withdrawn one) are new versions of that node, also for a
+    // restart after a crash.
+    void handOnToUnchained(const Item& item, const UploadManifest& uploaded,
+                           const LocalNode& node);
     // What handOnChain gave the followers of recent snapshots: key, node,
     // content. Read by a snapshot being written while its predecessor
     // completed (guarded by chainLock_).

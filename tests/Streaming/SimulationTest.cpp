@@ -1699,6 +1699,33 @@ TEST(DriveSimulation, ASnapshotTakenBeforeItsFileHadANodeKeepsAnotherDevicesVers
                                            "upload.complete");
 }
 
+// A new file renamed while its first upload runs, then moved to a name that
+// stays on this computer and back: the snapshot the move back takes follows
+// the withdrawn one, not that upload, yet the file takes the node the upload
+// makes. Left by a crash, that snapshot is the node's next version, never a
+// second file beside it.
+TEST(DriveSimulation, ASnapshotOfAFileMovedBackDuringItsFirstUploadTakesItsNodeAcrossACrash) {
+    CrashingDrive crashing;
+    crashing.start();
+    crashing.save("a.txt", "one");
+    bool moved = false;
+    crashing.service->onCall = [&](std::string_view call) {
+        if (call != "upload.complete" || moved) return;
+        moved = true;
+        for (const auto& [from, to] : {std::pair{"a.txt", "b.txt"}, std::pair{"b.txt", ".DS_Store"},
+                                       std::pair{".DS_Store", "b.txt"}})
+            crashing.volume->rename(HalcyraVolume::rootInode, from, HalcyraVolume::rootInode, to,
+                                    HalcyraVolume::RenameMode::replace);
+    };
+    while (!moved && crashing.pool->runQueued(0)) {
+    }
+    ASSERT_TRUE(moved);
+    crashing.service->onCall = nullptr;
+    crashing.start();  // the move back's snapshot waits in the outbox
+
+    crashing.drainToTheEnd({{"b.txt", "one"}});
+}
+
 // The seeds that fail on today's drive (see knownFailures).
 TEST(DriveSimulation, DISABLED_KnownFailingSeeds) {
     for (const KnownFailure& known : knownFailures) play(known.seed, known.crash);
