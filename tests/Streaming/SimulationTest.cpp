@@ -1313,6 +1313,20 @@ struct CrashingDrive {
         volume.reset();
         drive->stop();
     }
+    // Runs the drive's tasks until its first call of the service named
+    // `call`, during which `then` runs; false when no such call came.
+    bool runUntilDuring(std::string_view call, const std::function<void()>& then) {
+        bool ran = false;
+        service->onCall = [&](std::string_view at) {
+            if (at != call || ran) return;
+            ran = true;
+            then();
+        };
+        while (!ran && pool->runQueued(0)) {
+        }
+        service->onCall = nullptr;
+        return ran;
+    }
     // Replaces the whole content of `name` in the root and closes it.
     void save(const std::string& name, const std::string& bytes) {
         const uint64_t file = volume->createOrOpen(HalcyraVolume::rootInode, name, true).st_ino;
@@ -1676,20 +1690,13 @@ TEST(DriveSimulation, ASnapshotTakenBeforeItsFileHadANodeKeepsAnotherDevicesVers
     CrashingDrive crashing;
     crashing.start();
     crashing.save("a.txt", "one");
-    bool moved = false;
-    crashing.service->onCall = [&](std::string_view call) {
-        if (call != "upload.complete" || moved) return;
-        moved = true;
+    ASSERT_TRUE(crashing.runUntilDuring("upload.complete", [&] {
         crashing.save("a.txt", "two");
         crashing.volume->rename(HalcyraVolume::rootInode, "a.txt", HalcyraVolume::rootInode,
                                 ".DS_Store", HalcyraVolume::RenameMode::replace);
         crashing.volume->rename(HalcyraVolume::rootInode, ".DS_Store", HalcyraVolume::rootInode,
                                 "a.txt", HalcyraVolume::RenameMode::replace);
-    };
-    while (!moved && crashing.pool->runQueued(0)) {
-    }
-    ASSERT_TRUE(moved);
-    crashing.service->onCall = nullptr;
+    }));
     crashing.save("a.txt", "three");
     crashing.start();  // both snapshots wait in the outbox
 
@@ -1708,19 +1715,12 @@ TEST(DriveSimulation, ASnapshotOfAFileMovedBackDuringItsFirstUploadTakesItsNodeA
     CrashingDrive crashing;
     crashing.start();
     crashing.save("a.txt", "one");
-    bool moved = false;
-    crashing.service->onCall = [&](std::string_view call) {
-        if (call != "upload.complete" || moved) return;
-        moved = true;
+    ASSERT_TRUE(crashing.runUntilDuring("upload.complete", [&] {
         for (const auto& [from, to] : {std::pair{"a.txt", "b.txt"}, std::pair{"b.txt", ".DS_Store"},
                                        std::pair{".DS_Store", "b.txt"}})
             crashing.volume->rename(HalcyraVolume::rootInode, from, HalcyraVolume::rootInode, to,
                                     HalcyraVolume::RenameMode::replace);
-    };
-    while (!moved && crashing.pool->runQueued(0)) {
-    }
-    ASSERT_TRUE(moved);
-    crashing.service->onCall = nullptr;
+    }));
     crashing.start();  // the move back's snapshot waits in the outbox
 
     crashing.drainToTheEnd({{"b.txt", "one"}});
