@@ -205,6 +205,15 @@ void StreamingDrive::setSize(ItemID id, int64_t size) {
     std::shared_ptr<Item> item = this->item(id);
     if (item->isDirectory) return;
     if (size < 0) throw posixError(EINVAL);
+    // A closed file is truncated from the version the disk showed last, as
+    // an open starts from it: a newer one the change feed brought since,
+    // unseen by the kernel, is no base of the truncation. Taken before the
+    // size below is read, which shows the disk's file as it is now.
+    std::optional<PieceReader::Source> shown;
+    {
+        std::lock_guard guard(lock_);
+        if (!item->staging() && !item->snapshot()) shown = item->shown;
+    }
     int64_t current = 0;
     try {
         current = attributes(*item).size;
@@ -218,7 +227,7 @@ void StreamingDrive::setSize(ItemID id, int64_t size) {
     if (!local) checkCanGrow(std::max<int64_t>(size - current, 0));
     checkRoomToStage(size - current, local ? 0 : size);
     // Truncating to zero never downloads.
-    ensureStaging(item, size != 0);
+    ensureStaging(item, size != 0, shown);
     std::optional<fs::path> staging;
     {
         std::lock_guard guard(lock_);

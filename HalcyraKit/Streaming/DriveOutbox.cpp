@@ -706,6 +706,23 @@ void StreamingDrive::handOnChain(const UploadManifest& uploaded, const LocalNode
     removeQuietly(files, outboxDir_ / (uploaded.id + ".json"));
 }
 
+void StreamingDrive::handOnToUnchained(const Item& item, const UploadManifest& uploaded,
+                                       const LocalNode& node) {
+    {
+        std::lock_guard guard(lock_);
+        const Backing backing = item.backing();
+        if (!backing.isRemote() || backing.nodeId() != node.id) return;
+    }
+    FileSystem& files = fileLayer();
+    const bool found = rewriteOutboxOf(item.id, [&](UploadManifest& m, bool) {
+        if (m.id == uploaded.id || m.nodeId) return false;
+        if (m.after && files.stat(outboxDir_ / (*m.after + ".json"))) return false;
+        takeNode(m, node.id, node.contentId);
+        return true;
+    });
+    if (found) syncQuietly(files, outboxDir_);
+}
+
 void StreamingDrive::restorePending() {
     FileSystem& files = fileLayer();
     std::map<std::string, UploadManifest> byKey;

@@ -513,6 +513,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         dropSuperseded(m, takenAt, produced.id);
         if (!tookOther && item) {
             adopt(item, produced, wanted, step);
+            handOnToUnchained(*item, m, produced);
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
         step.release();

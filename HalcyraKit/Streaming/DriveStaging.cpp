@@ -178,7 +178,8 @@ std::optional<LocalNode> StreamingDrive::newerThanPinned(const LocalNode& node,
     return now;
 }
 
-void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
+void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents,
+                                   const std::optional<PieceReader::Source>& shown) {
     {
         std::lock_guard guard(lock_);
         if (item->staging()) return;
@@ -194,9 +195,11 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
     if (!node || node->isFolder) throw posixError(EIO);
 
     // A file open for reading starts from the content its reads have been
-    // served from, not from a newer version the mirror learnt of since, and
-    // keeps that content as its base: a later upload then sees the change.
-    const std::optional<PieceReader::Source> pinned = item->snapshot();
+    // served from (a closed one from the version the disk showed), not from
+    // a newer version the mirror learnt of since, and keeps that content as
+    // its base: a later upload then sees the change.
+    std::optional<PieceReader::Source> pinned = item->snapshot();
+    if (!pinned) pinned = shown;
     bool fromPinned = pinned && pinned->contentId != node->contentId.value_or("");
     int64_t size = fromPinned ? pinned->size : node->size;
     const std::optional<std::string> base =

@@ -698,8 +698,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // pinned content as its base, so its upload is a conflicted copy. EIO
     // when the item is not a remote file of the mirror, ENOSPC when the
     // staging folder lacks the file's size plus stagingMarginBytes; the
-    // engine's and the download's errors pass on.
-    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
+    // engine's and the download's errors pass on. `shown`, for a file no
+    // open pinned, is the version the copy starts from in the same way.
+    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents,
+                       const std::optional<PieceReader::Source>& shown = std::nullopt);
     // The node id of a remote item in the table; none otherwise.
     std::optional<std::string> nodeIdOfDir(ItemID id);
 
@@ -1218,6 +1220,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // lock makes this and the writing of a new snapshot's manifest one step
     // each, so a follower written meanwhile is never missed.
     void handOnChain(const UploadManifest& uploaded, const LocalNode& node);
+    // Called once the item took the node `uploaded` produced: its snapshots
+    // in the outbox that name no node and follow none still waiting there
+    // (one taken after a move back from a name that stays on this computer
+    // follows the withdrawn one) are new versions of that node, also for a
+    // restart after a crash.
+    void handOnToUnchained(const Item& item, const UploadManifest& uploaded,
+                           const LocalNode& node);
     // What handOnChain gave the followers of recent snapshots: key, node,
     // content. Read by a snapshot being written while its predecessor
     // completed (guarded by chainLock_).

@@ -220,7 +220,8 @@ TEST_F(VolumeOverDrive, AStaleListingShowsWhatAnotherDeviceMadeMeanwhile) {
 // Another device's version comes through the change feed after the kernel
 // was shown this disk's file (or found its name free), and before this
 // disk's open or create reaches the drive: the writes that follow were not
-// made from that version. A rewrite, an append (at the end the kernel was
+// made from that version. A rewrite (emptied once open, or by name before
+// the open, as truncate(2) does), an append (at the end the kernel was
 // shown) and a new name each leave the other device's version at the name
 // and this disk's beside it.
 TEST_F(VolumeOverDrive, AVersionArrivingUnseenIsNoBaseOfTheWritesThatFollow) {
@@ -228,9 +229,12 @@ TEST_F(VolumeOverDrive, AVersionArrivingUnseenIsNoBaseOfTheWritesThatFollow) {
         std::string label;
         bool newName;
         bool append;
+        bool emptiedByName;
     };
-    const std::vector<Case> cases = {
-        {"a rewrite", false, false}, {"an append", false, true}, {"a new name", true, false}};
+    const std::vector<Case> cases = {{"a rewrite", false, false, false},
+                                     {"a rewrite emptied by name", false, false, true},
+                                     {"an append", false, true, false},
+                                     {"a new name", true, false, false}};
     hctest::TempDir scratch;
     int n = 0;
     for (const Case& c : cases) {
@@ -262,8 +266,10 @@ TEST_F(VolumeOverDrive, AVersionArrivingUnseenIsNoBaseOfTheWritesThatFollow) {
 
         uint64_t inode = told.st_ino;
         if (c.newName) inode = volume->createOrOpen(1, name, true).st_ino;
+        if (c.emptiedByName) volume->setAttributes(inode, 0, std::nullopt);
         volume->open(inode, false, true);
-        if (!c.newName && !c.append) volume->setAttributes(inode, 0, std::nullopt);
+        if (!c.newName && !c.append && !c.emptiedByName)
+            volume->setAttributes(inode, 0, std::nullopt);
         const int64_t at = c.append ? static_cast<int64_t>(told.st_size) : 0;
         ASSERT_EQ(volume->write(inode, at, mine), static_cast<int64_t>(mine.size()));
         volume->release(inode, false, true);

@@ -3,10 +3,12 @@
 // them), the drive's tasks (upload chains, the outbox runner, syncs), passes
 // of the background loop and another device's changes run one at a time, on
 // this thread, in an order a PRNG chooses. A kernel call may also run in the
-// middle of an upload, between sending its parts and completing it. After
-// every step the drive must list what a plain model of the tree holds; at
-// the end, once every upload is done, the service must hold it too, and so
-// must a drive built anew over the same data folder.
+// middle of an upload, between sending its parts and completing it, and
+// another device's change may come between the kernel's lookup of a name and
+// its open or create of it. After every step the drive must list what a
+// plain model of the tree holds; at the end, once every upload is done, the
+// service must hold it too, and so must a drive built anew over the same
+// data folder.
 //
 // HC_RANDOM_SEED=n replays seed n alone; HC_SIM_SEEDS=n plays seeds 1 ... n
 // (the full tier plays more than the fixed range below). HC_SIM_CRASH=1
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Engine.h"
 #include "ForwardingFileSystem.h"
 #include "HalcyraVolume.h"
 #include "Mirror/DriveMirror.h"
@@ -64,6 +67,10 @@ using hc::StreamingDrive;
 constexpr uint32_t ciSeeds = 1000;
 // Kernel calls, tasks and passes per seed before the final drain.
 constexpr int stepsPerSeed = 120;
+// Of the kernel's opens at the top level, the share that another device's
+// version of the file (or a file of its own under a free name) overtakes
+// between the lookup and the open or create.
+constexpr int arrivalPercent = 10;
 
 // Seeds that fail on today's drive, played only by the disabled test below.
 // Unmounted as the daemon does it: none in seeds 1 ... 1000. Stopped mid-run
@@ -90,11 +97,28 @@ struct ModelNode {
     std::optional<int64_t> mtime;
     bool alive = true;
     // Rewritten by another device while this disk had it: its bytes are no
-    // longer the model's to know, this disk leaves it alone, and at the end
-    // each of these versions must be on the service, at its name or in a
+    // longer the model's to know, this disk leaves it alone but for the
+    // writes of the opens it holds, and at the end each of the other
+    // device's versions must be on the service, at its name or in a
     // conflicted copy beside it.
     bool contested = false;
     std::vector<std::string> mustSurvive;
+    // The bytes the service held when the other device's version replaced
+    // them; none when it held none of this disk's. This disk's bytes at the
+    // end (`data`) must survive too, unless they are these.
+    std::optional<std::string> replaced;
+    // This disk's writes since then on the other device's bytes, for a file
+    // the service held as the disk had it: when the version the open showed
+    // is gone from the service before a write needs its bytes, and was never
+    // read here, the drive builds its copy on the other device's version.
+    // Either this or `data` must survive. Set by the first write.
+    bool onTheirsAllowed = false;
+    std::optional<std::string> onTheirs;
+    // The other device's node that took the name after the kernel's lookup
+    // found it free and before its create: that node keeps the name and its
+    // bytes (mustSurvive), and this disk's new file is beside it under a
+    // name the service numbered, with `data`.
+    std::optional<std::string> arrived;
 };
 
 class Model {
@@ -382,7 +406,7 @@ class Run {
                 if (completed) {
                     note("list every folder");
                 } else if (chance(25)) {
-                    contest();
+                    contest(false);
                 } else {
                     kernelCall(true);
                 }
@@ -518,24 +542,38 @@ class Run {
             return;
         }
         // The kernel looks the exact name up first: found, it is opened (and
-        // emptied for O_TRUNC); else it asks for a create.
+        // emptied for O_TRUNC); else it asks for a create. Now and then
+        // another device's version of the file, or a file of its own under
+        // the name, comes through this disk's feed in between, unseen by
+        // the kernel.
+        const bool arriving = !nested_ && chance(arrivalPercent);
+        std::optional<std::string> arrived;
         uint64_t inode = 0;
         expectOK([&] {
             const uint64_t parent = inodeOf(folder);
             try {
                 inode = volume_->lookup(parent, name).st_ino;
+                if (arriving && existing) versionArrives(*existing, inode);
                 if (truncate) volume_->setAttributes(inode, 0, std::nullopt);
             } catch (const std::system_error& e) {
                 if (e.code().value() != ENOENT) throw;
+                if (arriving && !existing) arrived = fileArrives(parent, name);
                 inode = volume_->createOrOpen(parent, name, truncate).st_ino;
             }
             volume_->open(inode, true, true);
         });
         const int id = existing ? *existing : model_.add(folder, name, false);
+        if (arrived) {
+            ModelNode& file = model_.at(id);
+            file.contested = true;
+            file.arrived = arrived;
+            file.mustSurvive.push_back(theirsFor(name));
+        }
         if (truncate) {
             // Emptied, whatever it held: the time is the drive's to set.
             model_.at(id).data.clear();
             model_.at(id).mtime.reset();
+            model_.at(id).onTheirsAllowed = false;
         }
         handles_.push_back({id, inode});
     }
@@ -559,8 +597,15 @@ class Run {
         const int64_t written = expectOK([&] { return volume_->write(h.inode, at, bytes); });
         if (written != static_cast<int64_t>(bytes.size())) fail("wrote " + std::to_string(written));
         ModelNode& node = model_.at(h.node);
-        if (node.data.size() < at + bytes.size()) node.data.resize(at + bytes.size(), '\0');
-        node.data.replace(at, bytes.size(), bytes);
+        const auto writeInto = [&](std::string& into) {
+            if (into.size() < at + bytes.size()) into.resize(at + bytes.size(), '\0');
+            into.replace(at, bytes.size(), bytes);
+        };
+        writeInto(node.data);
+        if (node.onTheirsAllowed) {
+            if (!node.onTheirs) node.onTheirs = node.mustSurvive.back();
+            writeInto(*node.onTheirs);
+        }
         node.mtime.reset();
     }
 
@@ -699,6 +744,54 @@ class Run {
 
     // ---- another device ----
 
+    // What another device writes to the file `name` at this step.
+    std::string theirsFor(const std::string& name) const {
+        return "another device's version of " + name + " at step " + std::to_string(step_);
+    }
+
+    // Another device writes the model's file `id`, which the kernel just
+    // looked up as `inode`, and this disk's poll brings that version in
+    // before the kernel's next call on the file: the disk's edit goes on
+    // from the bytes the kernel was shown. Both must survive.
+    void versionArrives(int id, uint64_t inode) {
+        const std::optional<std::string> nodeId = drive_->nodeId(HalcyraVolume::itemOf(inode));
+        const std::optional<hc::LocalNode> node = nodeId ? service_->node(*nodeId) : std::nullopt;
+        if (!node || node->isFolder || node->isDeleted() || node->purged || model_.localOnly(id))
+            return;
+        ModelNode& file = model_.at(id);
+        logLine(std::to_string(step_) + ":   another device rewrites " + model_.path(id) +
+                ", which this disk's poll brings in");
+        const std::shared_ptr<const std::string> held =
+            node->contentId ? service_->contents(*node->contentId) : nullptr;
+        file.contested = true;
+        file.replaced = held ? std::optional(*held) : std::nullopt;
+        file.onTheirsAllowed = file.replaced == file.data;
+        file.mustSurvive.push_back(theirsFor(file.name));
+        service_->remoteWrite(node->id, file.mustSurvive.back());
+        drive_->pollRemote();
+    }
+
+    // Another device makes a file `name` in the folder `parent` the kernel
+    // just found without it, and this disk's poll brings it in before the
+    // kernel's create. Answers that file's node, none when the service
+    // holds the name already or the folder is not on it yet.
+    std::optional<std::string> fileArrives(uint64_t parent, const std::string& name) {
+        if (StreamingDrive::isLocalOnly(name)) return std::nullopt;
+        const std::optional<std::string> folder =
+            drive_->nodeIdOfDir(HalcyraVolume::itemOf(parent));
+        if (!folder) return std::nullopt;
+        const std::optional<hc::LocalNode> node = service_->node(*folder);
+        if (!node || node->isDeleted() || node->purged) return std::nullopt;
+        const std::string key = hc::nameKey(name);
+        for (const hc::LocalNode& child : service_->liveChildren(*folder))
+            if (hc::nameKey(child.name) == key) return std::nullopt;
+        logLine(std::to_string(step_) + ":   another device makes " + name +
+                ", which this disk's poll brings in");
+        const hc::LocalNode made = service_->remoteCreateFile(*folder, name, theirsFor(name));
+        drive_->pollRemote();
+        return made.id;
+    }
+
     void remoteChange() {
         // Only names of its own, so that the model stays plain: another
         // device's file is never one this disk writes.
@@ -707,7 +800,7 @@ class Run {
         for (const hc::LocalNode& node : top)
             if (node.name.rfind("remote-", 0) == 0) mine.push_back(node);
         const size_t choice = below(5);
-        if (choice == 4) return contest();
+        if (choice == 4) return contest(true);
         if (mine.empty() || choice == 0) {
             const std::string name = "remote-" + std::to_string(++remoteNames_) + ".txt";
             note("another device adds /" + name);
@@ -728,47 +821,72 @@ class Run {
         }
     }
 
-    // The node of the service at the model's place of `id`, if any.
-    std::optional<hc::LocalNode> serviceNode(int id) {
-        std::string parent = "root";
-        if (const int folder = model_.at(id).parent; folder != 0) {
-            std::optional<hc::LocalNode> above = serviceNode(folder);
-            if (!above) return std::nullopt;
-            parent = above->id;
-        }
-        for (const hc::LocalNode& node : service_->liveChildren(parent))
-            if (node.name == model_.at(id).name) return node;
-        return std::nullopt;
+    // The live node of the service that the disk's file at the model's
+    // place of `id` stands for; none for a file not on the service yet.
+    std::optional<hc::LocalNode> boundNode(int id) {
+        const std::optional<std::string> nodeId =
+            drive_->nodeId(HalcyraVolume::itemOf(expectOK([&] { return inodeOf(id); })));
+        std::optional<hc::LocalNode> node = nodeId ? service_->node(*nodeId) : std::nullopt;
+        if (!node || node->isDeleted() || node->purged) return std::nullopt;
+        return node;
     }
 
-    // Another device writes a file this disk has (none of its own opens on
-    // it). Its version must survive, and so must this disk's when the
-    // service does not hold it yet.
-    void contest() {
+    // Another device writes a file this disk has. Within an upload call, a
+    // file none of this disk's opens holds. As a step of its own, a file
+    // with a local edit not yet on the service (open for writing here, or
+    // its bytes not the service's) when there is one; its opens write on.
+    // The other device's version must survive, and so must this disk's
+    // when the service does not hold it.
+    void contest(bool step) {
+        const auto isOpen = [&](int id) {
+            return std::any_of(handles_.begin(), handles_.end(),
+                               [&](const Handle& h) { return h.node == id; });
+        };
         std::vector<int> candidates;
+        std::vector<int> edited;
         for (int id : model_.editable()) {
-            const bool open = std::any_of(handles_.begin(), handles_.end(),
-                                          [&](const Handle& h) { return h.node == id; });
-            if (!open && !model_.localOnly(id)) candidates.push_back(id);
+            if (model_.localOnly(id) || (!step && isOpen(id))) continue;
+            candidates.push_back(id);
+            if (!step) continue;
+            const std::optional<hc::LocalNode> node = boundNode(id);
+            const std::shared_ptr<const std::string> held =
+                node && node->contentId ? service_->contents(*node->contentId) : nullptr;
+            if (node && (isOpen(id) || !held || *held != model_.at(id).data)) edited.push_back(id);
         }
         if (candidates.empty()) return;
-        const int id = pick(candidates);
-        const std::optional<hc::LocalNode> node = serviceNode(id);
+        const int id = pick(edited.empty() ? candidates : edited);
+        const std::optional<hc::LocalNode> node = boundNode(id);
         if (!node || node->isFolder) return;
         ModelNode& file = model_.at(id);
         note("another device rewrites " + model_.path(id));
-        const std::string theirs =
-            "another device's version of " + file.name + " at step " + std::to_string(step_);
         const std::shared_ptr<const std::string> held =
             node->contentId ? service_->contents(*node->contentId) : nullptr;
-        if (!held || *held != file.data) file.mustSurvive.push_back(file.data);
-        file.mustSurvive.push_back(theirs);
+        file.replaced = held ? std::optional(*held) : std::nullopt;
+        file.onTheirsAllowed = file.replaced == file.data;
+        file.mustSurvive.push_back(theirsFor(file.name));
         file.contested = true;
-        service_->remoteWrite(node->id, theirs);
+        service_->remoteWrite(node->id, file.mustSurvive.back());
     }
 
     static bool isConflictedCopy(const std::string& name) {
         return name.find(" (conflicted copy from ") != std::string::npos;
+    }
+
+    // Whether the service would number a new file `base` as `name` where
+    // that name is taken ("a 2.txt").
+    static bool isNumbered(const std::string& name, const std::string& base) {
+        for (int n = 2; n <= hc::Engine::maxNameAttempts; ++n)
+            if (name == hc::Engine::numbered(base, n)) return true;
+        return false;
+    }
+
+    // Whether `name` is a numbered one of a file made here beside another
+    // device's file that took its name in `folder`.
+    bool besideArrival(int folder, const std::string& name) const {
+        const std::vector<int> files = model_.children(folder);
+        return std::any_of(files.begin(), files.end(), [&](int id) {
+            return model_.at(id).arrived && isNumbered(name, model_.at(id).name);
+        });
     }
 
     // ---- checks ----
@@ -788,7 +906,7 @@ class Run {
             std::map<std::string, const hc::DriveEntry*> listed;
             for (const hc::DriveEntry& entry : entries) {
                 if (entry.name == StreamingDrive::neverIndexName || isRemoteName(entry.name) ||
-                    isConflictedCopy(entry.name))
+                    isConflictedCopy(entry.name) || besideArrival(folder, entry.name))
                     continue;
                 listed[entry.name] = &entry;
             }
@@ -890,9 +1008,11 @@ class Run {
 
     void compareServiceFolder(const std::string& nodeId, int folder) {
         std::map<std::string, hc::LocalNode> held;
+        // The files beside another device's file that took a name, by name.
+        std::map<std::string, hc::LocalNode> beside;
         for (const hc::LocalNode& node : service_->liveChildren(nodeId)) {
             if ((folder == 0 && isRemoteName(node.name)) || isConflictedCopy(node.name)) continue;
-            held[node.name] = node;
+            (besideArrival(folder, node.name) ? beside : held)[node.name] = node;
         }
         std::map<std::string, int> expected;
         for (int id : model_.children(folder))
@@ -912,14 +1032,26 @@ class Run {
                 compareServiceFolder(node.id, id);
                 continue;
             }
+            if (model.arrived) {
+                compareBesideArrival(id, node, beside);
+                continue;
+            }
             if (model.contested) {
-                // Each version at the name or in a conflicted copy.
+                // Each version at the name or in a conflicted copy, this
+                // disk's too unless the other device's replaced it.
                 std::vector<std::shared_ptr<const std::string>> found = copies_;
                 if (node.contentId)
                     if (auto bytes = service_->contents(*node.contentId)) found.push_back(bytes);
-                for (const std::string& version : model.mustSurvive) {
-                    if (std::none_of(found.begin(), found.end(),
-                                     [&](const auto& held) { return *held == version; }))
+                const auto isFound = [&](const std::string& version) {
+                    return std::any_of(found.begin(), found.end(),
+                                       [&](const auto& held) { return *held == version; });
+                };
+                std::vector<std::string> versions = model.mustSurvive;
+                if (!model.replaced || *model.replaced != model.data)
+                    if (!model.onTheirs || !isFound(*model.onTheirs))
+                        versions.push_back(model.data);
+                for (const std::string& version : versions) {
+                    if (!isFound(version))
                         fail("a version of " + model_.path(id) + " (" +
                              std::to_string(version.size()) +
                              " bytes) is nowhere on the service: " + std::to_string(found.size()) +
@@ -937,6 +1069,35 @@ class Run {
                 fail(model_.path(id) + " was modified at " + std::to_string(node.mtime) +
                      " on the service, set to " + std::to_string(*model.mtime));
         }
+    }
+
+    // The model's file `id`, made here after another device's file took its
+    // name: that file keeps the name (`node`, its own node and bytes), and
+    // this disk's file is one of the numbered files `beside` it, with the
+    // model's bytes.
+    void compareBesideArrival(int id, const hc::LocalNode& node,
+                              const std::map<std::string, hc::LocalNode>& beside) {
+        const ModelNode& model = model_.at(id);
+        const auto bytesOf = [&](const hc::LocalNode& held) {
+            const std::shared_ptr<const std::string> bytes =
+                held.contentId ? service_->contents(*held.contentId) : nullptr;
+            return bytes ? std::optional(*bytes) : std::nullopt;
+        };
+        const std::optional<std::string> atName = bytesOf(node);
+        if (node.id != *model.arrived || atName != model.mustSurvive.front())
+            fail(model_.path(id) + " on the service is " +
+                 (node.id == *model.arrived ? std::string("the other device's node")
+                                            : "node " + node.id) +
+                 " holding " + (atName ? std::to_string(atName->size()) + " bytes" : "nothing") +
+                 ", not the other device's file");
+        std::string names;
+        for (const auto& [name, held] : beside) {
+            if (!isNumbered(name, model.name)) continue;
+            if (bytesOf(held) == model.data) return;
+            names += " " + name;
+        }
+        fail("this disk's " + model_.path(id) + " (" + std::to_string(model.data.size()) +
+             " bytes) is not beside the other device's file:" + names);
     }
 
     const uint32_t seed_;
@@ -1151,6 +1312,20 @@ struct CrashingDrive {
         EXPECT_EQ(shown(), files);
         volume.reset();
         drive->stop();
+    }
+    // Runs the drive's tasks until its first call of the service named
+    // `call`, during which `then` runs; false when no such call came.
+    bool runUntilDuring(std::string_view call, const std::function<void()>& then) {
+        bool ran = false;
+        service->onCall = [&](std::string_view at) {
+            if (at != call || ran) return;
+            ran = true;
+            then();
+        };
+        while (!ran && pool->runQueued(0)) {
+        }
+        service->onCall = nullptr;
+        return ran;
     }
     // Replaces the whole content of `name` in the root and closes it.
     void save(const std::string& name, const std::string& bytes) {
@@ -1515,20 +1690,13 @@ TEST(DriveSimulation, ASnapshotTakenBeforeItsFileHadANodeKeepsAnotherDevicesVers
     CrashingDrive crashing;
     crashing.start();
     crashing.save("a.txt", "one");
-    bool moved = false;
-    crashing.service->onCall = [&](std::string_view call) {
-        if (call != "upload.complete" || moved) return;
-        moved = true;
+    ASSERT_TRUE(crashing.runUntilDuring("upload.complete", [&] {
         crashing.save("a.txt", "two");
         crashing.volume->rename(HalcyraVolume::rootInode, "a.txt", HalcyraVolume::rootInode,
                                 ".DS_Store", HalcyraVolume::RenameMode::replace);
         crashing.volume->rename(HalcyraVolume::rootInode, ".DS_Store", HalcyraVolume::rootInode,
                                 "a.txt", HalcyraVolume::RenameMode::replace);
-    };
-    while (!moved && crashing.pool->runQueued(0)) {
-    }
-    ASSERT_TRUE(moved);
-    crashing.service->onCall = nullptr;
+    }));
     crashing.save("a.txt", "three");
     crashing.start();  // both snapshots wait in the outbox
 
@@ -1536,6 +1704,26 @@ TEST(DriveSimulation, ASnapshotTakenBeforeItsFileHadANodeKeepsAnotherDevicesVers
     ASSERT_TRUE(node);
     crashing.expectTheirsKeptWhileDraining(*node, "another device's version", "three",
                                            "upload.complete");
+}
+
+// A new file renamed while its first upload runs, then moved to a name that
+// stays on this computer and back: the snapshot the move back takes follows
+// the withdrawn one, not that upload, yet the file takes the node the upload
+// makes. Left by a crash, that snapshot is the node's next version, never a
+// second file beside it.
+TEST(DriveSimulation, ASnapshotOfAFileMovedBackDuringItsFirstUploadTakesItsNodeAcrossACrash) {
+    CrashingDrive crashing;
+    crashing.start();
+    crashing.save("a.txt", "one");
+    ASSERT_TRUE(crashing.runUntilDuring("upload.complete", [&] {
+        for (const auto& [from, to] : {std::pair{"a.txt", "b.txt"}, std::pair{"b.txt", ".DS_Store"},
+                                       std::pair{".DS_Store", "b.txt"}})
+            crashing.volume->rename(HalcyraVolume::rootInode, from, HalcyraVolume::rootInode, to,
+                                    HalcyraVolume::RenameMode::replace);
+    }));
+    crashing.start();  // the move back's snapshot waits in the outbox
+
+    crashing.drainToTheEnd({{"b.txt", "one"}});
 }
 
 // The seeds that fail on today's drive (see knownFailures).
