@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -110,16 +112,59 @@ constexpr auto daemonEndLimit =
 
 }  // namespace
 
+// Where each thread of a daemon that did not end waits, for the report of
+// the test that waited for it.
+std::string threadsOf(int pid) {
+    std::string out;
+    std::error_code failed;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+        std::string name, waits;
+        try {
+            name = hctest::readFile(task.path() / "comm");
+            waits = hctest::readFile(task.path() / "wchan");
+        } catch (const std::exception&) {
+            continue;  // ended meanwhile
+        }
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out += "\n  " + task.path().filename().string() + " " + name + ": " +
+               (waits.empty() || waits == "0" ? "running" : waits);
+    }
+    return out;
+}
+
 std::optional<int> Mount::unmount() {
     unmounted_ = true;
-    hc::MountHelperInfo::run("/usr/bin/fusermount3", {"-u", point().string()}, 30);
-    return daemon_->wait(daemonEndLimit);
+    const auto deadline = std::chrono::steady_clock::now() + daemonEndLimit;
+    // fusermount3 refuses while the mount is busy: asked again until the
+    // daemon's time runs out, and its last answer is reported.
+    for (;;) {
+        const auto result = hc::MountHelperInfo::run("/usr/bin/fusermount3", {"-u", point().string()}, 30);
+        if (result.status == 0 || !mountAt(point())) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "fusermount3 -u %s failed (%d): %s\n", point().c_str(), result.status,
+                         result.output.c_str());
+            break;
+        }
+        if (daemon_->wait(500ms)) break;
+    }
+    return endOfDaemon(deadline);
 }
 
 std::optional<int> Mount::stop(int signal) {
     unmounted_ = true;
     daemon_->signal(signal);
-    return daemon_->wait(daemonEndLimit);
+    return endOfDaemon(std::chrono::steady_clock::now() + daemonEndLimit);
+}
+
+std::optional<int> Mount::endOfDaemon(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    std::optional<int> status = daemon_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    if (!status)
+        std::fprintf(stderr, "halcyrafs (%d) did not end within %lld s; mounted: %s; its threads:%s\n",
+                     daemon_->pid(), static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(daemonEndLimit).count()),
+                     mountAt(point()) ? "yes" : "no", threadsOf(daemon_->pid()).c_str());
+    return status;
 }
 
 void Mount::kill() {

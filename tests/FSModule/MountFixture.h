@@ -75,15 +75,18 @@ class Mount {
     // first or 30 s pass.
     bool waitMounted();
     // fusermount3 -u, then the daemon's exit status (none when it is still
-    // running after 30 s).
+    // running after its own wait for uploads and a margin; where its threads
+    // wait is then reported).
     std::optional<int> unmount();
     // Ends the daemon with SIGKILL, leaving its dead mount to the destructor.
     void kill();
-    // Sends `signal`, then the daemon's exit status (none when it is still
-    // running after 30 s).
+    // Sends `signal`, then the daemon's exit status, as unmount().
     std::optional<int> stop(int signal);
 
   private:
+    // The daemon's exit status once it ends, waited for until `deadline`.
+    std::optional<int> endOfDaemon(std::chrono::steady_clock::time_point deadline);
+
     hctest::TempDir point_;
     std::unique_ptr<hctest::ChildProcess> daemon_;
     bool unmounted_ = false;
