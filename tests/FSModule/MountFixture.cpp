@@ -117,7 +117,8 @@ constexpr auto daemonEndLimit =
 std::string threadsOf(int pid) {
     std::string out;
     std::error_code failed;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
         std::string name, waits;
         try {
             name = hctest::readFile(task.path() / "comm");
@@ -132,17 +133,53 @@ std::string threadsOf(int pid) {
     return out;
 }
 
+// The processes that hold something under `point` (their working or root
+// folder, an open file, a mapping), which keeps the kernel from unmounting.
+std::string holdersOf(const fs::path& point) {
+    const std::string under = point.string();
+    const auto inside = [&](const std::string& p) {
+        return p == under || p.starts_with(under + "/");
+    };
+    std::string out;
+    std::error_code failed;
+    for (const auto& proc : fs::directory_iterator("/proc", failed)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::vector<std::string> held;
+        std::error_code ignored;
+        for (const char* link : {"cwd", "root"})
+            if (inside(fs::read_symlink(proc.path() / link, ignored).string()))
+                held.push_back(link);
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ignored)) {
+            const std::string target = fs::read_symlink(fd.path(), ignored).string();
+            if (inside(target))
+                held.push_back("fd " + fd.path().filename().string() + " " + target);
+        }
+        if (held.empty()) continue;
+        std::string name;
+        try {
+            name = hctest::readFile(proc.path() / "cmdline");
+        } catch (const std::exception&) {
+        }
+        std::replace(name.begin(), name.end(), '\0', ' ');
+        out += "\n  " + pid + " " + name.substr(0, 160) + ":";
+        for (const std::string& what : held) out += " [" + what + "]";
+    }
+    return out.empty() ? " none found" : out;
+}
+
 std::optional<int> Mount::unmount() {
     unmounted_ = true;
     const auto deadline = std::chrono::steady_clock::now() + daemonEndLimit;
     // fusermount3 refuses while the mount is busy: asked again until the
     // daemon's time runs out, and its last answer is reported.
     for (;;) {
-        const auto result = hc::MountHelperInfo::run("/usr/bin/fusermount3", {"-u", point().string()}, 30);
+        const auto result =
+            hc::MountHelperInfo::run("/usr/bin/fusermount3", {"-u", point().string()}, 30);
         if (result.status == 0 || !mountAt(point())) break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "fusermount3 -u %s failed (%d): %s\n", point().c_str(), result.status,
-                         result.output.c_str());
+            std::fprintf(stderr, "fusermount3 -u %s failed (%d): %s; held by:%s\n", point().c_str(),
+                         result.status, result.output.c_str(), holdersOf(point()).c_str());
             break;
         }
         if (daemon_->wait(500ms)) break;
@@ -159,10 +196,14 @@ std::optional<int> Mount::stop(int signal) {
 std::optional<int> Mount::endOfDaemon(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                                std::chrono::steady_clock::duration::zero());
-    std::optional<int> status = daemon_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    std::optional<int> status =
+        daemon_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(left));
     if (!status)
-        std::fprintf(stderr, "halcyrafs (%d) did not end within %lld s; mounted: %s; its threads:%s\n",
-                     daemon_->pid(), static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(daemonEndLimit).count()),
+        std::fprintf(stderr,
+                     "halcyrafs (%d) did not end within %lld s; mounted: %s; its threads:%s\n",
+                     daemon_->pid(),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(daemonEndLimit).count()),
                      mountAt(point()) ? "yes" : "no", threadsOf(daemon_->pid()).c_str());
     return status;
 }

@@ -331,10 +331,10 @@ TEST_F(TwoDevices, AVersionTheKernelWasNeverShownIsNoBaseOfAWriteHere) {
         std::string theirs = versionBytes("A", 7);
         theirs.resize(original.size(), '.');
         {
-            const int fd = ::open((*mounts_[0] / c.name).c_str(), O_WRONLY | O_TRUNC);
+            const int fd = ::open((*mounts_[0] / c.name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             ASSERT_GE(fd, 0) << std::strerror(errno);
-            const bool written = ::write(fd, theirs.data(), theirs.size()) ==
-                                 static_cast<ssize_t>(theirs.size());
+            const bool written =
+                ::write(fd, theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size());
             const struct timespec times[2] = {shown.st_atim, shown.st_mtim};
             const bool timed = ::futimens(fd, times) == 0;
             ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
@@ -374,7 +374,8 @@ TEST_F(TwoDevices, AVersionTheKernelWasNeverShownIsNoBaseOfAWriteHere) {
         // gone, so the appended copy starts from device A's bytes.
         const std::string expected = c.appends ? theirs + c.mine : c.mine;
         expectBothKept(c.name, {theirs, expected});
-        EXPECT_TRUE(versionsOnService(c.name)[c.name] == theirs) << "device A's version left its name";
+        EXPECT_TRUE(versionsOnService(c.name)[c.name] == theirs)
+            << "device A's version left its name";
     }
 }
 
