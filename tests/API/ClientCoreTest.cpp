@@ -392,10 +392,11 @@ TEST(ClientRedirects, OnlyHTTPSOrThisComputerIsFollowed) {
                     ADD_FAILURE() << "followed";
                 } catch (const TransportError& e) {
                     EXPECT_EQ(e.code(), *c.refused) << e.what() << ": " << e.detail();
-                    if (*c.refused == Code::plainHTTPElsewhere)
+                    if (*c.refused == Code::plainHTTPElsewhere) {
                         EXPECT_NE(std::string(e.what()).find("plain http to another computer"),
                                   std::string::npos)
                             << e.what();
+                    }
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << "not refused: " << e.what();
                 }
