@@ -42,36 +42,27 @@ int connectTo(const std::string& path) {
     return -1;
 }
 
-// Runs `work` in a child process as `user` and answers what it returned.
-template <typename Work>
-std::string inChildAs(const TestUser& user, Work work) {
-    int fds[2];
-    if (pipe(fds) != 0) return "<pipe failed>";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out;
-        if (!become(user))
-            out = "<can't become uid " + std::to_string(user.uid) + ">";
-        else
-            out = work();
-        for (size_t done = 0; done < out.size();) {
-            ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        _exit(0);
+void writeAll(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
     }
-    close(fds[1]);
+}
+
+// Everything read from `fd` up to its end; closes it.
+std::string readAllAndClose(int fd) {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    close(fd);
     return out;
+}
+
+// Runs `work` in a child process as `user` and answers what it returned.
+std::string inChildAs(const TestUser& user, const std::function<std::string()>& work) {
+    return startAs(user, work, {})->first();
 }
 
 }  // namespace
@@ -194,40 +185,59 @@ std::string HelperFixture::rawAs(const TestUser& user, const std::string& bytes,
     });
 }
 
-HeldConnections::~HeldConnections() {
-    close(hold_);
+std::string UserChild::resume() {
+    if (pid_ < 0) return "";
+    close(resume_);
+    std::string out = readAllAndClose(output_);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
+    return out;
 }
 
-std::unique_ptr<HeldConnections> HelperFixture::holdAs(const TestUser& user, int count,
-                                                       const std::string& bytes) {
-    int ready[2], hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) return nullptr;
+std::unique_ptr<UserChild> startAs(const TestUser& user, const std::function<std::string()>& first,
+                                   const std::function<std::string()>& second) {
+    int ready[2], resume[2], output[2];
+    if (pipe(ready) != 0 || pipe(resume) != 0 || pipe(output) != 0) {
+        ADD_FAILURE() << "no pipes for a child: " << std::strerror(errno);
+        return std::make_unique<UserChild>(-1, -1, -1, "<pipe failed>");
+    }
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
-        close(hold[1]);
-        if (!become(user)) _exit(1);
-        for (int i = 0; i < count; ++i) {
-            int fd = connectTo(socket);
-            if (fd < 0) _exit(1);
-            if (!bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        }
-        if (write(ready[1], "r", 1) != 1) _exit(1);
+        close(resume[1]);
+        close(output[0]);
+        const bool became = become(user);
+        writeAll(ready[1],
+                 became ? first() : "<can't become uid " + std::to_string(user.uid) + ">");
+        close(ready[1]);
         char c;
-        while (read(hold[0], &c, 1) > 0) {
+        while (read(resume[0], &c, 1) > 0) {
         }
+        if (became && second) writeAll(output[1], second());
         _exit(0);
     }
     close(ready[1]);
-    close(hold[0]);
-    char c = 0;
-    ssize_t got = read(ready[0], &c, 1);
-    close(ready[0]);
-    auto held = std::make_unique<HeldConnections>(pid, hold[1]);
-    EXPECT_EQ(got, 1) << "the connections as uid " << user.uid << " couldn't be opened";
+    close(resume[0]);
+    close(output[1]);
+    return std::make_unique<UserChild>(pid, resume[1], output[0], readAllAndClose(ready[0]));
+}
+
+std::unique_ptr<UserChild> HelperFixture::holdAs(const TestUser& user, int count,
+                                                 const std::string& bytes) {
+    auto held = startAs(user,
+                        [&]() -> std::string {
+                            for (int i = 0; i < count; ++i) {
+                                int fd = connectTo(socket);
+                                if (fd < 0) return "connection " + std::to_string(i) + " failed";
+                                if (!bytes.empty())
+                                    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                            }
+                            return "";
+                        },
+                        {});
+    EXPECT_EQ(held->first(), "") << "the connections as uid " << user.uid << " couldn't be opened";
     return held;
 }
 
@@ -257,6 +267,9 @@ void HelperFixture::tool(const std::string& name, const std::string& body) {
               "env | sort; echo; } >> '" +
                   record + "'\n" + body + "\n");
     chmod(path.c_str(), 0755);
+    // Runs as different users all record there; what earlier runs recorded stays.
+    if (!fs::exists(record)) writeFile(record, "");
+    chmod(record.c_str(), 0666);
 }
 
 std::string HelperFixture::waitForFile(const std::string& file) const {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,20 +27,35 @@ struct TestUser {
     std::string dataFolder() const { return home + "/.local/share/Halcyra"; }
 };
 
-// Connections a child process running as one user opened to the helper, each
-// sent the same bytes and then held open without reading; all are closed (and
-// the child ends) when this goes.
-class HeldConnections {
+// A child process running as one user, in two steps: the first runs at once,
+// the second when the child is resumed (at the latest when this goes), and
+// then the child ends. What it holds between the steps (descriptors, its
+// working folder, connections) stays held. Children started later inherit
+// the pipe that resumes this one: resume the last one first.
+class UserChild {
   public:
-    HeldConnections(int pid, int hold) : pid_(pid), hold_(hold) {}
-    ~HeldConnections();
-    HeldConnections(const HeldConnections&) = delete;
-    HeldConnections& operator=(const HeldConnections&) = delete;
+    UserChild(int pid, int resume, int output, std::string first)
+        : pid_(pid), resume_(resume), output_(output), first_(std::move(first)) {}
+    ~UserChild() { resume(); }
+    UserChild(const UserChild&) = delete;
+    UserChild& operator=(const UserChild&) = delete;
+
+    // What the first step answered.
+    const std::string& first() const { return first_; }
+    // Runs the second step and answers what it answered once the child ended.
+    std::string resume();
 
   private:
     int pid_;
-    int hold_;
+    int resume_;
+    int output_;
+    std::string first_;
 };
+
+// Starts a child process as `user` that runs `first`, and `second` when
+// resumed; answers once `first` ended.
+std::unique_ptr<UserChild> startAs(const TestUser& user, const std::function<std::string()>& first,
+                                   const std::function<std::string()>& second);
 
 class HelperFixture : public ::testing::Test {
   public:
@@ -71,9 +87,8 @@ class HelperFixture : public ::testing::Test {
     // closed the connection; "<reset>" when the connection was reset.
     std::string rawAs(const TestUser& user, const std::string& bytes, bool halfClose);
     // Opens `count` connections as `user` and sends `bytes` on each; answers
-    // once all are open and sent.
-    std::unique_ptr<HeldConnections> holdAs(const TestUser& user, int count,
-                                            const std::string& bytes);
+    // once all are open and sent. They are held until the child is resumed.
+    std::unique_ptr<UserChild> holdAs(const TestUser& user, int count, const std::string& bytes);
 
     // Adds `user` to the test's user database.
     void addUser(const TestUser& user);

@@ -70,7 +70,7 @@ TEST_F(MountHelperSlots, UidsWithoutAnEntryTakeNoSlot) {
         EXPECT_EQ(rawAs(*user, "", false), refused);
         EXPECT_EQ(reply(*user, {Call::version}), hc::HelperServer::refusedText);
     }
-    std::vector<std::unique_ptr<hctest::HeldConnections>> held;
+    std::vector<std::unique_ptr<hctest::UserChild>> held;
     for (uint32_t uid = 60301; uid < 60321; ++uid)
         held.push_back(holdAs(TestUser{uid, uid, "sub" + std::to_string(uid), ""},
                               HelperSlots::maxPerUid, ""));
