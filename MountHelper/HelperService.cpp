@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -312,10 +313,15 @@ std::optional<std::string> HelperService::mount() const {
     auto data = dataFolder();
     if (!data) return "Halcyra's data folder is missing for this user, or isn't a plain folder.";
     if (MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable)) return std::nullopt;
+    // A mount holds the point while it runs only when it starts within its
+    // uid's lease: one started later would keep others out for another
+    // whole run, and again with every retry.
+    bool holding = false;
     {
         std::lock_guard lock(lease_.mutex);
         if (auto problem = prepareLocked()) return problem;
-        ++lease_.mountsRunning;
+        holding = lease_.runsFor(user_.uid, config_.clock());
+        if (holding) ++lease_.mountsRunning;
     }
 
     std::vector<std::string> args = {"--reuid=" + std::to_string(user_.uid),
@@ -331,13 +337,11 @@ std::optional<std::string> HelperService::mount() const {
     auto own = MountHelperInfo::ownMount(*data, user_.uid, config_.mountTable);
     {
         std::lock_guard lock(lease_.mutex);
-        --lease_.mountsRunning;
-        // Mounted, the lease has done its work; otherwise the caller gets the
-        // whole lease again from now to try once more.
-        if (own)
-            lease_.holder.reset();
-        else if (lease_.holder == user_.uid)
-            lease_.until = config_.clock() + config_.prepareLease;
+        if (holding) --lease_.mountsRunning;
+        // Mounted, the lease has done its work and the mount table says whose
+        // the point is. A failed mount leaves the lease as it was: retrying
+        // must not keep the point from others for longer than one lease.
+        if (own) lease_.holder.reset();
     }
 
     if (own) {
@@ -379,10 +383,13 @@ std::optional<std::string> HelperService::unmount(bool force) const {
     if (!mountedAtMountPoint().empty()) return std::nullopt;
     std::lock_guard lock(lease_.mutex);
     // A mount point prepared for another uid is theirs to remove.
-    if (lease_.heldByOtherThan(user_.uid, config_.clock()))
+    const auto now = config_.clock();
+    if (lease_.heldByOtherThan(user_.uid, now))
         return here.empty() ? std::optional(leasedText()) : std::nullopt;
     removeEmptyMountPoint();
-    if (lease_.holder == user_.uid) lease_.holder.reset();
+    // Ejecting gives the point up at once, but its uid stays the holder: its
+    // next prepare must not find a new lease that ejecting had freed.
+    if (lease_.holder == user_.uid) lease_.until = std::min(lease_.until, now);
     return std::nullopt;
 }
 

@@ -20,10 +20,13 @@
 //    unmount.
 //  - Every tool run stops after toolTimeout seconds.
 //  - A mount point prepared for one uid stays theirs until something is
-//    mounted on it or prepareLease seconds pass (a running mount of theirs
-//    holds it as long as it runs): meanwhile other uids can neither take it
-//    over nor remove it. Preparing again doesn't renew the lease; a mount
-//    that fails gives its uid the whole lease again to retry.
+//    mounted on it, they eject, or prepareLease seconds pass (a mount of
+//    theirs started within the lease holds it as long as it runs):
+//    meanwhile other uids can neither take it over nor remove it. Only a
+//    mount that succeeds ends the lease so that its uid may have a new one;
+//    preparing again, a mount that fails and ejecting never give the same
+//    uid more time, and a mount started after the lease ran out holds
+//    nothing.
 //  - A point handed to another uid and no longer theirs is taken back
 //    before it is prepared for the caller: an empty one is simply prepared
 //    again; one with something in it is set aside whole, renamed in the
@@ -81,6 +84,11 @@ class MountPointLease {
     // `mutex` held.
     bool heldByOtherThan(uint32_t uid, std::chrono::steady_clock::time_point now) const {
         return holder && *holder != uid && (mountsRunning > 0 || now < until);
+    }
+    // Whether `uid` holds a lease that still runs at `now`. Call with `mutex`
+    // held.
+    bool runsFor(uint32_t uid, std::chrono::steady_clock::time_point now) const {
+        return holder == uid && now < until;
     }
 };
 

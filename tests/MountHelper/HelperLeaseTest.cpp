@@ -39,31 +39,47 @@ class MountPointLeaseTest : public hctest::HelperFixture {
         return hc::HelperService(config, hc::HelperUser{user.uid, user.gid, user.name, user.home},
                                  lease);
     }
-    uint32_t owner() const {
+    // The mount point's owner; none when there is no mount point.
+    std::optional<uint32_t> owner() const {
         struct stat st {};
-        EXPECT_EQ(lstat(mountPoint.c_str(), &st), 0);
+        if (lstat(mountPoint.c_str(), &st) != 0) return std::nullopt;
         return st.st_uid;
     }
     std::string leased() const {
         return "Another account's Halcyra is setting up " + mountPoint + ". Try again in a minute.";
     }
 
-    // One prepare of a table of them: the clock moves on `later` first.
+    // One call of a table of them: the clock moves on `later` first. A mount
+    // runs a daemon that fails at once with "no session".
+    enum class Act { prepare, failingMount, eject };
     struct Step {
         std::chrono::seconds later;
         const TestUser* user;
         bool refused;
-        uint32_t owner;  // of the mount point afterwards
+        std::optional<uint32_t> owner;  // of the mount point afterwards
+        Act act = Act::prepare;
     };
     void play(const std::vector<Step>& steps) {
         for (const auto& step : steps) {
-            SCOPED_TRACE(step.user->name + " after " + std::to_string(step.later.count()) + " s");
+            const char* acts[] = {"prepares", "mounts", "ejects"};
+            SCOPED_TRACE(step.user->name + " " + acts[static_cast<int>(step.act)] + " after " +
+                         std::to_string(step.later.count()) + " s");
             now = now.load() + step.later;
-            auto reply = as(*step.user).prepareMountPoint();
-            if (step.refused)
-                EXPECT_EQ(reply, leased());
-            else
-                EXPECT_EQ(reply, std::nullopt);
+            auto service = as(*step.user);
+            std::optional<std::string> reply, expected;
+            switch (step.act) {
+                case Act::prepare:
+                    reply = service.prepareMountPoint();
+                    break;
+                case Act::failingMount:
+                    reply = service.mount();
+                    expected = "no session";
+                    break;
+                case Act::eject:
+                    reply = service.unmount(false);
+                    break;
+            }
+            EXPECT_EQ(reply, step.refused ? leased() : expected);
             EXPECT_EQ(owner(), step.owner);
         }
     }
@@ -81,32 +97,70 @@ TEST_F(MountPointLeaseTest, EndsAfterItsTime) {
     });
 }
 
-// A mount that runs longer than the lease keeps the mount point for its user,
-// and a failed one leaves them the whole lease again to retry.
-TEST_F(MountPointLeaseTest, IsHeldWhileItsUsersMountRuns) {
+// A mount that starts within its user's lease keeps the mount point for them
+// as long as it runs, past the lease's end; once it failed, the lease is over
+// at once. A mount started after the lease ran out holds nothing.
+TEST_F(MountPointLeaseTest, IsHeldOnlyByAMountStartedWithinIt) {
     // The daemon runs as ann: it marks its start where she may write.
     const std::string started = base + "/records/started", release = base + "/release";
     tool("halcyrafs",
          "touch '" + started + "'; " + waitForFile(release) + "; echo 'no session'; exit 1");
     makeDataFolder(ann);
-    auto mounting = std::async(std::launch::async, [&] { return as(ann).mount(); });
-    ASSERT_TRUE(hctest::waitUntil([&] { return fs::exists(started); }));
+    struct Case {
+        const char* what;
+        std::chrono::seconds startsAfter;  // ann's prepare
+        bool holds;
+    } cases[] = {
+        {"started within the lease", 59s, true},
+        {"started once the lease ran out", 60s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(started);
+        fs::remove(release);
+        now = now.load() + 10min;  // whatever was leased before is over
+        ASSERT_EQ(as(ann).prepareMountPoint(), std::nullopt);
+        now = now.load() + c.startsAfter;
+        auto mounting = std::async(std::launch::async, [&] { return as(ann).mount(); });
+        ASSERT_TRUE(hctest::waitUntil([&] { return fs::exists(started); }));
 
-    now = now.load() + 10min;
-    EXPECT_EQ(as(bob).prepareMountPoint(), leased());
-    hctest::writeFile(release, "");
-    EXPECT_EQ(mounting.get(), "no session");
+        now = now.load() + 10min;
+        EXPECT_EQ(as(bob).prepareMountPoint(), c.holds ? std::optional(leased()) : std::nullopt);
+        hctest::writeFile(release, "");
+        EXPECT_EQ(mounting.get(), "no session");
+        // The failed mount gave ann no more time.
+        EXPECT_EQ(as(bob).prepareMountPoint(), std::nullopt);
+        EXPECT_EQ(owner(), bob.uid);
+    }
+}
 
-    now = now.load() + 59s;
-    EXPECT_EQ(as(bob).prepareMountPoint(), leased());
-    EXPECT_EQ(owner(), ann.uid);
-    now = now.load() + 1s;
-    EXPECT_EQ(as(bob).prepareMountPoint(), std::nullopt);
-    EXPECT_EQ(owner(), bob.uid);
+// Only a mount that succeeds ends a lease so that its user may have another:
+// mounting again and again with a daemon that fails, or ejecting and
+// preparing again, keeps nobody out for longer than the one lease.
+TEST_F(MountPointLeaseTest, NeitherAFailedMountNorAnEjectGivesMoreTime) {
+    tool("halcyrafs", "echo 'no session'; exit 1");
+    makeDataFolder(ann);
+    makeDataFolder(bob);
+    using enum Act;
+    play({
+        {0s, &ann, false, ann.uid},
+        {50s, &ann, false, ann.uid, failingMount},
+        {9s, &bob, true, ann.uid},  // her lease has a second to run
+        {1s, &bob, false, bob.uid},
+        {50s, &bob, false, bob.uid, failingMount},
+        // Ejecting gives his point up at once, and preparing again after it
+        // gives him no new lease.
+        {0s, &bob, false, std::nullopt, eject},
+        {0s, &bob, false, bob.uid},
+        {0s, &ann, false, ann.uid},
+        // Her mount after her lease ran out leaves the point free for anyone.
+        {60s, &ann, false, ann.uid, failingMount},
+        {0s, &bob, false, bob.uid},
+    });
 }
 
 // Preparing again and again keeps nobody out for longer than one lease: only
-// a mount gives a uid the lease again.
+// a mount that succeeds gives a uid the lease again.
 TEST_F(MountPointLeaseTest, PreparingAgainDoesNotRenewIt) {
     play({
         {0s, &ann, false, ann.uid},  {30s, &ann, false, ann.uid}, {29s, &ann, false, ann.uid},
