@@ -251,8 +251,14 @@ bool HelperService::setAside(int rootFd, int folderFd, uint32_t owner) const {
             if (errno == EEXIST) continue;
             return false;
         }
-        // The name is root's: the user can't put it back in the way.
-        if (fchown(folderFd, 0, 0) != 0) return false;
+        // Root's, so the user can't put it back in the way or change its
+        // mode again; 0700 (which also clears set-id bits and masks any ACL
+        // entry) closes every path in: no lookup inside it, by name or from a
+        // descriptor or working folder it holds on the folder itself, and no
+        // new entry in it. What it already holds open inside (a file, or a
+        // folder of its own below this one) stays its own until it lets go;
+        // nothing inside is changed to take that away.
+        if (fchown(folderFd, 0, 0) != 0 || fchmod(folderFd, 0700) != 0) return false;
         helperLog(LOG_NOTICE, "set aside " + config_.mountPoint() + ", which uid " +
                                   std::to_string(owner) + " left with something in it, as " +
                                   config_.volumesRoot + "/" + name);

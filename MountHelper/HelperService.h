@@ -31,8 +31,9 @@
 //    before it is prepared for the caller: an empty one is simply prepared
 //    again; one with something in it is set aside whole, renamed in the
 //    volumes root to "Halcyra (left by uid N)" (then " 2", " 3" …) and made
-//    root's, with a log line, so that nothing is deleted and nothing one user
-//    left keeps the next one out.
+//    root's with mode 0700, with a log line, so that nothing is deleted,
+//    its former user can no longer reach it by any path, and nothing one
+//    user left keeps the next one out.
 
 #include <chrono>
 #include <cstdint>
@@ -137,7 +138,7 @@ class HelperService {
     std::optional<std::string> prepareLocked() const;
     // Renames the mount point (open at `folderFd` in the volumes root at
     // `rootFd`), which `owner` left with something in it, out of the way and
-    // makes it root's; false with errno when that fails.
+    // makes it root's and closed to others; false with errno when that fails.
     bool setAside(int rootFd, int folderFd, uint32_t owner) const;
 
     HelperConfig config_;

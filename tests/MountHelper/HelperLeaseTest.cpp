@@ -1,11 +1,15 @@
 // The mount point's lease, driven in this process with a clock moved by hand:
 // the helper's service for throw-away uids on a temporary volumes root.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -185,6 +189,8 @@ TEST_F(MountPointLeaseTest, WhatAnEndedLeaseLeftIsSetAsideForTheNextUser) {
         fs::create_directory_symlink(target, mountPoint + "/link");
         for (const char* name : {"/notes.txt", "/sub", "/sub/deep.txt", "/link"})
             ASSERT_EQ(lchown((mountPoint + name).c_str(), user.uid, user.gid), 0);
+        // Open to all, as its owner may make it.
+        ASSERT_EQ(chmod(mountPoint.c_str(), 02777), 0);
     };
     auto setAside = [&](const std::string& name) { return volumesRoot + "/" + name; };
 
@@ -219,6 +225,8 @@ TEST_F(MountPointLeaseTest, WhatAnEndedLeaseLeftIsSetAsideForTheNextUser) {
             ASSERT_EQ(lstat(aside.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
             EXPECT_EQ(hctest::readFile(aside + "/notes.txt"), leftText);
             EXPECT_EQ(hctest::readFile(aside + "/sub/deep.txt"), leftText);
             EXPECT_EQ(fs::read_symlink(aside + "/link").string(), target);
@@ -233,6 +241,85 @@ TEST_F(MountPointLeaseTest, WhatAnEndedLeaseLeftIsSetAsideForTheNextUser) {
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_TRUE(fs::is_empty(target));
+}
+
+// The user whose point is set aside may still hold its folder open, or work
+// in it: from there too, nothing of it can be reached or added once it is
+// root's and closed.
+TEST_F(MountPointLeaseTest, ASetAsidePointIsClosedToItsFormerUser) {
+    ASSERT_EQ(as(ann).prepareMountPoint(), std::nullopt);
+    const std::string aside = volumesRoot + "/Halcyra (left by uid 60101)";
+    int held = -1;  // in ann's process: her descriptor of the point
+    struct Try {
+        const char* what;
+        std::function<int()> call;  // -1 with errno when refused
+        const char* refusedWith;
+    } tries[] = {
+        {"a new file in its working folder",
+         [] {
+             return open("new-in-working-folder", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+         },
+         "EACCES"},
+        {"a new file through its descriptor",
+         [&] {
+             return openat(held, "new-by-descriptor", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                           0644);
+         },
+         "EACCES"},
+        {"a new folder by path", [&] { return mkdir((aside + "/new-by-path").c_str(), 0755); },
+         "EACCES"},
+        {"its file from its working folder", [] { return open("notes.txt", O_WRONLY | O_CLOEXEC); },
+         "EACCES"},
+        {"its file through its descriptor",
+         [&] { return openat(held, "notes.txt", O_WRONLY | O_CLOEXEC); }, "EACCES"},
+        {"its file by path",
+         [&] { return open((aside + "/notes.txt").c_str(), O_WRONLY | O_CLOEXEC); }, "EACCES"},
+        {"its folder through its descriptor",
+         [&] { return openat(held, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, "EACCES"},
+        {"a rename inside", [&] { return renameat(held, "notes.txt", held, "moved"); }, "EACCES"},
+        {"a new listing", [&] { return open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+         "EACCES"},
+        {"the mode", [&] { return fchmod(held, 02777); }, "EPERM"},
+    };
+    // She leaves a note and a folder in her point, opens it to all, and keeps
+    // it open and as her working folder.
+    auto annsProcess = hctest::startAs(
+        ann,
+        [&]() -> std::string {
+            if (chdir(mountPoint.c_str()) != 0) return "chdir failed";
+            held = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int note = open("notes.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            const bool written = note >= 0 && write(note, "ann's", 5) == 5;
+            if (note >= 0) close(note);
+            if (held < 0 || !written || mkdir("sub", 0777) != 0 || chmod(".", 02777) != 0)
+                return std::string("setup failed: ") + std::strerror(errno);
+            return "";
+        },
+        [&] {
+            std::string out;
+            for (const auto& t : tries) {
+                errno = 0;
+                const int result = t.call();
+                out += std::string(t.what) + ": " +
+                       (result >= 0 ? "allowed" : strerrorname_np(errno)) + "\n";
+            }
+            return out;
+        });
+    ASSERT_EQ(annsProcess->first(), "");
+
+    now = now.load() + 61s;
+    ASSERT_EQ(as(bob).prepareMountPoint(), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(lstat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(hctest::modeOf(aside), 0700u);
+
+    std::string expected;
+    for (const auto& t : tries) expected += std::string(t.what) + ": " + t.refusedWith + "\n";
+    EXPECT_EQ(annsProcess->resume(), expected);
+    EXPECT_EQ(hctest::readFile(aside + "/notes.txt"), "ann's");
+    EXPECT_TRUE(fs::is_empty(aside + "/sub"));
 }
 
 }  // namespace
