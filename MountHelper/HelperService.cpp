@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "MountHelperProtocol.h"
 
@@ -87,28 +89,47 @@ std::optional<HelperUser> lookUpInSystem(uint32_t uid) {
     }
 }
 
-// Whether the folder open at `dirFd` holds anything besides "." and "..";
-// a listing error answers `onError`.
-bool hasEntries(int dirFd, bool onError) {
+// Calls `visit` with each name in the folder open at `dirFd` besides "." and
+// "..", until it answers false. False when the listing failed before that.
+bool listEntries(int dirFd, const std::function<bool(const char*)>& visit) {
     int copy = dup(dirFd);
-    if (copy < 0) return onError;
+    if (copy < 0) return false;
     DIR* dir = fdopendir(copy);
     if (dir == nullptr) {
         close(copy);
-        return onError;
+        return false;
     }
     rewinddir(dir);
-    bool found = false;
+    bool stopped = false;
     errno = 0;
     while (dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            found = true;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            !visit(e->d_name)) {
+            stopped = true;
             break;
         }
     }
-    bool failed = !found && errno != 0;
+    bool failed = !stopped && errno != 0;
     closedir(dir);
-    return failed ? onError : found;
+    return !failed;
+}
+
+// Whether the folder open at `dirFd` holds anything besides "." and "..";
+// a listing error answers `onError`.
+bool hasEntries(int dirFd, bool onError) {
+    bool found = false;
+    auto stop = [&](const char*) {
+        found = true;
+        return false;
+    };
+    if (!listEntries(dirFd, stop)) return onError;
+    return found;
+}
+
+// The name of the `n`th point set aside for `owner` (counting from 1).
+std::string setAsideName(uint32_t owner, unsigned n) {
+    std::string name = std::string(mountPointName) + " (left by uid " + std::to_string(owner) + ")";
+    return n == 1 ? name : name + " " + std::to_string(n);
 }
 
 // Opens the volumes root, creating it root-owned 0755 when missing.
@@ -141,6 +162,14 @@ HelperService::HelperService(HelperConfig config, HelperUser user, MountPointLea
 std::string HelperService::leasedText() const {
     return "Another account's Halcyra is setting up " + config_.mountPoint() +
            ". Try again in a minute.";
+}
+
+std::string HelperService::tooManySetAsideText(int count) const {
+    return "Halcyra can't prepare " + config_.mountPoint() + " for you while " +
+           std::to_string(count) + " folders you left in it are set aside in " +
+           config_.volumesRoot + " (\"" + setAsideName(user_.uid, 1) +
+           "\" and the same name with a number). Ask an administrator to remove them, then "
+           "try again.";
 }
 
 std::optional<std::string> HelperService::version() const {
@@ -192,14 +221,18 @@ std::optional<std::string> HelperService::prepareLocked() const {
         if (allOwn(here)) return std::nullopt;
         return anotherDisk;
     }
-    const auto now = config_.clock();
-    if (lease_.heldByOtherThan(user_.uid, now)) return leasedText();
-
     auto cannotCreate = [&](int error) {
         return "Couldn't create " + mountPoint + ": " + std::strerror(error);
     };
     FileDescriptor root(openVolumesRoot(config_.volumesRoot, true));
     if (!root.valid()) return cannotCreate(errno);
+    // Each point handed out may be set aside once; refusing here keeps every
+    // uid within its bound, whoever later sets its point aside.
+    if (int left = setAsideCount(root.get(), user_.uid); left >= maxSetAsidePerUid)
+        return tooManySetAsideText(left);
+    const auto now = config_.clock();
+    if (lease_.heldByOtherThan(user_.uid, now)) return leasedText();
+
     const int openFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     FileDescriptor folder(openat(root.get(), mountPointName, openFlags));
     if (!folder.valid() && errno == ENOENT) {
@@ -240,13 +273,28 @@ std::optional<std::string> HelperService::prepareLocked() const {
     return std::nullopt;
 }
 
+int HelperService::setAsideCount(int rootFd, uint32_t owner) const {
+    const std::string first = setAsideName(owner, 1);
+    const std::string numbered = first + " ";
+    int count = 0;
+    listEntries(rootFd, [&](const char* entry) {
+        std::string_view name(entry);
+        if (name == first ||
+            (name.starts_with(numbered) && name.size() > numbered.size() &&
+             name.find_first_not_of("0123456789", numbered.size()) == std::string_view::npos))
+            ++count;
+        return true;
+    });
+    return count;
+}
+
 bool HelperService::setAside(int rootFd, int folderFd, uint32_t owner) const {
     // One rename in the root-owned volumes root: nothing inside is opened,
-    // followed or deleted.
-    const std::string base = std::string(mountPointName) + " (left by uid " +
-                             std::to_string(owner) + ")";
-    for (int n = 1; n <= 1000; ++n) {
-        const std::string name = n == 1 ? base : base + " " + std::to_string(n);
+    // followed or deleted. Only root makes these names, under the lease's
+    // lock, so one of the first count + 1 is free.
+    const unsigned last = static_cast<unsigned>(setAsideCount(rootFd, owner)) + 1;
+    for (unsigned n = 1; n <= last; ++n) {
+        const std::string name = setAsideName(owner, n);
         if (renameat2(rootFd, mountPointName, rootFd, name.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno == EEXIST) continue;
             return false;

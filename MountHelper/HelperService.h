@@ -34,6 +34,10 @@
 //    root's with mode 0700, with a log line, so that nothing is deleted,
 //    its former user can no longer reach it by any path, and nothing one
 //    user left keeps the next one out.
+//  - A uid with maxSetAsidePerUid points set aside is not handed the mount
+//    point again until an administrator removes them: what it leaves can
+//    fill neither the volumes root nor the names, and the refusal is that
+//    uid's alone.
 
 #include <chrono>
 #include <cstdint>
@@ -109,6 +113,13 @@ std::optional<HelperUser> lookUpUser(const HelperConfig& config, uint32_t uid);
 
 class HelperService {
   public:
+    // How many points one uid may have left set aside in the volumes root. A
+    // point is set aside only when its user left something in it unmounted
+    // and another user then prepared it, which an ordinary user meets
+    // rarely: five lets it happen a few times before an administrator must
+    // look, and keeps what one account can pin in the volumes root small.
+    static constexpr int maxSetAsidePerUid = 5;
+
     HelperService(HelperConfig config, HelperUser user, MountPointLease& lease);
 
     // Every reply: none on success, else a message for the user.
@@ -119,6 +130,8 @@ class HelperService {
 
     // The reply to another uid while the mount point is leased.
     std::string leasedText() const;
+    // The reply to a uid that has `count` points set aside.
+    std::string tooManySetAsideText(int count) const;
 
     // The caller's data folder when it is a plain folder of theirs; none for
     // root and for a user without a home folder.
@@ -140,6 +153,8 @@ class HelperService {
     // `rootFd`), which `owner` left with something in it, out of the way and
     // makes it root's and closed to others; false with errno when that fails.
     bool setAside(int rootFd, int folderFd, uint32_t owner) const;
+    // How many points `owner` has set aside in the volumes root at `rootFd`.
+    int setAsideCount(int rootFd, uint32_t owner) const;
 
     HelperConfig config_;
     HelperUser user_;

@@ -322,4 +322,83 @@ TEST_F(MountPointLeaseTest, ASetAsidePointIsClosedToItsFormerUser) {
     EXPECT_TRUE(fs::is_empty(aside + "/sub"));
 }
 
+// However often users take turns leaving something in the point, each may
+// leave only so many points set aside; beyond that its own prepare is
+// refused with a sentence that says why, and the others' still succeed.
+TEST_F(MountPointLeaseTest, EachUserMayLeaveOnlySoManyPointsSetAside) {
+    constexpr int bound = hc::HelperService::maxSetAsidePerUid;
+    auto leaveANote = [&](const TestUser& user) {
+        hctest::writeFile(mountPoint + "/notes.txt", user.name);
+        ASSERT_EQ(chown((mountPoint + "/notes.txt").c_str(), user.uid, user.gid), 0);
+    };
+    auto setAsideName = [&](const TestUser& user, int n) {
+        std::string name = volumesRoot + "/Halcyra (left by uid " + std::to_string(user.uid) + ")";
+        return n == 1 ? name : name + " " + std::to_string(n);
+    };
+    // ann and bob take turns, and each prepare sets the other's note aside.
+    for (int turn = 1; turn <= bound; ++turn) {
+        for (const TestUser* user : {&ann, &bob}) {
+            SCOPED_TRACE(user->name + "'s turn " + std::to_string(turn));
+            now = now.load() + 61s;
+            ASSERT_EQ(as(*user).prepareMountPoint(), std::nullopt);
+            const TestUser& other = user == &ann ? bob : ann;
+            const int othersTurn = user == &ann ? turn - 1 : turn;
+            if (othersTurn > 0) {
+                EXPECT_EQ(hctest::readFile(setAsideName(other, othersTurn) + "/notes.txt"),
+                          other.name);
+            }
+            leaveANote(*user);
+        }
+    }
+    const std::string refusal =
+        "Halcyra can't prepare " + mountPoint + " for you while " + std::to_string(bound) +
+        " folders you left in it are set aside in " + volumesRoot +
+        " (\"Halcyra (left by uid 60101)\" and the same name with a number). Ask an "
+        "administrator to remove them, then try again.";
+
+    struct Step {
+        const char* what;
+        const TestUser* user;
+        bool mounts;  // else prepares
+        std::optional<std::string> reply;
+        uint32_t owner;  // of the mount point afterwards
+    } steps[] = {
+        {"ann, with all her points set aside, is refused", &ann, false, refusal, bob.uid},
+        {"and so is her mount", &ann, true, refusal, bob.uid},
+        {"another user sets bob's last note aside", &homeless, false, std::nullopt, homeless.uid},
+        {"ann is still refused, with the point free", &ann, false, refusal, homeless.uid},
+    };
+    makeDataFolder(ann);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        now = now.load() + 61s;
+        auto service = as(*step.user);
+        EXPECT_EQ(step.mounts ? service.mount() : service.prepareMountPoint(), step.reply);
+        EXPECT_EQ(owner(), step.owner);
+    }
+    EXPECT_EQ(hctest::readFile(setAsideName(bob, bound) + "/notes.txt"), "bob");
+    EXPECT_FALSE(fs::exists(setAsideName(ann, bound + 1)));
+}
+
+// Set-aside names never keep a user from the point: with a thousand names of
+// one uid already taken (as an older helper could leave them), what that uid
+// left is still set aside for the next user, and only that uid is refused.
+TEST_F(MountPointLeaseTest, TakenSetAsideNamesNeverBlockTheNextUser) {
+    const std::string first = volumesRoot + "/Halcyra (left by uid 60101)";
+    fs::create_directories(first);
+    for (int n = 2; n <= 1000; ++n) fs::create_directory(first + " " + std::to_string(n));
+    fs::create_directory(mountPoint);
+    hctest::writeFile(mountPoint + "/notes.txt", "ann's");
+    ASSERT_EQ(chown(mountPoint.c_str(), ann.uid, ann.gid), 0);
+
+    EXPECT_EQ(as(bob).prepareMountPoint(), std::nullopt);
+    EXPECT_EQ(owner(), bob.uid);
+    EXPECT_EQ(hctest::readFile(first + " 1001/notes.txt"), "ann's");
+    auto refusal = as(ann).prepareMountPoint();
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->starts_with("Halcyra can't prepare " + mountPoint +
+                                     " for you while 1001 folders you left in it are set aside"))
+        << *refusal;
+}
+
 }  // namespace
