@@ -120,7 +120,7 @@ void HelperServer::serve(int listener) {
         }
         auto user = peer.uid == 0 ? std::nullopt : lookUpUser(config_, peer.uid);
         if (!user) {
-            helperLog(LOG_WARNING, "refused uid " + std::to_string(peer.uid));
+            for (const auto& line : refusals_.refused(peer.uid)) helperLog(LOG_WARNING, line);
             answerAndClose(connection, refusedText);
             continue;
         }
@@ -158,6 +158,44 @@ void HelperSlots::release(uint32_t uid) {
     std::lock_guard lock(mutex_);
     --total_;
     if (--perUid_[uid] <= 0) perUid_.erase(uid);
+}
+
+std::string RefusalLog::line(uint32_t uid, long sinceLastLine) {
+    std::string text = "refused uid " + std::to_string(uid);
+    if (sinceLastLine > 0)
+        text += " " + std::to_string(sinceLastLine) + (sinceLastLine == 1 ? " time" : " times") +
+                " since its last line";
+    return text;
+}
+
+std::vector<std::string> RefusalLog::refused(uint32_t uid) {
+    const auto now = clock_();
+    std::vector<std::string> lines;
+    // Once an interval, every other uid whose interval has passed is written
+    // out when it counted refusals since its line, and forgotten otherwise.
+    if (now - swept_ >= interval_) {
+        swept_ = now;
+        for (auto it = uids_.begin(); it != uids_.end();) {
+            auto& [other, state] = *it;
+            if (other == uid || now - state.lineAt < interval_) {
+                ++it;
+            } else if (state.counted > 0) {
+                lines.push_back(line(other, state.counted));
+                state = {now, 0};
+                ++it;
+            } else {
+                it = uids_.erase(it);
+            }
+        }
+    }
+    auto [it, fresh] = uids_.try_emplace(uid);
+    if (fresh || now - it->second.lineAt >= interval_) {
+        lines.push_back(line(uid, fresh ? 0 : it->second.counted + 1));
+        it->second = {now, 0};
+    } else {
+        ++it->second.counted;
+    }
+    return lines;
 }
 
 void HelperServer::handle(int connection, const HelperUser& user) {

@@ -13,11 +13,18 @@
 // maxConnections slots are kept for uids that hold none yet. A connection
 // beyond a uid's share is answered busyText, one beyond what the helper takes
 // fullText, and closed at once.
+//
+// Refusals are logged through RefusalLog: one line per uid per interval,
+// which counts the refusals it stands for, however often that uid
+// reconnects.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "HelperService.h"
 
@@ -44,6 +51,38 @@ class HelperSlots {
     int total_ = 0;
 };
 
+// Which refusals of uids get a log line. A uid's first refusal is logged at
+// once; the ones that follow within `interval` are only counted, and the
+// next line of that uid (at its first refusal after the interval, or at the
+// first refusal of any uid once its interval has passed) says how many it
+// stands for. Lines of one uid are thus at least `interval` apart, and a uid
+// that is refused no more is forgotten. Used by the accepting thread alone.
+class RefusalLog {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    RefusalLog(std::chrono::seconds interval, Clock clock)
+        : interval_(interval), clock_(std::move(clock)) {}
+
+    // The lines to log now that `uid` was refused: none, or its own line,
+    // and the lines of uids whose counted refusals are due.
+    std::vector<std::string> refused(uint32_t uid);
+
+  private:
+    struct Uid {
+        std::chrono::steady_clock::time_point lineAt;  // of its last line
+        long counted = 0;                              // refusals since then
+    };
+    // The line of a refusal of `uid`; one that follows an earlier line of it
+    // says how many refusals there were since (this one included).
+    static std::string line(uint32_t uid, long sinceLastLine);
+
+    std::chrono::seconds interval_;
+    Clock clock_;
+    std::map<uint32_t, Uid> uids_;
+    std::chrono::steady_clock::time_point swept_{};
+};
+
 class HelperServer {
   public:
     static constexpr int requestTimeoutMs = 1000;
@@ -55,7 +94,8 @@ class HelperServer {
     static constexpr const char* notUnderstoodText =
         "Halcyra's helper didn't understand the request.";
 
-    explicit HelperServer(HelperConfig config) : config_(std::move(config)) {}
+    explicit HelperServer(HelperConfig config)
+        : config_(std::move(config)), refusals_(config_.refusalLogInterval, config_.clock) {}
 
     // The socket systemd passed (LISTEN_FDS), or -1 when there is none.
     static int socketFromSystemd();
@@ -72,6 +112,7 @@ class HelperServer {
     HelperConfig config_;
     MountPointLease lease_;
     HelperSlots slots_;
+    RefusalLog refusals_;
 };
 
 }  // namespace hc

@@ -67,6 +67,8 @@ struct HelperConfig {
     // How long a prepared mount point is kept for its uid before anyone else
     // may have it.
     std::chrono::seconds prepareLease{60};
+    // A refused uid is logged at most once in this time.
+    std::chrono::seconds refusalLogInterval{60};
     // The helper's only clock (tests move it by hand).
     std::function<std::chrono::steady_clock::time_point()> clock = [] {
         return std::chrono::steady_clock::now();

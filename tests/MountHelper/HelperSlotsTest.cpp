@@ -1,7 +1,11 @@
 // The helper's connection slots: no number of uids without a user-database
-// entry, and no number of users, keeps one more user out.
+// entry, and no number of users, keeps one more user out, nor fills its log.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "HelperFixture.h"
 #include "HelperServer.h"
@@ -46,6 +50,56 @@ TEST(HelperSlots, EachUidHasItsShareAndNewUidsFindRoom) {
     EXPECT_EQ(slots.admit(2), Admission::helperFull);
     EXPECT_EQ(slots.admit(29), Admission::admitted);
     EXPECT_EQ(slots.admit(30), Admission::helperFull);
+}
+
+// Refused uids reconnecting without pause get one log line each per
+// interval, which counts what it stands for; the clock is moved by hand.
+TEST(RefusalLog, LogsEachUidOncePerInterval) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point(1h);
+    hc::RefusalLog log(60s, [&] { return now; });
+    struct Step {
+        std::chrono::seconds later;
+        uint32_t uid;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {0s, 100000, {"refused uid 100000"}},
+        {0s, 100000, {}},
+        {1s, 100001, {"refused uid 100001"}},
+        {29s, 100000, {}},
+        {29s, 100001, {}},
+        // 100000's interval is over: its next refusal is logged with the two
+        // before it.
+        {1s, 100000, {"refused uid 100000 3 times since its last line"}},
+        // 100001 was refused once after its line and then no more: a refusal
+        // of another uid once its interval is over writes its count out, and
+        // 100000, refused no more since its line, is forgotten.
+        {61s, 100002, {"refused uid 100001 1 time since its last line", "refused uid 100002"}},
+        {0s, 100000, {"refused uid 100000"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE("uid " + std::to_string(step.uid) + " after " +
+                     std::to_string(step.later.count()) + " s");
+        now += step.later;
+        EXPECT_EQ(log.refused(step.uid), step.lines);
+    }
+
+    // Twenty uids reconnecting a thousand times each in an interval: twenty
+    // lines in it, and twenty in the next.
+    for (int interval = 0; interval < 2; ++interval) {
+        now += 10min;
+        std::vector<std::string> lines;
+        for (int round = 0; round < 1000; ++round)
+            for (uint32_t uid = 200000; uid < 200020; ++uid) {
+                auto more = log.refused(uid);
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+        ASSERT_EQ(lines.size(), 20u) << "interval " << interval;
+        if (interval == 1) {
+            EXPECT_EQ(lines.front(), "refused uid 200001 999 times since its last line");
+            EXPECT_EQ(lines.back(), "refused uid 200000 1000 times since its last line");
+        }
+    }
 }
 
 class MountHelperSlots : public hctest::HelperFixture {
