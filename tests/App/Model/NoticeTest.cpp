@@ -38,6 +38,20 @@ class ModelNotices : public ModelTest {
         QObject::connect(&events, &AppEvents::hcToast,
                          [this](const QString& text) { toasts.push_back(text.toStdString()); });
     }
+
+    // A signed-in model, listened to, after its first sync; and a request
+    // link to its top folder.
+    AppModel* started = nullptr;
+    FileRequest link;
+    void startWithRequestLink() {
+        listen();
+        storeSession(signIn(true));
+        AppModel& m = build();
+        m.start();
+        ASSERT_TRUE(waitFor([&] { return m.firstSyncDone(); }));
+        link = m.engine()->createRequestLink("root");
+        started = &m;
+    }
 };
 
 TEST_F(ModelNotices, TheModulesToastIsShownOnceAndTheTreeRefreshed) {
@@ -111,12 +125,9 @@ TEST_F(ModelNotices, ASnapshotModelToastsButNeverNotifies) {
 TEST_F(ModelNotices, ReceivedFilesAreAdoptedAndAnnounced) {
     FakeNotificationServer server;
     ASSERT_TRUE(server.registered());
-    listen();
-    storeSession(signIn(true));
-    AppModel& m = build();
-    m.start();
-    ASSERT_TRUE(waitFor([&] { return m.firstSyncDone(); }));
-    FileRequest request = m.engine()->createRequestLink("root");
+    ASSERT_NO_FATAL_FAILURE(startWithRequestLink());
+    AppModel& m = *started;
+    const FileRequest& request = link;
 
     sendThroughRequest(request.id, "report <final>.pdf", "quarterly numbers");
     m.pollRemote();
@@ -139,12 +150,8 @@ TEST_F(ModelNotices, ReceivedFilesAreAdoptedAndAnnounced) {
 TEST_F(ModelNotices, ASendersNameReachesTheNotificationOnlyAsTheDiskWouldTakeIt) {
     FakeNotificationServer server;
     ASSERT_TRUE(server.registered());
-    listen();
-    storeSession(signIn(true));
-    AppModel& m = build();
-    m.start();
-    ASSERT_TRUE(waitFor([&] { return m.firstSyncDone(); }));
-    FileRequest request = m.engine()->createRequestLink("root");
+    ASSERT_NO_FATAL_FAILURE(startWithRequestLink());
+    AppModel& m = *started;
 
     struct Case {
         std::string sent;
@@ -159,7 +166,7 @@ TEST_F(ModelNotices, ASendersNameReachesTheNotificationOnlyAsTheDiskWouldTakeIt)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.shown);
-        sendThroughRequest(request.id, c.sent, "x");
+        sendThroughRequest(link.id, c.sent, "x");
         m.pollRemote();
         ASSERT_TRUE(
             waitFor([&] { return toasts.size() == i + 1 && server.received.size() == i + 1; }));
