@@ -12,7 +12,7 @@ PACKAGES=(
   libfuse3-dev fuse3 util-linux systemd
   qt6-base-dev qt6-base-dev-tools libgl-dev
   python3-fonttools python3-brotli
-  procps psmisc tzdata poppler-utils
+  procps psmisc tzdata poppler-utils adduser
   xvfb xdotool x11-utils libxcb1-dev qt6-qpa-plugins
   gocryptfs rclone fio
   ccache faketime locales lld

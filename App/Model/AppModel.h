@@ -198,7 +198,8 @@ class AppModel : public QObject {
     void notify(const std::string& title, const std::string& body);
     void showToastFromExtension();
     void adoptRequestedFiles();
-    // The toast and notification body for files received through requests.
+    // The toast and notification body for files received through requests;
+    // a name in it is cleaned as a sender's (RequestCrypto::cleanSenderName).
     static std::string receivedMessage(const std::vector<std::string>& names);
 
     // ---- uploads from the application ----

@@ -4,6 +4,7 @@
 
 #include "Model/AppModel.h"
 #include "Model/MainThread.h"
+#include "Requests/RequestCrypto.h"
 
 namespace hc::app {
 
@@ -28,8 +29,11 @@ void AppModel::showToastFromExtension() {
 }
 
 std::string AppModel::receivedMessage(const std::vector<std::string>& names) {
+    // A sender chose the name: it is shown only as the sender's name rule
+    // leaves it, whatever handed it over.
     if (names.size() == 1)
-        return "\u201c" + names.front() + "\u201d arrived through a file request.";
+        return "\u201c" + RequestCrypto::cleanSenderName(names.front()) +
+               "\u201d arrived through a file request.";
     return std::to_string(names.size()) + " files arrived through file requests.";
 }
 

@@ -19,44 +19,58 @@ std::size_t boundaryAtOrBefore(std::string_view text, std::size_t limit) {
     return end;
 }
 
-// The length of the UTF-8 sequence at `at` when it encodes a bidirectional
-// embedding, override or isolate control (U+202A to U+202E, U+2066 to
-// U+2069); 0 otherwise. The directional marks (U+061C, U+200E, U+200F) are
-// ordinary in right-to-left names and reorder nothing around them.
-std::size_t bidiControlLength(std::string_view text, std::size_t at) {
+// The character that the UTF-8 sequence of one to three bytes at `at`
+// encodes, with its length; length 0 where no such sequence starts (a
+// continuation byte, the lead of a longer or cut-off sequence). Every
+// character a name may not hold is among these.
+struct ShortCharacter {
+    char32_t c = 0;
+    std::size_t length = 0;
+};
+
+ShortCharacter shortCharacterAt(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t k) {
         return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
     };
     const unsigned char a = byte(0), b = byte(1), c = byte(2);
-    if (a != 0xE2) return 0;
-    if (b == 0x80 && c >= 0xAA && c <= 0xAE) return 3;    // LRE, RLE, PDF, LRO, RLO
-    if (b == 0x81 && c >= 0xA6 && c <= 0xA9) return 3;    // LRI, RLI, FSI, PDI
-    return 0;
+    if (a < 0x80) return {a, 1};
+    if (a >= 0xC2 && a <= 0xDF && isContinuation(b))
+        return {static_cast<char32_t>(((a & 0x1F) << 6) | (b & 0x3F)), 2};
+    if (a >= 0xE0 && a <= 0xEF && isContinuation(b) && isContinuation(c)) {
+        const auto decoded =
+            static_cast<char32_t>(((a & 0x0F) << 12) | ((b & 0x3F) << 6) | (c & 0x3F));
+        // An overlong form is no character.
+        if (decoded >= 0x800) return {decoded, 3};
+    }
+    return {};
 }
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 // One pass of the character rules: "/" to ":", controls removed,
-// bidirectional formatting characters made visible.
+// bidirectional controls made visible. Bytes outside well-formed short
+// sequences pass unchanged.
 std::string mapCharacters(std::string_view name) {
     std::string out;
     out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-        if (const std::size_t bidi = bidiControlLength(name, i)) {
+    for (std::size_t i = 0; i < name.size();) {
+        const auto [c, length] = shortCharacterAt(name, i);
+        if (length == 0) {
+            out.push_back(name[i]);
+            ++i;
+            continue;
+        }
+        if (isBidiControl(c)) {
             // Shown, not removed: the name's true order stays recognisable.
             out.append(replacementCharacter);
-            i += bidi - 1;
         } else if (c == '/') {
             out.push_back(':');
-        } else if (c < 0x20 || c == 0x7F) {
-            // C0 controls (NUL included) and DEL are dropped.
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            ++i;  // a C1 control, U+0080 to U+009F
+        } else if (isControlCharacter(c)) {
+            // Controls (NUL included) are dropped.
         } else {
-            out.push_back(static_cast<char>(c));
+            out.append(name.substr(i, length));
         }
+        i += length;
     }
     return out;
 }

@@ -10,13 +10,12 @@ namespace hc {
 // service, or chosen by a sender) to the name it carries as a directory entry
 // or a local file name:
 //  - every "/" becomes ":";
-//  - NUL and the other control characters (U+0001 to U+001F, U+007F and
-//    U+0080 to U+009F) are removed;
-//  - the bidirectional embedding, override and isolate controls (U+202A
-//    to U+202E, U+2066 to U+2069), which can make a name read in another
-//    order than it is ("invoice<U+202E>fdp.exe" shows as "invoiceexe.pdf"),
-//    each become U+FFFD; the directional marks (U+061C, U+200E, U+200F),
-//    ordinary in right-to-left names, stay;
+//  - NUL and the other control characters (isControlCharacter,
+//    Support/Naming.h) are removed;
+//  - the bidirectional embedding, override and isolate controls
+//    (isBidiControl), which can make a name read in another order than it
+//    is, each become U+FFFD; the directional marks (U+061C, U+200E,
+//    U+200F), ordinary in right-to-left names, stay;
 //  - what is then empty, "." or ".." becomes "Untitled";
 //  - a name longer than maxNameBytes bytes of UTF-8 is cut at a character
 //    boundary, keeping its extension (a final "." and at most

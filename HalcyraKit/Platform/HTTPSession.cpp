@@ -205,17 +205,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     std::string_view line(data, n);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // The status of the answer these lines belong to, as libcurl read it from
+    // the status line: the very number by which it decides to follow a
+    // Location, however oddly that line was written.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = status;
+    if (line.size() >= 5 && equalsIgnoringCase(line.substr(0, 5), "HTTP/")) {
         // A new answer begins (after a redirect or an interim 1xx answer).
         t->response.headers.clear();
-        const auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            try {
-                t->response.status = std::stol(std::string(line.substr(space + 1, 3)));
-            } catch (...) {
-                t->response.status = 0;
-            }
-        }
         return n;
     }
     const auto colon = line.find(':');
@@ -527,13 +525,15 @@ std::optional<URLParts> parseHTTPURL(const std::string& url) {
 bool isLoopbackHost(std::string_view host) {
     std::string h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (!h.empty() && h.back() == '.') h.pop_back();
-    std::transform(h.begin(), h.end(), h.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (h == "localhost") return true;
+    // Names count only where libcurl answers them itself, without asking the
+    // resolver (which /etc/hosts or DNS may point anywhere): "localhost" and
+    // every name ending in ".localhost", in any case of ASCII letters. With a
+    // trailing dot they go to the resolver like any other name.
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     constexpr std::string_view suffix = ".localhost";
-    if (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return true;
+    if (h == "localhost" || h.ends_with(suffix)) return true;
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};

@@ -15,9 +15,12 @@
 // trusted: plain http to another computer as
 // TransportError::Code::plainHTTPElsewhere, another scheme as
 // unsupportedURL, and a target that can't be read the way libcurl reads it
-// (spaces and characters that need encoding allowed) as badURL. An "Authorization" field set on the request goes
-// only to the host, port and scheme the request was made for, never to the
-// target of a redirect elsewhere.
+// (spaces and characters that need encoding allowed) as badURL. Which answer
+// is a redirect is decided by its status as libcurl itself read it, so a
+// status line written oddly ("HTTP/1.1  302") is judged like any other. An
+// "Authorization" field set on the request goes only to the host, port and
+// scheme the request was made for, never to the target of a redirect
+// elsewhere.
 //
 // A request is cancelled when the stop token current on the calling thread
 // (Support/Task.h) is stopped, also while it waits for a free connection.
@@ -151,7 +154,11 @@ struct URLParts {
 // http or https.
 std::optional<URLParts> parseHTTPURL(const std::string& url);
 
-// localhost (and names under .localhost), 127.0.0.0/8 and ::1.
+// 127.0.0.0/8 and ::1 (also as an IPv4-mapped address), and the names that
+// libcurl answers with those itself: "localhost" and names ending in
+// ".localhost", in any case. A name with a trailing dot ("localhost.") is
+// looked up like any other and is no loopback host. `host` as parseHTTPURL
+// gives it (percent-encoding already decoded).
 bool isLoopbackHost(std::string_view host);
 
 // https, or http to a loopback host: what a base address, a signed URL and

@@ -92,10 +92,6 @@ namespace {
 constexpr std::string_view kUntitled = "Untitled";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isControl(UChar32 c) {
-    return (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
-}
-
 // The longest prefix of well-formed UTF-8 `text` that fits in `limit` bytes
 // without splitting a character.
 std::string_view fitPrefix(std::string_view text, std::size_t limit) {
@@ -105,6 +101,18 @@ std::string_view fitPrefix(std::string_view text, std::size_t limit) {
     // would be cut.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+// `name` cut to at most `maxBytes` bytes at a character boundary, keeping
+// its extension when that leaves room for at least one character before it.
+std::string fitLength(const std::string& name, std::size_t maxBytes) {
+    const std::string extension = pathExtension(name);
+    if (!extension.empty() && extension.size() + 2 <= maxBytes) {
+        const std::string stem = deletingPathExtension(name);
+        const std::string_view kept = fitPrefix(stem, maxBytes - extension.size() - 1);
+        if (!kept.empty()) return std::string(kept) + "." + extension;
+    }
+    return std::string(fitPrefix(name, maxBytes));
 }
 
 }  // namespace
@@ -126,23 +134,22 @@ std::string cleanSenderName(std::string_view name, std::size_t maxBytes) {
             out += ':';
         } else if (c == 0) {
             // removed
-        } else if (isControl(c)) {
+        } else if (isControlCharacter(static_cast<char32_t>(c))) {
             out += '_';
+        } else if (isBidiControl(static_cast<char32_t>(c))) {
+            // Shown as the drive shows it: the name's true order stays recognisable.
+            out += kReplacement;
         } else {
             out.append(name.data() + start, static_cast<std::size_t>(i - start));
         }
     }
 
     if (out.empty() || out == "." || out == "..") return std::string(kUntitled);
-    if (out.size() <= maxBytes) return out;
-
-    const std::string extension = pathExtension(out);
-    if (!extension.empty() && extension.size() + 2 <= maxBytes) {
-        const std::string stem = deletingPathExtension(out);
-        const std::string_view kept = fitPrefix(stem, maxBytes - extension.size() - 1);
-        if (!kept.empty()) return std::string(kept) + "." + extension;
-    }
-    return std::string(fitPrefix(out, maxBytes));
+    if (out.size() > maxBytes) out = fitLength(out, maxBytes);
+    // A name the drive keeps for itself loses its leading ".", as a control
+    // character gives way to "_".
+    if (isRefusedItemName(out)) out.front() = '_';
+    return out;
 }
 
 }  // namespace hc::RequestCrypto

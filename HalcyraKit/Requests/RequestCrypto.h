@@ -66,16 +66,25 @@ OpenedItem open(const RequestItem& item, const HCCrypto::P256PrivateKey& private
 // The most bytes of UTF-8 a name of the drive may have.
 constexpr std::size_t maxNameBytes = 255;
 
-// Makes a sender's opened name usable as a name in the drive:
+// Makes a sender's opened name a name the drive accepts (the rules of
+// Support/Naming.h), every part of it that the drive refuses shown in a
+// visible form, as the sender can't be asked for another name:
 //  1. every "/" becomes ":" and every NUL is removed;
 //  2. every other control character (U+0001...U+001F, U+007F...U+009F) becomes
-//     "_", and every byte that is not part of well-formed UTF-8 becomes U+FFFD;
+//     "_", every bidirectional control (U+202A...U+202E, U+2066...U+2069)
+//     becomes U+FFFD, as the drive shows it, and every byte that is not part
+//     of well-formed UTF-8 becomes U+FFFD;
 //  3. empty, "." and ".." become "Untitled";
 //  4. a name longer than `maxBytes` bytes of UTF-8 is cut at a character
 //     boundary, keeping its extension (the text after the last ".") when the
-//     extension leaves room for at least one character before it.
-// No other change is made (no trimming, no normalisation). A `maxBytes` below
-// the length of "Untitled" counts as that length. Pure; never fails.
+//     extension leaves room for at least one character before it;
+//  5. a name the drive keeps for itself (".Trash", ".Trashes") gets "_" in
+//     place of its leading ".".
+// No other change is made (no trimming, no normalisation); a cleaned name
+// comes back unchanged. A `maxBytes` below the length of "Untitled" counts as
+// that length. Pure; never fails. The one rule for a sender's name, wherever
+// it is used: the name a received file is adopted under, and the name the
+// user is told of.
 std::string cleanSenderName(std::string_view name, std::size_t maxBytes = maxNameBytes);
 
 }  // namespace hc::RequestCrypto

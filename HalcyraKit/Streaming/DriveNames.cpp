@@ -8,12 +8,12 @@
 #include "Streaming/StreamingDrive.h"
 #include "Support/ExcludedNames.h"
 #include "Support/NameKey.h"
+#include "Support/Naming.h"
 
 namespace hc {
 
 const std::set<std::string>& StreamingDrive::refusedNames() {
-    static const std::set<std::string> names{".Trashes", ".Trash"};
-    return names;
+    return refusedItemNames();
 }
 
 const std::set<std::string>& StreamingDrive::localOnlyNames() {
@@ -41,7 +41,7 @@ int nameError(std::string_view name) {
     if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return EINVAL;
     if (name.size() >= 256) return ENAMETOOLONG;
-    if (StreamingDrive::refusedNames().count(nfc(name))) return EACCES;
+    if (isRefusedItemName(name)) return EACCES;
     // A name that every device would show otherwise (a control character,
     // a bidirectional control) is never acknowledged: it could not be kept.
     if (displayName(name) != name) return EINVAL;

@@ -1,6 +1,25 @@
 #include "Support/Naming.h"
 
+#include "Support/NameKey.h"
+
 namespace hc {
+
+bool isControlCharacter(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+bool isBidiControl(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+const std::set<std::string>& refusedItemNames() {
+    static const std::set<std::string> names{".Trashes", ".Trash"};
+    return names;
+}
+
+bool isRefusedItemName(std::string_view name) {
+    return refusedItemNames().count(nfc(name)) > 0;
+}
 
 namespace {
 

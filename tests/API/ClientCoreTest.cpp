@@ -130,6 +130,12 @@ TEST(ClientRequest, UnsafeAddressesAreRefusedBeforeAnything) {
         {"http://127.3.2.1:5/", std::nullopt},
         {"http://LOCALHOST:5/", std::nullopt},
         {"http://[::1]:5/", std::nullopt},
+        // libcurl answers localhost and names under .localhost itself; a name
+        // with a trailing dot goes to the resolver, which may put it anywhere.
+        {"http://api.LocalHost:5/", std::nullopt},
+        {"http://localhost.:5/", AddressError::Reason::insecureAddress},
+        {"http://api.localhost.:5/", AddressError::Reason::insecureAddress},
+        {"http://localhost%2E:5/", AddressError::Reason::insecureAddress},
     };
     for (const auto& c : cases) {
         APIClient client(c.base, "secret");
@@ -365,6 +371,19 @@ TEST(ClientRedirects, OnlyHTTPSOrThisComputerIsFollowed) {
          "http://127.0.0.2:" + elsewherePort + "/a b\xC3\xA4", {}, "/a%20b%c3%a4"},
         {"localhost by name", "http://localhost:" + std::to_string(origin.port()) + "/v1/final",
          {}},
+        {"a name under .localhost, in capitals",
+         "http://API.LOCALHOST:" + std::to_string(origin.port()) + "/v1/final", {}},
+        // Names that libcurl hands to the resolver, which /etc/hosts or DNS
+        // may point anywhere.
+        {"localhost with a trailing dot",
+         "http://localhost.:" + std::to_string(origin.port()) + "/v1/final",
+         Code::plainHTTPElsewhere},
+        {"localhost with an encoded trailing dot",
+         "http://localhost%2e:" + std::to_string(origin.port()) + "/v1/final",
+         Code::plainHTTPElsewhere},
+        {"a name under .localhost with a trailing dot",
+         "http://api.localhost.:" + std::to_string(origin.port()) + "/v1/final",
+         Code::plainHTTPElsewhere},
         {"a path on the same host", "/v1/final", {}},
         {"a path on the same host, with a space", "/v1/a b", {}},
     };
@@ -404,6 +423,74 @@ TEST(ClientRedirects, OnlyHTTPSOrThisComputerIsFollowed) {
             }
         }
     }
+}
+
+TEST(ClientRedirects, TheStatusIsTakenAsLibcurlReadsIt) {
+    // Status lines that libcurl reads as the redirect they name, though they
+    // are not written the usual way. Each must be judged like any redirect:
+    // refused to plain http elsewhere, followed to this computer.
+    FaultServer elsewhere(always(FaultReply::json(200, R"({"ok":true})")), "127.0.0.2");
+    std::string statusLine;  // the first line of /v1/jump's answer
+    std::string target;      // its Location
+    FaultServer origin([&](const RecordedRequest& r) {
+        if (r.path() != "/v1/jump") return FaultReply::json(200, "{}");
+        FaultReply reply;
+        reply.raw = statusLine + "\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n";
+        return reply;
+    });
+    const std::string port = std::to_string(elsewhere.port());
+    const std::string away = "http://203.0.113.7:" + port + "/x";
+    const std::string here = "http://127.0.0.2:" + port + "/landed";
+    struct Form {
+        const char* name;
+        const char* beforeStatus;  // between the version and the status
+        const char* afterStatus;
+    };
+    const Form forms[] = {
+        {"two spaces", "  ", " Moved"},
+        {"a space and a tab", " \t", " Moved"},
+        {"a tab between spaces, no reason phrase", " \t ", ""},
+    };
+    APIClient client(origin.baseURL(), "secret-token");
+    for (const Form& form : forms) {
+        for (const char* version : {"1.0", "1.1"}) {
+            for (long redirect : {301, 302, 303, 307, 308}) {
+                statusLine = std::string("HTTP/") + version + form.beforeStatus +
+                             std::to_string(redirect) + form.afterStatus;
+                SCOPED_TRACE(std::string(form.name) + ", HTTP/" + version + " " +
+                             std::to_string(redirect));
+                auto request = client.makeRequest("POST", "v1/jump");
+                request.body = Bytes{'{', '}'};
+                request.timeout = 2s;
+
+                target = away;
+                try {
+                    client.send(request);
+                    ADD_FAILURE() << "followed to " << away;
+                } catch (const TransportError& e) {
+                    EXPECT_EQ(e.code(), TransportError::Code::plainHTTPElsewhere)
+                        << e.what() << ": " << e.detail();
+                    EXPECT_STREQ(e.what(),
+                                 "The server redirected to plain http to another computer, "
+                                 "which is refused.");
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "not refused: " << e.what();
+                }
+
+                // The same answer to this computer is a redirect libcurl follows.
+                target = here;
+                const size_t landedBefore = elsewhere.requests().size();
+                EXPECT_EQ(client.send(request).response.status, 200);
+                ASSERT_EQ(elsewhere.requests().size(), landedBefore + 1);
+                EXPECT_EQ(elsewhere.requests().back().path(), "/landed");
+            }
+        }
+    }
+
+    // A final answer's Location is no redirect: the answer is used.
+    statusLine = "HTTP/1.1  201 Created";
+    target = away;
+    EXPECT_EQ(client.send(client.makeRequest("GET", "v1/jump")).response.status, 201);
 }
 
 // ---- transport failures ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "Requests/RequestCrypto.h"
+#include "Streaming/StreamingDrive.h"
 #include "SharingFixture.h"
 #include "common/HttpClient.h"
 #include "common/RequestSender.h"
@@ -177,6 +178,11 @@ TEST_F(FileRequests, SenderNamesAreCleanedAndNumberedWithinTheLimit) {
         {std::string("nul\0l", 5), "null"},
         {longName, std::string(251, 'x') + ".txt"},
         {longName, std::string(249, 'x') + " 2.txt"},
+        // What the disk refuses in a name is shown, never sealed as it came.
+        {"invoice\u202Efdp.exe", "invoice\uFFFDfdp.exe"},
+        {"\u2066a\u2067b\u2068c\u2069.txt", "\uFFFDa\uFFFDb\uFFFDc\uFFFD.txt"},
+        {".Trash", "_Trash"},
+        {".Trashes", "_Trashes"},
     };
     for (auto& c : cases) ASSERT_EQ(send(baseURL(), request.id, c.sent, "x").status, 200);
     const auto names = owner.engine->adoptRequestItems();
@@ -184,6 +190,8 @@ TEST_F(FileRequests, SenderNamesAreCleanedAndNumberedWithinTheLimit) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(names[i], cases[i].adopted) << "case " << i;
         EXPECT_LE(names[i].size(), 255u);
+        EXPECT_TRUE(StreamingDrive::validName(names[i])) << names[i];
+        // The mirror's row holds the name opened from the node the service made.
         EXPECT_TRUE(owner.mirror->child("root", names[i])) << names[i];
     }
 }

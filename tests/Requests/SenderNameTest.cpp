@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Requests/RequestCrypto.h"
+#include "Streaming/StreamingDrive.h"
 #include "Support/NameKey.h"
 
 namespace {
@@ -87,6 +88,24 @@ TEST(SenderName, Cleaning) {
         {"controls replaced before cutting", repeat("\t", 300) + ".log",
          std::string(251, '_') + ".log"},
         {"NULs removed before measuring", std::string(300, '\0') + "short.txt", "short.txt"},
+        // Bidirectional controls are shown, as the disk shows them.
+        {"right-to-left override", "invoice\u202Efdp.exe", "invoice" + kFFFD + "fdp.exe"},
+        {"left-to-right embedding", "\u202Aa", kFFFD + "a"},
+        {"right-to-left embedding", "\u202Ba", kFFFD + "a"},
+        {"pop directional formatting", "a\u202C", "a" + kFFFD},
+        {"left-to-right override", "a\u202Db", "a" + kFFFD + "b"},
+        {"isolates", "\u2066a\u2067b\u2068c\u2069.txt",
+         kFFFD + "a" + kFFFD + "b" + kFFFD + "c" + kFFFD + ".txt"},
+        {"directional marks are ordinary", "\u200Fa\u200Eb\u061C", "\u200Fa\u200Eb\u061C"},
+        {"only an override", "\u202E", kFFFD},
+        {"overrides shown before cutting", repeat("\u202E", 100) + ".pdf",
+         repeat(kFFFD, 83) + ".pdf"},
+        // Names the disk keeps for itself.
+        {"the trash", ".Trash", "_Trash"},
+        {"the trashes", ".Trashes", "_Trashes"},
+        {"the trash after NULs are removed", std::string(".Tra\0sh", 8), "_Trash"},
+        {"the trash in lower case is ordinary", ".trash", ".trash"},
+        {"the trash with more is ordinary", ".Trash2", ".Trash2"},
     };
     for (const auto& c : cases) {
         const std::string got = cleanSenderName(c.input);
@@ -99,6 +118,10 @@ TEST(SenderName, Cleaning) {
         EXPECT_EQ(got.find('/'), std::string::npos) << c.label;
         EXPECT_EQ(got.find('\0'), std::string::npos) << c.label;
         EXPECT_TRUE(hc::isValidUTF8(got)) << c.label;
+        // The disk's own rule takes it, and cleaning again changes nothing
+        // (the notification cleans the names adoption gives it).
+        EXPECT_TRUE(hc::StreamingDrive::validName(got)) << c.label;
+        EXPECT_EQ(cleanSenderName(got), got) << c.label;
     }
 }
 
@@ -112,6 +135,8 @@ TEST(SenderName, AnotherByteLimitLeavesRoomForANumber) {
     EXPECT_EQ(cleanSenderName("report.pdf", 7), "repo.pdf");  // never below "Untitled"
     EXPECT_EQ(cleanSenderName("x." + kCamera + kCamera, 9), "x." + kCamera);
     EXPECT_EQ(cleanSenderName("", 3), "Untitled");
+    // A name cut down to one the disk keeps for itself is changed as well.
+    EXPECT_EQ(cleanSenderName(".Trashes and more", 8), "_Trashes");
 }
 
 }  // namespace

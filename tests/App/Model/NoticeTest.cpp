@@ -2,6 +2,7 @@
 
 #include "Crypto/HCCrypto.h"
 #include "ModelFixture.h"
+#include "Streaming/StreamingDrive.h"
 #include "Support/Base64URL.h"
 #include "common/HttpClient.h"
 #include "common/RequestSender.h"
@@ -36,6 +37,20 @@ class ModelNotices : public ModelTest {
     void listen() {
         QObject::connect(&events, &AppEvents::hcToast,
                          [this](const QString& text) { toasts.push_back(text.toStdString()); });
+    }
+
+    // A signed-in model, listened to, after its first sync; and a request
+    // link to its top folder.
+    AppModel* started = nullptr;
+    FileRequest link;
+    void startWithRequestLink() {
+        listen();
+        storeSession(signIn(true));
+        AppModel& m = build();
+        m.start();
+        ASSERT_TRUE(waitFor([&] { return m.firstSyncDone(); }));
+        link = m.engine()->createRequestLink("root");
+        started = &m;
     }
 };
 
@@ -110,12 +125,9 @@ TEST_F(ModelNotices, ASnapshotModelToastsButNeverNotifies) {
 TEST_F(ModelNotices, ReceivedFilesAreAdoptedAndAnnounced) {
     FakeNotificationServer server;
     ASSERT_TRUE(server.registered());
-    listen();
-    storeSession(signIn(true));
-    AppModel& m = build();
-    m.start();
-    ASSERT_TRUE(waitFor([&] { return m.firstSyncDone(); }));
-    FileRequest request = m.engine()->createRequestLink("root");
+    ASSERT_NO_FATAL_FAILURE(startWithRequestLink());
+    AppModel& m = *started;
+    const FileRequest& request = link;
 
     sendThroughRequest(request.id, "report <final>.pdf", "quarterly numbers");
     m.pollRemote();
@@ -133,4 +145,36 @@ TEST_F(ModelNotices, ReceivedFilesAreAdoptedAndAnnounced) {
     EXPECT_EQ(toasts[1], "3 files arrived through file requests.");
     EXPECT_EQ(server.received[1].body, "3 files arrived through file requests.");
     ASSERT_TRUE(waitFor([&] { return m.fileCount() == 4; }));
+}
+
+TEST_F(ModelNotices, ASendersNameReachesTheNotificationOnlyAsTheDiskWouldTakeIt) {
+    FakeNotificationServer server;
+    ASSERT_TRUE(server.registered());
+    ASSERT_NO_FATAL_FAILURE(startWithRequestLink());
+    AppModel& m = *started;
+
+    struct Case {
+        std::string sent;
+        std::string shown;  // in the toast, the notification and the drive
+    };
+    const std::vector<Case> cases = {
+        {"invoice\u202Efdp.exe", "invoice\uFFFDfdp.exe"},
+        {"\u2066report\u2069.pdf", "\uFFFDreport\uFFFD.pdf"},
+        {"two\nlines.txt", "two_lines.txt"},
+        {".Trash", "_Trash"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.shown);
+        sendThroughRequest(link.id, c.sent, "x");
+        m.pollRemote();
+        ASSERT_TRUE(
+            waitFor([&] { return toasts.size() == i + 1 && server.received.size() == i + 1; }));
+        const std::string message = "\u201c" + c.shown + "\u201d arrived through a file request.";
+        EXPECT_EQ(toasts[i], message);
+        EXPECT_EQ(server.received[i].body.toStdString(), message);
+        const std::optional<LocalNode> node = m.mirror()->child("root", c.shown);
+        ASSERT_TRUE(node);
+        EXPECT_TRUE(StreamingDrive::validName(node->name));
+    }
 }
