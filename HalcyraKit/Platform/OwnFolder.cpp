@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -19,10 +20,6 @@ namespace {
 
 // The kernel's own limit on the links followed for one path.
 constexpr int maxLinks = 40;
-
-bool trusted(uid_t owner, uid_t uid) {
-    return owner == 0 || owner == uid;
-}
 
 std::string cannotCheck(const fs::path& path, int error) {
     return "can't check " + path.string() + ": " + std::strerror(error);
@@ -136,25 +133,43 @@ bool groupOfUserAlone(gid_t gid, uid_t uid) {
     return userIsIn && !anotherUserHasPrimaryGroup(gid, uid);
 }
 
-// Whether anyone but `uid` and root may write to what `st` describes.
-bool othersMayWrite(const struct stat& st, uid_t uid) {
-    if ((st.st_mode & S_IWOTH) != 0) return true;
-    if ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0) return false;
-    return !groupOfUserAlone(st.st_gid, uid);
-}
+// Judges what one check meets for `uid`. The folders on one path mostly
+// share a group (a home and the folders below it, made under one umask):
+// the databases are asked once per group in each check.
+class Judge {
+  public:
+    explicit Judge(uid_t user) : uid(user) {}
 
-// Whether others may rename or remove what lies in the folder `st`
-// describes: they may write to it, and no sticky bit stops them.
-bool othersMaySwap(const struct stat& st, uid_t uid) {
-    return (st.st_mode & S_ISVTX) == 0 && othersMayWrite(st, uid);
-}
+    bool trusted(uid_t owner) const { return owner == 0 || owner == uid; }
+
+    // Whether anyone but the user and root may write to what `st` describes.
+    bool othersMayWrite(const struct stat& st) {
+        if ((st.st_mode & S_IWOTH) != 0) return true;
+        if ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0) return false;
+        auto known = alone_.find(st.st_gid);
+        if (known == alone_.end())
+            known = alone_.emplace(st.st_gid, groupOfUserAlone(st.st_gid, uid)).first;
+        return !known->second;
+    }
+
+    // Whether others may rename or remove what lies in the folder `st`
+    // describes: they may write to it, and no sticky bit stops them.
+    bool othersMaySwap(const struct stat& st) {
+        return (st.st_mode & S_ISVTX) == 0 && othersMayWrite(st);
+    }
+
+    const uid_t uid;
+
+  private:
+    std::map<gid_t, bool> alone_;
+};
 
 // Follows `path` (absolute) as the kernel does: each link met, wherever it
 // appears, is replaced by its target, and ".." goes to the parent of the
 // folder really reached. `real` becomes the path without links it leads to,
 // with names that don't exist yet at its end. Only links are judged here;
 // the folders of `real` are left to checkReal.
-std::optional<std::string> resolve(const fs::path& path, uid_t uid, fs::path& real) {
+std::optional<std::string> resolve(const fs::path& path, Judge& judge, fs::path& real) {
     const fs::path names = path.relative_path();
     std::deque<fs::path> left(names.begin(), names.end());
     fs::path at = "/";
@@ -189,9 +204,9 @@ std::optional<std::string> resolve(const fs::path& path, uid_t uid, fs::path& re
         }
         // Where the link leads is chosen by whoever can change it: its owner,
         // and anyone who may swap entries of the folder it lies in.
-        if (!trusted(st.st_uid, uid)) return next.string() + " is a link that another user owns";
+        if (!judge.trusted(st.st_uid)) return next.string() + " is a link that another user owns";
         if (::lstat(at.c_str(), &st) != 0) return cannotCheck(at, errno);
-        if (othersMaySwap(st, uid)) return "another user can write to " + at.string();
+        if (judge.othersMaySwap(st)) return "another user can write to " + at.string();
         if (++links > maxLinks) return cannotCheck(next, ELOOP);
         std::error_code ec;
         const fs::path target = fs::read_symlink(next, ec);
@@ -206,12 +221,12 @@ std::optional<std::string> resolve(const fs::path& path, uid_t uid, fs::path& re
 
 // Checks every folder of `real` (absolute, no links, no "." or "..") from
 // "/" down. Missing folders at its end end the check.
-std::optional<std::string> checkReal(const fs::path& real, uid_t uid) {
+std::optional<std::string> checkReal(const fs::path& real, Judge& judge) {
     fs::path at = "/";
     struct stat st {};
     if (::lstat("/", &st) != 0) return cannotCheck(at, errno);
-    if (!trusted(st.st_uid, uid)) return "/ belongs to another user";
-    bool othersWrite = othersMayWrite(st, uid);
+    if (!judge.trusted(st.st_uid)) return "/ belongs to another user";
+    bool othersWrite = judge.othersMayWrite(st);
     // The folder just passed, when others may swap what lies in it.
     std::optional<std::string> swappable;
     if (othersWrite && (st.st_mode & S_ISVTX) == 0) swappable = "another user can write to /";
@@ -224,19 +239,19 @@ std::optional<std::string> checkReal(const fs::path& real, uid_t uid) {
             if (errno == ENOENT) return std::nullopt;
             return cannotCheck(next, errno);
         }
-        if (!trusted(st.st_uid, uid)) {
+        if (!judge.trusted(st.st_uid)) {
             if (S_ISLNK(st.st_mode)) return next.string() + " is a link that another user owns";
             return next.string() + " belongs to another user";
         }
         // Also a link put in place since the path was resolved.
         if (!S_ISDIR(st.st_mode)) return next.string() + " isn't a folder";
-        othersWrite = othersMayWrite(st, uid);
+        othersWrite = judge.othersMayWrite(st);
         if (othersWrite && (st.st_mode & S_ISVTX) == 0)
             swappable = "another user can write to " + next.string();
         at = next;
     }
     // The folder itself: the user's, and not one shared on purpose.
-    if (st.st_uid != uid) return real.string() + " belongs to another user";
+    if (st.st_uid != judge.uid) return real.string() + " belongs to another user";
     if (othersWrite && (st.st_mode & S_ISVTX) != 0) return "another user can write to " + real.string();
     return std::nullopt;
 }
@@ -247,9 +262,10 @@ OwnFolderCheck checkOwnFolder(const fs::path& folder, uid_t uid) {
     std::error_code ec;
     const fs::path path = fs::absolute(folder, ec);
     if (ec) return {folder, cannotCheck(folder, ec.value())};
+    Judge judge(uid);
     fs::path real;
-    if (auto problem = resolve(path, uid, real)) return {path, problem};
-    return {real, checkReal(real, uid)};
+    if (auto problem = resolve(path, judge, real)) return {path, problem};
+    return {real, checkReal(real, judge)};
 }
 
 std::optional<std::string> closeOwnFolder(const fs::path& real, uid_t uid) {
