@@ -252,7 +252,8 @@ std::optional<std::string> checkReal(const fs::path& real, Judge& judge) {
     }
     // The folder itself: the user's, and not one shared on purpose.
     if (st.st_uid != judge.uid) return real.string() + " belongs to another user";
-    if (othersWrite && (st.st_mode & S_ISVTX) != 0) return "another user can write to " + real.string();
+    if (othersWrite && (st.st_mode & S_ISVTX) != 0)
+        return "another user can write to " + real.string();
     return std::nullopt;
 }
 

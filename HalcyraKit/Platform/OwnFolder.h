@@ -64,7 +64,6 @@ OwnFolderCheck checkOwnFolder(const std::filesystem::path& folder, uid_t uid = g
 // failed, in the form of checkOwnFolder's clauses (`real` is no longer a
 // folder of `uid`'s, or can't be changed); nullopt when it is owner-only.
 // Never throws.
-std::optional<std::string> closeOwnFolder(const std::filesystem::path& real,
-                                          uid_t uid = geteuid());
+std::optional<std::string> closeOwnFolder(const std::filesystem::path& real, uid_t uid = geteuid());
 
 }  // namespace hc

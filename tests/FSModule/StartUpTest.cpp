@@ -162,8 +162,7 @@ TEST_F(DaemonStartUp, RefusesADataFolderAnotherUserCouldChange) {
     // The user starts a copy: the build may lie where they can't enter.
     hctest::StagedPrograms staged;
     const std::string daemon = staged.stage(daemonPath());
-    const std::vector<std::string> asUser =
-        users.asUser(user, user, staged.sanitizerEnvironment());
+    const std::vector<std::string> asUser = users.asUser(user, user, staged.sanitizerEnvironment());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hctest::TempDir point;

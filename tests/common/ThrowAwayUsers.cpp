@@ -36,13 +36,14 @@ std::vector<std::string> ThrowAwayUsers::asUser(uid_t uid, gid_t gid,
                                                 const std::vector<std::string>& environment) const {
     // The new namespace's mounts are private copies: the bind mounts reach
     // nobody else, and go with the program.
-    std::vector<std::string> argv = {
-        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    const std::string bindAndRun =
         "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && "
-        "exec \"$@\"",
-        "sh", (dir_ / "passwd").string(), (dir_ / "group").string(), "/usr/bin/setpriv",
-        "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
-        "/usr/bin/env"};
+        "exec \"$@\"";
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    argv.insert(argv.end(), {"/bin/sh", "-c", bindAndRun, "sh", (dir_ / "passwd").string(),
+                             (dir_ / "group").string()});
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                             "--regid=" + std::to_string(gid), "--clear-groups", "/usr/bin/env"});
     argv.insert(argv.end(), environment.begin(), environment.end());
     return argv;
 }

@@ -958,7 +958,6 @@ TEST_F(ShellSignedInTest, SecondLaunchFilesReachTheService) {
     EXPECT_TRUE(waitFor([&] { return d.model()->phase() != AppModel::Phase::ready; }, 20s));
 }
 
-
 // A data folder that another user owns, or in a folder another user could
 // change, holds a session that user could have written: the application
 // refuses it with the reason and doesn't start; the reason stays in a window

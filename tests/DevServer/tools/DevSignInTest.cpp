@@ -269,8 +269,9 @@ TEST(DevSignInRefusals, TheCheckJudgesTheFolderReallyUsedAndLetsTheUsersOwnGroup
         const char* name;
         uid_t owner;
         gid_t group;
-    } groups[] = {{"private", ann, ann}, {"root", 0, 0},         {"team", ann, team},
-                  {"bobs", ann, bob},    {"outsiders", ann, outsiders}, {"unknown", ann, unknown}};
+    } groups[] = {{"private", ann, ann},         {"root", 0, 0},
+                  {"team", ann, team},           {"bobs", ann, bob},
+                  {"outsiders", ann, outsiders}, {"unknown", ann, unknown}};
     for (const Group& g : groups) {
         make(base / "group" / g.name, g.owner, g.group, 0775);
         make(base / "group" / g.name / "data", ann, ann, 0700);
@@ -283,7 +284,8 @@ TEST(DevSignInRefusals, TheCheckJudgesTheFolderReallyUsedAndLetsTheUsersOwnGroup
         fs::path real;        // what it prints when it passes
     } cases[] = {
         {"up with .. from the user's link into another user's shared folder",
-         base / "ann" / "inbox" / ".." / "hc2", (base / "bob").string() + " belongs to another user"},
+         base / "ann" / "inbox" / ".." / "hc2",
+         (base / "bob").string() + " belongs to another user"},
         {"the user's link whose target runs through another user's link", base / "ann" / "drive",
          (base / "tmp" / "bobs-link").string() + " is a link that another user owns"},
         {"the user's own link to a folder of hers", base / "ann" / "mine" / "data", "",
@@ -321,13 +323,13 @@ TEST(DevSignInRefusals, TheCheckJudgesTheFolderReallyUsedAndLetsTheUsersOwnGroup
             continue;
         }
         EXPECT_EQ(status, 73) << output;
-        EXPECT_EQ(output, "Halcyra won't use " + c.folder.string() + " as its data folder: " +
-                              c.problem + ".\n");
+        EXPECT_EQ(output, "Halcyra won't use " + c.folder.string() +
+                              " as its data folder: " + c.problem + ".\n");
     }
     // Nothing was made or changed, wherever the path led.
     EXPECT_EQ(hctest::modeOf(base / "ann" / "loose"), 0777u);
-    for (const fs::path& made : {base / "ann" / "new", base / "ann" / "hc2",
-                                 base / "bob" / "shared" / "hc2"})
+    for (const fs::path& made :
+         {base / "ann" / "new", base / "ann" / "hc2", base / "bob" / "shared" / "hc2"})
         EXPECT_FALSE(fs::exists(made)) << made;
 }
 
