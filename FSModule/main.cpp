@@ -413,16 +413,20 @@ int main(int argc, char** argv) {
         return static_cast<int>(DaemonExit::usage);
     }
     hc::DaemonOptions options = std::get<hc::DaemonOptions>(parsed);
-    const std::filesystem::path dataFolder = hc::standardizedPath(options.dataFolder);
+    // Taken as the kernel takes it (a ".." after a link leads where the link
+    // went): HCPaths::claim below resolves it.
+    std::error_code absoluteError;
+    const std::filesystem::path givenFolder =
+        std::filesystem::absolute(options.dataFolder, absoluteError);
     options.mountPoint = hc::standardizedPath(options.mountPoint);
     hc::fsLog().notice("Halcyra file system module loaded");
 
-    switch (hc::probeDataFolder(dataFolder)) {
+    switch (hc::probeDataFolder(givenFolder)) {
         case hc::DataFolderKind::missing:
-            return fail(DaemonExit::noDataFolder, dataFolder.string() + " is not a folder");
+            return fail(DaemonExit::noDataFolder, givenFolder.string() + " is not a folder");
         case hc::DataFolderKind::notRecognised:
             return fail(DaemonExit::notRecognised,
-                        dataFolder.string() + " is not a Halcyra data folder");
+                        givenFolder.string() + " is not a Halcyra data folder");
         case hc::DataFolderKind::recognised:
             break;
     }
@@ -443,15 +447,18 @@ int main(int argc, char** argv) {
     // Items belong to the folder's owner, and the daemon runs as that user.
     hc::VolumeOwner owner{getuid(), getgid()};
     struct stat st {};
-    if (stat(dataFolder.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid};
+    if (stat(givenFolder.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid};
     if (geteuid() == 0 && owner.uid != 0)
         return fail(DaemonExit::notOwnFolder,
-                    "refusing to serve " + dataFolder.string() +
+                    "refusing to serve " + givenFolder.string() +
                         " as root: run halcyrafs as the user who owns it");
     // A folder that someone else could change or swap could hand the user's
     // token to a server of theirs at activation.
-    if (auto refusal = hc::HCPaths::refusal(dataFolder))
-        return fail(DaemonExit::notOwnFolder, *refusal);
+    hc::HCPaths::DataFolderCheck data = hc::HCPaths::claim(givenFolder);
+    if (data.refusal) return fail(DaemonExit::notOwnFolder, *data.refusal);
+    // From here on the folder really meant, with no link left on its way
+    // that someone could re-point while the drive runs.
+    const std::filesystem::path& dataFolder = data.folder;
 
     // Set while this is the only thread: every path the library opens from
     // here on lies in this folder.

@@ -62,13 +62,14 @@ else
   mount=${HC_MOUNT:-$HOME/Halcyra}
 fi
 mkdir -p "$devdata" "$mount" "$devroot"
-mkdir -p -m 0700 "$home"
-home=$(cd "$home" && pwd)
 mount=$(cd "$mount" && pwd)
 # A data folder that another user owns, or a folder above it that another user
-# could change, is refused before anything starts: its session could send the
-# sign-in to a server of theirs.
-if ! "$build/DevServer/tools/halcyra-dev-signin" --check-data-folder "$home"; then
+# could change, is refused before anything starts (or is made): its session
+# could send the sign-in to a server of theirs. The check answers the folder
+# with every link and .. resolved, and the run works in that one from here on,
+# so no link on the way can be re-pointed while it runs. The sign-in makes it
+# owner-only when it is missing.
+if ! home=$("$build/DevServer/tools/halcyra-dev-signin" --check-data-folder "$home"); then
   echo "Choose a data folder of your own with HC_HOME." >&2
   exit 1
 fi

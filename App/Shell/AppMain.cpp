@@ -1,6 +1,7 @@
 #include "Shell/AppMain.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdio>
 
@@ -15,21 +16,18 @@
 
 namespace hc::app {
 
-namespace {
-
-// The data folder holds the session the application signs in with: one that
-// another user owns or could swap is refused, and the application doesn't
-// start (it picks no other folder on a guess).
-bool usableDataFolder() {
-    const auto refusal = HCPaths::refusal(HCPaths::shared());
-    if (!refusal) return true;
+std::optional<std::filesystem::path> claimDataFolder(const std::filesystem::path& folder) {
+    const HCPaths::DataFolderCheck data = HCPaths::claim(folder);
+    if (!data.refusal) return data.folder;
     static const Logger log("app.halcyra", "app");
-    log.error(*refusal);
-    std::fprintf(stderr, "halcyra: %s\n", refusal->c_str());
-    return false;
+    log.error(*data.refusal);
+    std::fprintf(stderr, "halcyra: %s\n", data.refusal->c_str());
+    // Started from a desktop, nobody reads standard error.
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Halcyra"),
+                    QString::fromStdString(*data.refusal), QMessageBox::Ok);
+    box.exec();
+    return std::nullopt;
 }
-
-}  // namespace
 
 LaunchMode chooseMode(const QStringList& arguments) {
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -69,7 +67,11 @@ int runApplication(int argc, char** argv) {
         // Another instance runs: hand it the request and go.
         return SingleInstance::send(request) ? 0 : 1;
     }
-    if (!usableDataFolder()) return 1;
+    const std::optional<std::filesystem::path> dataFolder = claimDataFolder(HCPaths::configured());
+    if (!dataFolder) return 1;
+    // Everything of the application works in the folder as checked from now
+    // on (threads run already: the override, not HC_HOME).
+    HCPaths::setSharedOverride(*dataFolder);
     installMainThreadNotify();
     AppDelegate delegate(AppDelegate::Options{});
     delegate.launch();

@@ -37,6 +37,11 @@ const Logger& instanceLog() {
     return logger;
 }
 
+// The socket's name in its folder.
+QString socketIn(const QString& folder) {
+    return folder + QStringLiteral("/halcyra.instance");
+}
+
 QByteArray encodeLine(const char* keyword, const QString& value) {
     QByteArray line(keyword);
     if (!value.isNull()) line += ' ' + QUrl::toPercentEncoding(value);
@@ -72,7 +77,7 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::socketPath() {
-    return runtimeFolder() + QStringLiteral("/halcyra.instance");
+    return socketIn(socketFolder().value_or(runtimeFolder()));
 }
 
 QString SingleInstance::runtimeFolder() {
@@ -82,20 +87,23 @@ QString SingleInstance::runtimeFolder() {
     return dir;
 }
 
-bool SingleInstance::usableFolder() {
-    if (!qEnvironmentVariable("XDG_RUNTIME_DIR").isEmpty()) return true;
+std::optional<QString> SingleInstance::socketFolder() {
+    if (!qEnvironmentVariable("XDG_RUNTIME_DIR").isEmpty()) return runtimeFolder();
     // The fallback lies in a folder everyone can write to: it is made 0700,
     // and one that another user made first is refused, since whoever owns it
-    // could listen in this user's place.
+    // could listen in this user's place. The folder as checked is the one
+    // used, so no link on the way to it can be re-pointed afterwards.
     const std::filesystem::path folder = QFile::encodeName(runtimeFolder()).toStdString();
-    if (notify_detail::privateFolder(folder.parent_path(), folder.filename().string())) return true;
+    if (auto own = notify_detail::privateFolder(folder.parent_path(), folder.filename().string()))
+        return QFile::decodeName(own->c_str());
     instanceLog().error("single instance: " + folder.string() + " isn't this user's own folder");
-    return false;
+    return std::nullopt;
 }
 
 bool SingleInstance::listen() {
-    if (!usableFolder()) return false;
-    const QString path = socketPath();
+    const std::optional<QString> folder = socketFolder();
+    if (!folder) return false;
+    const QString path = socketIn(*folder);
     QDir().mkpath(QFileInfo(path).absolutePath());
     // The running instance holds a lock for its lifetime; whoever can't take
     // it is a second launch. (The socket alone can't tell: listening replaces
@@ -116,13 +124,14 @@ bool SingleInstance::listen() {
 }
 
 bool SingleInstance::send(const InstanceRequest& request, std::chrono::milliseconds timeout) {
-    if (!usableFolder()) return false;
+    const std::optional<QString> folder = socketFolder();
+    if (!folder) return false;
     QLocalSocket socket;
     // The running instance may still be starting: try until the time is up.
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        socket.connectToServer(socketPath());
+        socket.connectToServer(socketIn(*folder));
         if (socket.waitForConnected(static_cast<int>(timeout.count()))) break;
         if (clock.elapsed() >= timeout.count()) return false;
         QThread::msleep(50);

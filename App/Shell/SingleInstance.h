@@ -20,6 +20,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <optional>
 
 namespace hc::app {
 
@@ -60,9 +61,9 @@ class SingleInstance : public QObject {
 
   private:
     static QString runtimeFolder();
-    // Whether the socket's folder may be used: false for a fallback folder
-    // that is not this user's own.
-    static bool usableFolder();
+    // The socket's folder, checked: nullopt for a fallback folder that is
+    // not this user's own.
+    static std::optional<QString> socketFolder();
     void accept();
     QLocalServer server_;
     int lockFd_ = -1;

@@ -26,8 +26,10 @@
 //
 //   halcyra-dev-signin --check-data-folder <data folder>
 //
-// only makes the folder when it is missing and checks it by the same rule,
-// for the run command to ask before it starts anything.
+// only checks the folder by the same rule, changing nothing (a missing one
+// passes when it would be made in folders of the user's own), and prints the
+// folder it really is, every link and ".." resolved: the run command asks
+// before it starts anything, and works in that folder from then on.
 //
 // Exit statuses: 0 signed in (or the folder passed the check), 64 bad
 // arguments, 69 the service refused or gave no development code, 70 anything
@@ -193,20 +195,25 @@ int run(const Arguments& args) {
 
 }  // namespace
 
-// Makes `folder` when it is missing; false, with the reason on standard
-// error, when it isn't this user's own.
-bool usableDataFolder(const fs::path& folder) {
-    hc::HCPaths::ensure(folder);
-    if (auto refusal = hc::HCPaths::refusal(folder)) {
-        std::fprintf(stderr, "%s\n", refusal->c_str());
-        return false;
+// The folder `folder` really is, claimed (HCPaths::claim) or only checked;
+// nullopt, with the reason on standard error, when it isn't this user's own.
+std::optional<fs::path> usableDataFolder(const fs::path& folder, bool claim) {
+    const hc::HCPaths::DataFolderCheck data =
+        claim ? hc::HCPaths::claim(folder) : hc::HCPaths::check(folder);
+    if (data.refusal) {
+        std::fprintf(stderr, "%s\n", data.refusal->c_str());
+        return std::nullopt;
     }
-    return true;
+    return data.folder;
 }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--check-data-folder")
-        return usableDataFolder(fs::absolute(argv[2])) ? 0 : exitNotOwnFolder;
+    if (argc == 3 && std::string(argv[1]) == "--check-data-folder") {
+        const std::optional<fs::path> folder = usableDataFolder(argv[2], false);
+        if (!folder) return exitNotOwnFolder;
+        std::printf("%s\n", folder->c_str());
+        return 0;
+    }
     std::optional<Arguments> args = parse(argc, argv);
     if (!args) {
         std::fprintf(stderr,
@@ -217,9 +224,11 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
     // Every store of the library finds the data folder through HC_HOME; set
-    // it before any thread starts.
+    // it, to the folder really meant, before any thread starts.
+    const std::optional<fs::path> folder = usableDataFolder(args->dataFolder, true);
+    if (!folder) return exitNotOwnFolder;
+    args->dataFolder = *folder;
     setenv("HC_HOME", args->dataFolder.c_str(), 1);
-    if (!usableDataFolder(args->dataFolder)) return exitNotOwnFolder;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         return run(*args);

@@ -53,8 +53,10 @@ std::optional<fs::path> privateFolder(const fs::path& parent, const std::string&
     const bool link = ::fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                       S_ISLNK(st.st_mode);
     ::close(parentFd);
-    if (link || ownFolderProblem(parent / leaf)) return std::nullopt;
-    return parent / leaf;
+    if (link) return std::nullopt;
+    const OwnFolderCheck own = checkOwnFolder(parent / leaf);
+    if (own.problem || closeOwnFolder(own.real)) return std::nullopt;
+    return own.real;
 }
 
 std::optional<fs::path> notifyFolder() {

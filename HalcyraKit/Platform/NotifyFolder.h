@@ -14,8 +14,10 @@ namespace hc::notify_detail {
 // Makes `parent`/`leaf` a folder that only the effective user can reach. A
 // missing one is created 0700; an existing one must be a real folder (not a
 // symbolic link) that is the effective user's own by the rule of
-// ownFolderProblem (Platform/OwnFolder.h), which also takes away any group or
-// other permission bits. nullopt when that can't be had.
+// checkOwnFolder (Platform/OwnFolder.h), and loses any group or other
+// permission bits. Answers the folder as checked, every link and ".." of
+// `parent` resolved, for the caller to work in; nullopt when that can't be
+// had.
 std::optional<std::filesystem::path> privateFolder(const std::filesystem::path& parent,
                                                    const std::string& leaf);
 

@@ -26,26 +26,51 @@ std::optional<fs::path> sharedOverride;
 // its owner, when it is the user's own (Platform/OwnFolder.h); any other is
 // left as it is, for the refusal to name.
 fs::path ownerOnly(const fs::path& folder) {
-    ownFolderProblem(folder);
+    const OwnFolderCheck own = checkOwnFolder(folder);
+    if (!own.problem) closeOwnFolder(own.real);
     return folder;
+}
+
+std::string refusalOf(const fs::path& named, const std::string& problem) {
+    return "Halcyra won't use " + named.string() + " as its data folder: " + problem + ".";
+}
+
+// check of `folder`, its refusal naming the folder as the user named it.
+HCPaths::DataFolderCheck checked(const fs::path& folder, const fs::path& named) {
+    OwnFolderCheck own = checkOwnFolder(folder);
+    if (!own.problem) return {std::move(own.real), std::nullopt};
+    return {std::move(own.real), refusalOf(named, *own.problem)};
 }
 
 }  // namespace
 
 fs::path HCPaths::shared() {
-    {
-        std::lock_guard lock(overrideMutex);
-        if (sharedOverride) return ownerOnly(ensure(*sharedOverride));
-    }
-    const char* env = std::getenv("HC_HOME");
-    if (env != nullptr && *env != '\0') return ownerOnly(ensure(fs::path(env)));
-    return ownerOnly(ensure(realHome() / dataFolderBelowHome));
+    return ownerOnly(ensure(configured()));
 }
 
-std::optional<std::string> HCPaths::refusal(const fs::path& folder) {
-    auto problem = ownFolderProblem(folder);
-    if (!problem) return std::nullopt;
-    return "Halcyra won't use " + folder.string() + " as its data folder: " + *problem + ".";
+fs::path HCPaths::configured() {
+    {
+        std::lock_guard lock(overrideMutex);
+        if (sharedOverride) return *sharedOverride;
+    }
+    const char* env = std::getenv("HC_HOME");
+    if (env != nullptr && *env != '\0') return fs::path(env);
+    return realHome() / dataFolderBelowHome;
+}
+
+HCPaths::DataFolderCheck HCPaths::check(const fs::path& folder) {
+    return checked(folder, folder);
+}
+
+HCPaths::DataFolderCheck HCPaths::claim(const fs::path& folder) {
+    DataFolderCheck first = check(folder);
+    if (first.refusal) return first;
+    ensure(first.folder);
+    // Now that it exists, by whoever made it.
+    DataFolderCheck made = checked(first.folder, folder);
+    if (made.refusal) return made;
+    if (auto problem = closeOwnFolder(made.folder)) made.refusal = refusalOf(folder, *problem);
+    return made;
 }
 
 fs::path HCPaths::database() {

@@ -20,18 +20,39 @@ class HCPaths {
 
     // The data folder, created owner-only (0700) when missing and made so
     // when it exists with looser bits (only a folder that is the effective
-    // user's own, see refusal): the explicit override when one is set, else
-    // HC_HOME when set and not empty (used unchanged), else
-    // dataFolderBelowHome (".local/share/Halcyra") under realHome().
+    // user's own, see check): configured(), as it is configured.
     static std::filesystem::path shared();
 
-    // Why `folder` can't be this user's data folder, as a sentence for the
-    // user ("Halcyra won't use /tmp/x/home as its data folder: another user
-    // can write to /tmp/x."); nullopt when it can. It must be the user's own
-    // by the rule of Platform/OwnFolder.h: whoever could replace the folder
-    // or its session.json could point the user's token at a server of theirs.
-    // Every program that works in a data folder asks this before it uses one.
-    static std::optional<std::string> refusal(const std::filesystem::path& folder);
+    // The data folder as configured, neither created nor checked: the
+    // explicit override when one is set, else HC_HOME when set and not empty
+    // (used unchanged), else dataFolderBelowHome (".local/share/Halcyra")
+    // under realHome().
+    static std::filesystem::path configured();
+
+    struct DataFolderCheck {
+        // The folder `folder` really is: absolute, every link and ".."
+        // resolved (Platform/OwnFolder.h). Programs work in this one from
+        // then on, never through the path they were given, so that nobody
+        // can re-point a link on the way later.
+        std::filesystem::path folder;
+        // Why `folder` can't be this user's data folder, as a sentence for
+        // the user ("Halcyra won't use /tmp/x/home as its data folder:
+        // another user can write to /tmp/x."); nullopt when it can.
+        std::optional<std::string> refusal;
+    };
+
+    // Whether `folder` can be the data folder of the effective user: it must
+    // be the user's own by the rule of Platform/OwnFolder.h, since whoever
+    // could replace the folder or its session.json could point the user's
+    // token at a server of theirs. A missing folder passes when it would be
+    // made in folders of the user's own. Changes nothing.
+    static DataFolderCheck check(const std::filesystem::path& folder);
+
+    // What every program that works in a data folder does first: checks
+    // `folder`; then, only when it passed, creates it owner-only when
+    // missing, checks it again (someone may have made it first) and makes
+    // it owner-only. The folder to work in, or the refusal.
+    static DataFolderCheck claim(const std::filesystem::path& folder);
 
     // Files in the data folder. Asking creates the data folder, never the file.
     static std::filesystem::path database();         // "drive.sqlite"

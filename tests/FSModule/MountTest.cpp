@@ -461,6 +461,30 @@ TEST_F(MountedDrive, InTheBackgroundItReturnsOnceMountedAndEndsAtUnmount) {
     EXPECT_FALSE(mountAt(point.path()));
 }
 
+// Given a data folder through a link, the daemon works in the folder the
+// link led to when it started, and mounts under that folder's name:
+// re-pointing the link while the drive runs moves nothing of it elsewhere.
+TEST_F(MountedDrive, ThroughALinkItWorksInTheFolderTheLinkLedToAtTheStart) {
+    hctest::TempDir base;
+    const fs::path real = base / "real", elsewhere = base / "elsewhere", link = base / "link";
+    fs::create_directory(real);
+    fs::create_directory(elsewhere);
+    signIn(real);
+    fs::create_directory_symlink(real, link);
+    Mount m(link);
+    ASSERT_TRUE(m.waitMounted());
+    const auto entry = mountAt(m.point());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->from, real.string());
+
+    fs::remove(link);
+    fs::create_directory_symlink(elsewhere, link);
+    const std::string bytes = "written after the link moved";
+    ASSERT_EQ(writeWhole(m / "after-the-link-moved.txt", O_CREAT | O_WRONLY | O_TRUNC, bytes), 0);
+    EXPECT_TRUE(eventuallyHolds(mount().point(), "after-the-link-moved.txt", bytes));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(MountedDrive, DdEditsAFileInPlaceAndAnotherDataFolderReadsTheNewVersion) {
     hctest::TempDir local;
     const std::string patch = patternBytes(5000, 10);

@@ -8,6 +8,7 @@
 #include "DaemonOptions.h"
 #include "MountFixture.h"
 #include "common/StagedPrograms.h"
+#include "common/ThrowAwayUsers.h"
 
 namespace fstest {
 namespace {
@@ -75,11 +76,18 @@ TEST_F(DaemonStartUp, RootRefusesToServeAnotherUsersFolder) {
 // A data folder that another user could change or swap is refused before
 // anything is read from it: whoever owns it (or a folder above it) could put
 // a session.json there that sends the user's token to a server of theirs.
-// The daemon runs as a throw-away user; another throw-away uid is the one
-// who made the folders.
+// The path is judged as the kernel follows it, and a folder that only the
+// user's own group or group root may write to lets nobody else in. The
+// daemon runs as a throw-away user with a group of their own; another
+// throw-away user is the one who made the folders.
 TEST_F(DaemonStartUp, RefusesADataFolderAnotherUserCouldChange) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as throw-away users";
     const uid_t user = 60211, other = 60212;
+    hctest::ThrowAwayUsers users;
+    users.addUser("user", user, user);
+    users.addGroup("user", user);
+    users.addUser("other", other, other);
+    users.addGroup("other", other);
     hctest::TempDir base;
     fs::permissions(base.path(), fs::perms(0755));
     auto make = [](const fs::path& folder, uid_t owner, int mode) {
@@ -107,6 +115,23 @@ TEST_F(DaemonStartUp, RefusesADataFolderAnotherUserCouldChange) {
     signedOut(base / "tmp" / "shared-mine");
     make(base / "tmp" / "own", user, 0700);
     signedOut(base / "tmp" / "own");
+    // The user's link into a box of the other user's, whose folder holds a
+    // data folder the other user planted.
+    make(base / "tmp" / "open" / "box", other, 0777);
+    make(base / "tmp" / "open" / "planted", other, 0777);
+    signedOut(base / "tmp" / "open" / "planted");
+    fs::create_directory_symlink(base / "tmp" / "open" / "box", base / "mine" / "inbox");
+    ASSERT_EQ(lchown((base / "mine" / "inbox").c_str(), user, user), 0);
+    // The user's link that runs through the other user's link.
+    fs::create_directory_symlink(base / "tmp" / "link", base / "mine" / "drive");
+    ASSERT_EQ(lchown((base / "mine" / "drive").c_str(), user, user), 0);
+    // Folders on the way that the user's own group, or group root, may write to.
+    make(base / "private-group", user, 0775);
+    make(base / "private-group" / "mine", user, 0700);
+    signedOut(base / "private-group" / "mine");
+    make(base / "root-group", 0, 0775);
+    make(base / "root-group" / "mine", user, 0700);
+    signedOut(base / "root-group" / "mine");
 
     struct {
         const char* what;
@@ -123,15 +148,21 @@ TEST_F(DaemonStartUp, RefusesADataFolderAnotherUserCouldChange) {
          (base / "tmp" / "link").string() + " is a link that another user owns"},
         {"the user's folder shared with the sticky bit", base / "tmp" / "shared-mine",
          "another user can write to " + (base / "tmp" / "shared-mine").string()},
+        {"up with .. from the user's link into a box of another user's",
+         base / "mine" / "inbox" / ".." / "planted",
+         (base / "tmp" / "open").string() + " belongs to another user"},
+        {"the user's link whose target runs through another user's link", base / "mine" / "drive",
+         (base / "tmp" / "link").string() + " is a link that another user owns"},
         {"the user's folder in the shared folder", base / "tmp" / "own", ""},
+        {"the user's folder in a folder of the user's private group",
+         base / "private-group" / "mine", ""},
+        {"the user's folder in root's folder that group root may write to",
+         base / "root-group" / "mine", ""},
     };
     // The user starts a copy: the build may lie where they can't enter.
     hctest::StagedPrograms staged;
     const std::string daemon = staged.stage(daemonPath());
-    std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
-                                       "--regid=" + std::to_string(user), "--clear-groups",
-                                       "/usr/bin/env"};
-    for (const auto& entry : staged.sanitizerEnvironment()) asUser.push_back(entry);
+    const std::vector<std::string> asUser = users.asUser(user, user, staged.sanitizerEnvironment());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hctest::TempDir point;

@@ -93,11 +93,15 @@ TEST(HCPaths, AnExistingDataFolderIsMadeOwnerOnly) {
 
 // A data folder must be the user's own: owned by them, reached only through
 // folders and links of root's or theirs, and never through a folder that
-// others may write to unless it has the sticky bit. Whatever breaks the rule
-// is named in the refusal. Another user is a throw-away uid.
+// others may write to unless it has the sticky bit. The path is followed as
+// the kernel follows it, links inside a link's target and ".." after a link
+// included, and the check answers the folder it leads to. Whatever breaks
+// the rule is named in the refusal; the check changes nothing. Another user
+// is a throw-away uid.
 TEST(HCPaths, AFolderAnotherUserCouldChangeIsRefusedWithItsReason) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to a throw-away user";
     const uid_t other = 60251;
+    const gid_t unknownGroup = 60252;
     hctest::TempDir tmp;
     const fs::path base = tmp.path();
     auto make = [](const fs::path& folder, uid_t owner, mode_t mode) {
@@ -115,34 +119,55 @@ TEST(HCPaths, AFolderAnotherUserCouldChangeIsRefusedWithItsReason) {
     make(base / "theirs", other, 0700);
     make(base / "group" / "data", 0, 0700);
     chmod((base / "group").c_str(), 0770);
+    make(base / "unknown-group" / "data", 0, 0700);
+    ASSERT_EQ(chown((base / "unknown-group").c_str(), 0, unknownGroup), 0);
+    chmod((base / "unknown-group").c_str(), 0770);
     make(base / "sticky" / "data", 0, 0700);
     chmod((base / "sticky").c_str(), 01777);
     make(base / "sticky" / "open" / "data", 0, 0700);
     ASSERT_EQ(chown((base / "sticky" / "open").c_str(), other, other), 0);
     link(base / "own", base / "sticky" / "their-link", other);
+    link(base / "sticky" / "their-link", base / "through-their-link", 0);
     make(base / "their-open" / "data", 0, 0700);
     ASSERT_EQ(chown((base / "their-open").c_str(), other, other), 0);
     link(base / "their-open" / "data", base / "link-away", 0);
+    make(base / "open-to-all", 0, 0777);
+    link(base / "own", base / "open-to-all" / "link", 0);
     hctest::writeFile(base / "file", "");
 
     struct Case {
         const char* what;
         fs::path folder;
         std::string problem;  // empty: a usable data folder
+        fs::path real;        // the folder it leads to, when usable
     } cases[] = {
-        {"the user's own folder", base / "own", ""},
-        {"the user's own folder that others could read", base / "loose", ""},
-        {"the user's link to their own folder", base / "own-link", ""},
-        {"in a shared folder with the sticky bit", base / "sticky" / "data", ""},
+        {"the user's own folder", base / "own", "", base / "own"},
+        {"the user's own folder that others could read", base / "loose", "", base / "loose"},
+        {"the user's link to their own folder", base / "own-link", "", base / "own"},
+        {"a missing folder in the user's own", base / "own" / "new" / ".." / "data", "",
+         base / "own" / "data"},
+        {"in a shared folder with the sticky bit", base / "sticky" / "data", "",
+         base / "sticky" / "data"},
+        {"in root's folder that group root may write to", base / "group" / "data", "",
+         base / "group" / "data"},
         {"a folder of another user", base / "theirs",
          (base / "theirs").string() + " belongs to another user"},
-        {"in a folder the group may write to", base / "group" / "data",
-         "another user can write to " + (base / "group").string()},
+        {"in a folder a group unknown to the database may write to",
+         base / "unknown-group" / "data",
+         "another user can write to " + (base / "unknown-group").string()},
         {"in the shared folder, below a folder of another user", base / "sticky" / "open" / "data",
          (base / "sticky" / "open").string() + " belongs to another user"},
         {"another user's link in the shared folder", base / "sticky" / "their-link",
          (base / "sticky" / "their-link").string() + " is a link that another user owns"},
+        {"the user's link whose target runs through another user's link",
+         base / "through-their-link",
+         (base / "sticky" / "their-link").string() + " is a link that another user owns"},
+        {"the user's link in a folder others may write to", base / "open-to-all" / "link",
+         "another user can write to " + (base / "open-to-all").string()},
         {"the user's link into a folder of another user", base / "link-away",
+         (base / "their-open").string() + " belongs to another user"},
+        {"up with .. from the user's link into a folder of another user",
+         base / "link-away" / ".." / "new",
          (base / "their-open").string() + " belongs to another user"},
         {"the shared folder itself", base / "sticky",
          "another user can write to " + (base / "sticky").string()},
@@ -150,18 +175,56 @@ TEST(HCPaths, AFolderAnotherUserCouldChangeIsRefusedWithItsReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto refusal = HCPaths::refusal(c.folder);
+        const HCPaths::DataFolderCheck checked = HCPaths::check(c.folder);
         if (c.problem.empty()) {
-            EXPECT_EQ(refusal, std::nullopt);
+            EXPECT_EQ(checked.refusal, std::nullopt);
+            EXPECT_EQ(checked.folder, c.real);
             continue;
         }
-        EXPECT_EQ(refusal, "Halcyra won't use " + c.folder.string() + " as its data folder: " +
-                               c.problem + ".");
+        EXPECT_EQ(checked.refusal, "Halcyra won't use " + c.folder.string() +
+                                       " as its data folder: " + c.problem + ".");
     }
-    // The user's own folder is closed to others; nothing refused is changed.
-    EXPECT_EQ(modeOf(base / "loose"), 0700);
+    // The check made and changed nothing.
+    EXPECT_EQ(modeOf(base / "loose"), 0775);
     EXPECT_EQ(modeOf(base / "sticky"), 01777);
     EXPECT_EQ(modeOf(base / "group"), 0770);
+    EXPECT_FALSE(fs::exists(base / "own" / "data"));
+    EXPECT_FALSE(fs::exists(base / "their-open" / "new"));
+}
+
+// Claiming a data folder, as every program does before it works in one,
+// makes it owner-only (created when missing), but only a folder that passed
+// the check, and answers the folder it really is.
+TEST(HCPaths, AClaimedFolderIsMadeOwnerOnlyOnlyWhenItPasses) {
+    hctest::TempDir tmp;
+    fs::create_directory(tmp / "real");
+    fs::create_directory_symlink(tmp / "real", tmp / "link");
+    fs::create_directory(tmp / "open");
+    chmod((tmp / "open").c_str(), 0777);
+    hctest::writeFile(tmp / "file", "");
+    struct Case {
+        const char* what;
+        fs::path folder;
+        fs::path real;  // empty: refused
+    } cases[] = {
+        {"a missing folder and its parent", tmp / "a" / "b", tmp / "a" / "b"},
+        {"a missing folder through the user's link", tmp / "link" / "data", tmp / "real" / "data"},
+        {"a folder that others may write to", tmp / "open", tmp / "open"},
+        {"below a file", tmp / "file" / "data", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HCPaths::DataFolderCheck claimed = HCPaths::claim(c.folder);
+        if (c.real.empty()) {
+            EXPECT_NE(claimed.refusal, std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(claimed.refusal, std::nullopt);
+        EXPECT_EQ(claimed.folder, c.real);
+        EXPECT_TRUE(isFolder(c.real));
+        EXPECT_EQ(modeOf(c.real), 0700);
+    }
+    EXPECT_EQ(modeOf(tmp / "a"), 0700);
 }
 
 TEST(HCPaths, FoldersAreOwnerOnlyWhateverTheUmask) {

@@ -7,9 +7,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -956,10 +958,10 @@ TEST_F(ShellSignedInTest, SecondLaunchFilesReachTheService) {
     EXPECT_TRUE(waitFor([&] { return d.model()->phase() != AppModel::Phase::ready; }, 20s));
 }
 
-
 // A data folder that another user owns, or in a folder another user could
 // change, holds a session that user could have written: the application
-// refuses it with the reason and doesn't start.
+// refuses it with the reason and doesn't start; the reason stays in a window
+// until the user closes it (here the process is ended).
 TEST(ShellDataFolder, AFolderAnotherUserCouldChangeIsRefused) {
     namespace fs = std::filesystem;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to a throw-away user";
@@ -987,14 +989,64 @@ TEST(ShellDataFolder, AFolderAnotherUserCouldChangeIsRefused) {
                                  {"QT_QPA_PLATFORM=offscreen", "HC_HOME=" + c.home.string(),
                                   "XDG_RUNTIME_DIR=" + runtime.string(),
                                   "XDG_CONFIG_HOME=" + (tmp / "config").string()});
-        const std::string output = app.readAll(std::chrono::seconds(20));
-        EXPECT_EQ(app.wait(std::chrono::seconds(10)), 1) << output;
-        EXPECT_NE(output.find("halcyra: Halcyra won't use " + c.home.string() +
-                              " as its data folder: " + c.problem + ".\n"),
-                  std::string::npos)
-            << output;
+        const std::string refusal = "halcyra: Halcyra won't use " + c.home.string() +
+                                    " as its data folder: " + c.problem + ".";
+        std::string output;
+        while (std::optional<std::string> line = app.readLine(std::chrono::seconds(20))) {
+            output += *line + "\n";
+            if (*line == refusal) break;
+        }
+        EXPECT_NE(output.find(refusal + "\n"), std::string::npos) << output;
         EXPECT_FALSE(fs::exists(c.home / "session.json"));
+        app.signal(SIGTERM);
+        EXPECT_TRUE(app.wait(std::chrono::seconds(10)).has_value());
     }
+}
+
+// The refusal shows in a window as well (started from a desktop, nobody
+// reads standard error), and no folder is answered. The folder is judged as
+// the kernel follows it: ".." after a link goes up from where the link led,
+// into the other user's folder here, where nothing is made.
+TEST(ShellDataFolder, TheRefusalShowsInAWindow) {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to a throw-away user";
+    const uid_t other = 60242;
+    hctest::TempDir tmp;
+    fs::create_directories(tmp / "theirs" / "box");
+    for (const fs::path& folder : {tmp / "theirs", tmp / "theirs" / "box"}) {
+        ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+        ::chmod(folder.c_str(), 0777);
+    }
+    fs::create_directory(tmp / "mine");
+    fs::create_directory_symlink(tmp / "theirs" / "box", tmp / "mine" / "inbox");
+    struct Case {
+        fs::path folder;
+        std::string problem;
+    } cases[] = {
+        {tmp / "theirs", (tmp / "theirs").string() + " belongs to another user"},
+        {tmp / "mine" / "inbox" / ".." / "home",
+         (tmp / "theirs").string() + " belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        // Reads and closes the message window once it shows.
+        QString shown;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(window);
+                if (box == nullptr || !box->isVisible()) continue;
+                shown = box->text();
+                box->accept();
+            }
+        });
+        look.start(20);
+        EXPECT_EQ(hc::app::claimDataFolder(c.folder), std::nullopt);
+        EXPECT_EQ(shown.toStdString(), "Halcyra won't use " + c.folder.string() +
+                                           " as its data folder: " + c.problem + ".");
+    }
+    for (const fs::path& made : {tmp / "theirs" / "home", tmp / "mine" / "home"})
+        EXPECT_FALSE(fs::exists(made)) << made;
 }
 
 }  // namespace shelltest

@@ -18,7 +18,9 @@
 #include "Storage/HCPaths.h"
 #include "common/DevAccount.h"
 #include "common/DevServerProcess.h"
+#include "common/StagedPrograms.h"
 #include "common/TestSupport.h"
+#include "common/ThrowAwayUsers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -211,14 +213,124 @@ TEST(DevSignInRefusals, ADataFolderAnotherUserCouldChange) {
         EXPECT_EQ(run.status, 73);
         EXPECT_EQ(run.output, refusal);
     }
-    // A folder of the user's own passes the check, and a missing one is made
-    // owner-only.
+    // A folder of the user's own passes the check, which prints it and leaves
+    // a missing one to the sign-in to make.
     ToolRun check = withErrors({"--check-data-folder", (dir / "mine" / "home").string()});
     EXPECT_EQ(check.status, 0) << check.output;
-    EXPECT_EQ(check.output, "");
-    struct stat st {};
-    ASSERT_EQ(stat((dir / "mine" / "home").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(check.output, (dir / "mine" / "home").string() + "\n");
+    EXPECT_FALSE(fs::exists(dir / "mine"));
+}
+
+// The check follows the path as the kernel does (a ".." after a link goes up
+// from where the link led, a link inside a link's target is a link on the
+// way) and judges the folders the path really passes through; a folder that
+// only the user's own group, or group root, may write to lets nobody else
+// in. It prints the folder it judged and changes nothing. The check runs as
+// the throw-away user ann, beside bob, with groups of the test's own.
+TEST(DevSignInRefusals, TheCheckJudgesTheFolderReallyUsedAndLetsTheUsersOwnGroupIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as throw-away users";
+    const uid_t ann = 60261, bob = 60262;
+    const gid_t team = 60263, outsiders = 60264, unknown = 60265;
+    hctest::ThrowAwayUsers users;
+    users.addUser("ann", ann, ann);
+    users.addUser("bob", bob, bob);
+    users.addGroup("ann", ann);
+    users.addGroup("bob", bob, {"ann"});  // bob's own group, which ann is let into
+    users.addGroup("team", team, {"ann", "bob"});
+    users.addGroup("outsiders", outsiders);
+
+    hctest::TempDir dir;
+    const fs::path base = dir.path();
+    ::chmod(base.c_str(), 0755);
+    auto make = [](const fs::path& folder, uid_t owner, gid_t group, mode_t mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), owner, group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    };
+    auto link = [](const fs::path& target, const fs::path& at, uid_t owner) {
+        fs::create_directory_symlink(target, at);
+        ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    };
+    make(base / "ann", ann, ann, 0755);
+    make(base / "ann" / "real", ann, ann, 0700);
+    make(base / "ann" / "real" / "data", ann, ann, 0700);
+    make(base / "ann" / "loose", ann, ann, 0777);
+    make(base / "bob", bob, bob, 0755);
+    make(base / "bob" / "shared", bob, bob, 0777);
+    make(base / "bob" / "shared" / "box", bob, bob, 0777);
+    make(base / "tmp", 0, 0, 01777);
+    // ann's inbox: her own link into bob's shared folder.
+    link(base / "bob" / "shared" / "box", base / "ann" / "inbox", ann);
+    // bob's link to ann's folder, and ann's link that runs through it.
+    link(base / "ann" / "real", base / "tmp" / "bobs-link", bob);
+    link(base / "tmp" / "bobs-link" / "data", base / "ann" / "drive", ann);
+    link("real", base / "ann" / "mine", ann);
+    struct Group {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+    } groups[] = {{"private", ann, ann},         {"root", 0, 0},
+                  {"team", ann, team},           {"bobs", ann, bob},
+                  {"outsiders", ann, outsiders}, {"unknown", ann, unknown}};
+    for (const Group& g : groups) {
+        make(base / "group" / g.name, g.owner, g.group, 0775);
+        make(base / "group" / g.name / "data", ann, ann, 0700);
+    }
+
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::string problem;  // empty: passes
+        fs::path real;        // what it prints when it passes
+    } cases[] = {
+        {"up with .. from the user's link into another user's shared folder",
+         base / "ann" / "inbox" / ".." / "hc2",
+         (base / "bob").string() + " belongs to another user"},
+        {"the user's link whose target runs through another user's link", base / "ann" / "drive",
+         (base / "tmp" / "bobs-link").string() + " is a link that another user owns"},
+        {"the user's own link to a folder of hers", base / "ann" / "mine" / "data", "",
+         base / "ann" / "real" / "data"},
+        {"below a folder that the user's private group may write to",
+         base / "group" / "private" / "data", "", base / "group" / "private" / "data"},
+        {"below root's folder that group root may write to", base / "group" / "root" / "data", "",
+         base / "group" / "root" / "data"},
+        {"below a folder of a group with another member", base / "group" / "team" / "data",
+         "another user can write to " + (base / "group" / "team").string()},
+        {"below a folder of another user's primary group", base / "group" / "bobs" / "data",
+         "another user can write to " + (base / "group" / "bobs").string()},
+        {"below a folder of a group the user isn't in", base / "group" / "outsiders" / "data",
+         "another user can write to " + (base / "group" / "outsiders").string()},
+        {"below a folder of a group the database doesn't know", base / "group" / "unknown" / "data",
+         "another user can write to " + (base / "group" / "unknown").string()},
+        {"the user's folder that others may write to", base / "ann" / "loose", "",
+         base / "ann" / "loose"},
+        {"a missing folder of the user's", base / "ann" / "new" / "home", "",
+         base / "ann" / "new" / "home"},
+    };
+    hctest::StagedPrograms staged;
+    const std::string tool = staged.stage(hctest::buildPath("DevServer/tools/halcyra-dev-signin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = users.asUser(ann, ann, staged.sanitizerEnvironment());
+        argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", tool,
+                                 "--check-data-folder", c.folder.string()});
+        hctest::ChildProcess child(argv);
+        const std::string output = child.readAll(60s);
+        const int status = child.wait(10s).value_or(-1);
+        if (c.problem.empty()) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_EQ(output, c.real.string() + "\n");
+            continue;
+        }
+        EXPECT_EQ(status, 73) << output;
+        EXPECT_EQ(output, "Halcyra won't use " + c.folder.string() +
+                              " as its data folder: " + c.problem + ".\n");
+    }
+    // Nothing was made or changed, wherever the path led.
+    EXPECT_EQ(hctest::modeOf(base / "ann" / "loose"), 0777u);
+    for (const fs::path& made :
+         {base / "ann" / "new", base / "ann" / "hc2", base / "bob" / "shared" / "hc2"})
+        EXPECT_FALSE(fs::exists(made)) << made;
 }
 
 }  // namespace
