@@ -17,7 +17,7 @@ namespace hc::app {
 
 StatusItemController::StatusItemController(AppModel& model, AppDelegate* delegate)
     : model_(model), delegate_(delegate) {
-    tray_.setIcon(GlyphImage::icon(GlyphState::synced, true, GlyphImage::inkFor(bar_.tone())));
+    tray_.setIcon(GlyphImage::icon(GlyphState::synced, true, bar_.ink()));
     tray_.setToolTip(QStringLiteral("Halcyra"));
     menu_ = std::make_unique<QMenu>();
     rebuildMenu();
@@ -89,7 +89,7 @@ GlyphState StatusItemController::drawnState() const {
 }
 
 void StatusItemController::updateIcon() {
-    tray_.setIcon(GlyphImage::icon(drawnState(), blink_, GlyphImage::inkFor(bar_.tone())));
+    tray_.setIcon(GlyphImage::icon(drawnState(), blink_, bar_.ink()));
     const bool ready = model_.phase() == AppModel::Phase::ready;
     tray_.setToolTip(ready
                          ? QStringLiteral("Halcyra: ") + QString::fromStdString(model_.statusLine())
