@@ -15,6 +15,17 @@
 
 namespace hc::app {
 
+namespace {
+// A rectangle as the log writes it: "x,y wxh".
+QString rectText(const QRect& rect) {
+    return QStringLiteral("%1,%2 %3x%4")
+        .arg(rect.x())
+        .arg(rect.y())
+        .arg(rect.width())
+        .arg(rect.height());
+}
+}  // namespace
+
 StatusItemController::StatusItemController(AppModel& model, AppDelegate* delegate)
     : model_(model), delegate_(delegate) {
     tray_.setIcon(GlyphImage::icon(GlyphState::synced, true, bar_.ink()));
@@ -191,6 +202,11 @@ void StatusItemController::showPanel() {
     const QRect frame = position(anchor, height, area);
     panel_->setBottomFixed(anchor && anchorAtBottom(*anchor, area));
     panel_->setGeometry(frame);
+    // Where the panel was put and from what, for a panel seen elsewhere.
+    log_.info(QStringLiteral("panel at %1 anchor %2 area %3")
+                  .arg(rectText(frame), anchor ? rectText(*anchor) : QStringLiteral("none"),
+                       rectText(area))
+                  .toStdString());
     if (animation_) animation_->stop();
     panel_->setWindowOpacity(0);
     panel_->show();

@@ -15,10 +15,15 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "App/Support/Harness.h"
+#include "Platform/LogObserver.h"
 #include "ShellFixture.h"
 #include "Shell/StatusItem.h"
 #include "Shell/Toast.h"
@@ -248,10 +253,18 @@ class WorkArea {
 // A 28-pixel bar at the top, then at the bottom; the tray reports no icon
 // geometry, so the anchor is the cursor where the icon was clicked, on the
 // bar. The panel opens 6 from the bar and stays inside the free area as its
-// height follows its content; a toast goes beside it, inside the area too.
+// height follows its content, and the log says where it went and from what;
+// a toast goes beside it, inside the area too.
 TEST_F(TrayBarTest, PanelAndToastStayOffTheBarAtTheTopAndAtTheBottom) {
     StatusItemController& status = *d.status();
     const QRect screen = WorkArea::screen().geometry();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    hc::setLogObserver([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    const std::shared_ptr<void> observing(nullptr, [](void*) { hc::setLogObserver({}); });
     struct Case {
         const char* name;
         QRect free;
@@ -280,6 +293,24 @@ TEST_F(TrayBarTest, PanelAndToastStayOffTheBarAtTheTopAndAtTheBottom) {
         // The height follows the content; the edge by the bar stays.
         EXPECT_TRUE(waitFor([&] { return panel.height() == panel.contentHeight(); }));
         EXPECT_TRUE(placed()) << panel.frameGeometry().y() << " " << panel.frameGeometry().height();
+        {
+            const std::string start = "app.halcyra: [app] panel at " +
+                                      std::to_string(panel.frameGeometry().x()) + ",";
+            const std::string end = QStringLiteral(" anchor %1,%2 0x0 area %3,%4 %5x%6")
+                                        .arg(c.click.x())
+                                        .arg(c.click.y())
+                                        .arg(c.free.x())
+                                        .arg(c.free.y())
+                                        .arg(c.free.width())
+                                        .arg(c.free.height())
+                                        .toStdString();
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.rfind(start, 0) == 0 && line.size() > end.size() &&
+                       line.compare(line.size() - end.size(), end.size(), end) == 0;
+            })) << start << "…" << end;
+            lines.clear();
+        }
 
         d.model()->events().hcToast(QStringLiteral("Uploaded \"photo.jpg\""));
         ASSERT_TRUE(d.toast()->window());
