@@ -8,6 +8,7 @@
 #include "Model/MainThread.h"
 #include "SelfTest/AppSelfTest.h"
 #include "Shell/AppDelegate.h"
+#include "Shell/RootRefusal.h"
 #include "Shell/SingleInstance.h"
 #include "Platform/Log.h"
 #include "Snapshot/Snapshots.h"
@@ -70,6 +71,7 @@ int runApplication(int argc, char** argv) {
         return SingleInstance::send(request) ? 0 : 1;
     }
     if (!usableDataFolder()) return 1;
+    if (refusedAsRoot()) return 1;
     installMainThreadNotify();
     AppDelegate delegate(AppDelegate::Options{});
     delegate.launch();
