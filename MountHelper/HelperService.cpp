@@ -128,7 +128,9 @@ bool hasEntries(int dirFd, bool onError) {
 
 // The name of the `n`th point set aside for `owner` (counting from 1).
 std::string setAsideName(uint32_t owner, unsigned n) {
-    std::string name = std::string(mountPointName) + " (left by uid " + std::to_string(owner) + ")";
+    // Grown in one string: GCC 12 may misread a chain of temporaries (-Warray-bounds).
+    std::string name(mountPointName);
+    name.append(" (left by uid ").append(std::to_string(owner)).append(")");
     return n == 1 ? name : name + " " + std::to_string(n);
 }
 

@@ -83,6 +83,12 @@ GlyphInk inkFor(BarTone tone) {
     return {Qt::black, Qt::white};
 }
 
+GlyphInk inkFor(BarTone tone, const QPalette& palette) {
+    if (tone != BarTone::unknown) return inkFor(tone);
+    if (palette.color(QPalette::Window).lightness() < 128) return {Qt::white, Qt::black};
+    return inkFor(tone);
+}
+
 void paint(QPainter& painter, GlyphState state, bool blinkOn, double size, const QColor& color) {
     paint(painter, state, blinkOn, size, GlyphInk{color});
 }

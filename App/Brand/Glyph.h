@@ -18,6 +18,7 @@
 #include <QIcon>
 #include <QIconEngine>
 #include <QImage>
+#include <QPalette>
 #include <QString>
 #include <array>
 #include <optional>
@@ -42,10 +43,10 @@ enum class BarTone { light, dark, unknown };
 // How the glyph is inked. No system tints a tray icon on Linux to suit its
 // bar, so the application does: the bar's own foreground where the desktop
 // says whether the bar is light or dark (black on a light bar, white on a
-// dark one); where nothing says, black with a white rim around every shape,
-// which shows on light and dark bars alike. The rim is 0.75u wide (at least a
-// device pixel) on each side of a shape's edge, drawn under every shape at
-// that shape's alpha.
+// dark one); where nothing says, one colour with a rim of the other around
+// every shape, which shows on light and dark bars alike. The rim is 0.75u
+// wide (at least a device pixel) on each side of a shape's edge, drawn under
+// every shape at that shape's alpha.
 struct GlyphInk {
     QColor color;
     QColor rim = Qt::transparent;  // transparent: no rim
@@ -53,8 +54,13 @@ struct GlyphInk {
 
 namespace GlyphImage {
 
-// The ink for a bar of `tone`.
+// The ink for a bar of `tone`; where nothing says, black with a white rim.
 GlyphInk inkFor(BarTone tone);
+// The same, but where nothing says, the application's `palette` picks the
+// colour: white with a black rim for a dark palette. A palette is the
+// application's colours, not the bar's, so it is only a guess and the rim
+// stays.
+GlyphInk inkFor(BarTone tone, const QPalette& palette);
 
 // The alphas of the four squares and the outline's style for a state.
 struct Look {

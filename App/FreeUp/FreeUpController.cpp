@@ -161,8 +161,10 @@ void FreeUpController::move() {
             std::vector<fs::path> skipped;
             std::optional<fs::path> inTrash;
             try {
-                const LocalNode folder =
-                    engine->ensureFolder(std::string(driveFolder) + "/" + item.location);
+                // Grown in one string: GCC 12 may misread a chain of temporaries (-Warray-bounds).
+                std::string path(driveFolder);
+                path.append("/").append(item.location);
+                const LocalNode folder = engine->ensureFolder(path);
                 std::string stored;
                 AppModel::uploadItem(item.url, folder.id, *engine, skipped, stored);
                 if (skipped.empty()) inTrash = moveToTrash(item.url);

@@ -368,8 +368,9 @@ void freeUpSpace(Run& run, const fs::path& scratch) {
     check(moved.phase.kind == Kind::done, "move completes");
     check(!fs::exists(fs::symlink_status(scratch / "Japan Trip.mov")),
           "original moved to the Trash");
-    const std::string inDrive =
-        std::string(FreeUpController::driveFolder) + "/" + scratch.filename().string() + "/";
+    // Grown in one string: GCC 12 may misread a chain of temporaries (-Warray-bounds).
+    std::string inDrive(FreeUpController::driveFolder);
+    inDrive.append("/").append(scratch.filename().string()).append("/");
     const std::optional<LocalNode> copy = run.engine->nodeAtPath(inDrive + "Japan Trip.mov");
     check(copy && copy->size == 15000000,
           std::string("cloud copy is in ") + FreeUpController::driveFolder);

@@ -1,16 +1,13 @@
 #include "Shell/AppMain.h"
 
 #include <QApplication>
-#include <QMessageBox>
-
-#include <cstdio>
 
 #include "Brand/AppIconView.h"
 #include "Model/MainThread.h"
 #include "SelfTest/AppSelfTest.h"
 #include "Shell/AppDelegate.h"
+#include "Shell/RootRefusal.h"
 #include "Shell/SingleInstance.h"
-#include "Platform/Log.h"
 #include "Snapshot/Snapshots.h"
 #include "Storage/HCPaths.h"
 
@@ -19,13 +16,7 @@ namespace hc::app {
 std::optional<std::filesystem::path> claimDataFolder(const std::filesystem::path& folder) {
     const HCPaths::DataFolderCheck data = HCPaths::claim(folder);
     if (!data.refusal) return data.folder;
-    static const Logger log("app.halcyra", "app");
-    log.error(*data.refusal);
-    std::fprintf(stderr, "halcyra: %s\n", data.refusal->c_str());
-    // Started from a desktop, nobody reads standard error.
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Halcyra"),
-                    QString::fromStdString(*data.refusal), QMessageBox::Ok);
-    box.exec();
+    sayStartRefused(*data.refusal);
     return std::nullopt;
 }
 
@@ -69,6 +60,7 @@ int runApplication(int argc, char** argv) {
     }
     const std::optional<std::filesystem::path> dataFolder = claimDataFolder(HCPaths::configured());
     if (!dataFolder) return 1;
+    if (refusedAsRoot()) return 1;
     // Everything of the application works in the folder as checked from now
     // on (threads run already: the override, not HC_HOME).
     HCPaths::setSharedOverride(*dataFolder);

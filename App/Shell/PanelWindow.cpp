@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -26,7 +25,8 @@ QList<QUrl> fileUrls(const QMimeData* data) {
 }  // namespace
 
 PanelWindow::PanelWindow()
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      corners_(new RoundedCorners(*this, 16)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Halcyra"));
     setAcceptDrops(true);
@@ -111,10 +111,10 @@ void PanelWindow::changeEvent(QEvent* event) {
 
 void PanelWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    const QColor fill = palette().color(QPalette::Window);
+    if (corners_->cut()) return painter.fillRect(rect(), fill);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 16, 16);
-    painter.fillPath(shape, palette().color(QPalette::Window));
+    painter.fillPath(corners_->outline(QRectF(rect())), fill);
 }
 
 void PanelWindow::dragEnterEvent(QDragEnterEvent* event) {

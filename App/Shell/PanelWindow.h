@@ -11,6 +11,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "Shell/RoundedCorners.h"
+
 namespace hc::app {
 
 class PanelWindow : public QWidget {
@@ -52,6 +54,7 @@ class PanelWindow : public QWidget {
   private:
     void followContentHeight();
     QWidget* content_ = nullptr;
+    RoundedCorners* corners_;
     // The X server has given this opening of the panel the input focus.
     bool focusedSinceShown_ = false;
     bool bottomFixed_ = false;

@@ -15,9 +15,20 @@
 
 namespace hc::app {
 
+namespace {
+// A rectangle as the log writes it: "x,y wxh".
+QString rectText(const QRect& rect) {
+    return QStringLiteral("%1,%2 %3x%4")
+        .arg(rect.x())
+        .arg(rect.y())
+        .arg(rect.width())
+        .arg(rect.height());
+}
+}  // namespace
+
 StatusItemController::StatusItemController(AppModel& model, AppDelegate* delegate)
     : model_(model), delegate_(delegate) {
-    tray_.setIcon(GlyphImage::icon(GlyphState::synced, true, GlyphImage::inkFor(bar_.tone())));
+    tray_.setIcon(GlyphImage::icon(GlyphState::synced, true, bar_.ink()));
     tray_.setToolTip(QStringLiteral("Halcyra"));
     menu_ = std::make_unique<QMenu>();
     rebuildMenu();
@@ -89,7 +100,7 @@ GlyphState StatusItemController::drawnState() const {
 }
 
 void StatusItemController::updateIcon() {
-    tray_.setIcon(GlyphImage::icon(drawnState(), blink_, GlyphImage::inkFor(bar_.tone())));
+    tray_.setIcon(GlyphImage::icon(drawnState(), blink_, bar_.ink()));
     const bool ready = model_.phase() == AppModel::Phase::ready;
     tray_.setToolTip(ready
                          ? QStringLiteral("Halcyra: ") + QString::fromStdString(model_.statusLine())
@@ -191,6 +202,11 @@ void StatusItemController::showPanel() {
     const QRect frame = position(anchor, height, area);
     panel_->setBottomFixed(anchor && anchorAtBottom(*anchor, area));
     panel_->setGeometry(frame);
+    // Where the panel was put and from what, for a panel seen elsewhere.
+    log_.info(QStringLiteral("panel at %1 anchor %2 area %3")
+                  .arg(rectText(frame), anchor ? rectText(*anchor) : QStringLiteral("none"),
+                       rectText(area))
+                  .toStdString());
     if (animation_) animation_->stop();
     panel_->setWindowOpacity(0);
     panel_->show();

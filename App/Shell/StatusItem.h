@@ -21,6 +21,7 @@
 
 #include "Brand/Glyph.h"
 #include "Model/AppModel.h"
+#include "Platform/Log.h"
 #include "Shell/PanelWindow.h"
 #include "Shell/TrayBar.h"
 
@@ -77,6 +78,7 @@ class StatusItemController : public QObject {
     QTimer blinkTimer_;
     QPointer<QPropertyAnimation> animation_;
     std::optional<QPoint> activatedAt_;
+    Logger log_{"app.halcyra", "app"};
 };
 
 }  // namespace hc::app

@@ -39,7 +39,8 @@ int topBesideAnchor(std::optional<QRect> anchor, int height, QRect area, int gap
 ToastWindow::ToastWindow()
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput),
-      label_(new QLabel(this)) {
+      label_(new QLabel(this)),
+      corners_(new RoundedCorners(*this, 12)) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
@@ -71,11 +72,15 @@ void ToastWindow::setMessage(const QString& text) {
 void ToastWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    const QPainterPath shape = corners_->outline(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     QColor fill = palette().color(QPalette::Window);
-    fill.setAlphaF(0.94);
-    painter.fillPath(shape, fill);
+    if (corners_->cut()) {
+        // Nothing shows through without a compositor: opaque to the edges.
+        painter.fillRect(rect(), fill);
+    } else {
+        fill.setAlphaF(0.94);
+        painter.fillPath(shape, fill);
+    }
     QColor border = palette().color(QPalette::WindowText);
     border.setAlphaF(0.08);
     painter.setPen(QPen(border, 1));

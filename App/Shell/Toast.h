@@ -17,6 +17,8 @@
 #include <chrono>
 #include <optional>
 
+#include "Shell/RoundedCorners.h"
+
 namespace hc::app {
 
 // The left edge of a box `width` wide centred under `anchor`.
@@ -44,6 +46,7 @@ class ToastWindow : public QWidget {
 
   private:
     QLabel* label_;
+    RoundedCorners* corners_;
 };
 
 class ToastController : public QObject {

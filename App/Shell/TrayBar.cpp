@@ -86,10 +86,12 @@ BarTone TrayBar::tone() const {
         const BarTone said = toneOfScheme(*colorScheme_);
         if (said != BarTone::unknown) return said;
     }
-    if (qApp && QGuiApplication::palette().color(QPalette::Window).lightness() < 128) {
-        return BarTone::dark;
-    }
     return BarTone::unknown;
+}
+
+GlyphInk TrayBar::ink() const {
+    if (!qApp) return GlyphImage::inkFor(tone());
+    return GlyphImage::inkFor(tone(), QGuiApplication::palette());
 }
 
 void TrayBar::readPortal(bool oldMethod) {
@@ -133,7 +135,7 @@ void TrayBar::setColorScheme(std::optional<uint32_t> value) {
 }
 
 bool TrayBar::eventFilter(QObject* watched, QEvent* event) {
-    // A new platform theme palette may change the answer.
+    // A new palette may change the ink where nothing says.
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) emit changed();
     return QObject::eventFilter(watched, event);
 }

@@ -1,16 +1,17 @@
 #pragma once
 
 // What the desktop says about the bar the tray icon sits on: light, dark or
-// nothing. The glyph is inked from it (GlyphImage::inkFor), and redrawn
-// whenever the answer changes. The answers, first that counts:
+// nothing. The glyph is inked from it (ink()), and redrawn whenever the
+// answer changes. The answers, first that counts:
 // - the host: GNOME Shell's top bar is dark in either colour scheme
 //   (XDG_CURRENT_DESKTOP names GNOME, but not its Classic mode);
 // - the freedesktop appearance setting `color-scheme`, read through the
 //   settings portal (org.freedesktop.portal.Settings) and followed through
 //   its SettingChanged signal: 1 prefers dark, 2 prefers light, 0 says
-//   nothing. A portal that starts later is asked when it appears;
-// - the platform theme: a dark application palette is a theme's answer (Qt's
-//   own palette, without any theme, is light, so a light one says nothing).
+//   nothing. A portal that starts later is asked when it appears.
+// The application's palette is no answer: a platform theme colours the
+// application, not the bar (a dark palette on a light bar is common). Where
+// nothing says, it only picks the colour of the rimmed glyph.
 // Every portal call is asynchronous: nothing waits for the bus.
 
 #include <QDBusConnection>
@@ -41,6 +42,9 @@ class TrayBar : public QObject {
                      QDBusConnection bus = QDBusConnection::sessionBus());
 
     BarTone tone() const;
+    // The glyph's ink for tone(), the application's palette picking the
+    // colour where nothing says.
+    GlyphInk ink() const;
     // The portal's last `color-scheme`; none before an answer or without a portal.
     std::optional<uint32_t> colorScheme() const { return colorScheme_; }
 
@@ -51,7 +55,7 @@ class TrayBar : public QObject {
     static BarTone toneOfScheme(uint32_t scheme);
 
   signals:
-    // tone() may have changed.
+    // tone() or ink() may have changed.
     void changed();
 
   protected:

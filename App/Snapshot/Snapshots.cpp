@@ -149,16 +149,18 @@ class TrayStrip : public QWidget {
         QPainter painter(this);
         painter.fillRect(rect(), palette().color(QPalette::Window));
         const BarTone said = appearance_ == Appearance::dark ? BarTone::dark : BarTone::light;
-        const struct {
-            BarTone tone;
-            bool blinkOn;
-        } rows[] = {{said, true}, {said, false}, {BarTone::unknown, true}, {BarTone::unknown, false}};
-        for (int row = 0; row < 4; ++row) {
+        // Pairs of rows: the named bar, then nothing named under a light and
+        // under a dark palette.
+        const GlyphInk inks[] = {
+            GlyphImage::inkFor(said),
+            GlyphImage::inkFor(BarTone::unknown, Snapshots::palette(Appearance::light)),
+            GlyphImage::inkFor(BarTone::unknown, Snapshots::palette(Appearance::dark))};
+        for (int row = 0; row < trayRows; ++row) {
             for (int column = 0; column < int(GlyphStates::all.size()); ++column) {
                 painter.save();
                 painter.translate(trayGlyphAt(row, column));
-                GlyphImage::paint(painter, GlyphStates::all[size_t(column)], rows[row].blinkOn,
-                                  trayGlyphSide, GlyphImage::inkFor(rows[row].tone));
+                GlyphImage::paint(painter, GlyphStates::all[size_t(column)], row % 2 == 0,
+                                  trayGlyphSide, inks[row / 2]);
                 painter.restore();
             }
         }

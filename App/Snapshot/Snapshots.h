@@ -25,10 +25,12 @@
 // then the tray glyph on a bar of each appearance's window colour,
 // "tray-light" and "tray-dark": 55 files.
 //
-// A tray strip is 288 × 112: four rows of the eight glyph states in
-// GlyphStates' order, each 22 × 22 at trayGlyphAt(row, column). Rows 0 and 1
-// are inked for the bar the desktop names (blinkOn true, then false), rows 2
-// and 3 as when nothing names it.
+// A tray strip is 288 × 168: six rows of the eight glyph states in
+// GlyphStates' order, each 22 × 22 at trayGlyphAt(row, column), in pairs
+// (blinkOn true, then false): rows 0 and 1 inked for the bar the desktop
+// names, rows 2 and 3 as when nothing names it and the application's palette
+// is light, rows 4 and 5 as when nothing names it and the palette is dark.
+// So each bar shows the glyph under either palette.
 
 #include <QDir>
 #include <QPalette>
@@ -51,9 +53,10 @@ namespace hc::app::Snapshots {
 enum class Appearance { light, dark };
 inline constexpr Appearance appearances[] = {Appearance::light, Appearance::dark};
 
-inline constexpr QSize trayStripSize{288, 112};
+inline constexpr int trayRows = 6;
+inline constexpr QSize trayStripSize{288, trayRows * 28};
 inline constexpr int trayGlyphSide = 22;
-// The top left corner of the glyph in `row` (0 to 3) and `column` (0 to 7).
+// The top left corner of the glyph in `row` (0 to 5) and `column` (0 to 7).
 QPoint trayGlyphAt(int row, int column);
 
 // "light", "dark": the last part of every image name but the recovery key page's.

@@ -166,7 +166,9 @@ std::vector<T> arrayValue(const J& value, std::string_view key) {
     std::vector<T> out;
     out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
-        const std::string path = std::string(key) + "[" + std::to_string(i) + "]";
+        // Grown in one string: GCC 12 may misread a chain of temporaries (-Warray-bounds).
+        std::string path(key);
+        path.append("[").append(std::to_string(i)).append("]");
         try {
             T element{};
             from_json(value[i], element);

@@ -80,7 +80,10 @@ void dropUnlessCancelled(const Logger& log, std::string_view what) {
     } catch (...) {
         // Not a std::exception: logged as an unknown failure.
     }
-    log.error(std::string(what) + ": " + text + " (" + toString(kind) + ")");
+    // Grown in one string: GCC 12 may misread a chain of temporaries (-Warray-bounds).
+    std::string line(what);
+    line.append(": ").append(text).append(" (").append(toString(kind)).append(")");
+    log.error(line);
 }
 
 std::string loggableId(std::string_view id) {

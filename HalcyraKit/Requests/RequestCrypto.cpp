@@ -110,7 +110,12 @@ std::string fitLength(const std::string& name, std::size_t maxBytes) {
     if (!extension.empty() && extension.size() + 2 <= maxBytes) {
         const std::string stem = deletingPathExtension(name);
         const std::string_view kept = fitPrefix(stem, maxBytes - extension.size() - 1);
-        if (!kept.empty()) return std::string(kept) + "." + extension;
+        if (!kept.empty()) {
+            // Grown in one string: GCC 12 may misread a chain of temporaries (-Warray-bounds).
+            std::string fitted(kept);
+            fitted.append(".").append(extension);
+            return fitted;
+        }
     }
     return std::string(fitPrefix(name, maxBytes));
 }

@@ -13,7 +13,11 @@ namespace hc {
 namespace {
 
 void check(UErrorCode status, const char* what) {
-    if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
+    if (!U_FAILURE(status)) return;
+    // Grown in one string: GCC 12 may misread a chain of temporaries (-Warray-bounds).
+    std::string message(what);
+    message.append(": ").append(u_errorName(status));
+    throw std::runtime_error(message);
 }
 
 int32_t length32(std::size_t n) {

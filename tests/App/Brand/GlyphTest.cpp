@@ -145,38 +145,50 @@ const QColor darkBars[] = {QColor(0, 0, 0), QColor(30, 30, 30), QColor(60, 60, 6
 }  // namespace
 
 // The ink follows the bar the desktop names, and where it names none, shows
-// on light and dark bars alike: every shape of every state and blink phase
-// stands out from each bar it may sit on, at the sizes tray hosts ask for.
+// on light and dark bars alike, whatever the application's palette: every
+// shape of every state and blink phase stands out from each bar it may sit
+// on, at the sizes tray hosts ask for.
 TEST_F(GlyphTest, EveryStateStandsOutFromTheBarsItsInkIsFor) {
     using hc::BarTone;
+    const QPalette lightPalette(QColor(239, 239, 239)), darkPalette(QColor(30, 30, 30));
     struct Row {
-        BarTone tone;
+        const char* name;
+        hc::GlyphInk ink;
         std::vector<QColor> bars;
     };
-    std::vector<QColor> both(std::begin(lightBars), std::end(lightBars));
-    both.insert(both.end(), std::begin(darkBars), std::end(darkBars));
+    const std::vector<QColor> light(std::begin(lightBars), std::end(lightBars));
+    const std::vector<QColor> dark(std::begin(darkBars), std::end(darkBars));
+    std::vector<QColor> both = light;
+    both.insert(both.end(), dark.begin(), dark.end());
     const Row rows[] = {
-        {BarTone::light, {std::begin(lightBars), std::end(lightBars)}},
-        {BarTone::dark, {std::begin(darkBars), std::end(darkBars)}},
-        {BarTone::unknown, both},
+        {"a light bar", GlyphImage::inkFor(BarTone::light), light},
+        {"a dark bar", GlyphImage::inkFor(BarTone::dark), dark},
+        {"a light bar, a dark palette", GlyphImage::inkFor(BarTone::light, darkPalette), light},
+        {"a dark bar, a light palette", GlyphImage::inkFor(BarTone::dark, lightPalette), dark},
+        {"no bar named", GlyphImage::inkFor(BarTone::unknown), both},
+        {"no bar named, a light palette", GlyphImage::inkFor(BarTone::unknown, lightPalette), both},
+        {"no bar named, a dark palette", GlyphImage::inkFor(BarTone::unknown, darkPalette), both},
     };
     for (const Row& row : rows) {
-        const hc::GlyphInk ink = GlyphImage::inkFor(row.tone);
+        SCOPED_TRACE(row.name);
         for (const Case& c : cases) {
             for (double size : {22.0, 64.0}) {
-                const QImage glyph = GlyphImage::make(c.state, c.blinkOn, size, ink);
+                const QImage glyph = GlyphImage::make(c.state, c.blinkOn, size, row.ink);
                 for (const QColor& bar : row.bars) {
                     EXPECT_TRUE(hctest::app::glyphStandsOut(hctest::app::onBar(glyph, bar), bar,
-                                                            c.state, c.blinkOn))
-                        << "ink for a " << int(row.tone) << " bar";
+                                                            c.state, c.blinkOn));
                 }
             }
         }
     }
-    // The bar's own foreground where it is named: no rim.
+    // The bar's own foreground where it is named, whatever the palette: no rim.
     EXPECT_EQ(GlyphImage::inkFor(BarTone::light).color, QColor(Qt::black));
     EXPECT_EQ(GlyphImage::inkFor(BarTone::dark).color, QColor(Qt::white));
     EXPECT_EQ(GlyphImage::inkFor(BarTone::dark).rim.alpha(), 0);
+    EXPECT_EQ(GlyphImage::inkFor(BarTone::light, darkPalette).rim.alpha(), 0);
+    // A palette is no bar: the rim stays, in the colour the palette suggests.
+    EXPECT_EQ(GlyphImage::inkFor(BarTone::unknown, darkPalette).color, QColor(Qt::white));
+    EXPECT_GT(GlyphImage::inkFor(BarTone::unknown, darkPalette).rim.alpha(), 0);
 }
 
 // The rim lies around the shapes and never over them: the glyph with a rim

@@ -960,8 +960,8 @@ TEST_F(ShellSignedInTest, SecondLaunchFilesReachTheService) {
 
 // A data folder that another user owns, or in a folder another user could
 // change, holds a session that user could have written: the application
-// refuses it with the reason and doesn't start; the reason stays in a window
-// until the user closes it (here the process is ended).
+// refuses it with the reason and doesn't start (on a display the reason also
+// stays in a window until the user closes it; offscreen there is none).
 TEST(ShellDataFolder, AFolderAnotherUserCouldChangeIsRefused) {
     namespace fs = std::filesystem;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to a throw-away user";
@@ -998,8 +998,7 @@ TEST(ShellDataFolder, AFolderAnotherUserCouldChangeIsRefused) {
         }
         EXPECT_NE(output.find(refusal + "\n"), std::string::npos) << output;
         EXPECT_FALSE(fs::exists(c.home / "session.json"));
-        app.signal(SIGTERM);
-        EXPECT_TRUE(app.wait(std::chrono::seconds(10)).has_value());
+        EXPECT_EQ(app.wait(std::chrono::seconds(10)), 1) << output;
     }
 }
 

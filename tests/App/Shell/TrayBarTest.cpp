@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -14,10 +15,15 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "App/Support/Harness.h"
+#include "Platform/LogObserver.h"
 #include "ShellFixture.h"
 #include "Shell/StatusItem.h"
 #include "Shell/Toast.h"
@@ -97,6 +103,20 @@ class FakePortal : public QObject, protected QDBusContext {
 
 const QColor lightBar(239, 239, 239), darkBar(0, 0, 0);
 
+// The application's palette for a scope: a platform theme's dark colour
+// scheme, say, which colours the application and says nothing of the bar.
+class AppPalette {
+  public:
+    explicit AppPalette(const QPalette& palette) : saved_(QGuiApplication::palette()) {
+        QApplication::setPalette(palette);
+    }
+    ~AppPalette() { QApplication::setPalette(saved_); }
+
+  private:
+    QPalette saved_;
+};
+const QPalette darkPalette(QColor(30, 30, 30));
+
 class TrayBarTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(startFromTheSameScreen(d)); }
@@ -111,24 +131,30 @@ QImage trayGlyph(StatusItemController& status, int side) {
 
 }  // namespace
 
-// What the portal, the desktop's name and the palette say, and in which order.
+// What the portal and the desktop's name say, and in which order; the
+// application's palette says nothing of the bar. Only a named bar drops the
+// glyph's rim.
 TEST_F(TrayBarTest, TheBarIsWhatTheDesktopSays) {
     struct Case {
         const char* name;
         QString desktop;
         std::optional<uint32_t> scheme;  // none: no portal
         bool readOne;
+        bool darkPalette;
         BarTone tone;
     } cases[] = {
-        {"no portal, no desktop", "", std::nullopt, true, BarTone::unknown},
-        {"portal: dark", "", 1u, true, BarTone::dark},
-        {"portal: light", "KDE", 2u, true, BarTone::light},
-        {"portal: no preference", "", 0u, true, BarTone::unknown},
-        {"an older portal with Read only", "", 1u, false, BarTone::dark},
-        {"GNOME's top bar is dark, whatever the scheme", "ubuntu:GNOME", 2u, true, BarTone::dark},
-        {"GNOME without a portal", "GNOME", std::nullopt, true, BarTone::dark},
-        {"GNOME's Classic mode follows the scheme", "GNOME-Classic:GNOME", 2u, true,
+        {"no portal, no desktop", "", std::nullopt, true, false, BarTone::unknown},
+        {"portal: dark", "", 1u, true, false, BarTone::dark},
+        {"portal: light", "KDE", 2u, true, false, BarTone::light},
+        {"portal: no preference", "", 0u, true, false, BarTone::unknown},
+        {"an older portal with Read only", "", 1u, false, false, BarTone::dark},
+        {"GNOME's top bar is dark, whatever the scheme", "ubuntu:GNOME", 2u, true, false,
+         BarTone::dark},
+        {"GNOME without a portal", "GNOME", std::nullopt, true, false, BarTone::dark},
+        {"GNOME's Classic mode follows the scheme", "GNOME-Classic:GNOME", 2u, true, false,
          BarTone::light},
+        {"a dark palette alone names no bar", "", std::nullopt, true, true, BarTone::unknown},
+        {"a dark palette, the portal: light", "", 2u, true, true, BarTone::light},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,14 +163,18 @@ TEST_F(TrayBarTest, TheBarIsWhatTheDesktopSays) {
             portal = std::make_unique<FakePortal>(*c.scheme, c.readOne);
             ASSERT_TRUE(portal->registered());
         }
+        std::optional<AppPalette> palette;
+        if (c.darkPalette) palette.emplace(darkPalette);
         TrayBar bar(nullptr, c.desktop);
         EXPECT_TRUE(waitFor([&] { return bar.tone() == c.tone && bar.colorScheme() == c.scheme; }))
             << int(bar.tone());
+        EXPECT_EQ(bar.ink().rim.alpha() > 0, c.tone == BarTone::unknown);
     }
 }
 
 // The bar's changes reach the tray: a portal that appears, a changed
-// setting, another setting (nothing), the portal leaving.
+// setting, another setting (nothing), the portal leaving; and a dark
+// palette, which names no bar, on a light bar too.
 TEST_F(TrayBarTest, TheTrayGlyphFollowsTheBarAndShowsOnEitherWhenNothingSays) {
     StatusItemController& status = *d.status();
     const hc::GlyphState state = status.drawnState();
@@ -155,8 +185,7 @@ TEST_F(TrayBarTest, TheTrayGlyphFollowsTheBarAndShowsOnEitherWhenNothingSays) {
             SCOPED_TRACE(side);
             EXPECT_TRUE(waitFor([&] {
                 return trayGlyph(status, side) ==
-                       hc::GlyphImage::make(state, status.blinkOn(), side,
-                                            hc::GlyphImage::inkFor(tone));
+                       hc::GlyphImage::make(state, status.blinkOn(), side, status.bar().ink());
             }));
             const QImage glyph = trayGlyph(status, side);
             for (const QColor& bar : {lightBar, darkBar}) {
@@ -183,6 +212,11 @@ TEST_F(TrayBarTest, TheTrayGlyphFollowsTheBarAndShowsOnEitherWhenNothingSays) {
                       QString::fromLatin1(TrayBar::colorSchemeKey), 1);
         settle(200ms);
         expectInk(BarTone::light);
+    }
+    expectInk(BarTone::unknown);
+    {
+        AppPalette dark(darkPalette);
+        expectInk(BarTone::unknown);
     }
     expectInk(BarTone::unknown);
 }
@@ -219,10 +253,18 @@ class WorkArea {
 // A 28-pixel bar at the top, then at the bottom; the tray reports no icon
 // geometry, so the anchor is the cursor where the icon was clicked, on the
 // bar. The panel opens 6 from the bar and stays inside the free area as its
-// height follows its content; a toast goes beside it, inside the area too.
+// height follows its content, and the log says where it went and from what;
+// a toast goes beside it, inside the area too.
 TEST_F(TrayBarTest, PanelAndToastStayOffTheBarAtTheTopAndAtTheBottom) {
     StatusItemController& status = *d.status();
     const QRect screen = WorkArea::screen().geometry();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    hc::setLogObserver([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    const std::shared_ptr<void> observing(nullptr, [](void*) { hc::setLogObserver({}); });
     struct Case {
         const char* name;
         QRect free;
@@ -251,6 +293,24 @@ TEST_F(TrayBarTest, PanelAndToastStayOffTheBarAtTheTopAndAtTheBottom) {
         // The height follows the content; the edge by the bar stays.
         EXPECT_TRUE(waitFor([&] { return panel.height() == panel.contentHeight(); }));
         EXPECT_TRUE(placed()) << panel.frameGeometry().y() << " " << panel.frameGeometry().height();
+        {
+            const std::string start = "app.halcyra: [app] panel at " +
+                                      std::to_string(panel.frameGeometry().x()) + ",";
+            const std::string end = QStringLiteral(" anchor %1,%2 0x0 area %3,%4 %5x%6")
+                                        .arg(c.click.x())
+                                        .arg(c.click.y())
+                                        .arg(c.free.x())
+                                        .arg(c.free.y())
+                                        .arg(c.free.width())
+                                        .arg(c.free.height())
+                                        .toStdString();
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.rfind(start, 0) == 0 && line.size() > end.size() &&
+                       line.compare(line.size() - end.size(), end.size(), end) == 0;
+            })) << start << "…" << end;
+            lines.clear();
+        }
 
         d.model()->events().hcToast(QStringLiteral("Uploaded \"photo.jpg\""));
         ASSERT_TRUE(d.toast()->window());

@@ -136,7 +136,7 @@ TEST_F(SnapshotRunTest, ImagesHaveTheirWindowsSizes) {
     const std::vector<Case> cases = {
         {"settings-", 780, 560},        {"panel-", 384, 0},
         {"onboarding-", 520, 600},      {"freeup", 680, 0},
-        {"recovery-key-pdf", 612, 792}, {"tray-", 288, 112},
+        {"recovery-key-pdf", 612, 792}, {"tray-", 288, 168},
     };
     for (const std::string& name : expectedNames()) {
         for (const Case& c : cases) {
@@ -172,8 +172,9 @@ TEST_F(SnapshotRunTest, LightAndDarkDifferAtTheBackground) {
 }
 
 // The tray strips: every state's glyph in both blink phases stands out from
-// the bar it is drawn on, both as inked for that bar and as inked when
-// nothing names the bar.
+// the bar it is drawn on, as inked for that bar and as inked when nothing
+// names the bar, under a light and under a dark palette (a dark palette on a
+// light bar included).
 TEST_F(SnapshotRunTest, TrayGlyphsStandOutFromTheLightAndTheDarkBar) {
     ASSERT_EQ(first.status, 0) << first.output;
     const char* states[] = {"synced", "uploading", "paused", "offline",
@@ -182,10 +183,10 @@ TEST_F(SnapshotRunTest, TrayGlyphsStandOutFromTheLightAndTheDarkBar) {
         SCOPED_TRACE(appearance);
         const QImage strip = image(std::string("tray-") + appearance)
                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        ASSERT_EQ(strip.size(), QSize(288, 112));
+        ASSERT_EQ(strip.size(), QSize(288, 168));
         const QColor bar = strip.pixelColor(0, 0);
         EXPECT_EQ(bar.lightness() > 128, std::string(appearance) == "light");
-        for (int row = 0; row < 4; ++row) {
+        for (int row = 0; row < 6; ++row) {
             for (int column = 0; column < 8; ++column) {
                 const auto state = hc::GlyphStates::fromRawValue(QString::fromLatin1(states[column]));
                 ASSERT_TRUE(state);
