@@ -5,12 +5,14 @@
 // with no session bus, where the run starts a bus and a keyring of its own,
 // and a SIGINT while an upload is slow says what it waits for; as root
 // with a display, where the application is not started; and a stop while a
-// copy of the mount in another mount namespace keeps halcyrafs serving,
-// which says so and ends.
+// copy of the mount in another mount namespace is held, which ends as any
+// other.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -102,17 +104,6 @@ std::optional<std::string> readUntil(hctest::ChildProcess& script, const std::st
         if (*line == wanted) return output;
     }
     ADD_FAILURE() << "no line \"" << wanted << "\" in:\n" << output;
-    return std::nullopt;
-}
-
-
-// Reads the script's lines into `output` until one starts with `lead`; that line.
-std::optional<std::string> readUntilStarting(hctest::ChildProcess& script, const std::string& lead,
-                                             std::string& output) {
-    while (std::optional<std::string> line = script.readLine(90s)) {
-        output += *line + "\n";
-        if (line->rfind(lead, 0) == 0) return line;
-    }
     return std::nullopt;
 }
 
@@ -335,56 +326,42 @@ TEST_F(RunScriptTest, ADataFolderOfAnotherUserStopsTheRunBeforeAnythingStarts) {
 }
 
 // A copy of the mount in another mount namespace (a shell inside it) keeps
-// the disk in use after the run unmounts it here, so halcyrafs never hears
-// of the unmount. The stop says what it waits for after a few seconds, ends
-// after HC_STOP_WAIT with that message and a non-zero status, and halcyrafs
-// ends once the copy goes.
-TEST_F(RunScriptTest, AStopWhileAnotherNamespaceHoldsTheDiskSaysSoAndEnds) {
+// the kernel's connection after the run unmounts the disk here; halcyrafs
+// still ends, so the stop ends as any other: "Stopped.", status 0, its
+// runtime folder (where halcyrafs keeps its notices when the run started its
+// own bus) removed. The copy then answers ENOTCONN.
+TEST_F(RunScriptTest, AStopWhileAnotherNamespaceHoldsACopyEndsCleanly) {
     if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
     std::vector<std::string> env = runEnv(dir.path());
-    env.push_back("HC_STOP_WAIT=10");
-    hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="});
+    hctest::ChildProcess script({"/bin/sh", "-c", "exec /bin/bash \"$0\" 2>&1",
+                                 HC_SOURCE_DIR "/scripts/run.sh"},
+                                env);
     std::optional<std::string> read =
         readUntil(script, "Halcyra is mounted at " + mountPoint.string());
     ASSERT_TRUE(read);
     std::string output = *read;
+    hctest::writeFile(mountPoint / "note.txt", "held");
 
     // A shell of its own mount namespace, whose mounts are private copies:
     // the unmount here does not reach them.
-    auto holder = std::make_unique<hctest::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-        "echo held; exec sleep 600"});
-    ASSERT_EQ(holder->readLine(30s), std::optional<std::string>("held"));
-    ASSERT_NE(hctest::readFile("/proc/" + std::to_string(holder->pid()) + "/mountinfo")
-                  .find(" " + mountPoint.string() + " "),
-              std::string::npos);
+    hctest::ChildProcess holder({"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                 "/bin/sh", "-c", "echo held; exec sleep 600"});
+    ASSERT_EQ(holder.readLine(30s), std::optional<std::string>("held"));
+    const fs::path copy =
+        "/proc/" + std::to_string(holder.pid()) + "/root" + (mountPoint / "note.txt").string();
+    ASSERT_EQ(hctest::readFile(copy), "held");
 
     script.signal(SIGINT);
-    const std::string lead = "halcyrafs (pid ";
-    const std::string held = "something else holds the disk of " + mountPoint.string();
-    std::optional<std::string> said = readUntilStarting(script, lead, output);
-    ASSERT_TRUE(said) << output;
-    EXPECT_NE(said->find(held), std::string::npos) << *said;
-    EXPECT_NE(said->find("Waiting up to 10 s for it to let go"), std::string::npos) << *said;
-    std::optional<std::string> last = readUntilStarting(script, lead, output);
-    ASSERT_TRUE(last) << output;
-    EXPECT_NE(last->find(held), std::string::npos) << *last;
-    EXPECT_NE(last->find("It ends once that lets go of the disk."), std::string::npos) << *last;
-    EXPECT_EQ(script.wait(60s), 1) << output;
+    output += script.readAll(90s);
+    EXPECT_EQ(script.wait(60s), 0) << output;
+    EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
+    EXPECT_EQ(output.find("cannot remove"), std::string::npos) << output;
     EXPECT_FALSE(mounted(mountPoint));
-    // The rest stopped: the service too, though halcyrafs still holds
-    // connections to it.
-    const std::string service = serviceOf(output);
-    ASSERT_FALSE(service.empty()) << output;
-    EXPECT_TRUE(hctest::waitUntil(
-        [&] { return runCommand({"/usr/bin/curl", "-s", "-o", "/dev/null", service}).status != 0; },
-        10s));
-
-    // Once the copy goes, halcyrafs hears of it and ends.
-    const int daemon = std::stoi(said->substr(lead.size()));
-    EXPECT_TRUE(running(daemon));
-    holder.reset();
-    EXPECT_TRUE(hctest::waitUntil([&] { return !running(daemon); }, 60s));
+    EXPECT_TRUE(running(holder.pid()));
+    struct stat st {};
+    const int failure = ::stat(copy.c_str(), &st) == 0 ? 0 : errno;
+    EXPECT_EQ(failure, ENOTCONN);
 }
 
 }  // namespace
