@@ -91,6 +91,19 @@ class RunScriptTest : public ::testing::Test {
         EXPECT_EQ(hctest::readFile(mountPoint / name), payload);
     }
 
+    // A drive-only run under `run` with `env` added: it prints `shown` and
+    // not `notShown`, a copy of dir/photo.bin (`payload`) is listed and reads
+    // back, and SIGINT stops it with status 0.
+    struct DriveOnlyCase {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+        bool slowUpload = false;       // the upload is slow when SIGINT comes
+        bool anotherComputer = false;  // a second data folder looks at the drive
+    };
+    void runCopyAndStop(const DriveOnlyCase& c, const fs::path& run, const std::string& payload);
+
     hctest::TempDir dir;
     const fs::path mountPoint = dir / "Halcyra";
     const fs::path secondMount = dir / "Halcyra2";
@@ -123,116 +136,111 @@ std::string serviceOf(const std::string& output) {
     return output.substr(from, output.find(',', from) - from);
 }
 
+void RunScriptTest::runCopyAndStop(const DriveOnlyCase& c, const fs::path& run,
+                                   const std::string& payload) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = runEnv(run);
+    // Later entries replace earlier ones.
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+
+    std::optional<std::string> read =
+        readUntil(script, "Halcyra is mounted at " + mountPoint.string());
+    ASSERT_TRUE(read);
+    std::string output = *read;
+    EXPECT_NE(output.find("Development recovery key: "), std::string::npos) << output;
+    for (const std::string& line : c.shown) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    for (const std::string& line : c.notShown) {
+        EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    ASSERT_TRUE(mounted(mountPoint));
+    if (c.slowUpload) {
+        // Each upload's first request waits 4 s at the service.
+        hctest::DevServerControl service(serviceOf(output));
+        service.script(hctest::ScriptedFault{
+            .path = "/v1/uploads", .method = "POST", .times = 2, .delayMs = 4000});
+    }
+
+    Command cp = runCommand({"/bin/cp", (dir / "photo.bin").string(), mountPoint.string()});
+    ASSERT_EQ(cp.status, 0) << cp.output;
+    expectListedAndRead("photo.bin", payload);
+
+    if (c.anotherComputer) {
+        // One command: a second data folder of the same account, on the
+        // first run's service and Secret Service, sees the file.
+        std::vector<std::string> second = env;
+        second.push_back("HC_HOME=" + (run / "home2").string());
+        second.push_back("HC_MOUNT=" + secondMount.string());
+        hctest::ChildProcess other(
+            {"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh", "--another-computer"}, second);
+        std::optional<std::string> otherOutput =
+            readUntil(other, "Halcyra is mounted at " + secondMount.string());
+        ASSERT_TRUE(otherOutput);
+        EXPECT_NE(otherOutput->find("Another computer"), std::string::npos) << *otherOutput;
+        EXPECT_EQ(otherOutput->find("Development service (development mode)"), std::string::npos)
+            << *otherOutput;
+        const fs::path seen = secondMount / "photo.bin";
+        EXPECT_TRUE(hctest::waitUntil(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(seen, ec) == payload.size() && !ec;
+            },
+            90s));
+        EXPECT_EQ(hctest::readFile(seen), payload);
+        other.signal(SIGINT);
+        const std::string otherRest = other.readAll(60s);
+        EXPECT_EQ(other.wait(60s), 0) << otherRest;
+        EXPECT_FALSE(mounted(secondMount));
+        // The first run is still up.
+        EXPECT_TRUE(mounted(mountPoint));
+    }
+
+    script.signal(SIGINT);
+    output += script.readAll(60s);
+    EXPECT_EQ(script.wait(60s), 0) << output;
+    EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
+    EXPECT_FALSE(mounted(mountPoint));
+    if (c.slowUpload) {
+        // The wait for the upload is said, and how it ended.
+        EXPECT_NE(output.find("Waiting up to 20 s for 1 upload\u2026"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("Uploads finished."), std::string::npos) << output;
+    }
+}
+
 TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> env;
-        std::vector<std::string> shown;     // lines the run prints
-        std::vector<std::string> notShown;  // and lines it must not
-        bool rootOnly = false;
-        bool slowUpload = false;       // the upload is slow when SIGINT comes
-        bool anotherComputer = false;  // a second data folder looks at the drive
-    };
-    const Case cases[] = {
+    const DriveOnlyCase cases[] = {
         {"the session's Secret Service, no display",
          {},
          {"No display: running the drive alone"},
          {"No Secret Service was running", "Starting the tray application"},
-         false,
          false,
          true},
         {"no session bus, a slow upload",
          {"DBUS_SESSION_BUS_ADDRESS=", "HC_DEV_SERVICE_ARGS=--test-mode"},
          {"No Secret Service was running", "No display: running the drive alone"},
          {},
-         false,
-         true},
-        // The application never runs as root: the drive alone, said so.
-        {"a display, as root",
-         {"DISPLAY=:99"},
-         {"Running as root: the tray application runs only as a user"},
-         {"Starting the tray application"},
          true},
     };
     const std::string payload = randomBytes(3 * 1024 * 1024 + 17);
     hctest::writeFile(dir / "photo.bin", payload);
-
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.rootOnly && geteuid() != 0) continue;
-        const fs::path run = dir / ("run" + std::to_string(n++));
-        std::vector<std::string> env = runEnv(run);
-        // Later entries replace earlier ones.
-        env.insert(env.end(), c.env.begin(), c.env.end());
-        hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+    for (const DriveOnlyCase& c : cases)
+        runCopyAndStop(c, dir / ("run" + std::to_string(n++)), payload);
+}
 
-        std::optional<std::string> read =
-            readUntil(script, "Halcyra is mounted at " + mountPoint.string());
-        ASSERT_TRUE(read);
-        std::string output = *read;
-        EXPECT_NE(output.find("Development recovery key: "), std::string::npos) << output;
-        for (const std::string& line : c.shown) {
-            EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
-        }
-        for (const std::string& line : c.notShown) {
-            EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
-        }
-        ASSERT_TRUE(mounted(mountPoint));
-        if (c.slowUpload) {
-            // Each upload's first request waits 4 s at the service.
-            hctest::DevServerControl service(serviceOf(output));
-            service.script(hctest::ScriptedFault{
-                .path = "/v1/uploads", .method = "POST", .times = 2, .delayMs = 4000});
-        }
-
-        Command cp = runCommand({"/bin/cp", (dir / "photo.bin").string(), mountPoint.string()});
-        ASSERT_EQ(cp.status, 0) << cp.output;
-        expectListedAndRead("photo.bin", payload);
-
-        if (c.anotherComputer) {
-            // One command: a second data folder of the same account, on the
-            // first run's service and Secret Service, sees the file.
-            std::vector<std::string> second = env;
-            second.push_back("HC_HOME=" + (run / "home2").string());
-            second.push_back("HC_MOUNT=" + secondMount.string());
-            hctest::ChildProcess other(
-                {"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh", "--another-computer"}, second);
-            std::optional<std::string> otherOutput =
-                readUntil(other, "Halcyra is mounted at " + secondMount.string());
-            ASSERT_TRUE(otherOutput);
-            EXPECT_NE(otherOutput->find("Another computer"), std::string::npos) << *otherOutput;
-            EXPECT_EQ(otherOutput->find("Development service (development mode)"),
-                      std::string::npos)
-                << *otherOutput;
-            const fs::path seen = secondMount / "photo.bin";
-            EXPECT_TRUE(hctest::waitUntil(
-                [&] {
-                    std::error_code ec;
-                    return fs::file_size(seen, ec) == payload.size() && !ec;
-                },
-                90s));
-            EXPECT_EQ(hctest::readFile(seen), payload);
-            other.signal(SIGINT);
-            const std::string otherRest = other.readAll(60s);
-            EXPECT_EQ(other.wait(60s), 0) << otherRest;
-            EXPECT_FALSE(mounted(secondMount));
-            // The first run is still up.
-            EXPECT_TRUE(mounted(mountPoint));
-        }
-
-        script.signal(SIGINT);
-        output += script.readAll(60s);
-        EXPECT_EQ(script.wait(60s), 0) << output;
-        EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
-        EXPECT_FALSE(mounted(mountPoint));
-        if (c.slowUpload) {
-            // The wait for the upload is said, and how it ended.
-            EXPECT_NE(output.find("Waiting up to 20 s for 1 upload\u2026"), std::string::npos)
-                << output;
-            EXPECT_NE(output.find("Uploads finished."), std::string::npos) << output;
-        }
-    }
+// The application never runs as root: the drive alone, said so.
+TEST_F(RunScriptTest, AsRootWithADisplayTheRunKeepsTheDriveAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "the run keeps the drive alone only as root";
+    const std::string payload = randomBytes(3 * 1024 * 1024 + 17);
+    hctest::writeFile(dir / "photo.bin", payload);
+    runCopyAndStop({"a display, as root",
+                    {"DISPLAY=:99"},
+                    {"Running as root: the tray application runs only as a user"},
+                    {"Starting the tray application"}},
+                   dir / "run", payload);
 }
 
 // A run stopped right after a cp whose upload cannot finish in the stop's
@@ -334,9 +342,8 @@ TEST_F(RunScriptTest, AStopWhileAnotherNamespaceHoldsACopyEndsCleanly) {
     if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
     std::vector<std::string> env = runEnv(dir.path());
     env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="});
-    hctest::ChildProcess script({"/bin/sh", "-c", "exec /bin/bash \"$0\" 2>&1",
-                                 HC_SOURCE_DIR "/scripts/run.sh"},
-                                env);
+    hctest::ChildProcess script(
+        {"/bin/sh", "-c", "exec /bin/bash \"$0\" 2>&1", HC_SOURCE_DIR "/scripts/run.sh"}, env);
     std::optional<std::string> read =
         readUntil(script, "Halcyra is mounted at " + mountPoint.string());
     ASSERT_TRUE(read);
