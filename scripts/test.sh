@@ -15,24 +15,10 @@ cd "$(dirname "$0")/.."
 tier=${1:-ci}
 case "$tier" in ci | full) ;; *) echo "usage: scripts/test.sh [ci|full]" >&2; exit 2 ;; esac
 
-# The run mounts in a mount namespace of its own, private from the start: a
-# namespace that something else on the machine makes meanwhile (a container,
-# a sandbox, `unshare -m`) gets no copy of the run's mounts, and every mount
-# the run leaves behind goes with the namespace when the run ends. The new
-# namespace begins with copies of this one's mounts; those of FUSE disks would
-# keep their daemons serving after the disks are unmounted here, for as long
-# as the run lasts, so they are let go of there first (the private copies
-# only). Entering one needs root; any other user runs in the current one.
-if [ "${HC_TEST_MOUNT_NAMESPACE:-}" != own ]; then
-  if unshare --mount --propagation private true 2>/dev/null; then
-    HC_TEST_MOUNT_NAMESPACE=own exec unshare --mount --propagation private bash -c '
-      findmnt -rn -o FSTYPE,TARGET | while read -r type target; do
-        case $type in fuse | fuse.* | fuseblk*) umount -l "$(printf "%b" "$target")" 2>/dev/null ;; esac
-      done
-      exec bash "$0" "$@"' "$PWD/scripts/test.sh" "$@"
-  fi
-  echo "Mounting in the current mount namespace: a namespace of the run's own needs root." \
-    "A namespace made meanwhile elsewhere can copy the tests' mounts." >&2
+# The run's mounts live in a mount namespace of its own where it may (as
+# root), so that no namespace made meanwhile elsewhere copies them.
+if [ -z "${HC_IN_OWN_MOUNT_NAMESPACE:-}" ]; then
+  exec bash scripts/own-mount-namespace.sh bash "$PWD/scripts/test.sh" "$@"
 fi
 bash scripts/install-deps.sh
 
