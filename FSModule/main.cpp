@@ -6,14 +6,18 @@
 // process forks into the background while it still has one thread, and the
 // parent waits for the child's verdict; the drive is built and activated;
 // the disk is mounted; the background loop starts; the session loop runs
-// until the disk is unmounted or a stop signal arrives; the threads that
-// write to the session are joined before it is unmounted; then the drive
+// until the disk is unmounted (the kernel ends the connection, or the disk
+// leaves this mount namespace's table while a copy elsewhere keeps the
+// connection) or a stop signal arrives; the threads that write to the
+// session are joined before it is unmounted; then the drive
 // shuts down, the drive's threads and the process-wide pools' are joined,
 // and the process exits 0.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
 #include "MountHelperInfo.h"
+#include "OwnMount.h"
 #include "PageStore.h"
 #include "Platform/HCNotify.h"
 #include "Storage/HCPaths.h"
@@ -131,15 +136,28 @@ std::string mountOptions(const std::filesystem::path& dataFolder, bool readOnly)
 
 // Sequential reads arrive in requests as large as the mount's read-ahead,
 // which the kernel caps at 128 KiB unless raised: a piece (1 MiB) per request
-// when the daemon may (as root; the mount helper does it otherwise). Read
-// from the mount table, never from the disk, which does not answer yet.
-void raiseReadAhead(const std::filesystem::path& mountPoint) {
-    std::optional<hc::MountHelperInfo::Mount> mounted;
-    for (hc::MountHelperInfo::Mount& m : hc::MountHelperInfo::mounts())
-        if (m.on == mountPoint.string() && m.type == hc::MountHelperInfo::fuseType())
-            mounted = std::move(m);
-    if (geteuid() == 0 && mounted && !hc::MountHelperInfo::raiseReadAhead(*mounted))
-        hc::fsLog().notice("could not raise the read-ahead of " + mountPoint.string());
+// when the daemon may (as root; the mount helper does it otherwise). The
+// mount is taken from the mount table, never from the disk, which does not
+// answer yet.
+void raiseReadAhead(const hc::MountHelperInfo::Mount& mounted) {
+    if (geteuid() == 0 && !hc::MountHelperInfo::raiseReadAhead(mounted))
+        hc::fsLog().notice("could not raise the read-ahead of " + mounted.on);
+}
+
+// Closes the session's device without unmounting: its descriptor becomes the
+// write end of a pipe whose reader is gone, which polls as an error, as the
+// device of an ended connection does, so fuse_session_unmount closes it and
+// unmounts nothing. The device's last descriptor closed, the kernel ends the
+// connection: copies of the mount in other namespaces answer ENOTCONN, as
+// after a lazy unmount. False when no pipe could be made: the device stays,
+// and fuse_session_destroy closes it.
+bool releaseDevice(fuse_session* session) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    close(ends[0]);
+    const bool replaced = dup3(ends[1], fuse_session_fd(session), O_CLOEXEC) >= 0;
+    close(ends[1]);
+    return replaced;
 }
 
 // The reader's memory is bounded whatever is read: a window of 16 MiB of
@@ -172,7 +190,7 @@ void warmReadMemory(hc::PieceReader& reader) {
 
 // SIGTERM, SIGINT and SIGHUP end serving. They are blocked in every thread
 // (set before the first one starts) and taken by a thread of their own, see
-// StopSignalWatcher. SIGUSR1 only interrupts the session loop's wait; SIGUSR2
+// StopWatcher. SIGUSR1 only interrupts the session loop's wait; SIGUSR2
 // ends the watcher when serving ends otherwise.
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int loopWakeSignal = SIGUSR1;
@@ -192,28 +210,37 @@ void blockStopSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Takes a stop signal while the session loop runs. The threads that send
-// notices to the kernel (`beforeExit` stops them) may wait for a request
-// only the loop answers, so they are joined while it still answers; then the
-// loop is ended and its wait interrupted.
-class StopSignalWatcher {
+// Ends serving on a stop signal, or when the disk leaves this mount
+// namespace's table while a copy elsewhere keeps the kernel from telling the
+// daemon (see OwnMount). The threads that send notices to the kernel
+// (`beforeExit` stops them) may wait for a request only the loop answers, so
+// they are joined while it still answers; then the loop is ended and its wait
+// interrupted.
+class StopWatcher {
   public:
-    StopSignalWatcher(fuse_session* session, std::function<void()> beforeExit)
+    StopWatcher(fuse_session* session, std::optional<hc::OwnMount> own,
+                std::function<void()> beforeExit)
         : session_(session),
           loopThread_(pthread_self()),
+          own_(std::move(own)),
           beforeExit_(std::move(beforeExit)),
           thread_([this] { run(); }) {}
-    ~StopSignalWatcher() { finish(); }
-    StopSignalWatcher(const StopSignalWatcher&) = delete;
-    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+    ~StopWatcher() { finish(); }
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
 
-    // Once the loop has returned: ends the watcher (its stop, when a signal
-    // came, completes first) and joins it.
+    // Once the loop has returned: ends the watcher (its stop, when one
+    // began, completes first) and joins it.
     void finish() {
         if (!thread_.joinable()) return;
         pthread_kill(thread_.native_handle(), watcherEndSignal);
         thread_.join();
     }
+
+    // After finish(): whether serving ended because the disk left the table.
+    // Nothing is left to unmount here then, and the mount point may already
+    // hold another mount.
+    bool diskGone() const { return diskGone_; }
 
   private:
     void run() {
@@ -221,11 +248,37 @@ class StopSignalWatcher {
         sigemptyset(&set);
         for (int sig : stopSignals) sigaddset(&set, sig);
         sigaddset(&set, watcherEndSignal);
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
+        const int signals = signalfd(-1, &set, SFD_CLOEXEC);
+        if (signals < 0) {
+            hc::fsLog().error(std::string("no stop signals: signalfd: ") + std::strerror(errno));
+            return;
         }
-        if (sig == watcherEndSignal) return;
-        hc::fsLog().notice(std::string("stopping on ") + sigabbrev_np(sig));
+        pollfd waits[2] = {{signals, POLLIN, 0}, {own_ ? own_->changes() : -1, POLLPRI, 0}};
+        for (;;) {
+            if (poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                hc::fsLog().error(std::string("stop watch: poll: ") + std::strerror(errno));
+                break;
+            }
+            if (waits[0].revents & POLLIN) {
+                signalfd_siginfo info{};
+                if (::read(signals, &info, sizeof info) != sizeof info) continue;
+                const int sig = static_cast<int>(info.ssi_signo);
+                if (sig == watcherEndSignal) break;
+                stop(std::string("stopping on ") + sigabbrev_np(sig));
+                break;
+            }
+            if ((waits[1].revents & (POLLPRI | POLLERR)) && !own_->mounted()) {
+                diskGone_ = true;
+                stop("unmounted at " + own_->entry().on);
+                break;
+            }
+        }
+        close(signals);
+    }
+
+    void stop(const std::string& why) {
+        hc::fsLog().notice(why);
         beforeExit_();
         fuse_session_exit(session_);
         pthread_kill(loopThread_, loopWakeSignal);
@@ -233,7 +286,9 @@ class StopSignalWatcher {
 
     fuse_session* const session_;
     const pthread_t loopThread_;
+    const std::optional<hc::OwnMount> own_;
     const std::function<void()> beforeExit_;
+    bool diskGone_ = false;
     std::thread thread_;
 };
 
@@ -320,6 +375,11 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
         return verdict.failed(fail(DaemonExit::mountFailed, "mount failed: bad options"));
     auto pages = std::make_unique<hc::PageStore>(session, *volume);
     userdata.pages = pages.get();
+    // The mount table names the mount point with its links resolved.
+    std::error_code resolveFailed;
+    std::filesystem::path tablePoint =
+        std::filesystem::canonical(options.mountPoint, resolveFailed);
+    if (resolveFailed) tablePoint = options.mountPoint;
     if (fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
         pages.reset();
         fuse_session_destroy(session);
@@ -327,7 +387,13 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
             fail(DaemonExit::mountFailed, "mount failed at " + options.mountPoint.string()));
     }
     hc::fsLog().notice("mount");
-    raiseReadAhead(options.mountPoint);
+    std::optional<hc::OwnMount> own = hc::OwnMount::find(tablePoint.string());
+    if (own) {
+        raiseReadAhead(own->entry());
+    } else {
+        hc::fsLog().notice("not in the mount table at " + tablePoint.string() +
+                           ": an unmount is heard only from the kernel");
+    }
     auto notifier = std::make_unique<hc::EntryNotifier>(session, *volume);
     drive->setLoopTick([n = notifier.get()] { n->tick(); }, hc::EntryNotifier::checkInterval);
     // Every thread that writes to the session's descriptor stops before it is
@@ -337,7 +403,7 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
         notifier->stop();
         pages->stop();
     };
-    StopSignalWatcher signals(session, stopNotices);
+    StopWatcher stopWatcher(session, std::move(own), stopNotices);
     drive->startBackground(20.0);
     hc::fsLog().notice("volume active");
     verdict.mounted();
@@ -350,17 +416,20 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     fuse_loop_cfg_set_idle_threads(config, 1);
     fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
-    signals.finish();
+    stopWatcher.finish();
 
     // Replies still queued on the workers go out before the session goes.
     volume->finishWork();
-    // The loop ended on a signal (the notices were stopped while it still
-    // answered) or because the kernel ended the connection (a notice then
-    // fails at once): either way nothing here waits for the kernel.
+    // The loop ended on a signal or when the disk left the mount table (the
+    // notices were stopped while it still answered), or because the kernel
+    // ended the connection (a notice then fails at once): either way nothing
+    // here waits for the kernel.
     stopNotices();
     // Unmounts unless the kernel did already (its descriptor then reports an
-    // error; it is closed here).
-    fuse_session_unmount(session);
+    // error; it is closed here). A disk gone from the table has nothing left
+    // to unmount here, and its mount point may hold another mount by now: the
+    // device is let go of instead, which ends the connection.
+    if (!stopWatcher.diskGone() || releaseDevice(session)) fuse_session_unmount(session);
     notifier.reset();
     pages.reset();
     volume.reset();

@@ -50,6 +50,12 @@
 #   HC_BUILD_DIR    the build folder (build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Its mounts live in a mount namespace of its own where it may (as root): a
+# namespace made meanwhile elsewhere would keep a copy of each, and the mount
+# process of a peer would then outlive its unmount.
+if [ -z "${HC_IN_OWN_MOUNT_NAMESPACE:-}" ]; then
+  exec bash scripts/own-mount-namespace.sh bash "$PWD/bench/mount.sh" "$@"
+fi
 if [ -z "${HC_IN_KEYRING_SESSION:-}" ]; then
   exec bash scripts/with-keyring.sh bash "$0" "$@"
 fi

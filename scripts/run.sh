@@ -22,8 +22,6 @@
 #   HC_DEV_KEYRING_PASSWORD  that keyring's password (halcyra-dev-keyring)
 #   HC_BUILD_DIR    the build folder (build); HC_SKIP_BUILD=1 uses it as it is
 #   HC_DEV_SERVICE_ARGS  more arguments for the service (tests: --test-mode)
-#   HC_STOP_WAIT    how long a stop waits for halcyrafs while something else
-#                   still holds the disk, in seconds (60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 another=0
@@ -94,35 +92,6 @@ running() {
   stat=${stat##*) }
   [ "${stat%% *}" != Z ]
 }
-# Whether halcyrafs still serves the disk: it holds /dev/fuse until the kernel
-# tells it of the unmount, then lets go before it waits for its uploads.
-serving() { find "/proc/$1/fd" -lname /dev/fuse -print -quit 2>/dev/null | grep -q .; }
-# Waits for halcyrafs once the disk is unmounted here. A copy of the mount
-# that something else holds (another mount namespace, a shell inside it)
-# keeps the disk in use, and the kernel never tells halcyrafs: that is said
-# after a few seconds, and waited for only so long. Its own wait for uploads,
-# once it has heard, is its to say and to bound.
-wait_for_daemon() {
-  local limit=${HC_STOP_WAIT:-60} start=$SECONDS said=0
-  local held="halcyrafs (pid $daemon_pid) is still running: something else holds the disk of $mount (a copy of the mount in another mount namespace, or a shell inside it)"
-  while running "$daemon_pid"; do
-    if serving "$daemon_pid"; then
-      if [ "$said" = 0 ] && [ $((SECONDS - start)) -ge 5 ]; then
-        echo "$held. Waiting up to $limit s for it to let go…"
-        said=1
-      fi
-      if [ $((SECONDS - start)) -ge "$limit" ]; then
-        echo "$held. It ends once that lets go of the disk."
-        stop_status=1
-        # A plain return from a trap's call would answer the interrupted wait's
-        # status, which set -e takes for a failure.
-        return 0
-      fi
-    fi
-    sleep 0.2
-  done
-  wait "$daemon_pid" 2>/dev/null || true
-}
 stop() {
   trap '' INT TERM
   if [ -n "$app_pid" ]; then
@@ -142,7 +111,10 @@ stop() {
     echo "$mount is still busy: close what uses it, then fusermount3 -u $mount" >&2
     stop_status=1
   elif [ -n "$daemon_pid" ]; then
-    wait_for_daemon
+    # halcyrafs ends once the disk is unmounted here, also while a copy of the
+    # mount in another mount namespace is still held; its wait for uploads is
+    # its to say and to bound.
+    wait "$daemon_pid" 2>/dev/null || true
   fi
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true

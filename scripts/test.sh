@@ -14,6 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tier=${1:-ci}
 case "$tier" in ci | full) ;; *) echo "usage: scripts/test.sh [ci|full]" >&2; exit 2 ;; esac
+
+# The run's mounts live in a mount namespace of its own where it may (as
+# root), so that no namespace made meanwhile elsewhere copies them.
+if [ -z "${HC_IN_OWN_MOUNT_NAMESPACE:-}" ]; then
+  exec bash scripts/own-mount-namespace.sh bash "$PWD/scripts/test.sh" "$@"
+fi
 bash scripts/install-deps.sh
 
 # Every process of the run inherits this mark. Whatever still carries it when

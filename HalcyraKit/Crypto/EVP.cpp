@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Crypto/HCCrypto.h"
+#include "Support/OpenSSLSetup.h"
 
 namespace hc::evp {
 
@@ -23,25 +24,25 @@ namespace {
 }
 
 const EVP_CIPHER* aes256gcm() {
-    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    static EVP_CIPHER* cipher = (setUpOpenSSL(), EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
     if (cipher == nullptr) fail("AES-256-GCM unavailable");
     return cipher;
 }
 
 const EVP_MD* sha256Digest() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* md = (setUpOpenSSL(), EVP_MD_fetch(nullptr, "SHA256", nullptr));
     if (md == nullptr) fail("SHA-256 unavailable");
     return md;
 }
 
 EVP_MAC* hmacAlgorithm() {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    static EVP_MAC* mac = (setUpOpenSSL(), EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (mac == nullptr) fail("HMAC unavailable");
     return mac;
 }
 
 EVP_KDF* hkdfAlgorithm() {
-    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    static EVP_KDF* kdf = (setUpOpenSSL(), EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (kdf == nullptr) fail("HKDF unavailable");
     return kdf;
 }
@@ -62,10 +63,11 @@ EVP_CIPHER_CTX* threadCipher(bool encrypt) {
     thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> contexts[2];
     auto& slot = contexts[encrypt ? 1 : 0];
     if (!slot) {
+        const EVP_CIPHER* cipher = aes256gcm();
         std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
         if (!ctx) fail("no cipher context");
-        if (EVP_CipherInit_ex2(ctx.get(), aes256gcm(), nullptr, nullptr, encrypt ? 1 : 0,
-                               nullptr) != 1) {
+        if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) !=
+            1) {
             fail("cipher set-up");
         }
         slot = std::move(ctx);

@@ -17,6 +17,7 @@
 #include "Crypto/EVP.h"
 #include "Crypto/HCCrypto.h"
 #include "Support/NameKey.h"
+#include "Support/OpenSSLSetup.h"
 #include "Support/Random.h"
 
 namespace hc::HCCrypto {
@@ -161,7 +162,7 @@ struct ParamFree {
 using BN = std::unique_ptr<BIGNUM, BNFree>;
 
 const EC_GROUP* p256() {
-    static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    static EC_GROUP* group = (setUpOpenSSL(), EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     if (group == nullptr) keyError("P-256 is not available.");
     return group;
 }
@@ -176,6 +177,7 @@ EVP_PKEY* pkeyOf(const std::shared_ptr<void>& p) {
 
 // Builds an EC key from parameters; `selection` is EVP_PKEY_PUBLIC_KEY or EVP_PKEY_KEYPAIR.
 std::shared_ptr<void> pkeyFromParams(const BIGNUM* priv, const std::uint8_t* point, int selection) {
+    setUpOpenSSL();
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld ||
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) !=

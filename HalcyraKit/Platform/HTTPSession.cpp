@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include "Platform/TransportError.h"
+#include "Support/OpenSSLSetup.h"
 #include "Support/Task.h"
 
 namespace hc {
@@ -34,7 +35,11 @@ std::string_view trim(std::string_view s) {
 
 void globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // libcurl sets up OpenSSL too: the library's own set-up comes first.
+    std::call_once(once, [] {
+        setUpOpenSSL();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 struct CurlURL {

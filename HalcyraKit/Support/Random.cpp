@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Support/OpenSSLSetup.h"
+
 namespace hc {
 
 void randomBytes(void* out, std::size_t count) {
+    setUpOpenSSL();
     auto* p = static_cast<unsigned char*>(out);
     while (count > 0) {
         int chunk = count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);

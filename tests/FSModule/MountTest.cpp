@@ -630,6 +630,54 @@ bool serviceShows(const std::string& path, const std::function<bool(const hc::Lo
     return false;
 }
 
+// A mount namespace made while the disk is mounted (a container, a sandbox)
+// holds a copy of the mount, which keeps the kernel's connection after the
+// unmount here. Unmounting something mounted over the disk or a bind mount of
+// it changes nothing; the unmount of the disk here ends the daemon as any
+// unmount does: it waits for its uploads and exits 0. The copy then answers
+// ENOTCONN, and the data folder mounts again at once.
+TEST_F(MountedDrive, AnUnmountHereEndsTheDaemonWhileAnotherNamespaceHoldsACopy) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    hctest::TempDir data;
+    signIn(data.path());
+    auto first = std::make_unique<Mount>(data.path());
+    ASSERT_TRUE(first->waitMounted());
+    const fs::path point = first->point();
+    const auto run = [](const std::vector<std::string>& argv) {
+        const RunResult result = runProgram(argv);
+        EXPECT_EQ(result.status, 0) << argv.at(0) << " " << argv.at(1) << ": " << result.output;
+    };
+    hctest::TempDir elsewhere;
+    run({"/usr/bin/mount", "-t", "tmpfs", "over", point.string()});
+    run({"/usr/bin/umount", point.string()});
+    run({"/usr/bin/mount", "--bind", point.string(), elsewhere.path().string()});
+    run({"/usr/bin/umount", elsewhere.path().string()});
+
+    const std::string name = "kept-while-copied.bin";
+    const std::string bytes = patternBytes(300 * 1024, 41);
+    ASSERT_EQ(writeWhole(point / name, O_WRONLY | O_CREAT | O_EXCL, bytes), 0);
+    auto holder = std::make_unique<hctest::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                 "/bin/sh", "-c", "echo held; exec sleep 600"});
+    ASSERT_EQ(holder->readLine(30s), std::optional<std::string>("held"));
+    // The holder's view of the disk, through its own mount namespace.
+    const fs::path copy = "/proc/" + std::to_string(holder->pid()) + "/root" + point.string();
+    EXPECT_EQ(hctest::readFile(copy / name), bytes);
+
+    EXPECT_EQ(first->unmount(), 0);
+    EXPECT_FALSE(mountAt(point));
+    EXPECT_EQ(holder->wait(0ms), std::nullopt);
+    EXPECT_EQ(statErrno(copy / name), ENOTCONN);
+    EXPECT_TRUE(serviceShows("/" + name, [&](const hc::LocalNode& node) {
+        return node.size == static_cast<int64_t>(bytes.size());
+    }));
+
+    Mount again(data.path());
+    ASSERT_TRUE(again.waitMounted());
+    EXPECT_EQ(hctest::readFile(again / name), bytes);
+    EXPECT_EQ(again.unmount(), 0);
+}
+
 TEST_F(MountedDrive, CopyMakeMoveAndRemoveReachTheService) {
     const fs::path inbox = mount() / "Inbox";
     ASSERT_EQ(::mkdir(inbox.c_str(), 0700), 0) << std::strerror(errno);

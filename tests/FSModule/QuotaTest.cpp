@@ -175,62 +175,71 @@ using QuotaAndFullDisk = DaemonTest;
 // all: the writer hears EDQUOT or ENOSPC before more is acknowledged than
 // fits; what was acknowledged reads back whole, and reaches the service at
 // its name once uploads go through, also after a restart in between.
-TEST_F(QuotaAndFullDisk, FillingTheAccountOrTheDataFolderStopsTheWriterAndKeepsWhatItTook) {
-    struct Case {
-        const char* name;
-        int64_t quota;
-        const char* dataFolderSize;  // a file system of its own (tmpfs size=); none: /tmp
-        int refusal;                 // the status every upload gets until released; 0: none
-        bool restart;                // unmounted and mounted again before the release
-        int failure;                 // what the writer hears at the end
-        size_t fewest, most;         // how many files of 4 MiB are acknowledged
-    };
-    // 24 MiB hold five files of 4 MiB and their encryption, never six. A data
-    // folder of 64 MiB keeps room for each file, its snapshot and the drive's
-    // records.
-    const Case cases[] = {
+struct FillCase {
+    const char* name;
+    int64_t quota;
+    const char* dataFolderSize;  // a file system of its own (tmpfs size=); none: /tmp
+    int refusal;                 // the status every upload gets until released; 0: none
+    bool restart;                // unmounted and mounted again before the release
+    int failure;                 // what the writer hears at the end
+    size_t fewest, most;         // how many files of 4 MiB are acknowledged
+};
+
+void fillThenRelease(const FillCase& c) {
+    SCOPED_TRACE(c.name);
+    hctest::TempDir data;
+    SmallFileSystem small;
+    if (c.dataFolderSize) {
+        ASSERT_TRUE(small.mount(data.path(), c.dataFolderSize));
+    }
+    Account account(c.quota, data.path());
+    if (c.refusal) account.holdUploads(c.refusal);
+    auto mount = std::make_unique<Mount>(data.path());
+    ASSERT_TRUE(mount->waitMounted());
+
+    const Filled filled = fillUntilRefused(mount->point(), 4 * MiB, 20);
+    EXPECT_EQ(filled.failure, c.failure) << hctest::systemText(filled.failure);
+    EXPECT_GE(filled.acknowledged.size(), c.fewest);
+    EXPECT_LE(filled.acknowledged.size(), c.most);
+    expectReadBack(mount->point(), filled.acknowledged);
+
+    if (c.restart) {
+        // What waits in the outbox stays there; the daemon still ends cleanly.
+        EXPECT_EQ(mount->unmount(), 0);
+        mount = std::make_unique<Mount>(data.path());
+        ASSERT_TRUE(mount->waitMounted());
+    }
+    account.releaseUploads();
+    EXPECT_TRUE(waitOnService(account, filled.acknowledged));
+    // No copy beside them: only the file whose write was refused, with
+    // what it was given before, may be there too.
+    const std::string refused = fileName(static_cast<int>(filled.acknowledged.size()) + 1);
+    for (const auto& [name, bytes] : account.remoteFiles())
+        EXPECT_TRUE(filled.acknowledged.count(name) || name == refused) << name;
+    expectReadBack(mount->point(), filled.acknowledged);
+    EXPECT_EQ(mount->unmount(), 0);
+}
+
+// 24 MiB hold five files of 4 MiB and their encryption, never six.
+TEST_F(QuotaAndFullDisk, FillingTheAccountStopsTheWriterAndKeepsWhatItTook) {
+    const FillCase cases[] = {
         {"account, uploads held back", 24 * MiB, nullptr, 503, false, EDQUOT, 4, 5},
         {"account, held across a restart", 24 * MiB, nullptr, 503, true, EDQUOT, 4, 5},
         {"account, refused as full across a restart", 24 * MiB, nullptr, 507, true, EDQUOT, 4, 5},
         {"account, uploads going through", 24 * MiB, nullptr, 0, false, EDQUOT, 4, 5},
+    };
+    for (const FillCase& c : cases) fillThenRelease(c);
+}
+
+// A data folder of 64 MiB keeps room for each file, its snapshot and the
+// drive's records.
+TEST_F(QuotaAndFullDisk, FillingTheDataFolderStopsTheWriterAndKeepsWhatItTook) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    const FillCase cases[] = {
         {"data folder, uploads held back", int64_t{1} << 40, "64m", 503, false, ENOSPC, 1, 6},
         {"data folder, held across a restart", int64_t{1} << 40, "64m", 503, true, ENOSPC, 1, 6},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        hctest::TempDir data;
-        SmallFileSystem small;
-        if (c.dataFolderSize && !small.mount(data.path(), c.dataFolderSize)) {
-            std::fprintf(stderr, "skipped %s: mounting a file system needs root\n", c.name);
-            continue;
-        }
-        Account account(c.quota, data.path());
-        if (c.refusal) account.holdUploads(c.refusal);
-        auto mount = std::make_unique<Mount>(data.path());
-        ASSERT_TRUE(mount->waitMounted());
-
-        const Filled filled = fillUntilRefused(mount->point(), 4 * MiB, 20);
-        EXPECT_EQ(filled.failure, c.failure) << hctest::systemText(filled.failure);
-        EXPECT_GE(filled.acknowledged.size(), c.fewest);
-        EXPECT_LE(filled.acknowledged.size(), c.most);
-        expectReadBack(mount->point(), filled.acknowledged);
-
-        if (c.restart) {
-            // What waits in the outbox stays there; the daemon still ends cleanly.
-            EXPECT_EQ(mount->unmount(), 0);
-            mount = std::make_unique<Mount>(data.path());
-            ASSERT_TRUE(mount->waitMounted());
-        }
-        account.releaseUploads();
-        EXPECT_TRUE(waitOnService(account, filled.acknowledged));
-        // No copy beside them: only the file whose write was refused, with
-        // what it was given before, may be there too.
-        const std::string refused = fileName(static_cast<int>(filled.acknowledged.size()) + 1);
-        for (const auto& [name, bytes] : account.remoteFiles())
-            EXPECT_TRUE(filled.acknowledged.count(name) || name == refused) << name;
-        expectReadBack(mount->point(), filled.acknowledged);
-        EXPECT_EQ(mount->unmount(), 0);
-    }
+    for (const FillCase& c : cases) fillThenRelease(c);
 }
 
 // A data folder that filled up completely: files written while uploads are
@@ -242,10 +251,8 @@ TEST_F(QuotaAndFullDisk, FillingTheAccountOrTheDataFolderStopsTheWriterAndKeepsW
 TEST_F(QuotaAndFullDisk, AFullDataFolderDrainsWithOneFilePerNameAndRoomLeft) {
     hctest::TempDir data;
     SmallFileSystem small;
-    if (!small.mount(data.path(), "96m")) {
-        std::fprintf(stderr, "skipped: mounting a file system needs root\n");
-        return;
-    }
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    ASSERT_TRUE(small.mount(data.path(), "96m"));
     Account account(int64_t{1} << 40, data.path());
     auto mount = std::make_unique<Mount>(data.path());
     ASSERT_TRUE(mount->waitMounted());

@@ -1,12 +1,13 @@
 // The daemon's rules that need no mount: its command line, read-only
 // options, names at the kernel's edge, the data-folder probe, the volume
-// identifier and the inode numbers.
+// identifier, the inode numbers and which changes of the mount table end it.
 
 #include <gtest/gtest.h>
 
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
 #include "HalcyraVolume.h"
+#include "OwnMount.h"
 #include "VolumeNames.h"
 #include "common/TestSupport.h"
 
@@ -187,6 +188,56 @@ TEST(VolumeInodes, TheRootSwapsWithInodeOne) {
         SCOPED_TRACE(c.item);
         EXPECT_EQ(hc::HalcyraVolume::inodeOf(c.item), c.inode);
         EXPECT_EQ(hc::HalcyraVolume::itemOf(c.inode), c.item);
+    }
+}
+
+// The daemon's disk is the last drive entry at its mount point when it has
+// just mounted, and stays mounted while any entry has its device numbers:
+// something mounted over it or a bind mount of it elsewhere, made or gone,
+// leaves it mounted; only when no entry has them is it gone, whatever now
+// sits at its mount point. A table that can't be read tells nothing.
+TEST(OwnMount, OnlyTheLastEntryOfItsFileSystemLeavingTheTableEndsIt) {
+    const std::string root = "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";
+    const std::string under = "58 22 0:49 / /mnt/disk rw shared:2 - tmpfs tmpfs rw\n";
+    const std::string disk =
+        "60 58 0:50 / /mnt/disk rw,nosuid,nodev shared:3 - fuse.HalcyraFS /data "
+        "rw,user_id=0,group_id=0\n";
+    const std::string over = "61 60 0:51 / /mnt/disk rw shared:4 - tmpfs tmpfs rw\n";
+    const std::string bind =
+        "62 22 0:50 / /srv/share rw,nosuid,nodev shared:3 - fuse.HalcyraFS /data "
+        "rw,user_id=0,group_id=0\n";
+    const std::string another =
+        "63 58 0:52 / /mnt/disk rw,nosuid,nodev shared:5 - fuse.HalcyraFS /data "
+        "rw,user_id=0,group_id=0\n";
+    hctest::TempDir dir;
+    const fs::path table = dir / "mountinfo";
+    hctest::writeFile(table, root + under + disk);
+    std::optional<hc::OwnMount> own = hc::OwnMount::find("/mnt/disk", table.string());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->entry().device, "0:50");
+    EXPECT_GE(own->changes(), 0);
+    EXPECT_FALSE(hc::OwnMount::find("/srv/share", table.string()));
+    EXPECT_FALSE(hc::OwnMount::find("/mnt/disk", (dir / "missing").string()));
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> table;  // none: the table can't be read
+        bool mounted;
+    } cases[] = {
+        {"as mounted", root + under + disk, true},
+        {"something mounted over it", root + under + disk + over, true},
+        {"a bind mount of it elsewhere", root + under + disk + bind, true},
+        {"unmounted, its bind mount elsewhere kept", root + under + bind, true},
+        {"unreadable", std::nullopt, true},
+        {"unmounted", root + under, false},
+        {"unmounted, another drive mounted at its point", root + under + another, false},
+        {"unmounted with what was mounted over it", root, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(table);
+        if (c.table) hctest::writeFile(table, *c.table);
+        EXPECT_EQ(own->mounted(), c.mounted);
     }
 }
 

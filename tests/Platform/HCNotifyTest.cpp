@@ -355,14 +355,6 @@ TEST(NotifyFolder, IsPrivateAndRefusesWhatIsNotOurs) {
     EXPECT_FALSE(privateFolder(tmp.path(), "file").has_value());
     EXPECT_FALSE(privateFolder(tmp / "missing", "x").has_value());
 
-    // A folder of another user is refused (only root can make one here).
-    if (geteuid() == 0) {
-        fs::create_directory(tmp / "foreign");
-        ASSERT_EQ(chown((tmp / "foreign").c_str(), 65534, 65534), 0);
-        chmod((tmp / "foreign").c_str(), 0700);
-        EXPECT_FALSE(privateFolder(tmp.path(), "foreign").has_value());
-    }
-
     // The folder in use is one of these.
     auto folder = HCNotify::folder();
     ASSERT_TRUE(folder.has_value());
@@ -370,4 +362,13 @@ TEST(NotifyFolder, IsPrivateAndRefusesWhatIsNotOurs) {
     struct stat st {};
     ASSERT_EQ(lstat(folder->c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(NotifyFolder, RefusesAFolderOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    hctest::TempDir tmp;
+    fs::create_directory(tmp / "foreign");
+    ASSERT_EQ(chown((tmp / "foreign").c_str(), 65534, 65534), 0);
+    chmod((tmp / "foreign").c_str(), 0700);
+    EXPECT_FALSE(hc::notify_detail::privateFolder(tmp.path(), "foreign").has_value());
 }

@@ -59,36 +59,47 @@ TEST(HCPaths, HomeSetUsesThatFolderUnchangedAndCreatesItOwnerOnly) {
     EXPECT_EQ(modeOf(tmp / "a" / "b"), 0700);
 }
 
-// A data folder that exists with looser bits is closed on first use; one
-// that is not the user's own, or a shared folder, is left alone.
+namespace {
+
+// A data folder that exists with `before` bits, owned by `owner`, as its
+// first use leaves it: its permission bits then.
+mode_t modeAfterFirstUse(mode_t before, uid_t owner) {
+    hctest::TempDir tmp;
+    const fs::path folder = tmp / "data";
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(chmod(folder.c_str(), before), 0);
+    EXPECT_EQ(chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    hctest::ScopedEnv env("HC_HOME", folder.string());
+    EXPECT_EQ(HCPaths::settingsFile(), folder / "settings.json");
+    return modeOf(folder);
+}
+
+}  // namespace
+
+// A data folder that exists with looser bits is closed on first use; a
+// shared folder is left alone.
 TEST(HCPaths, AnExistingDataFolderIsMadeOwnerOnly) {
     struct Case {
         const char* what;
         mode_t before;
-        bool foreign;  // owned by another user (made so only when running as root)
         mode_t after;
     } cases[] = {
-        {"open to all readers", 0755, false, 0700},
-        {"writable by all", 0777, false, 0700},
-        {"open to the group", 0750, false, 0700},
-        {"already owner-only", 0700, false, 0700},
-        {"a shared folder with the sticky bit", 01777, false, 01777},
-        {"another user's", 0755, true, 0755},
+        {"open to all readers", 0755, 0700},
+        {"writable by all", 0777, 0700},
+        {"open to the group", 0750, 0700},
+        {"already owner-only", 0700, 0700},
+        {"a shared folder with the sticky bit", 01777, 01777},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.foreign && geteuid() != 0) continue;
-        hctest::TempDir tmp;
-        const fs::path folder = tmp / "data";
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
-        if (c.foreign) {
-            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-        }
-        hctest::ScopedEnv env("HC_HOME", folder.string());
-        EXPECT_EQ(HCPaths::settingsFile(), folder / "settings.json");
-        EXPECT_EQ(modeOf(folder), c.after);
+        EXPECT_EQ(modeAfterFirstUse(c.before, geteuid()), c.after);
     }
+}
+
+// A data folder that is not the user's own keeps its bits.
+TEST(HCPaths, AnotherUsersDataFolderIsLeftAsItIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    EXPECT_EQ(modeAfterFirstUse(0755, 65534), 0755u);
 }
 
 // A data folder must be the user's own: owned by them, reached only through

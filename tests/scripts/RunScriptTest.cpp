@@ -5,12 +5,14 @@
 // with no session bus, where the run starts a bus and a keyring of its own,
 // and a SIGINT while an upload is slow says what it waits for; as root
 // with a display, where the application is not started; and a stop while a
-// copy of the mount in another mount namespace keeps halcyrafs serving,
-// which says so and ends.
+// copy of the mount in another mount namespace is held, which ends as any
+// other.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -89,6 +91,19 @@ class RunScriptTest : public ::testing::Test {
         EXPECT_EQ(hctest::readFile(mountPoint / name), payload);
     }
 
+    // A drive-only run under `run` with `env` added: it prints `shown` and
+    // not `notShown`, a copy of dir/photo.bin (`payload`) is listed and reads
+    // back, and SIGINT stops it with status 0.
+    struct DriveOnlyCase {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+        bool slowUpload = false;       // the upload is slow when SIGINT comes
+        bool anotherComputer = false;  // a second data folder looks at the drive
+    };
+    void runCopyAndStop(const DriveOnlyCase& c, const fs::path& run, const std::string& payload);
+
     hctest::TempDir dir;
     const fs::path mountPoint = dir / "Halcyra";
     const fs::path secondMount = dir / "Halcyra2";
@@ -102,17 +117,6 @@ std::optional<std::string> readUntil(hctest::ChildProcess& script, const std::st
         if (*line == wanted) return output;
     }
     ADD_FAILURE() << "no line \"" << wanted << "\" in:\n" << output;
-    return std::nullopt;
-}
-
-
-// Reads the script's lines into `output` until one starts with `lead`; that line.
-std::optional<std::string> readUntilStarting(hctest::ChildProcess& script, const std::string& lead,
-                                             std::string& output) {
-    while (std::optional<std::string> line = script.readLine(90s)) {
-        output += *line + "\n";
-        if (line->rfind(lead, 0) == 0) return line;
-    }
     return std::nullopt;
 }
 
@@ -132,116 +136,111 @@ std::string serviceOf(const std::string& output) {
     return output.substr(from, output.find(',', from) - from);
 }
 
+void RunScriptTest::runCopyAndStop(const DriveOnlyCase& c, const fs::path& run,
+                                   const std::string& payload) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = runEnv(run);
+    // Later entries replace earlier ones.
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+
+    std::optional<std::string> read =
+        readUntil(script, "Halcyra is mounted at " + mountPoint.string());
+    ASSERT_TRUE(read);
+    std::string output = *read;
+    EXPECT_NE(output.find("Development recovery key: "), std::string::npos) << output;
+    for (const std::string& line : c.shown) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    for (const std::string& line : c.notShown) {
+        EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    ASSERT_TRUE(mounted(mountPoint));
+    if (c.slowUpload) {
+        // Each upload's first request waits 4 s at the service.
+        hctest::DevServerControl service(serviceOf(output));
+        service.script(hctest::ScriptedFault{
+            .path = "/v1/uploads", .method = "POST", .times = 2, .delayMs = 4000});
+    }
+
+    Command cp = runCommand({"/bin/cp", (dir / "photo.bin").string(), mountPoint.string()});
+    ASSERT_EQ(cp.status, 0) << cp.output;
+    expectListedAndRead("photo.bin", payload);
+
+    if (c.anotherComputer) {
+        // One command: a second data folder of the same account, on the
+        // first run's service and Secret Service, sees the file.
+        std::vector<std::string> second = env;
+        second.push_back("HC_HOME=" + (run / "home2").string());
+        second.push_back("HC_MOUNT=" + secondMount.string());
+        hctest::ChildProcess other(
+            {"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh", "--another-computer"}, second);
+        std::optional<std::string> otherOutput =
+            readUntil(other, "Halcyra is mounted at " + secondMount.string());
+        ASSERT_TRUE(otherOutput);
+        EXPECT_NE(otherOutput->find("Another computer"), std::string::npos) << *otherOutput;
+        EXPECT_EQ(otherOutput->find("Development service (development mode)"), std::string::npos)
+            << *otherOutput;
+        const fs::path seen = secondMount / "photo.bin";
+        EXPECT_TRUE(hctest::waitUntil(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(seen, ec) == payload.size() && !ec;
+            },
+            90s));
+        EXPECT_EQ(hctest::readFile(seen), payload);
+        other.signal(SIGINT);
+        const std::string otherRest = other.readAll(60s);
+        EXPECT_EQ(other.wait(60s), 0) << otherRest;
+        EXPECT_FALSE(mounted(secondMount));
+        // The first run is still up.
+        EXPECT_TRUE(mounted(mountPoint));
+    }
+
+    script.signal(SIGINT);
+    output += script.readAll(60s);
+    EXPECT_EQ(script.wait(60s), 0) << output;
+    EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
+    EXPECT_FALSE(mounted(mountPoint));
+    if (c.slowUpload) {
+        // The wait for the upload is said, and how it ended.
+        EXPECT_NE(output.find("Waiting up to 20 s for 1 upload\u2026"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("Uploads finished."), std::string::npos) << output;
+    }
+}
+
 TEST_F(RunScriptTest, DriveOnlyRunMountsCopiesListsAndStopsOnSigint) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> env;
-        std::vector<std::string> shown;     // lines the run prints
-        std::vector<std::string> notShown;  // and lines it must not
-        bool rootOnly = false;
-        bool slowUpload = false;       // the upload is slow when SIGINT comes
-        bool anotherComputer = false;  // a second data folder looks at the drive
-    };
-    const Case cases[] = {
+    const DriveOnlyCase cases[] = {
         {"the session's Secret Service, no display",
          {},
          {"No display: running the drive alone"},
          {"No Secret Service was running", "Starting the tray application"},
-         false,
          false,
          true},
         {"no session bus, a slow upload",
          {"DBUS_SESSION_BUS_ADDRESS=", "HC_DEV_SERVICE_ARGS=--test-mode"},
          {"No Secret Service was running", "No display: running the drive alone"},
          {},
-         false,
-         true},
-        // The application never runs as root: the drive alone, said so.
-        {"a display, as root",
-         {"DISPLAY=:99"},
-         {"Running as root: the tray application runs only as a user"},
-         {"Starting the tray application"},
          true},
     };
     const std::string payload = randomBytes(3 * 1024 * 1024 + 17);
     hctest::writeFile(dir / "photo.bin", payload);
-
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.rootOnly && geteuid() != 0) continue;
-        const fs::path run = dir / ("run" + std::to_string(n++));
-        std::vector<std::string> env = runEnv(run);
-        // Later entries replace earlier ones.
-        env.insert(env.end(), c.env.begin(), c.env.end());
-        hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+    for (const DriveOnlyCase& c : cases)
+        runCopyAndStop(c, dir / ("run" + std::to_string(n++)), payload);
+}
 
-        std::optional<std::string> read =
-            readUntil(script, "Halcyra is mounted at " + mountPoint.string());
-        ASSERT_TRUE(read);
-        std::string output = *read;
-        EXPECT_NE(output.find("Development recovery key: "), std::string::npos) << output;
-        for (const std::string& line : c.shown) {
-            EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
-        }
-        for (const std::string& line : c.notShown) {
-            EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
-        }
-        ASSERT_TRUE(mounted(mountPoint));
-        if (c.slowUpload) {
-            // Each upload's first request waits 4 s at the service.
-            hctest::DevServerControl service(serviceOf(output));
-            service.script(hctest::ScriptedFault{
-                .path = "/v1/uploads", .method = "POST", .times = 2, .delayMs = 4000});
-        }
-
-        Command cp = runCommand({"/bin/cp", (dir / "photo.bin").string(), mountPoint.string()});
-        ASSERT_EQ(cp.status, 0) << cp.output;
-        expectListedAndRead("photo.bin", payload);
-
-        if (c.anotherComputer) {
-            // One command: a second data folder of the same account, on the
-            // first run's service and Secret Service, sees the file.
-            std::vector<std::string> second = env;
-            second.push_back("HC_HOME=" + (run / "home2").string());
-            second.push_back("HC_MOUNT=" + secondMount.string());
-            hctest::ChildProcess other(
-                {"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh", "--another-computer"}, second);
-            std::optional<std::string> otherOutput =
-                readUntil(other, "Halcyra is mounted at " + secondMount.string());
-            ASSERT_TRUE(otherOutput);
-            EXPECT_NE(otherOutput->find("Another computer"), std::string::npos) << *otherOutput;
-            EXPECT_EQ(otherOutput->find("Development service (development mode)"),
-                      std::string::npos)
-                << *otherOutput;
-            const fs::path seen = secondMount / "photo.bin";
-            EXPECT_TRUE(hctest::waitUntil(
-                [&] {
-                    std::error_code ec;
-                    return fs::file_size(seen, ec) == payload.size() && !ec;
-                },
-                90s));
-            EXPECT_EQ(hctest::readFile(seen), payload);
-            other.signal(SIGINT);
-            const std::string otherRest = other.readAll(60s);
-            EXPECT_EQ(other.wait(60s), 0) << otherRest;
-            EXPECT_FALSE(mounted(secondMount));
-            // The first run is still up.
-            EXPECT_TRUE(mounted(mountPoint));
-        }
-
-        script.signal(SIGINT);
-        output += script.readAll(60s);
-        EXPECT_EQ(script.wait(60s), 0) << output;
-        EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
-        EXPECT_FALSE(mounted(mountPoint));
-        if (c.slowUpload) {
-            // The wait for the upload is said, and how it ended.
-            EXPECT_NE(output.find("Waiting up to 20 s for 1 upload\u2026"), std::string::npos)
-                << output;
-            EXPECT_NE(output.find("Uploads finished."), std::string::npos) << output;
-        }
-    }
+// The application never runs as root: the drive alone, said so.
+TEST_F(RunScriptTest, AsRootWithADisplayTheRunKeepsTheDriveAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "the run keeps the drive alone only as root";
+    const std::string payload = randomBytes(3 * 1024 * 1024 + 17);
+    hctest::writeFile(dir / "photo.bin", payload);
+    runCopyAndStop({"a display, as root",
+                    {"DISPLAY=:99"},
+                    {"Running as root: the tray application runs only as a user"},
+                    {"Starting the tray application"}},
+                   dir / "run", payload);
 }
 
 // A run stopped right after a cp whose upload cannot finish in the stop's
@@ -335,56 +334,41 @@ TEST_F(RunScriptTest, ADataFolderOfAnotherUserStopsTheRunBeforeAnythingStarts) {
 }
 
 // A copy of the mount in another mount namespace (a shell inside it) keeps
-// the disk in use after the run unmounts it here, so halcyrafs never hears
-// of the unmount. The stop says what it waits for after a few seconds, ends
-// after HC_STOP_WAIT with that message and a non-zero status, and halcyrafs
-// ends once the copy goes.
-TEST_F(RunScriptTest, AStopWhileAnotherNamespaceHoldsTheDiskSaysSoAndEnds) {
+// the kernel's connection after the run unmounts the disk here; halcyrafs
+// still ends, so the stop ends as any other: "Stopped.", status 0, its
+// runtime folder (where halcyrafs keeps its notices when the run started its
+// own bus) removed. The copy then answers ENOTCONN.
+TEST_F(RunScriptTest, AStopWhileAnotherNamespaceHoldsACopyEndsCleanly) {
     if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
     std::vector<std::string> env = runEnv(dir.path());
-    env.push_back("HC_STOP_WAIT=10");
-    hctest::ChildProcess script({"/bin/bash", HC_SOURCE_DIR "/scripts/run.sh"}, env);
+    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="});
+    hctest::ChildProcess script(
+        {"/bin/sh", "-c", "exec /bin/bash \"$0\" 2>&1", HC_SOURCE_DIR "/scripts/run.sh"}, env);
     std::optional<std::string> read =
         readUntil(script, "Halcyra is mounted at " + mountPoint.string());
     ASSERT_TRUE(read);
     std::string output = *read;
+    hctest::writeFile(mountPoint / "note.txt", "held");
 
     // A shell of its own mount namespace, whose mounts are private copies:
     // the unmount here does not reach them.
-    auto holder = std::make_unique<hctest::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-        "echo held; exec sleep 600"});
-    ASSERT_EQ(holder->readLine(30s), std::optional<std::string>("held"));
-    ASSERT_NE(hctest::readFile("/proc/" + std::to_string(holder->pid()) + "/mountinfo")
-                  .find(" " + mountPoint.string() + " "),
-              std::string::npos);
+    hctest::ChildProcess holder({"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                 "/bin/sh", "-c", "echo held; exec sleep 600"});
+    ASSERT_EQ(holder.readLine(30s), std::optional<std::string>("held"));
+    const fs::path copy =
+        "/proc/" + std::to_string(holder.pid()) + "/root" + (mountPoint / "note.txt").string();
+    ASSERT_EQ(hctest::readFile(copy), "held");
 
     script.signal(SIGINT);
-    const std::string lead = "halcyrafs (pid ";
-    const std::string held = "something else holds the disk of " + mountPoint.string();
-    std::optional<std::string> said = readUntilStarting(script, lead, output);
-    ASSERT_TRUE(said) << output;
-    EXPECT_NE(said->find(held), std::string::npos) << *said;
-    EXPECT_NE(said->find("Waiting up to 10 s for it to let go"), std::string::npos) << *said;
-    std::optional<std::string> last = readUntilStarting(script, lead, output);
-    ASSERT_TRUE(last) << output;
-    EXPECT_NE(last->find(held), std::string::npos) << *last;
-    EXPECT_NE(last->find("It ends once that lets go of the disk."), std::string::npos) << *last;
-    EXPECT_EQ(script.wait(60s), 1) << output;
+    output += script.readAll(90s);
+    EXPECT_EQ(script.wait(60s), 0) << output;
+    EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
+    EXPECT_EQ(output.find("cannot remove"), std::string::npos) << output;
     EXPECT_FALSE(mounted(mountPoint));
-    // The rest stopped: the service too, though halcyrafs still holds
-    // connections to it.
-    const std::string service = serviceOf(output);
-    ASSERT_FALSE(service.empty()) << output;
-    EXPECT_TRUE(hctest::waitUntil(
-        [&] { return runCommand({"/usr/bin/curl", "-s", "-o", "/dev/null", service}).status != 0; },
-        10s));
-
-    // Once the copy goes, halcyrafs hears of it and ends.
-    const int daemon = std::stoi(said->substr(lead.size()));
-    EXPECT_TRUE(running(daemon));
-    holder.reset();
-    EXPECT_TRUE(hctest::waitUntil([&] { return !running(daemon); }, 60s));
+    EXPECT_TRUE(running(holder.pid()));
+    struct stat st {};
+    const int failure = ::stat(copy.c_str(), &st) == 0 ? 0 : errno;
+    EXPECT_EQ(failure, ENOTCONN);
 }
 
 }  // namespace
