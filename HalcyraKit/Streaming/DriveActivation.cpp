@@ -256,7 +256,10 @@ void StreamingDrive::flushWhere(const std::function<bool(const Item&)>& pick) {
 void StreamingDrive::pollRemote() {
     try {
         std::shared_ptr<DriveService> current = engine();
-        if (!current->hasRemoteChanges()) return;
+        const bool changes = current->hasRemoteChanges();
+        // The service answers: uploads held back while it did not go now.
+        serviceAnswered();
+        if (!changes) return;
         current->sync();
     } catch (const std::exception& e) {
         log(std::string("poll failed: ") + e.what());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -327,10 +328,20 @@ void StreamingDrive::runOutbox() {
         // as it should be either way, but a crash keeps only what is written.
         writeWaitingRecords();
         std::vector<std::pair<int64_t, fs::path>> queue;
+        std::set<std::string> waiting;
         for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
-            if (keyOf(entry.name, ".json").empty()) continue;
+            const std::string key = keyOf(entry.name, ".json");
+            if (key.empty()) continue;
             const fs::path path = outboxDir_ / entry.name;
+            waiting.insert(key);
             queue.emplace_back(snapshotTime(outboxManifest(path), path), path);
+        }
+        {
+            // The pauses of snapshots gone since (uploaded, withdrawn,
+            // dropped, set aside) go with them.
+            std::lock_guard guard(lock_);
+            std::erase_if(retryPauses_,
+                          [&](const auto& entry) { return !waiting.count(entry.first); });
         }
         std::stable_sort(queue.begin(), queue.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -375,14 +386,21 @@ void StreamingDrive::runOutbox() {
     outboxRunning_ = false;
 }
 
-void StreamingDrive::noteUploadOutcome(const std::string& id, bool failed) {
-    std::lock_guard guard(lock_);
-    if (!failed) {
-        retryPauses_.erase(id);
+void StreamingDrive::noteUploadOutcome(const std::string& id, const std::exception* failure) {
+    if (!failure) {
+        {
+            std::lock_guard guard(lock_);
+            retryPauses_.erase(id);
+        }
+        serviceAnswered();
         return;
     }
+    const ErrorKind kind = errorKind(*failure);
+    std::lock_guard guard(lock_);
     RetryPause& pause = retryPauses_[id];
     pause.failures += 1;
+    pause.serviceAway =
+        kind == ErrorKind::offline || kind == ErrorKind::transport || kind == ErrorKind::server;
     if (pause.failures < 2) return;
     const int doublings = std::min(pause.failures - 2, 6);
     pause.until =
@@ -394,6 +412,19 @@ bool StreamingDrive::retryPaused(const std::string& id) const {
     std::lock_guard guard(lock_);
     auto it = retryPauses_.find(id);
     return it != retryPauses_.end() && it->second.failures >= 2 && clock_() < it->second.until;
+}
+
+void StreamingDrive::serviceAnswered() {
+    std::lock_guard guard(lock_);
+    // Their failures said nothing of the snapshots themselves: they start
+    // counting again.
+    std::erase_if(retryPauses_, [](const auto& entry) { return entry.second.serviceAway; });
+}
+
+size_t StreamingDrive::pausedUploads() const {
+    std::lock_guard guard(lock_);
+    return static_cast<size_t>(std::count_if(retryPauses_.begin(), retryPauses_.end(), [&](
+        const auto& entry) { return entry.second.failures >= 2 && clock_() < entry.second.until; }));
 }
 
 bool StreamingDrive::waitForUploads(double timeout) {

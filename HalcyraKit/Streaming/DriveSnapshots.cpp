@@ -517,7 +517,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
         step.release();
-        noteUploadOutcome(m.id, false);
+        noteUploadOutcome(m.id, nullptr);
         onChange();
     } catch (const std::exception& e) {
         if (withdrawn() || discarded) {
@@ -528,7 +528,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {
-            noteUploadOutcome(m.id, true);
+            noteUploadOutcome(m.id, &e);
             uploadFailed(m, e);
         }
     }

@@ -539,6 +539,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Whether uploads are still to be done; when only outbox snapshots that
     // no item's task waits for are left, starts the runner on them.
     bool retryOutboxUnlessQueued();
+    // How many snapshots the outbox runner holds back after failed uploads.
+    size_t pausedUploads() const;
     // Writes the records that waited for room; those that still fail keep
     // waiting. Each background pass and outbox run calls it. Never fails.
     void writeWaitingRecords();
@@ -1199,14 +1201,19 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     bool separateFromSnapshot(const std::shared_ptr<Item>& item);
     // One pass of the outbox runner.
     void runOutbox();
-    // Counts a failed upload of the snapshot `id` (or forgets its failures
-    // once it went up), and whether the outbox runner leaves it for now: a
-    // snapshot that failed twice or more in a row waits 5 s, doubling with
-    // each further failure up to 5 minutes, so one that keeps failing is
-    // never tried round after round. Kept in memory only: a new start tries
-    // every snapshot at once.
-    void noteUploadOutcome(const std::string& id, bool failed);
+    // Counts a failed upload of the snapshot `id` (`failure`; none: it went
+    // up, and its failures are forgotten), and whether the outbox runner
+    // leaves it for now: a snapshot that failed twice or more in a row
+    // waits 5 s, doubling with each further failure up to 5 minutes, so one
+    // that keeps failing is never tried round after round. Kept in memory
+    // only: a new start tries every snapshot at once. An entry goes with its
+    // snapshot (the runner drops those whose manifest is gone).
+    void noteUploadOutcome(const std::string& id, const std::exception* failure);
     bool retryPaused(const std::string& id) const;
+    // The service answered again: the snapshots held back because it did
+    // not (it was away, or failed) are tried at the next run, not after
+    // their pause.
+    void serviceAnswered();
     // Applies `change` to each outbox manifest of this run's item `id` and
     // writes it back; `change` answers false to leave a manifest as it is.
     // A manifest no task is uploading is claimed while it is rewritten.
@@ -1343,6 +1350,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     struct RetryPause {
         int failures = 0;
         std::chrono::steady_clock::time_point until{};
+        // The last failure was the service's (away, or failing itself).
+        bool serviceAway = false;
     };
     std::map<std::string, RetryPause> retryPauses_;
     // Items whose staging manifest could not be written (a full disk): each
