@@ -423,8 +423,10 @@ void StreamingDrive::serviceAnswered() {
 
 size_t StreamingDrive::pausedUploads() const {
     std::lock_guard guard(lock_);
-    return static_cast<size_t>(std::count_if(retryPauses_.begin(), retryPauses_.end(), [&](
-        const auto& entry) { return entry.second.failures >= 2 && clock_() < entry.second.until; }));
+    return static_cast<size_t>(
+        std::count_if(retryPauses_.begin(), retryPauses_.end(), [&](const auto& entry) {
+            return entry.second.failures >= 2 && clock_() < entry.second.until;
+        }));
 }
 
 bool StreamingDrive::waitForUploads(double timeout) {
@@ -632,7 +634,7 @@ void StreamingDrive::rewriteManifestLocked(const fs::path& path,
     waitingManifests_.erase(path);
 }
 
-bool StreamingDrive::changeManifest(const fs::path& path,
+void StreamingDrive::changeManifest(const fs::path& path,
                                     const std::function<bool(UploadManifest&)>& change) {
     std::lock_guard chain(chainLock_);
     std::optional<UploadManifest> changed;
@@ -642,14 +644,12 @@ bool StreamingDrive::changeManifest(const fs::path& path,
             changed = m;
             return true;
         });
-        return true;
     } catch (const std::exception& e) {
         // The file keeps the manifest as it was (it is replaced whole or not
         // at all): the change waits for room, and the outbox is read with it.
         if (changed) waitingManifests_[path] = std::move(*changed);
         log("couldn't write the outbox manifest " + path.filename().string() +
             " (kept until there is room): " + e.what());
-        return false;
     }
 }
 
@@ -988,8 +988,8 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         item->outboxKey = newest.id;
         item->inOutboxOnce = true;
         item->outboxAfter = newest.after;
-        // A kept copy may be such a name too, left by a run that ended
-        // before the copy's first write.
+        // Another name of the snapshot's data file (made here, or kept from
+        // a run that ended before the copy's first write) shares its blocks.
         item->sharesSnapshot = stat->links > 1;
         item->dirty = false;
     }
@@ -1004,9 +1004,9 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
     saveStagingManifest(*item);
     syncQuietly(files, stagingDir_);
     // The snapshots are this item's now: their uploads bind it, and a
-    // delete or rename of it reaches them.
-    // One that can't be written yet (a full disk) is read as the item's
-    // meanwhile, and written once there is room.
+    // delete or rename of it reaches them. One that can't be written yet (a
+    // full disk) is read as the item's meanwhile, and written once there is
+    // room.
     for (const UploadManifest* m : snapshots) {
         changeManifest(outboxDir_ / (m->id + ".json"), [&](UploadManifest& now) {
             now.itemID = item->id;

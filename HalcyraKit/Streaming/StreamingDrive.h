@@ -1232,8 +1232,8 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // disk) keeps its file as it was while the change waits in
     // waitingManifests_: readers of the outbox see it (outboxManifest), and
     // the next change of that manifest or writeWaitingRecords writes it.
-    // Never fails; whether the change is on disk.
-    bool changeManifest(const std::filesystem::path& path,
+    // Never fails.
+    void changeManifest(const std::filesystem::path& path,
                         const std::function<bool(UploadManifest&)>& change);
     // The step of both, with chainLock_ held: from the manifest as it should
     // be (waiting, else its file's), while its file is there.
