@@ -48,14 +48,6 @@ class FullFolder : public stagingtest::StagingTest {
         return layer;
     }
 
-    // Replaces the whole content of a file and closes it: one snapshot.
-    void save(uint64_t id, const std::string& bytes) {
-        drive->open(id, true, true);
-        drive->setSize(id, 0);
-        drive->write(id, 0, bytes);
-        drive->close(id, false, false);
-    }
-
     // A new file saved while uploads fail: its snapshot waits in the outbox.
     uint64_t waitingFile(const std::string& name, const std::string& bytes) {
         const uint64_t id = drive->createFile(name, StreamingDrive::rootID).id;

@@ -124,14 +124,6 @@ class Snapshots : public stagingtest::StagingTest {
         return names;
     }
 
-    // Replaces the whole content of a drive file and closes it: one snapshot.
-    void save(uint64_t id, const std::string& bytes) {
-        drive->open(id, true, true);
-        drive->setSize(id, 0);
-        drive->write(id, 0, bytes);
-        drive->close(id, false, false);
-    }
-
   private:
     std::unique_ptr<enginetest::Drive> other_;
 };
