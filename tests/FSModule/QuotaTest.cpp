@@ -451,10 +451,7 @@ TEST_F(QuotaAndFullDisk, ADataFolderAnotherProgramKeepsFullLosesNoNameAcrossARes
         SCOPED_TRACE(c.name);
         hctest::TempDir data;
         SmallFileSystem small;
-        if (!small.mount(data.path(), "48m")) {
-            std::fprintf(stderr, "skipped %s: mounting a file system needs root\n", c.name);
-            continue;
-        }
+        if (!small.mount(data.path(), "48m")) GTEST_SKIP() << "mounting a file system needs root";
         Account account(int64_t{1} << 40, data.path());
         account.holdUploads(503);
         std::map<std::string, std::string> expected;
