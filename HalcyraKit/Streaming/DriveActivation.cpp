@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "API/APIClient.h"
@@ -78,8 +79,11 @@ void StreamingDrive::activate() {
     // application) first gets the room for the records back.
     makeRoom(dataFolderReserveBytes);
     addSyntheticFiles();
-    recoverStaging();
-    restorePending();
+    // The staging copies that show files until their snapshots upload stay
+    // as they are: showing them again takes no room.
+    std::map<std::string, std::string> kept;
+    recoverStaging(&kept);
+    restorePending(kept);
     kickOutbox();
 }
 
@@ -233,6 +237,7 @@ void StreamingDrive::backgroundPass(int64_t pass) {
         return !item.openWrite || item.lastWrite < now - idleWriterSeconds;
     });
     makeRoom(dataFolderReserveBytes);
+    writeWaitingRecords();
     kickOutbox();
     if (pass % 30 == 0) cache_->rescan();
 }
@@ -251,7 +256,10 @@ void StreamingDrive::flushWhere(const std::function<bool(const Item&)>& pick) {
 void StreamingDrive::pollRemote() {
     try {
         std::shared_ptr<DriveService> current = engine();
-        if (!current->hasRemoteChanges()) return;
+        const bool changes = current->hasRemoteChanges();
+        // The service answers: uploads held back while it did not go now.
+        serviceAnswered();
+        if (!changes) return;
         current->sync();
     } catch (const std::exception& e) {
         log(std::string("poll failed: ") + e.what());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -323,11 +324,24 @@ void StreamingDrive::kickOutbox() {
 void StreamingDrive::runOutbox() {
     FileSystem& files = fileLayer();
     try {
+        // Records that waited for room first: an upload reads its manifest
+        // as it should be either way, but a crash keeps only what is written.
+        writeWaitingRecords();
         std::vector<std::pair<int64_t, fs::path>> queue;
+        std::set<std::string> waiting;
         for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
-            if (keyOf(entry.name, ".json").empty()) continue;
+            const std::string key = keyOf(entry.name, ".json");
+            if (key.empty()) continue;
             const fs::path path = outboxDir_ / entry.name;
-            queue.emplace_back(snapshotTime(std::nullopt, path), path);
+            waiting.insert(key);
+            queue.emplace_back(snapshotTime(outboxManifest(path), path), path);
+        }
+        {
+            // The pauses of snapshots gone since (uploaded, withdrawn,
+            // dropped, set aside) go with them.
+            std::lock_guard guard(lock_);
+            std::erase_if(retryPauses_,
+                          [&](const auto& entry) { return !waiting.count(entry.first); });
         }
         std::stable_sort(queue.begin(), queue.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -336,7 +350,7 @@ void StreamingDrive::runOutbox() {
         // either way).
         std::vector<fs::path> following;
         const auto attempt = [&](const fs::path& path) {
-            std::optional<UploadManifest> m = UploadManifest::read(files, path);
+            std::optional<UploadManifest> m = outboxManifest(path);
             if (!m) {
                 if (!files.stat(path)) return true;  // uploaded meanwhile
                 log("dropping an unreadable outbox manifest " + path.filename().string());
@@ -372,14 +386,21 @@ void StreamingDrive::runOutbox() {
     outboxRunning_ = false;
 }
 
-void StreamingDrive::noteUploadOutcome(const std::string& id, bool failed) {
-    std::lock_guard guard(lock_);
-    if (!failed) {
-        retryPauses_.erase(id);
+void StreamingDrive::noteUploadOutcome(const std::string& id, const std::exception* failure) {
+    if (!failure) {
+        {
+            std::lock_guard guard(lock_);
+            retryPauses_.erase(id);
+        }
+        serviceAnswered();
         return;
     }
+    const ErrorKind kind = errorKind(*failure);
+    std::lock_guard guard(lock_);
     RetryPause& pause = retryPauses_[id];
     pause.failures += 1;
+    pause.serviceAway =
+        kind == ErrorKind::offline || kind == ErrorKind::transport || kind == ErrorKind::server;
     if (pause.failures < 2) return;
     const int doublings = std::min(pause.failures - 2, 6);
     pause.until =
@@ -391,6 +412,21 @@ bool StreamingDrive::retryPaused(const std::string& id) const {
     std::lock_guard guard(lock_);
     auto it = retryPauses_.find(id);
     return it != retryPauses_.end() && it->second.failures >= 2 && clock_() < it->second.until;
+}
+
+void StreamingDrive::serviceAnswered() {
+    std::lock_guard guard(lock_);
+    // Their failures said nothing of the snapshots themselves: they start
+    // counting again.
+    std::erase_if(retryPauses_, [](const auto& entry) { return entry.second.serviceAway; });
+}
+
+size_t StreamingDrive::pausedUploads() const {
+    std::lock_guard guard(lock_);
+    return static_cast<size_t>(
+        std::count_if(retryPauses_.begin(), retryPauses_.end(), [&](const auto& entry) {
+            return entry.second.failures >= 2 && clock_() < entry.second.until;
+        }));
 }
 
 bool StreamingDrive::waitForUploads(double timeout) {
@@ -419,6 +455,10 @@ bool StreamingDrive::retryOutboxUnlessQueued() {
 }
 
 void StreamingDrive::recoverStaging() {
+    recoverStaging(nullptr);
+}
+
+void StreamingDrive::recoverStaging(std::map<std::string, std::string>* kept) {
     FileSystem& files = fileLayer();
     // Hidden files are partial ones a crash left behind (downloads, clones,
     // manifests being replaced); the files they were to become are intact.
@@ -444,7 +484,7 @@ void StreamingDrive::recoverStaging() {
 
     for (const DirectoryEntry& entry : staged) {
         if (keyOf(entry.name, ".json").empty()) continue;
-        recoverStagingPair(stagingDir_ / entry.name);
+        recoverStagingPair(stagingDir_ / entry.name, kept);
     }
 
     for (const DirectoryEntry& entry : listQuietly(files, stagingDir_)) {
@@ -492,7 +532,8 @@ void StreamingDrive::recoverOrphanSnapshot(const fs::path& data,
     }
 }
 
-void StreamingDrive::recoverStagingPair(const fs::path& json) {
+void StreamingDrive::recoverStagingPair(const fs::path& json,
+                                        std::map<std::string, std::string>* kept) {
     FileSystem& files = fileLayer();
     std::optional<UploadManifest> m = UploadManifest::read(files, json);
     if (!m) {
@@ -520,6 +561,13 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
     if (m->snapshotFileMtimeNs && m->snapshotFileSize &&
         *m->snapshotFileMtimeNs == nanoseconds(stat->modificationTime) &&
         *m->snapshotFileSize == stat->size) {
+        // While that snapshot waits, the copy shows the file until it is
+        // uploaded, as it did before the restart: no second copy is made.
+        if (kept && m->outboxKey && files.stat(outboxDir_ / (*m->outboxKey + ".data")) &&
+            files.stat(outboxDir_ / (*m->outboxKey + ".json"))) {
+            (*kept)[*m->outboxKey] = m->id;
+            return;
+        }
         removeQuietly(files, data);
         removeQuietly(files, json);
         return;
@@ -564,11 +612,79 @@ void StreamingDrive::recoverStagingPair(const fs::path& json) {
 
 void StreamingDrive::rewriteManifest(const fs::path& path,
                                      const std::function<bool(UploadManifest&)>& change) {
-    FileSystem& files = fileLayer();
     std::lock_guard chain(chainLock_);
+    rewriteManifestLocked(path, change);
+}
+
+void StreamingDrive::rewriteManifestLocked(const fs::path& path,
+                                           const std::function<bool(UploadManifest&)>& change) {
+    FileSystem& files = fileLayer();
     std::optional<UploadManifest> m = UploadManifest::read(files, path);
+    auto waiting = waitingManifests_.find(path);
+    if (m && waiting != waitingManifests_.end()) m = waiting->second;
+    const bool owed = waiting != waitingManifests_.end();
     // A change may drop the snapshot altogether.
-    if (m && change(*m) && files.stat(path)) m->write(files, path);
+    const bool changed = m && change(*m);
+    if (!m || !files.stat(path)) {
+        waitingManifests_.erase(path);
+        return;
+    }
+    if (!changed && !owed) return;
+    m->write(files, path);
+    waitingManifests_.erase(path);
+}
+
+void StreamingDrive::changeManifest(const fs::path& path,
+                                    const std::function<bool(UploadManifest&)>& change) {
+    std::lock_guard chain(chainLock_);
+    std::optional<UploadManifest> changed;
+    try {
+        rewriteManifestLocked(path, [&](UploadManifest& m) {
+            if (!change(m)) return false;
+            changed = m;
+            return true;
+        });
+    } catch (const std::exception& e) {
+        // The file keeps the manifest as it was (it is replaced whole or not
+        // at all): the change waits for room, and the outbox is read with it.
+        if (changed) waitingManifests_[path] = std::move(*changed);
+        log("couldn't write the outbox manifest " + path.filename().string() +
+            " (kept until there is room): " + e.what());
+    }
+}
+
+std::optional<UploadManifest> StreamingDrive::outboxManifest(const fs::path& path) {
+    std::optional<UploadManifest> m = UploadManifest::read(fileLayer(), path);
+    std::lock_guard chain(chainLock_);
+    if (auto waiting = waitingManifests_.find(path); m && waiting != waitingManifests_.end())
+        return waiting->second;
+    return m;
+}
+
+void StreamingDrive::writeWaitingRecords() {
+    std::vector<fs::path> manifests;
+    {
+        std::lock_guard chain(chainLock_);
+        for (const auto& [path, m] : waitingManifests_) manifests.push_back(path);
+    }
+    for (const fs::path& path : manifests) {
+        try {
+            rewriteManifest(path, [](UploadManifest&) { return false; });
+        } catch (const std::exception&) {
+            // Still no room: it waits for the next try.
+        }
+    }
+    std::vector<std::shared_ptr<Item>> items;
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(waitingStagingManifests_, [&](ItemID id) {
+            auto it = items_.find(id);
+            if (it == items_.end()) return true;  // forgotten since: nothing to write
+            items.push_back(it->second);
+            return false;
+        });
+    }
+    for (const auto& item : items) saveStagingManifest(*item);
 }
 
 bool StreamingDrive::rewriteOutboxOf(
@@ -578,20 +694,15 @@ bool StreamingDrive::rewriteOutboxOf(
     for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
         if (keyOf(entry.name, ".json").empty()) continue;
         const fs::path path = outboxDir_ / entry.name;
-        std::string name;
         std::optional<std::string> claimed;
-        try {
-            rewriteManifest(path, [&](UploadManifest& m) {
-                if (m.itemID != id) return false;
-                found = true;
-                name = m.name;
-                const bool claimedHere = claimSnapshot(m.id);
-                if (claimedHere) claimed = m.id;
-                return change(m, claimedHere);
-            });
-        } catch (const std::exception& e) {
-            log("couldn't rewrite the outbox manifest of " + name + ": " + e.what());
-        }
+        // One that can't be written waits for room, read as changed meanwhile.
+        changeManifest(path, [&](UploadManifest& m) {
+            if (m.itemID != id) return false;
+            found = true;
+            const bool claimedHere = claimSnapshot(m.id);
+            if (claimedHere) claimed = m.id;
+            return change(m, claimedHere);
+        });
         if (claimed) releaseSnapshot(*claimed);
     }
     return found;
@@ -687,21 +798,28 @@ void StreamingDrive::followChain(UploadManifest& m) {
 void StreamingDrive::handOnChain(const UploadManifest& uploaded, const LocalNode& node) {
     FileSystem& files = fileLayer();
     std::lock_guard chain(chainLock_);
+    bool handedOn = true;
     for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
         if (keyOf(entry.name, ".json").empty()) continue;
         const fs::path path = outboxDir_ / entry.name;
-        std::optional<UploadManifest> m = UploadManifest::read(files, path);
-        if (!m || m->after != uploaded.id) continue;
-        takeNode(*m, node.id, node.contentId);
         try {
-            m->write(files, path);
+            rewriteManifestLocked(path, [&](UploadManifest& m) {
+                if (m.after != uploaded.id) return false;
+                takeNode(m, node.id, node.contentId);
+                return true;
+            });
         } catch (const std::exception& e) {
             log("couldn't hand the node of " + node.name + " on to its next snapshot: " + e.what());
+            handedOn = false;
         }
     }
     // Kept for a follower whose manifest is being written right now.
     chainLinks_.push_back({uploaded.id, node.id, node.contentId});
     while (chainLinks_.size() > 64) chainLinks_.pop_front();
+    // Until the follower holds the node on disk, this snapshot's manifest is
+    // the only record of it (its completion's content id): it stays, and a
+    // later run of the outbox finds the node landed and hands it on again.
+    if (!handedOn) return;
     removeQuietly(files, outboxDir_ / (uploaded.id + ".data"));
     removeQuietly(files, outboxDir_ / (uploaded.id + ".json"));
 }
@@ -723,7 +841,7 @@ void StreamingDrive::handOnToUnchained(const Item& item, const UploadManifest& u
     if (found) syncQuietly(files, outboxDir_);
 }
 
-void StreamingDrive::restorePending() {
+void StreamingDrive::restorePending(const std::map<std::string, std::string>& kept) {
     FileSystem& files = fileLayer();
     std::map<std::string, UploadManifest> byKey;
     for (const DirectoryEntry& entry : listQuietly(files, outboxDir_)) {
@@ -754,14 +872,27 @@ void StreamingDrive::restorePending() {
                              return *a->createdAt < *b->createdAt;
                          });
         try {
-            restoreFile(snapshots);
+            restoreFile(snapshots, kept);
         } catch (const std::exception& e) {
             log("couldn't show " + snapshots.back()->name + " before its upload: " + e.what());
         }
     }
+    // A kept copy no file took: its snapshot holds the same bytes.
+    for (const auto& [snapshot, key] : kept) {
+        {
+            std::lock_guard guard(lock_);
+            if (std::any_of(items_.begin(), items_.end(),
+                            [&](const auto& pair) { return pair.second->stagingKey() == key; }))
+                continue;
+        }
+        removeQuietly(files, stagingDir_ / (key + ".data"));
+        removeQuietly(files, stagingDir_ / (key + ".json"));
+    }
+    syncQuietly(files, stagingDir_);
 }
 
-void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snapshots) {
+void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snapshots,
+                                 const std::map<std::string, std::string>& kept) {
     const UploadManifest& newest = *snapshots.back();
     FileSystem& files = fileLayer();
     // Where the file goes: its folder's item (a folder of the mirror).
@@ -819,10 +950,20 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
     }
 
     // The staging copy the reads come from; as it stands, it counts as
-    // snapshotted, so that a later start does not upload it again.
-    const std::string key = makeUUID();
+    // snapshotted, so that a later start does not upload it again. It is the
+    // earlier run's copy when recovery kept it, else another name of the
+    // snapshot's data file, sharing its blocks until the first write: a
+    // copy would take room the data folder may not have, and the file must
+    // show at its name all the same.
+    std::string key;
+    if (auto copy = kept.find(newest.id); copy != kept.end()) {
+        key = copy->second;
+    } else {
+        key = makeUUID();
+        UniqueFd snapshot = files.open(outboxDir_ / (newest.id + ".data"), O_RDONLY);
+        files.link(snapshot.get(), stagingDir_ / (key + ".data"));
+    }
     const fs::path staging = stagingDir_ / (key + ".data");
-    if (!clone(outboxDir_ / (newest.id + ".data"), staging)) return;
     std::optional<FileStat> stat = files.stat(staging);
     if (!stat) return;
     {
@@ -847,6 +988,9 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
         item->outboxKey = newest.id;
         item->inOutboxOnce = true;
         item->outboxAfter = newest.after;
+        // Another name of the snapshot's data file (made here, or kept from
+        // a run that ended before the copy's first write) shares its blocks.
+        item->sharesSnapshot = stat->links > 1;
         item->dirty = false;
     }
     if (item->backing().kind() == Backing::Kind::pending) {
@@ -860,15 +1004,15 @@ void StreamingDrive::restoreFile(const std::vector<const UploadManifest*>& snaps
     saveStagingManifest(*item);
     syncQuietly(files, stagingDir_);
     // The snapshots are this item's now: their uploads bind it, and a
-    // delete or rename of it reaches them.
+    // delete or rename of it reaches them. One that can't be written yet (a
+    // full disk) is read as the item's meanwhile, and written once there is
+    // room.
     for (const UploadManifest* m : snapshots) {
-        UploadManifest mine = *m;
-        mine.itemID = item->id;
-        try {
-            mine.write(files, outboxDir_ / (mine.id + ".json"));
-        } catch (const std::exception& e) {
-            log("couldn't give a snapshot of " + mine.name + " its item: " + e.what());
-        }
+        changeManifest(outboxDir_ / (m->id + ".json"), [&](UploadManifest& now) {
+            now.itemID = item->id;
+            if (!now.createdAt) now.createdAt = m->createdAt;
+            return true;
+        });
     }
 }
 

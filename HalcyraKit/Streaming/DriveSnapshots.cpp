@@ -517,7 +517,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             sendTimeSetMeanwhile(*item, produced, queued, *engine);
         }
         step.release();
-        noteUploadOutcome(m.id, false);
+        noteUploadOutcome(m.id, nullptr);
         onChange();
     } catch (const std::exception& e) {
         if (withdrawn() || discarded) {
@@ -528,7 +528,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
             removeQuietly(files, data);
             removeQuietly(files, json);
         } else {
-            noteUploadOutcome(m.id, true);
+            noteUploadOutcome(m.id, &e);
             uploadFailed(m, e);
         }
     }
@@ -576,14 +576,11 @@ void StreamingDrive::uploadFailed(const UploadManifest& m, const std::exception&
         // The folder is gone: the next attempt goes into the root. The
         // manifest as it stands now is changed, not the one this upload
         // started from: a rename or removal may have rewritten it meanwhile.
-        try {
-            rewriteManifest(json, [](UploadManifest& now) {
-                if (now.parentId == rootNodeId) return false;
-                now.parentId = std::string(rootNodeId);
-                return true;
-            });
-        } catch (const std::exception&) {
-        }
+        changeManifest(json, [](UploadManifest& now) {
+            if (now.parentId == rootNodeId) return false;
+            now.parentId = std::string(rootNodeId);
+            return true;
+        });
         return;
     }
     const bool passing = status < 400 || status == 401 || status == 408 || status == 409 ||
@@ -630,7 +627,7 @@ void StreamingDrive::dropSuperseded(const UploadManifest& uploaded, int64_t take
     for (const DirectoryEntry& entry : entries) {
         const fs::path path = outboxDir_ / entry.name;
         if (path.extension() != ".json" || entry.name.front() == '.') continue;
-        std::optional<UploadManifest> other = UploadManifest::read(files, path);
+        std::optional<UploadManifest> other = outboxManifest(path);
         if (!other || other->id == uploaded.id) continue;
         // Snapshots of one item of this run are of one file whatever name or
         // node each was taken under: one taken while the file was new, and

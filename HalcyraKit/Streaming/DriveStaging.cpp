@@ -20,10 +20,26 @@ std::optional<std::string> StreamingDrive::nodeIdOfDir(ItemID id) {
 }
 
 void StreamingDrive::saveStagingManifest(const Item& item) {
+    std::string failure;
     try {
         writeStagingManifest(item);
     } catch (const std::exception& e) {
-        log("couldn't save the staging manifest of " + item.name() + ": " + e.what());
+        failure = e.what();
+    }
+    // A manifest that could not be written (a full disk) leaves the one
+    // before in place and is written again once there is room.
+    bool first = false;
+    {
+        std::lock_guard guard(lock_);
+        if (failure.empty()) {
+            waitingStagingManifests_.erase(item.id);
+        } else {
+            first = waitingStagingManifests_.insert(item.id).second;
+        }
+    }
+    if (first) {
+        log("couldn't save the staging manifest of " + item.name() +
+            " (kept until there is room): " + failure);
     }
 }
 
@@ -44,7 +60,11 @@ void StreamingDrive::noteStagingNode(const Item& item, const LocalNode& node) {
     try {
         m->write(fileLayer(), path);
     } catch (const std::exception& e) {
+        // Written again from the item once there is room: by then it is
+        // bound to the node, or about to be.
         log("couldn't save the staging manifest of " + m->name + ": " + e.what());
+        std::lock_guard guard(lock_);
+        waitingStagingManifests_.insert(item.id);
     }
 }
 
@@ -178,12 +198,60 @@ std::optional<LocalNode> StreamingDrive::newerThanPinned(const LocalNode& node,
     return now;
 }
 
+bool StreamingDrive::separateFromSnapshot(const std::shared_ptr<Item>& item) {
+    AsyncLock::Guard gate(item->gate);
+    FileSystem& files = fileLayer();
+    for (;;) {
+        std::optional<fs::path> staging;
+        {
+            std::lock_guard guard(lock_);
+            staging = item->staging();
+            // A copy made from now on is the item's own.
+            if (!staging) item->sharesSnapshot = false;
+            if (!staging || !item->sharesSnapshot) return staging.has_value();
+        }
+        std::optional<FileStat> shared = files.stat(*staging);
+        if (!shared) throw posixError(EIO);
+        if (!makeRoom(shared->size + dataFolderReserveBytes)) throw posixError(ENOSPC);
+        try {
+            // Copied beside it and renamed over its name: the snapshot keeps
+            // its file, and the copy its modification time, so the staging
+            // manifest's stamp still holds after a crash.
+            UniqueFd from = files.open(*staging, O_RDONLY);
+            TemporaryFileOptions options;
+            options.privateFile = true;
+            options.tag = "own";
+            TemporaryFile own(files, *staging, options);
+            files.clone(from.get(), own.fd());
+            files.setTimes(own.path(), std::nullopt, shared->modificationTime);
+            own.commit();
+        } catch (const FileError& e) {
+            throw posixError(e.code() > 0 ? e.code() : EIO);
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (item->staging() == staging) {
+                item->sharesSnapshot = false;
+                return true;
+            }
+        }
+        // Moved (a rename to a name that stays on this computer) or dropped
+        // meanwhile: the copy went to the old place, and the copy the item
+        // has now is looked at again.
+        try {
+            files.remove(*staging);
+        } catch (const FileError&) {
+        }
+    }
+}
+
 void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents,
                                    const std::optional<PieceReader::Source>& shown) {
     {
         std::lock_guard guard(lock_);
-        if (item->staging()) return;
+        if (item->staging() && !item->sharesSnapshot) return;
     }
+    if (separateFromSnapshot(item)) return;
     AsyncLock::Guard gate(item->gate);
     {
         std::lock_guard guard(lock_);

@@ -354,6 +354,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // The snapshot the one named by outboxKey follows (see
         // UploadManifest::after), also kept in the staging manifest.
         std::optional<std::string> outboxAfter;
+        // The staging copy is another name of the outbox snapshot it was
+        // restored from at activation (showing the file took no room): it
+        // gets blocks of its own before anything is written into it.
+        bool sharesSnapshot = false;
         // A modification time set after the last snapshot was taken while
         // its upload was queued: the next snapshot carries it, or, when none
         // follows, it is sent on its own once the uploads end.
@@ -535,6 +539,11 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Whether uploads are still to be done; when only outbox snapshots that
     // no item's task waits for are left, starts the runner on them.
     bool retryOutboxUnlessQueued();
+    // How many snapshots the outbox runner holds back after failed uploads.
+    size_t pausedUploads() const;
+    // Writes the records that waited for room; those that still fail keep
+    // waiting. Each background pass and outbox run calls it. Never fails.
+    void writeWaitingRecords();
 
     // =====================================================================
     // Statistics and error numbers (DriveStatistics.cpp)
@@ -699,7 +708,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // when the item is not a remote file of the mirror, ENOSPC when the
     // staging folder lacks the file's size plus stagingMarginBytes; the
     // engine's and the download's errors pass on. `shown`, for a file no
-    // open pinned, is the version the copy starts from in the same way.
+    // open pinned, is the version the copy starts from in the same way. A
+    // copy that shares its snapshot's blocks (Item::sharesSnapshot) is made
+    // the item's own first; ENOSPC when there is no room for that.
     void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents,
                        const std::optional<PieceReader::Source>& shown = std::nullopt);
     // The node id of a remote item in the table; none otherwise.
@@ -1166,24 +1177,43 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
                                              const PieceReader::Source& pinned);
     // Fills a new staging file from the content a reader pinned.
     void copyPinned(const PieceReader::Source& source, const std::filesystem::path& target);
+    // recoverStaging; with `kept`, a staging copy whose bytes are those of
+    // its last snapshot, while that snapshot still waits in the outbox, is
+    // left for restorePending (snapshot id -> staging key) instead of
+    // deleted.
+    void recoverStaging(std::map<std::string, std::string>* kept);
     // At activation, after recoverStaging: each file whose snapshots wait
     // in the outbox is shown again at the name it had, read from a staging
     // copy of its newest snapshot (a new file as a pending item, an edit of
     // a node of the mirror as that node's item), and its snapshots are made
-    // the item's, so that their uploads bind it. Never fails.
-    void restorePending();
+    // the item's, so that their uploads bind it. The copy is the earlier
+    // run's own when recovery kept it (`kept`), else another name of the
+    // snapshot's data file: showing a file never takes room. Kept copies no
+    // file took are deleted. Never fails.
+    void restorePending(const std::map<std::string, std::string>& kept);
     // The same for one file's snapshots, oldest first.
-    void restoreFile(const std::vector<const UploadManifest*>& snapshots);
+    void restoreFile(const std::vector<const UploadManifest*>& snapshots,
+                     const std::map<std::string, std::string>& kept);
+    // Gives the item's staging copy blocks of its own when it shares them
+    // with a snapshot (same name, same modification time, so its manifest
+    // still holds): under the item's gate, from the first write on. Whether
+    // the item has a staging copy. ENOSPC when there is no room for it.
+    bool separateFromSnapshot(const std::shared_ptr<Item>& item);
     // One pass of the outbox runner.
     void runOutbox();
-    // Counts a failed upload of the snapshot `id` (or forgets its failures
-    // once it went up), and whether the outbox runner leaves it for now: a
-    // snapshot that failed twice or more in a row waits 5 s, doubling with
-    // each further failure up to 5 minutes, so one that keeps failing is
-    // never tried round after round. Kept in memory only: a new start tries
-    // every snapshot at once.
-    void noteUploadOutcome(const std::string& id, bool failed);
+    // Counts a failed upload of the snapshot `id` (`failure`; none: it went
+    // up, and its failures are forgotten), and whether the outbox runner
+    // leaves it for now: a snapshot that failed twice or more in a row
+    // waits 5 s, doubling with each further failure up to 5 minutes, so one
+    // that keeps failing is never tried round after round. Kept in memory
+    // only: a new start tries every snapshot at once. An entry goes with its
+    // snapshot (the runner drops those whose manifest is gone).
+    void noteUploadOutcome(const std::string& id, const std::exception* failure);
     bool retryPaused(const std::string& id) const;
+    // The service answered again: the snapshots held back because it did
+    // not (it was away, or failed) are tried at the next run, not after
+    // their pause.
+    void serviceAnswered();
     // Applies `change` to each outbox manifest of this run's item `id` and
     // writes it back; `change` answers false to leave a manifest as it is.
     // A manifest no task is uploading is claimed while it is rewritten.
@@ -1198,6 +1228,20 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // is left alone. Throws when it cannot be written.
     void rewriteManifest(const std::filesystem::path& path,
                          const std::function<bool(UploadManifest&)>& change);
+    // As rewriteManifest, but a manifest that cannot be written (a full
+    // disk) keeps its file as it was while the change waits in
+    // waitingManifests_: readers of the outbox see it (outboxManifest), and
+    // the next change of that manifest or writeWaitingRecords writes it.
+    // Never fails.
+    void changeManifest(const std::filesystem::path& path,
+                        const std::function<bool(UploadManifest&)>& change);
+    // The step of both, with chainLock_ held: from the manifest as it should
+    // be (waiting, else its file's), while its file is there.
+    void rewriteManifestLocked(const std::filesystem::path& path,
+                               const std::function<bool(UploadManifest&)>& change);
+    // An outbox manifest as it should be: one waiting for room, else its
+    // file's; none when the file is gone or unreadable.
+    std::optional<UploadManifest> outboxManifest(const std::filesystem::path& path);
     // Whether anything of the item can wait in the outbox or staging: a
     // staging copy, or a snapshot put in the outbox in this run. Without
     // one, the outbox and staging are not read or synced for it.
@@ -1239,6 +1283,9 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Also held across every read-modify-write of an outbox manifest and the
     // writing of a new one (rewriteManifest); 0c in the lock order.
     std::mutex chainLock_;
+    // Outbox manifests as they should be where their files could not be
+    // written yet, by path (guarded by chainLock_).
+    std::map<std::filesystem::path, UploadManifest> waitingManifests_;
     // Held while a staging manifest is written or deleted, around the check
     // that its item is not deleted: a write that read the item before its
     // deletion never lands after the deletion removed the manifest.
@@ -1246,8 +1293,10 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // Fills the node and base of `m` from its predecessor's upload, when
     // that is done. Call with chainLock_ held.
     void followChain(UploadManifest& m);
-    // Moves one staging pair left by an earlier run into the outbox.
-    void recoverStagingPair(const std::filesystem::path& json);
+    // Moves one staging pair left by an earlier run into the outbox (or
+    // keeps it, see recoverStaging(kept)).
+    void recoverStagingPair(const std::filesystem::path& json,
+                            std::map<std::string, std::string>* kept);
     // Gives an outbox data file left without a manifest one, when its item
     // is known.
     void recoverOrphanSnapshot(const std::filesystem::path& data,
@@ -1301,8 +1350,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     struct RetryPause {
         int failures = 0;
         std::chrono::steady_clock::time_point until{};
+        // The last failure was the service's (away, or failing itself).
+        bool serviceAway = false;
     };
     std::map<std::string, RetryPause> retryPauses_;
+    // Items whose staging manifest could not be written (a full disk): each
+    // is written again by writeWaitingRecords; under lock_.
+    std::set<ItemID> waitingStagingManifests_;
     // The content ids of the nodes uploads are completing, each with its
     // item (see completingAs): from just before the service makes the node
     // until the step that binds or trashes it ends, the mirror may hold a

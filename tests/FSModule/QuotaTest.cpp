@@ -4,6 +4,8 @@
 // name, and the daemon ends with status 0 at the unmount.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "Mirror/DriveMirror.h"
 #include "MountFixture.h"
@@ -167,6 +170,84 @@ struct SmallFileSystem {
         if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
     }
 };
+
+// Keeps the file system of a data folder at 0 bytes free, as another
+// program filling it would: its file takes whatever room appears, until it
+// is stopped and removed.
+class Filler {
+  public:
+    explicit Filler(fs::path file)
+        : file_(std::move(file)), thread_([this](std::stop_token stop) { fill(stop); }) {}
+    ~Filler() { stop(); }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+        fs::remove(file_);
+    }
+
+  private:
+    void fill(std::stop_token stop) {
+        // Never inherited by a daemon the test starts meanwhile, which would
+        // keep its blocks after the file goes.
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            ADD_FAILURE() << "open " << file_ << ": " << std::strerror(errno);
+            return;
+        }
+        static const char page[4096] = {};
+        while (!stop.stop_requested()) {
+            // A program that finds no room tries again a moment later.
+            if (::write(fd, page, sizeof page) < 0) std::this_thread::sleep_for(1ms);
+        }
+        ::close(fd);
+    }
+
+    fs::path file_;
+    std::jthread thread_;
+};
+
+bool noRoomLeft(const fs::path& folder) {
+    struct statvfs st {};
+    return ::statvfs(folder.c_str(), &st) == 0 && st.f_bavail == 0;
+}
+
+// Hears of the first entry made, removed or renamed in any of `folders`
+// from its construction on.
+class FolderWatch {
+  public:
+    explicit FolderWatch(const std::vector<fs::path>& folders)
+        : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        for (const fs::path& folder : folders) {
+            if (::inotify_add_watch(fd_, folder.c_str(),
+                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0)
+                ADD_FAILURE() << "watch " << folder << ": " << std::strerror(errno);
+        }
+    }
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Whether a change came within `limit`.
+    bool waitForChange(std::chrono::milliseconds limit) {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+  private:
+    int fd_;
+};
+
+// The regular files of a folder.
+std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file()) names.push_back(entry.path().filename());
+    return names;
+}
 
 using QuotaAndFullDisk = DaemonTest;
 
@@ -355,6 +436,77 @@ TEST_F(QuotaAndFullDisk, BytesTheServiceRefusedStayReadableUntilTheyUpload) {
         EXPECT_TRUE(waitOnService(account, {{name, bytes}}));
         expectReadBack(mount.point(), {{name, bytes}});
         EXPECT_EQ(mount.unmount(), 0);
+    }
+}
+
+// A data folder another program keeps full (0 bytes free) across a restart,
+// also one after the daemon was killed during its recovery: every
+// acknowledged file is at its name with its bytes as soon as the disk is
+// back, with no room to show it; once the filler goes, files saved again
+// land at their own names, the service holds each file once with its last
+// bytes, and nothing of them is left in the data folder after the unmount.
+TEST_F(QuotaAndFullDisk, ADataFolderAnotherProgramKeepsFullLosesNoNameAcrossARestart) {
+    struct Case {
+        const char* name;
+        bool killDuringRecovery;
+    };
+    const Case cases[] = {
+        {"a restart", false},
+        {"a restart after a kill during recovery", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hctest::TempDir data;
+        SmallFileSystem small;
+        if (!small.mount(data.path(), "48m")) GTEST_SKIP() << "mounting a file system needs root";
+        Account account(int64_t{1} << 40, data.path());
+        account.holdUploads(503);
+        std::map<std::string, std::string> expected;
+        for (int n = 1; n <= 4; ++n)
+            expected[fileName(n)] = patternBytes(2 * MiB, static_cast<uint32_t>(n));
+        expected["empty.bin"] = "";
+        auto mount = std::make_unique<Mount>(data.path());
+        ASSERT_TRUE(mount->waitMounted());
+        for (const auto& [name, bytes] : expected)
+            ASSERT_EQ(writeWhole(*mount / name, O_WRONLY | O_CREAT | O_TRUNC, bytes), 0) << name;
+
+        Filler filler(data.path() / "filler");
+        ASSERT_TRUE(hctest::waitUntil([&] { return noRoomLeft(data.path()); }));
+        EXPECT_EQ(mount->unmount(), 0);
+        mount.reset();
+        if (c.killDuringRecovery) {
+            const fs::path folder = data.path() / "fs";
+            FolderWatch watch({folder / "staging", folder / "outbox"});
+            Mount killed(data.path());
+            // Its first change to what the earlier run left.
+            ASSERT_TRUE(watch.waitForChange(60s));
+            killed.kill();
+        }
+        mount = std::make_unique<Mount>(data.path());
+        ASSERT_TRUE(mount->waitMounted());
+        ASSERT_TRUE(noRoomLeft(data.path()));
+        expectReadBack(mount->point(), expected);
+
+        filler.stop();
+        expected[fileName(2)] = patternBytes(MiB, 102);
+        expected["empty.bin"] = "bytes at last";
+        for (const std::string& name : {fileName(2), std::string("empty.bin")}) {
+            EXPECT_EQ(writeWhole(*mount / name, O_WRONLY | O_CREAT | O_TRUNC, expected[name]), 0)
+                << name;
+        }
+        account.releaseUploads();
+        EXPECT_TRUE(waitOnService(account, expected));
+        // One file per name: no numbered copy beside any.
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : account.remoteFiles()) names.push_back(name);
+        std::vector<std::string> expectedNames;
+        for (const auto& [name, bytes] : expected) expectedNames.push_back(name);
+        EXPECT_EQ(names, expectedNames);
+        expectReadBack(mount->point(), expected);
+        EXPECT_EQ(mount->unmount(), 0);
+        // Uploaded, nothing of the files waits in the data folder.
+        EXPECT_EQ(filesIn(data.path() / "fs" / "staging"), std::vector<std::string>{});
+        EXPECT_EQ(filesIn(data.path() / "fs" / "outbox"), std::vector<std::string>{});
     }
 }
 

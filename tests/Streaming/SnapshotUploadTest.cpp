@@ -124,14 +124,6 @@ class Snapshots : public stagingtest::StagingTest {
         return names;
     }
 
-    // Replaces the whole content of a drive file and closes it: one snapshot.
-    void save(uint64_t id, const std::string& bytes) {
-        drive->open(id, true, true);
-        drive->setSize(id, 0);
-        drive->write(id, 0, bytes);
-        drive->close(id, false, false);
-    }
-
   private:
     std::unique_ptr<enginetest::Drive> other_;
 };
@@ -299,6 +291,50 @@ TEST_F(Snapshots, PassingFailuresKeepTheSnapshotForALaterAttempt) {
         EXPECT_EQ(namesUnder("root").size(), 1u);
         EXPECT_EQ(contentOf(*remote("root", name)), "KEPT");
     }
+}
+
+// Snapshots the outbox runner holds back after failed uploads: one that
+// failed because the service was away goes at the run after the service's
+// first good answer, not after its pause; one the service refused itself
+// waits out its pause; and a held-back snapshot dropped meanwhile takes its
+// pause with it. The clock never moves: a pause ends only by those rules.
+TEST_F(Snapshots, ARetryPauseEndsAtTheServicesFirstGoodAnswerAndGoesWithItsSnapshot) {
+    const LocalNode away = uploadFile("root", "away.txt", "OLD");
+    const LocalNode refused = uploadFile("root", "refused.txt", "OLD");
+    const UploadManifest awayEdit = editOf(away, "AWAY");
+    const UploadManifest refusedEdit = editOf(refused, "REFUSED");
+    struct Failing {
+        const UploadManifest& edit;
+        hctest::ScriptedFault fault;
+    } failing[] = {
+        {awayEdit, {.path = "/v1/uploads", .method = "POST", .times = 1'000'000, .status = 503}},
+        {refusedEdit, {.path = "/v1/uploads", .method = "POST", .times = 1'000'000, .status = 409}},
+    };
+    for (const Failing& f : failing) {
+        control().script(f.fault);
+        // Twice in a row: held back from then on.
+        drive->upload(f.edit, false);
+        drive->upload(f.edit, false);
+        control().clearFaults();
+    }
+    ASSERT_EQ(drive->pausedUploads(), 2u);
+
+    // The background pass's look at the change feed is answered; the runner
+    // it starts takes the snapshot held back while the service was away.
+    drive->runBackgroundPass();
+    EXPECT_TRUE(hctest::waitUntil([&] { return !inOutbox(awayEdit); }));
+    EXPECT_EQ(contentOf(*remote("root", "away.txt")), "AWAY");
+    EXPECT_TRUE(inOutbox(refusedEdit));
+    EXPECT_EQ(drive->pausedUploads(), 1u);
+
+    // A newer save of the refused file goes up and drops the older snapshot.
+    drive->upload(editOf(refused, "NEWER"), false);
+    EXPECT_FALSE(inOutbox(refusedEdit));
+    EXPECT_EQ(contentOf(*remote("root", "refused.txt")), "NEWER");
+    EXPECT_TRUE(hctest::waitUntil([&] {
+        drive->kickOutbox();
+        return drive->pausedUploads() == 0;
+    }));
 }
 
 // The service completed an upload that the drive could not record: every

@@ -65,6 +65,13 @@ std::string StagingTest::lastEdit(const std::string& name) {
     return copy == "<missing>" ? remoteContent(name) : copy;
 }
 
+void StagingTest::save(uint64_t id, const std::string& bytes) {
+    drive->open(id, true, true);
+    drive->setSize(id, 0);
+    drive->write(id, 0, bytes);
+    drive->close(id, false, false);
+}
+
 std::vector<std::string> StagingTest::namesIn(const fs::path& folder,
                                               const std::string& extension) {
     std::vector<std::string> out;

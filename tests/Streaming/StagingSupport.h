@@ -68,6 +68,8 @@ class StagingTest : public drivetest::SignedInDriveTest {
     // rescued bytes go beside the file, as "name (recovered)", when the file
     // still exists, so that copy when there is one, else the file itself.
     std::string lastEdit(const std::string& name);
+    // Replaces the whole content of a drive file and closes it: one snapshot.
+    void save(uint64_t id, const std::string& bytes);
     // The names in a folder ending with `extension`.
     static std::vector<std::string> namesIn(const std::filesystem::path& folder,
                                             const std::string& extension);
