@@ -131,12 +131,29 @@ StreamingDrive::ReadSource StreamingDrive::readSource(const Item& item) {
     return from;
 }
 
+namespace {
+
+// Runs a read of a version of the service. Content the service no longer
+// has (another device's version replaced it) is a stale open, never a
+// missing file: the pieces the piece cache holds were served already.
+template <class Read>
+auto readRemote(Read&& read) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        if (StreamingDrive::errnoFor(e) == ENOENT) throw posixError(ESTALE);
+        throw;
+    }
+}
+
+}  // namespace
+
 size_t StreamingDrive::read(ItemID id, int64_t offset, std::span<uint8_t> into) {
     std::shared_ptr<Item> item = this->item(id);
     const ReadSource from = readSource(*item);
     if (from.staging) return preadInto(fileLayer(), *from.staging, offset, into);
     if (!from.remote) return 0;
-    const size_t served = reader_->read(*from.remote, offset, into);
+    const size_t served = readRemote([&] { return reader_->read(*from.remote, offset, into); });
     showedBytes(*item, *from.remote, offset, static_cast<int64_t>(into.size()),
                 static_cast<int64_t>(served));
     return served;
@@ -149,7 +166,7 @@ std::optional<std::vector<PieceReader::Slice>> StreamingDrive::readSlices(
     if (from.staging) return std::nullopt;
     if (!from.remote) return std::vector<PieceReader::Slice>{};
     std::vector<PieceReader::Slice> slices =
-        reader_->slices(*from.remote, offset, length, readAheadLater);
+        readRemote([&] { return reader_->slices(*from.remote, offset, length, readAheadLater); });
     int64_t served = 0;
     for (const PieceReader::Slice& slice : slices) served += static_cast<int64_t>(slice.length);
     showedBytes(*item, *from.remote, offset, length, served);
@@ -161,8 +178,8 @@ void StreamingDrive::showedBytes(const Item& item, const PieceReader::Source& ve
     std::lock_guard guard(lock_);
     if (item.hasStaging() || item.shown == version) return;
     const bool sameSize = !item.shown || item.shown->size == version.size;
-    const bool endTaken = served < asked && offset + served == version.size &&
-                          version.size < item.shown->size;
+    const bool endTaken =
+        served < asked && offset + served == version.size && version.size < item.shown->size;
     if (sameSize || endTaken) item.shown = version;
 }
 

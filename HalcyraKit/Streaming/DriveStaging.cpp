@@ -231,9 +231,17 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
             // this one, and the service no longer has it: the copy starts
             // from the service's version while the base stays the one
             // shown, so the upload of these writes becomes a conflicted copy
-            // beside the other device's version.
+            // beside the other device's version. Only while the two have
+            // the same size: the kernel placed its writes (an append at its
+            // end) by the size it was shown, and writing them into bytes of
+            // another length would make a file nobody wrote.
             std::optional<LocalNode> now = shown ? newerThanPinned(*node, *shown) : std::nullopt;
             if (!now) throw;
+            if (now->size != shown->size) {
+                log("the version of " + node->name + " this disk showed is gone (" + e.what() +
+                    ") and the service's is of another size; its writes are refused");
+                throw posixError(ESTALE);
+            }
             log("the version of " + node->name + " that was opened is gone (" + e.what() +
                 "); its writes go to a conflicted copy");
             engine()->download(*now, target);

@@ -701,10 +701,13 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // piece cache when it holds all of it), else empty; that version is
     // the copy's base. When its content is gone from the service because
     // another device saved a newer version, the copy holds the newer one
-    // and keeps the older as its base, so its upload is a conflicted copy.
-    // EIO when the item is not a remote file of the mirror, ENOSPC when the
-    // staging folder lacks the file's size plus stagingMarginBytes; the
-    // engine's and the download's errors pass on.
+    // and keeps the older as its base, so its upload is a conflicted copy;
+    // but only while the two have the same size, on which the kernel placed
+    // its writes: otherwise ESTALE, for appending at the older one's end
+    // into the newer one's bytes would make bytes nobody wrote. EIO when
+    // the item is not a remote file of the mirror, ENOSPC when the staging
+    // folder lacks the file's size plus stagingMarginBytes; the engine's
+    // and the download's errors pass on.
     void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
     // The version a staging copy of the item starts from: the one the
     // kernel was shown last, else the one its reads are pinned to; none
