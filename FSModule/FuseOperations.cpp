@@ -305,23 +305,31 @@ void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
                     entry.attr.st_ino = item.inode;
                     entry.attr.st_mode = item.isDirectory ? S_IFDIR : S_IFREG;
                     const bool dots = item.name == "." || item.name == "..";
+                    // Without a buffer the call only answers the room the
+                    // entry takes: an entry that does not fit is never
+                    // looked up, so that what the kernel was shown of an
+                    // item is only what a reply handed it.
+                    const size_t needed =
+                        plus ? fuse_add_direntry_plus(req, nullptr, 0, item.name.c_str(), &entry,
+                                                      next)
+                             : fuse_add_direntry(req, nullptr, 0, item.name.c_str(), &entry.attr,
+                                                 next);
+                    if (needed > size - used) break;
                     if (plus && !dots) {
                         try {
                             entry = entryOf(volume.lookup(ino, item.name));
                         } catch (const std::exception&) {
                             continue;  // gone since the listing was taken
                         }
+                        counted.push_back(entry.ino);
                     }
-                    const size_t needed =
-                        plus ? fuse_add_direntry_plus(req, at, size - used, item.name.c_str(),
-                                                      &entry, next)
-                             : fuse_add_direntry(req, at, size - used, item.name.c_str(),
-                                                 &entry.attr, next);
-                    if (needed > size - used) {
-                        if (plus && !dots) volume.forget(entry.ino, 1);
-                        break;
+                    if (plus) {
+                        fuse_add_direntry_plus(req, at, size - used, item.name.c_str(), &entry,
+                                               next);
+                    } else {
+                        fuse_add_direntry(req, at, size - used, item.name.c_str(), &entry.attr,
+                                          next);
                     }
-                    if (plus && !dots) counted.push_back(entry.ino);
                     used += needed;
                 }
             }

@@ -96,7 +96,7 @@ struct stat HalcyraVolume::lookup(uint64_t parent, std::string_view name) {
         answeredFree(parent, text);
         throw posixError(ENOENT);
     }
-    const DriveAttributes attributes = drive_->attributes(found->id);
+    const DriveAttributes attributes = drive_->shownAttributes(found->id);
     {
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
@@ -141,7 +141,7 @@ uint64_t HalcyraVolume::lookupCount(uint64_t inode) const {
 }
 
 struct stat HalcyraVolume::attributes(uint64_t inode) {
-    const DriveAttributes attributes = drive_->attributes(itemOf(inode));
+    const DriveAttributes attributes = drive_->shownAttributes(itemOf(inode));
     toldAttributes(attributes);
     return statOf(attributes);
 }
@@ -222,7 +222,7 @@ struct stat HalcyraVolume::setAttributes(uint64_t inode, std::optional<int64_t> 
     }
     if (size) drive_->setSize(id, *size);
     if (modified) drive_->setModified(id, *modified);
-    const DriveAttributes attributes = drive_->attributes(id);
+    const DriveAttributes attributes = drive_->shownAttributes(id);
     toldAttributes(attributes);
     return statOf(attributes);
 }
@@ -303,7 +303,7 @@ struct stat HalcyraVolume::create(uint64_t parent, std::string_view name, bool d
         } catch (const std::exception&) {
         }
     }
-    const DriveAttributes attributes = drive_->attributes(made.id);
+    const DriveAttributes attributes = drive_->shownAttributes(made.id);
     {
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
@@ -332,7 +332,7 @@ struct stat HalcyraVolume::createOrOpen(uint64_t parent, std::string_view name, 
         return create(parent, name, false, std::nullopt, /*besideArrival=*/true);
     if (drive_->attributes(found.id).isDirectory) throw posixError(EEXIST);
     if (truncate) drive_->setSize(found.id, 0);
-    const DriveAttributes attributes = drive_->attributes(found.id);
+    const DriveAttributes attributes = drive_->shownAttributes(found.id);
     {
         std::lock_guard guard(mutex_);
         ++lookups_[attributes.id];
@@ -437,7 +437,7 @@ std::vector<HalcyraVolume::StaleView> HalcyraVolume::staleViews(
         try {
             // Only a look: unless the notice below makes the kernel ask
             // again, what it was shown stays the base of its writes.
-            now = drive_->currentAttributes(id);
+            now = drive_->attributes(id);
             out.attributes = now->size != view.size || now->mtime != view.mtime;
         } catch (const std::exception&) {
             out.attributes = true;

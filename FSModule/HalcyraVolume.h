@@ -108,7 +108,10 @@ class HalcyraVolume {
 
     // The child `name` (the kernel's bytes) of folder `parent`, counted as
     // one lookup. ENOENT unless the NFC forms of the asked and the stored name
-    // are equal.
+    // are equal. This answer, attributes(), setAttributes() and the creates
+    // are handed to the kernel: the version they describe becomes the one
+    // its writes build on (StreamingDrive::shownAttributes). Every other
+    // look at an item (a rename's or removal's type check) changes nothing.
     struct stat lookup(uint64_t parent, std::string_view name);
     // Takes `count` lookups away; at zero the drive reclaims the item.
     void forget(uint64_t inode, uint64_t count);

@@ -49,10 +49,11 @@ void StreamingDrive::open(ItemID id, bool read, bool write) {
     std::lock_guard guard(lock_);
     if (write) item->openWrite = true;
     if (read) item->openRead = true;
-    // Writes start from the version the disk showed last, also when the
-    // change feed brought a newer one since: that one is no base of them,
-    // so their upload goes beside it rather than over it.
-    if (source && write && item->shown) source = item->shown;
+    // Writes start from the version the kernel was shown last, also when
+    // the change feed brought a newer one since: that one is no base of
+    // them, so their upload goes beside it rather than over it. Reads made
+    // through the same open before its first write come from it too.
+    if (source && write) source = startingVersion(*item).value_or(*source);
     if (source && !item->snapshot()) item->setSnapshot(source);
 }
 
@@ -108,20 +109,19 @@ Bytes StreamingDrive::read(ItemID id, int64_t offset, int64_t length) {
     return bytes;
 }
 
-StreamingDrive::ReadSource StreamingDrive::readSource(ItemID id) {
-    std::shared_ptr<Item> item = this->item(id);
-    if (item->isDirectory) throw posixError(EISDIR);
+StreamingDrive::ReadSource StreamingDrive::readSource(const Item& item) {
+    if (item.isDirectory) throw posixError(EISDIR);
     ReadSource from;
     {
         std::lock_guard guard(lock_);
-        from.staging = item->staging();
-        from.remote = item->snapshot();
+        from.staging = item.staging();
+        from.remote = item.snapshot();
     }
     if (from.staging) {
         from.remote.reset();
         return from;
     }
-    const Backing backing = item->backing();
+    const Backing backing = item.backing();
     if (!backing.isRemote()) return {};
     if (from.remote) return from;
 
@@ -131,24 +131,61 @@ StreamingDrive::ReadSource StreamingDrive::readSource(ItemID id) {
     return from;
 }
 
+namespace {
+
+// Runs a read of a version of the service. Content the service no longer
+// has (another device's version replaced it) is a stale open, never a
+// missing file: the pieces the piece cache holds were served already.
+template <class Read>
+auto readRemote(Read&& read) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        if (StreamingDrive::errnoFor(e) == ENOENT) throw posixError(ESTALE);
+        throw;
+    }
+}
+
+}  // namespace
+
 size_t StreamingDrive::read(ItemID id, int64_t offset, std::span<uint8_t> into) {
-    const ReadSource from = readSource(id);
+    std::shared_ptr<Item> item = this->item(id);
+    const ReadSource from = readSource(*item);
     if (from.staging) return preadInto(fileLayer(), *from.staging, offset, into);
     if (!from.remote) return 0;
-    return reader_->read(*from.remote, offset, into);
+    const size_t served = readRemote([&] { return reader_->read(*from.remote, offset, into); });
+    showedBytes(*item, *from.remote, offset, static_cast<int64_t>(into.size()),
+                static_cast<int64_t>(served));
+    return served;
 }
 
 std::optional<std::vector<PieceReader::Slice>> StreamingDrive::readSlices(
     ItemID id, int64_t offset, int64_t length, PieceReader::Deferred* readAheadLater) {
-    const ReadSource from = readSource(id);
+    std::shared_ptr<Item> item = this->item(id);
+    const ReadSource from = readSource(*item);
     if (from.staging) return std::nullopt;
     if (!from.remote) return std::vector<PieceReader::Slice>{};
-    return reader_->slices(*from.remote, offset, length, readAheadLater);
+    std::vector<PieceReader::Slice> slices =
+        readRemote([&] { return reader_->slices(*from.remote, offset, length, readAheadLater); });
+    int64_t served = 0;
+    for (const PieceReader::Slice& slice : slices) served += static_cast<int64_t>(slice.length);
+    showedBytes(*item, *from.remote, offset, length, served);
+    return slices;
+}
+
+void StreamingDrive::showedBytes(const Item& item, const PieceReader::Source& version,
+                                 int64_t offset, int64_t asked, int64_t served) {
+    std::lock_guard guard(lock_);
+    if (item.hasStaging() || item.shown == version) return;
+    const bool sameSize = !item.shown || item.shown->size == version.size;
+    const bool endTaken =
+        served < asked && offset + served == version.size && version.size < item.shown->size;
+    if (sameSize || endTaken) item.shown = version;
 }
 
 void StreamingDrive::prepareRead(ItemID id) noexcept {
     try {
-        const ReadSource from = readSource(id);
+        const ReadSource from = readSource(*item(id));
         if (from.remote) reader_->prepare(*from.remote);
     } catch (const std::exception&) {
         // The read itself meets whatever failed here.
@@ -205,29 +242,34 @@ void StreamingDrive::setSize(ItemID id, int64_t size) {
     std::shared_ptr<Item> item = this->item(id);
     if (item->isDirectory) return;
     if (size < 0) throw posixError(EINVAL);
-    // A closed file is truncated from the version the disk showed last, as
-    // an open starts from it: a newer one the change feed brought since,
-    // unseen by the kernel, is no base of the truncation. Taken before the
-    // size below is read, which shows the disk's file as it is now.
-    std::optional<PieceReader::Source> shown;
-    {
-        std::lock_guard guard(lock_);
-        if (!item->staging() && !item->snapshot()) shown = item->shown;
-    }
+    // Only a look: the truncation starts from the version the kernel was
+    // shown, as an open does (ensureStaging).
     int64_t current = 0;
     try {
         current = attributes(*item).size;
     } catch (const std::exception&) {
     }
+    bool staged = false;
+    std::optional<PieceReader::Source> from;
     {
         std::lock_guard guard(lock_);
-        if (size == current && !item->staging()) return;
+        staged = item->hasStaging();
+        from = startingVersion(*item);
+    }
+    if (!staged && size == current) {
+        // Nothing to change, unless the file holds a version the kernel
+        // was not shown: the answer would hand it that version, which the
+        // truncation never made.
+        const Backing backing = item->backing();
+        const std::optional<LocalNode> node =
+            from && backing.isRemote() ? mirror_->node(backing.nodeId()) : std::nullopt;
+        if (!node || node->contentId == from->contentId) return;
     }
     const bool local = item->backing().kind() == Backing::Kind::local;
     if (!local) checkCanGrow(std::max<int64_t>(size - current, 0));
     checkRoomToStage(size - current, local ? 0 : size);
     // Truncating to zero never downloads.
-    ensureStaging(item, size != 0, shown);
+    ensureStaging(item, size != 0);
     std::optional<fs::path> staging;
     {
         std::lock_guard guard(lock_);

@@ -161,11 +161,11 @@ DriveAttributes StreamingDrive::attributes(ItemID id) {
 }
 
 DriveAttributes StreamingDrive::attributes(const Item& item) {
-    return attributes(item, nullptr);
+    return attributes(item, nullptr, /*shows=*/false);
 }
 
-DriveAttributes StreamingDrive::currentAttributes(ItemID id) {
-    return attributes(*item(id), nullptr, /*shows=*/false);
+DriveAttributes StreamingDrive::shownAttributes(ItemID id) {
+    return attributes(*item(id), nullptr, /*shows=*/true);
 }
 
 DriveAttributes StreamingDrive::attributes(const Item& item, const LocalNode* knownNode,
@@ -332,7 +332,7 @@ void StreamingDrive::appendMirrorEntries(const std::string& folderNodeId, ItemID
         if (held[i]) {
             try {
                 // The row just read stands in for a second read of the node.
-                DriveAttributes attrs = attributes(*held[i], &child);
+                DriveAttributes attrs = attributes(*held[i], &child, /*shows=*/false);
                 out.emplace_back(std::move(keys[i]),
                                  DriveEntry{std::move(children[i].name), attrs});
                 continue;

@@ -740,8 +740,11 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const LocalNode& n
             ++dirGeneration_[item->parent];
         }
         item->setBaseContentId(node.contentId);
-        // This disk made the node's version: the next open starts from it.
-        item->shown.reset();
+        // This disk made the node's version, and the kernel holds its size
+        // and bytes: the next staging copy starts from it, also when the
+        // change feed brings another device's version before the kernel
+        // asks again.
+        item->shown = PieceReader::Source::from(node);
         // A staging copy holds the file's size, which a later snapshot on its
         // way may have changed since this one was taken.
         if (!item->staging()) item->size = node.size;

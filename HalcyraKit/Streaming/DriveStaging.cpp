@@ -245,8 +245,12 @@ bool StreamingDrive::separateFromSnapshot(const std::shared_ptr<Item>& item) {
     }
 }
 
-void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents,
-                                   const std::optional<PieceReader::Source>& shown) {
+std::optional<PieceReader::Source> StreamingDrive::startingVersion(const Item& item) const {
+    if (item.shown) return item.shown;
+    return item.snapshot();
+}
+
+void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
     {
         std::lock_guard guard(lock_);
         if (item->staging() && !item->sharesSnapshot) return;
@@ -262,16 +266,18 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
     std::optional<LocalNode> node = mirror_->node(backing.nodeId());
     if (!node || node->isFolder) throw posixError(EIO);
 
-    // A file open for reading starts from the content its reads have been
-    // served from (a closed one from the version the disk showed), not from
-    // a newer version the mirror learnt of since, and keeps that content as
-    // its base: a later upload then sees the change.
-    std::optional<PieceReader::Source> pinned = item->snapshot();
-    if (!pinned) pinned = shown;
-    bool fromPinned = pinned && pinned->contentId != node->contentId.value_or("");
-    int64_t size = fromPinned ? pinned->size : node->size;
+    // The copy starts from the version the kernel was shown, not from a
+    // newer one the mirror learnt of since, and keeps that content as its
+    // base: a later upload then sees the change.
+    std::optional<PieceReader::Source> shown;
+    {
+        std::lock_guard guard(lock_);
+        shown = startingVersion(*item);
+    }
+    bool fromShown = shown && shown->contentId != node->contentId.value_or("");
+    int64_t size = fromShown ? shown->size : node->size;
     const std::optional<std::string> base =
-        pinned ? std::optional(pinned->contentId) : node->contentId;
+        shown ? std::optional(shown->contentId) : node->contentId;
 
     const std::string key = makeUUID();
     const fs::path target = stagingDir_ / (key + ".data");
@@ -280,27 +286,35 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
         // The piece cache gives up room first; no answer counts as unlimited.
         if (!makeRoom(size + stagingMarginBytes)) throw posixError(ENOSPC);
         try {
-            // The pieces this disk has read of the pinned content are in the
+            // The pieces this disk has read of that content are in the
             // piece cache: a file read whole is copied from there, without
             // asking the service for a content it may have deleted since.
-            if (fromPinned || (pinned && reader_->isFullyCached(*pinned))) {
-                copyPinned(*pinned, target);
+            if (fromShown || (shown && reader_->isFullyCached(*shown))) {
+                copyPinned(*shown, target);
             } else {
                 engine()->download(*node, target);
             }
         } catch (const std::exception& e) {
-            // Another device saved a new version since the file was opened
-            // and the service no longer has the pinned one: the copy starts
-            // from the service's version while the base stays the pinned
-            // content, so the upload of these writes becomes a conflicted
-            // copy beside the other device's version.
-            std::optional<LocalNode> now = pinned ? newerThanPinned(*node, *pinned) : std::nullopt;
+            // Another device saved a new version since the kernel was shown
+            // this one, and the service no longer has it: the copy starts
+            // from the service's version while the base stays the one
+            // shown, so the upload of these writes becomes a conflicted copy
+            // beside the other device's version. Only while the two have
+            // the same size: the kernel placed its writes (an append at its
+            // end) by the size it was shown, and writing them into bytes of
+            // another length would make a file nobody wrote.
+            std::optional<LocalNode> now = shown ? newerThanPinned(*node, *shown) : std::nullopt;
             if (!now) throw;
+            if (now->size != shown->size) {
+                log("the version of " + node->name + " this disk showed is gone (" + e.what() +
+                    ") and the service's is of another size; its writes are refused");
+                throw posixError(ESTALE);
+            }
             log("the version of " + node->name + " that was opened is gone (" + e.what() +
                 "); its writes go to a conflicted copy");
             engine()->download(*now, target);
             size = now->size;
-            fromPinned = true;  // the item keeps the times it showed
+            fromShown = true;  // the item keeps the times it showed
         }
     } else {
         try {
@@ -328,7 +342,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
         item->setStagingKey(key);
         item->setBaseContentId(base);
         item->size = keepContents ? size : 0;
-        if (!fromPinned) item->mtime = node->mtime;
+        if (!fromShown) item->mtime = node->mtime;
         item->snapshotFile.reset();
         item->outboxKey.reset();
         item->outboxAfter.reset();

@@ -365,11 +365,16 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         // Set while a step of the item's chain runs (see ChainHold): the
         // item's own folder and name are what the disk shows.
         bool inChain = false;
-        // The version of the item's node whose attributes the disk handed
-        // out last (a lookup, a listing, a stat). An open for writing starts
-        // from it: the kernel sized and placed its writes by it, so a newer
-        // version the change feed brought since, unseen, is no base of them.
-        // Forgotten when an upload of the item made the node's version.
+        // The version of the item's node the kernel was handed last: the
+        // attributes of an answer to it (a lookup, a stat, an entry of a
+        // listing it took, a size or time change, a create), or the bytes
+        // a read served while their size agrees with the one it holds (see
+        // showedBytes). A staging copy starts from it (startingVersion): the
+        // kernel sized and placed its writes by it, an append at its end,
+        // so a newer version the change feed brought since, unseen, is no
+        // base of them. An upload of the item makes it the uploaded version,
+        // whose bytes and size the kernel holds already. Looks that hand
+        // nothing to the kernel never change it.
         mutable std::optional<PieceReader::Source> shown;
         // The content ids an upload of the item registered in the step that
         // runs (see completingAs); forgotten when the step ends.
@@ -630,14 +635,15 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // ENOTDIR for a file, ENOENT when nothing has that name.
     Found lookup(std::string_view name, ItemID folder);
 
-    // item(id), then attributes(*item).
+    // item(id), then attributes(*item): a look that hands nothing to the
+    // kernel, so what it was shown (Item::shown) stays as it is.
     DriveAttributes attributes(ItemID id);
-    // As attributes(id), for a look that hands nothing to the kernel (the
-    // check for what it was told that changed): the version the disk showed
-    // stays the base of the next open for writing.
-    DriveAttributes currentAttributes(ItemID id);
     // ENOENT when the item no longer exists anywhere.
     DriveAttributes attributes(const Item& item);
+    // As attributes(id), for an answer the kernel is handed: the version of
+    // the node it describes becomes the one shown (Item::shown), which the
+    // item's next staging copy starts from.
+    DriveAttributes shownAttributes(ItemID id);
 
     // A version of the folder's listing, never 0: it changes when the mirror
     // stores a newer row under the folder, when its number of live children
@@ -699,20 +705,26 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     // the outbox while its staging copy is kept: the copy then holds bytes
     // the service may lack. True when the outbox cannot be read.
     bool snapshotWaiting(const Item& item);
-    // Makes sure the item has a staging copy: with keepContents, the remote
-    // contents it was opened with (the pinned content when a file open for
-    // reading has one, from the piece cache when it holds all of it), else
-    // empty. When the pinned content is gone from the service because another
-    // device saved a newer version, the copy holds that version and keeps the
-    // pinned content as its base, so its upload is a conflicted copy. EIO
-    // when the item is not a remote file of the mirror, ENOSPC when the
-    // staging folder lacks the file's size plus stagingMarginBytes; the
-    // engine's and the download's errors pass on. `shown`, for a file no
-    // open pinned, is the version the copy starts from in the same way. A
-    // copy that shares its snapshot's blocks (Item::sharesSnapshot) is made
-    // the item's own first; ENOSPC when there is no room for that.
-    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents,
-                       const std::optional<PieceReader::Source>& shown = std::nullopt);
+    // Makes sure the item has a staging copy: with keepContents, the
+    // contents of the version it starts from (startingVersion; from the
+    // piece cache when it holds all of it), else empty; that version is
+    // the copy's base. When its content is gone from the service because
+    // another device saved a newer version, the copy holds the newer one
+    // and keeps the older as its base, so its upload is a conflicted copy;
+    // but only while the two have the same size, on which the kernel placed
+    // its writes: otherwise ESTALE, for appending at the older one's end
+    // into the newer one's bytes would make bytes nobody wrote. EIO when
+    // the item is not a remote file of the mirror, ENOSPC when the staging
+    // folder lacks the file's size plus stagingMarginBytes; the engine's
+    // and the download's errors pass on. A copy that shares its snapshot's
+    // blocks (Item::sharesSnapshot) is made the item's own first; ENOSPC
+    // when there is no room for that.
+    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
+    // The version a staging copy of the item starts from: the one the
+    // kernel was shown last, else the one its reads are pinned to; none
+    // leaves the mirror's. The one rule for which version a change builds
+    // on. Call with the drive's lock held.
+    std::optional<PieceReader::Source> startingVersion(const Item& item) const;
     // The node id of a remote item in the table; none otherwise.
     std::optional<std::string> nodeIdOfDir(ItemID id);
 
@@ -749,7 +761,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
         std::optional<std::filesystem::path> staging;
         std::optional<PieceReader::Source> remote;
     };
-    ReadSource readSource(ItemID id);
+    ReadSource readSource(const Item& item);
     // Answers the bytes written (one positioned write into the staging copy).
     int64_t write(ItemID id, int64_t offset, std::string_view data);
     void setSize(ItemID id, int64_t size);
@@ -1144,8 +1156,18 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
 
     // attributes(item), with the item's node row when the caller just read
     // it; `shows` when the answer goes to the kernel (it then becomes the
-    // version shown, see Item::shown).
-    DriveAttributes attributes(const Item& item, const LocalNode* knownNode, bool shows = true);
+    // version shown, see Item::shown), never for a look of the drive's own.
+    DriveAttributes attributes(const Item& item, const LocalNode* knownNode, bool shows);
+    // A read at `offset` served `served` of the `asked` bytes from
+    // `version` (the pinned content, or the node's). The kernel then holds
+    // that version's bytes, and the version becomes the one shown where its
+    // size is the one the kernel holds (that of the version it was shown
+    // last), or where the read stopped at the version's end short of the
+    // kernel's size, which the kernel then takes as the file's end. Bytes
+    // of a version of another size leave what was shown as it is: the
+    // kernel places its writes by the size it holds.
+    void showedBytes(const Item& item, const PieceReader::Source& version, int64_t offset,
+                     int64_t asked, int64_t served);
     // A random id with the top bit set, at least 2^63 + 16.
     ItemID randomID();
     // The item id listed as a node's parent: 2 without a parent id, else the

@@ -57,6 +57,29 @@ bool mirrorHolds(const fs::path& dataFolder, const std::string& contentId) {
     }
 }
 
+// The whole file as one reader reads it; `error` is the errno of the open
+// or the read that failed, else 0.
+std::string readAll(const fs::path& file, int& error) {
+    error = 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return {};
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 class TwoDevices : public MountedDriveSuite {
   protected:
     // The service runs in test mode: a completion can be held there.
@@ -221,6 +244,45 @@ class TwoDevices : public MountedDriveSuite {
         service.clearFaults();
     }
 
+    // The live file or folder of the service's root named `name`, as its
+    // mirror shows names.
+    static std::optional<hc::LocalNode> onService(const std::string& name) {
+        uploaderEngine()->sync();
+        for (const hc::LocalNode& node : uploaderMirror()->children("root"))
+            if (!node.isDeleted() && node.name == name) return node;
+        return std::nullopt;
+    }
+
+    // Waits until the service holds `bytes` at `name` and nothing beside
+    // it; on failure names what it holds.
+    void expectOnlyVersion(const std::string& name, const std::string& bytes) {
+        std::map<std::string, std::string> held;
+        const bool only = hctest::waitUntil([&] {
+            held = versionsOnService(name);
+            return held.size() == 1 && held.count(name) && held.at(name) == bytes;
+        });
+        if (only) return;
+        std::string names;
+        for (const auto& [stored, content] : held)
+            names +=
+                "\n  " + stored + ": " + std::to_string(content.size()) + " bytes, " +
+                (content == bytes ? "the expected ones" : content.substr(0, content.find('\n')));
+        ADD_FAILURE() << "the service holds:" << names;
+    }
+
+    // Rewrites `file` with `bytes` and sets its time back to `was`'s.
+    static void saveKeepingTime(const fs::path& file, const std::string& bytes,
+                                const struct stat& was) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const bool written =
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        const bool timed = ::futimens(fd, times) == 0;
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        ASSERT_TRUE(written && timed) << std::strerror(errno);
+    }
+
     hctest::TempDir second_;
     hctest::TempDir scratch_;
     std::array<std::unique_ptr<Mount>, 2> mounts_;
@@ -297,17 +359,21 @@ TEST_F(TwoDevices, AVersionArrivingBeforeTheOtherCompletesKeepsBoth) {
 // holds the size and time it was shown, has nothing to be told, so what it
 // was shown stays the original, also once the disk checked what the kernel
 // holds. A rewrite and an append made here then go beside that version as
-// a copy, never over it.
+// a copy, never over it; also when the original is this device's own
+// upload, whose size and time the kernel holds without asking again.
 TEST_F(TwoDevices, AVersionTheKernelWasNeverShownIsNoBaseOfAWriteHere) {
     struct Case {
         std::string name;
         int flags;
         std::string mine;
         bool appends;
+        bool ownUpload;
     };
     const std::vector<Case> cases = {
-        {"unseen-rewrite.bin", O_WRONLY | O_TRUNC, versionBytes("B", 7), false},
-        {"unseen-append.bin", O_WRONLY | O_APPEND, "appended by B", true},
+        {"unseen-rewrite.bin", O_WRONLY | O_TRUNC, versionBytes("B", 7), false, false},
+        {"unseen-append.bin", O_WRONLY | O_APPEND, "appended by B", true, false},
+        {"own-rewrite.bin", O_WRONLY | O_TRUNC, versionBytes("B", 8), false, true},
+        {"own-append.bin", O_WRONLY | O_APPEND, "appended by B", true, true},
     };
     // Device B's kernel learns this file's new size only from the disk's
     // notice, which covers every change that came before it.
@@ -315,8 +381,7 @@ TEST_F(TwoDevices, AVersionTheKernelWasNeverShownIsNoBaseOfAWriteHere) {
     upload("root", marker, "0");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string original = versionBytes("original", 7);
-        upload("root", c.name, original);
+        upload("root", c.name, versionBytes("original", 7));
         // Both kernels are shown the original's size and time, and the marker's.
         for (const auto& mount : mounts_) {
             ASSERT_TRUE(waitListed(*mount, c.name));
@@ -326,20 +391,32 @@ TEST_F(TwoDevices, AVersionTheKernelWasNeverShownIsNoBaseOfAWriteHere) {
         ASSERT_EQ(::stat((*mounts_[1] / c.name).c_str(), &shown), 0) << std::strerror(errno);
         struct stat markerShown {};
         ASSERT_EQ(::stat((*mounts_[1] / marker).c_str(), &markerShown), 0) << std::strerror(errno);
+        std::string original = versionBytes("original", 7);
+        if (c.ownUpload) {
+            // Device B saves the original itself, with the size and time its
+            // kernel holds, so that nothing tells the kernel to ask again
+            // once it is uploaded.
+            original = versionBytes("B's original", 7);
+            original.resize(static_cast<size_t>(shown.st_size), '.');
+            ASSERT_NO_FATAL_FAILURE(saveKeepingTime(*mounts_[1] / c.name, original, shown));
+            ASSERT_TRUE(hctest::waitUntil([&] {
+                return versionsOnService(c.name)[c.name] == original;
+            })) << "device B's original did not reach the service";
+            // Device A's kernel is shown it (a listing there), so that A's
+            // version below is one of it.
+            const std::optional<hc::LocalNode> own = onService(c.name);
+            ASSERT_TRUE(own && own->contentId);
+            ASSERT_TRUE(hctest::waitUntil([&] {
+                return waitListed(*mounts_[0], c.name) &&
+                       mirrorHolds(shared_->data.path(), *own->contentId);
+            }));
+            ASSERT_TRUE(waitListed(*mounts_[0], c.name));
+        }
 
         // Device A saves bytes of the same length and sets the time back.
         std::string theirs = versionBytes("A", 7);
         theirs.resize(original.size(), '.');
-        {
-            const int fd = ::open((*mounts_[0] / c.name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            const bool written =
-                ::write(fd, theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size());
-            const struct timespec times[2] = {shown.st_atim, shown.st_mtim};
-            const bool timed = ::futimens(fd, times) == 0;
-            ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-            ASSERT_TRUE(written && timed) << std::strerror(errno);
-        }
+        ASSERT_NO_FATAL_FAILURE(saveKeepingTime(*mounts_[0] / c.name, theirs, shown));
         std::optional<hc::LocalNode> arrived;
         ASSERT_TRUE(hctest::waitUntil([&] {
             if (versionsOnService(c.name)[c.name] != theirs) return false;
@@ -379,17 +456,155 @@ TEST_F(TwoDevices, AVersionTheKernelWasNeverShownIsNoBaseOfAWriteHere) {
     }
 }
 
+// One device rewrites a file while the other appends to it, one after the
+// other: the first change reaches the service, and the second device's
+// kernel is shown it (a listing, then a look at the file) while that device
+// still holds the file open from reading the version before. The second
+// change then builds on the first, as its kernel placed it (an append at
+// the end of the version it was shown): one version at the name, never
+// the first one's size in the older one's bytes, nor a copy beside it.
+TEST_F(TwoDevices, AWriteAfterItsKernelWasShownTheOtherDevicesChangeBuildsOnIt) {
+    struct Change {
+        size_t device;
+        int flags;
+        std::string bytes;
+    };
+    struct Case {
+        std::string name;
+        Change first;
+        Change second;
+    };
+    const std::string original = versionBytes("original", 9) + versionBytes("original", 10);
+    const std::vector<Case> cases = {
+        {"rewrite-then-append.bin",
+         {0, O_WRONLY | O_TRUNC, versionBytes("A", 9).substr(0, 10'891)},
+         {1, O_WRONLY | O_APPEND, std::string(1000, 'b')}},
+        {"append-then-rewrite.bin",
+         {1, O_WRONLY | O_APPEND, std::string(1000, 'b')},
+         {0, O_WRONLY | O_TRUNC, versionBytes("A", 10).substr(0, 10'891)}},
+    };
+    const auto after = [](const std::string& before, const Change& change) {
+        return (change.flags & O_APPEND) ? before + change.bytes : change.bytes;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upload("root", c.name, original);
+        for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, c.name));
+        const Mount& second = *mounts_[c.second.device];
+
+        // The second device reads the original whole and keeps it open.
+        const int reader = ::open((second / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        std::unique_ptr<const int, void (*)(const int*)> closeReader(
+            &reader, [](const int* open) { ::close(*open); });
+        std::string read(original.size() + 1, '\0');
+        ASSERT_EQ(::pread(reader, read.data(), read.size(), 0),
+                  static_cast<ssize_t>(original.size()));
+
+        const std::string first = after(original, c.first);
+        ASSERT_EQ(writeWhole(*mounts_[c.first.device] / c.name, c.first.flags, c.first.bytes), 0);
+        ASSERT_TRUE(hctest::waitUntil([&] { return versionsOnService(c.name)[c.name] == first; }))
+            << "the first change did not reach the service";
+        // The second device's kernel is shown it.
+        ASSERT_TRUE(hctest::waitUntil([&] {
+            struct stat now {};
+            return waitListed(second, c.name) && ::stat((second / c.name).c_str(), &now) == 0 &&
+                   now.st_size == static_cast<off_t>(first.size());
+        })) << "the second device's kernel was not shown the first change";
+
+        ASSERT_EQ(writeWhole(second / c.name, c.second.flags, c.second.bytes), 0);
+        closeReader.reset();
+        expectOnlyVersion(c.name, after(first, c.second));
+    }
+}
+
+// One device reads a version another device saved, whose size and time its
+// kernel holds already (so it was told nothing of it): the bytes the read
+// was served are what its kernel was shown, and an edit made right after
+// is a new version of that one, not a conflicted copy.
+TEST_F(TwoDevices, AnEditRightAfterReadingTheOtherDevicesVersionBuildsOnIt) {
+    const std::string name = "e.txt";
+    upload("root", name, "v1\n");
+    for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, name));
+    struct stat shown {};
+    ASSERT_EQ(::stat((*mounts_[1] / name).c_str(), &shown), 0) << std::strerror(errno);
+    int error = 0;
+    ASSERT_EQ(readAll(*mounts_[1] / name, error), "v1\n") << std::strerror(error);
+
+    ASSERT_NO_FATAL_FAILURE(saveKeepingTime(*mounts_[0] / name, "v2\n", shown));
+    std::optional<hc::LocalNode> v2;
+    ASSERT_TRUE(hctest::waitUntil([&] {
+        v2 = onService(name);
+        return v2 && v2->size == 3 && versionsOnService(name)[name] == "v2\n";
+    }));
+    // Device B's background poll brings it; nothing lists or looks it up there.
+    ASSERT_TRUE(hctest::waitUntil([&] { return mirrorHolds(second_.path(), *v2->contentId); },
+                                  std::chrono::seconds(90)))
+        << "device A's version did not reach device B";
+    ASSERT_EQ(readAll(*mounts_[1] / name, error), "v2\n") << std::strerror(error);
+
+    ASSERT_EQ(writeWhole(*mounts_[1] / name, O_WRONLY | O_TRUNC, "v3\n"), 0);
+    expectOnlyVersion(name, "v3\n");
+}
+
+// A file open for reading whose version another device replaced, and which
+// the service no longer holds: what was read of it reads again as it was,
+// and the rest reads as that version or fails with EIO or ESTALE, never
+// as a missing file.
+TEST_F(TwoDevices, AReaderOfAReplacedVersionGetsItsBytesOrAClearError) {
+    const std::string name = "replaced.bin";
+    const std::string original = patternBytes(2 * 1024 * 1024 + 100, 41);
+    upload("root", name, original);
+    for (const auto& mount : mounts_) ASSERT_TRUE(waitListed(*mount, name));
+    // Device B reads the end of the file only: its last piece.
+    const int fd = ::open((*mounts_[1] / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::unique_ptr<const int, void (*)(const int*)> closeReader(
+        &fd, [](const int* open) { ::close(*open); });
+    const off_t tail = 2 * 1024 * 1024;
+    const auto readAt = [&](off_t offset, size_t length, int& error) {
+        std::string bytes(length, '\0');
+        const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
+        error = n < 0 ? errno : 0;
+        bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return bytes;
+    };
+    int error = 0;
+    ASSERT_EQ(readAt(tail, 100, error), original.substr(tail)) << std::strerror(error);
+
+    const std::string theirs = patternBytes(2 * 1024 * 1024 + 500'000, 42);
+    ASSERT_EQ(writeWhole(*mounts_[0] / name, O_WRONLY | O_TRUNC, theirs), 0);
+    ASSERT_TRUE(hctest::waitUntil([&] { return versionsOnService(name)[name] == theirs; }));
+    ASSERT_TRUE(
+        hctest::waitUntil([&] { return mirrorHolds(second_.path(), *onService(name)->contentId); },
+                          std::chrono::seconds(90)));
+
+    const std::string head = readAt(0, 4096, error);
+    if (error != 0) {
+        EXPECT_TRUE(error == EIO || error == ESTALE) << std::strerror(error);
+    } else {
+        EXPECT_TRUE(head == original.substr(0, 4096)) << "the head reads other bytes";
+    }
+    EXPECT_EQ(readAt(tail, 100, error), original.substr(tail)) << std::strerror(error);
+}
+
 // A file opened on one device before the other saved a new version (which
 // the service keeps in place of the old one): the first write still
 // succeeds, built on the bytes this device read where the piece cache holds
-// them all, else on the other device's version; either way the edit goes
-// beside that version as a conflicted copy.
+// them all, else on the other device's version when that has the size the
+// kernel holds; either way the edit goes beside that version as a
+// conflicted copy. With another size the write is refused (ESTALE): the
+// kernel places writes by the size it holds, an append at its end, and
+// these bytes would land where nobody wrote them.
 TEST_F(TwoDevices, AFirstWriteAfterAnotherDeviceSavedGoesToAConflictedCopy) {
     struct Case {
         std::string name;
         bool readWholeFirst;
+        bool theirsOfTheSameSize;
     };
-    const std::vector<Case> cases = {{"read-first.txt", true}, {"unread.txt", false}};
+    const std::vector<Case> cases = {{"read-first.txt", true, false},
+                                     {"unread.txt", false, true},
+                                     {"unread-resized.txt", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string original = versionBytes("original", 1);
@@ -409,15 +624,22 @@ TEST_F(TwoDevices, AFirstWriteAfterAnotherDeviceSavedGoesToAConflictedCopy) {
         }
 
         // The other device saves a new version, and the service drops the old.
-        const std::string theirs = versionBytes("B", 100);
+        std::string theirs = versionBytes("B", 100);
+        if (c.theirsOfTheSameSize) theirs.resize(original.size(), '.');
         ASSERT_EQ(writeWhole(*mounts_[1] / c.name, O_WRONLY | O_TRUNC, theirs), 0);
         ASSERT_TRUE(hctest::waitUntil([&] { return versionsOnService(c.name)[c.name] == theirs; }));
 
         const std::string mine = "mine!";
-        ASSERT_EQ(::pwrite(fd, mine.data(), mine.size(), 0), static_cast<ssize_t>(mine.size()))
-            << std::strerror(errno);
+        const ssize_t written = ::pwrite(fd, mine.data(), mine.size(), 0);
+        const int writeError = written < 0 ? errno : 0;
         closeOnFailure.release();
         ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        if (!c.readWholeFirst && !c.theirsOfTheSameSize) {
+            EXPECT_EQ(writeError, ESTALE) << std::strerror(writeError);
+            expectOnlyVersion(c.name, theirs);
+            continue;
+        }
+        ASSERT_EQ(written, static_cast<ssize_t>(mine.size())) << std::strerror(writeError);
 
         std::string expected = c.readWholeFirst ? original : theirs;
         expected.replace(0, mine.size(), mine);
@@ -445,14 +667,6 @@ TEST_F(TwoDevices, ANameIsRefusedAtOnceOrKeptThroughEveryStep) {
         {"right-to-left mark", "\u200F", true},
         {"left-to-right mark", "\u200E", true},
         {"Arabic letter mark", "\u061C", true},
-    };
-    // The live file or folder of the service's root named `name`, as its
-    // mirror shows names.
-    const auto onService = [&](const std::string& name) -> std::optional<hc::LocalNode> {
-        uploaderEngine()->sync();
-        for (const hc::LocalNode& node : uploaderMirror()->children("root"))
-            if (!node.isDeleted() && node.name == name) return node;
-        return std::nullopt;
     };
     const auto exists = [](const fs::path& path) {
         struct stat st {};

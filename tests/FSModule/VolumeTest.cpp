@@ -41,8 +41,36 @@ class VolumeOverDrive : public MountedDriveSuite {
         }
     }
 
+    // The bytes of every file of the service's root whose name begins as
+    // `name` does before its extension (the file and copies beside it), by
+    // name, as the suite's uploader fetches them now.
+    std::map<std::string, std::string> heldOnService(const std::string& name) {
+        uploaderEngine()->sync();
+        std::map<std::string, std::string> held;
+        const std::string stem = name.substr(0, name.rfind('.'));
+        for (const hc::LocalNode& node : uploaderMirror()->children("root")) {
+            if (node.isDeleted() || !node.contentId || !node.name.starts_with(stem)) continue;
+            const fs::path into = scratch.path() / ("held-" + *node.contentId);
+            try {
+                uploaderEngine()->download(node, into);
+            } catch (const std::exception&) {
+                continue;  // replaced meanwhile
+            }
+            held[node.name] = hctest::readFile(into);
+        }
+        return held;
+    }
+
+    // What `held` holds, one line per file, for a failure's message.
+    static std::string described(const std::map<std::string, std::string>& held) {
+        std::string names;
+        for (const auto& [stored, bytes] : held) names += "\n  " + stored + ": " + bytes;
+        return names;
+    }
+
     static inline int counter = 0;
     hctest::TempDir data;
+    hctest::TempDir scratch;
     hc::LocalNode file;
     std::shared_ptr<hc::StreamingDrive> drive;
     std::unique_ptr<hc::HalcyraVolume> volume;
@@ -223,25 +251,33 @@ TEST_F(VolumeOverDrive, AStaleListingShowsWhatAnotherDeviceMadeMeanwhile) {
 // made from that version. A rewrite (emptied once open, or by name before
 // the open, as truncate(2) does), an append (at the end the kernel was
 // shown) and a new name each leave the other device's version at the name
-// and this disk's beside it.
+// and this disk's beside it. The version the append was made on is gone
+// from the service and was never read here: it is built on the other
+// device's bytes when they have the size the kernel was shown, and refused
+// (ESTALE) when they have another, which would put it where nobody wrote.
 TEST_F(VolumeOverDrive, AVersionArrivingUnseenIsNoBaseOfTheWritesThatFollow) {
     struct Case {
         std::string label;
         bool newName;
         bool append;
         bool emptiedByName;
+        std::string theirs;
     };
-    const std::vector<Case> cases = {{"a rewrite", false, false, false},
-                                     {"a rewrite emptied by name", false, false, true},
-                                     {"an append", false, true, false},
-                                     {"a new name", true, false, false}};
-    hctest::TempDir scratch;
+    const std::string original = "the version this disk showed\n";
+    const std::string longer = "another device's version, which arrived unseen\n";
+    std::string sameSize = "another device's version";
+    sameSize.resize(original.size() - 1, '.');
+    sameSize += '\n';
+    const std::vector<Case> cases = {{"a rewrite", false, false, false, longer},
+                                     {"a rewrite emptied by name", false, false, true, longer},
+                                     {"an append", false, true, false, sameSize},
+                                     {"an append, theirs longer", false, true, false, longer},
+                                     {"a new name", true, false, false, longer}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string name = "arriving-" + std::to_string(++n) + ".txt";
-        const std::string original = "the version this disk showed\n";
-        const std::string theirs = "another device's version, which arrived unseen\n";
+        const std::string& theirs = c.theirs;
         const std::string mine = "written here\n";
 
         // What the kernel was told: the file and its size, or no such name.
@@ -271,34 +307,23 @@ TEST_F(VolumeOverDrive, AVersionArrivingUnseenIsNoBaseOfTheWritesThatFollow) {
         if (!c.newName && !c.append && !c.emptiedByName)
             volume->setAttributes(inode, 0, std::nullopt);
         const int64_t at = c.append ? static_cast<int64_t>(told.st_size) : 0;
+        if (c.append && theirs.size() != original.size()) {
+            EXPECT_EQ(errnoOf([&] { volume->write(inode, at, mine); }), ESTALE);
+            volume->release(inode, false, true);
+            drive->engine()->sync();
+            EXPECT_EQ(volume->read(inode, 0, 100), hc::Bytes(theirs.begin(), theirs.end()));
+            continue;
+        }
         ASSERT_EQ(volume->write(inode, at, mine), static_cast<int64_t>(mine.size()));
         volume->release(inode, false, true);
-        // An append lands where the kernel put it; the version it was made
-        // on is gone from the service and was never read here, so its copy
-        // is built on the other device's bytes.
-        std::string expected = mine;
-        if (c.append) {
-            expected = theirs;
-            expected.resize(std::max(expected.size(), static_cast<size_t>(at) + mine.size()));
-            expected.replace(static_cast<size_t>(at), mine.size(), mine);
-        }
+        // An append lands where the kernel put it: on the other device's
+        // bytes, of the size it was shown.
+        const std::string expected = c.append ? theirs + mine : mine;
 
         // Both versions on the service, at the name or beside it.
         std::map<std::string, std::string> held;
         const bool both = hctest::waitUntil([&] {
-            uploaderEngine()->sync();
-            held.clear();
-            const std::string stem = name.substr(0, name.rfind('.'));
-            for (const hc::LocalNode& node : uploaderMirror()->children("root")) {
-                if (node.isDeleted() || !node.contentId || !node.name.starts_with(stem)) continue;
-                const fs::path into = scratch.path() / ("held-" + *node.contentId);
-                try {
-                    uploaderEngine()->download(node, into);
-                } catch (const std::exception&) {
-                    continue;  // replaced meanwhile
-                }
-                held[node.name] = hctest::readFile(into);
-            }
+            held = heldOnService(name);
             bool theirsKept = false, mineKept = false;
             for (const auto& [stored, bytes] : held) {
                 theirsKept = theirsKept || bytes == theirs;
@@ -306,9 +331,81 @@ TEST_F(VolumeOverDrive, AVersionArrivingUnseenIsNoBaseOfTheWritesThatFollow) {
             }
             return theirsKept && mineKept;
         });
-        std::string names;
-        for (const auto& [stored, bytes] : held) names += "\n  " + stored + ": " + bytes;
-        EXPECT_TRUE(both) << "the service holds:" << names;
+        EXPECT_TRUE(both) << "the service holds:" << described(held);
+    }
+}
+
+// Another device's version arrives unseen by the kernel, which then reads
+// the file whole in one open, and closes it, and writes in another: the
+// bytes the read was served count as shown where their size is the one the
+// kernel holds, or where the read stopped at their end (the kernel takes
+// that as the file's end). Such an edit is a new version of the other
+// device's, never a conflicted copy. Bytes of a longer version leave the
+// kernel its size, so an append there is made on the version it was shown,
+// gone here: refused (ESTALE).
+TEST_F(VolumeOverDrive, TheBytesAReadWasServedAreWhatTheKernelWasShown) {
+    struct Case {
+        std::string label;
+        std::string theirs;
+        bool append;
+        bool refused;
+    };
+    const std::string original = "the version this disk showed\n";
+    std::string sameSize = "another device's version";
+    sameSize.resize(original.size() - 1, '.');
+    sameSize += '\n';
+    const std::vector<Case> cases = {
+        {"of the same size, rewritten at its start", sameSize, false, false},
+        {"shorter, appended to", "shorter\n", true, false},
+        {"longer, appended to", "another device's version, which is longer\n", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "served-" + std::to_string(++n) + ".txt";
+        const hc::LocalNode shown = upload("root", name, original);
+        drive->engine()->sync();
+        const struct stat told = volume->lookup(1, name);
+        const fs::path theirsFile = scratch.path() / name;
+        hctest::writeFile(theirsFile, c.theirs);
+        uploaderEngine()->upload(
+            {.file = theirsFile, .parentId = "root", .name = name, .replacing = shown.id});
+        drive->engine()->sync();
+
+        // One read as a reader that wants it all asks, up to the size the
+        // kernel holds, rounded up to its page.
+        const uint64_t inode = told.st_ino;
+        volume->open(inode, true, false);
+        const hc::Bytes read = volume->read(inode, 0, 4096);
+        volume->release(inode, true, false);
+        ASSERT_EQ(std::string(read.begin(), read.end()), c.theirs);
+
+        // The kernel's size: its own, or the end of the bytes read.
+        const int64_t size = c.theirs.size() < original.size()
+                                 ? static_cast<int64_t>(c.theirs.size())
+                                 : told.st_size;
+        const std::string mine = "written here\n";
+        volume->open(inode, false, true);
+        if (c.refused) {
+            EXPECT_EQ(errnoOf([&] { volume->write(inode, size, mine); }), ESTALE);
+            volume->release(inode, false, true);
+            continue;
+        }
+        ASSERT_EQ(volume->write(inode, c.append ? size : 0, mine),
+                  static_cast<int64_t>(mine.size()));
+        volume->release(inode, false, true);
+        std::string expected = c.theirs;
+        if (c.append) {
+            expected += mine;
+        } else {
+            expected.replace(0, mine.size(), mine);
+        }
+
+        std::map<std::string, std::string> held;
+        EXPECT_TRUE(hctest::waitUntil([&] {
+            held = heldOnService(name);
+            return held == std::map<std::string, std::string>{{name, expected}};
+        })) << "the service holds:" << described(held);
     }
 }
 

@@ -110,10 +110,16 @@ struct ModelNode {
     // This disk's writes since then on the other device's bytes, for a file
     // the service held as the disk had it: when the version the open showed
     // is gone from the service before a write needs its bytes, and was never
-    // read here, the drive builds its copy on the other device's version.
-    // Either this or `data` must survive. Set by the first write.
+    // read here, the drive builds its copy on the other device's version,
+    // if that has the size the kernel placed the writes by. Either this or
+    // `data` must survive. Set by the first write.
     bool onTheirsAllowed = false;
     std::optional<std::string> onTheirs;
+    // With another size, the drive refused that first write (ESTALE), as
+    // it must every later one: the version shown is gone, and the other
+    // device's bytes would put this disk's (an append at the end the
+    // kernel holds) where nobody wrote them.
+    bool refused = false;
     // The other device's node that took the name after the kernel's lookup
     // found it free and before its create: that node keeps the name and its
     // bytes (mustSurvive), and this disk's new file is beside it under a
@@ -534,7 +540,9 @@ class Run {
         const int folder = pick(folders());
         const std::string name = pick(fileNames);
         const bool truncate = chance(30);
-        note("open " + model_.path(folder) + " / " + name + (truncate ? " O_TRUNC" : ""));
+        const bool append = !truncate && chance(30);
+        note("open " + model_.path(folder) + " / " + name +
+             (truncate ? " O_TRUNC" : append ? " O_APPEND" : ""));
         const std::optional<int> existing = model_.child(folder, name);
         if (model_.contested(existing)) return;
         if (existing && model_.at(*existing).dir) {
@@ -576,13 +584,23 @@ class Run {
             model_.at(id).onTheirsAllowed = false;
         }
         handles_.push_back({id, inode});
+        // Written at once, at the end the kernel holds: the size its lookup
+        // was shown, also when another device's version came in between.
+        if (append) writeTo(handles_.back(), true);
     }
 
     void write() {
         if (handles_.empty()) return openFile();
-        const Handle h = pick(handles_);
-        // Now and then past the first piece of the file, or a longer run.
-        const size_t at = chance(5) ? below(1'300'000) : below(70'000);
+        writeTo(pick(handles_), chance(25));
+    }
+
+    // A write through the handle: now and then past the first piece of the
+    // file, or a longer run; an append at the end of the file as the kernel
+    // holds it, the size it was shown (for a file another device rewrote
+    // since, unseen) and this disk's writes.
+    void writeTo(const Handle& h, bool append) {
+        ModelNode& node = model_.at(h.node);
+        const size_t at = append ? node.data.size() : chance(5) ? below(1'300'000) : below(70'000);
         const size_t size = 1 + below(chance(5) ? 120'000 : 4000);
         const char fill = static_cast<char>('a' + below(26));
         // fill, fill + 1, ... fill + 6, over and over: seven bytes, doubled.
@@ -592,11 +610,33 @@ class Run {
         while (bytes.size() < size)
             bytes.append(bytes, 0, std::min(bytes.size(), size - bytes.size()));
         bytes.resize(size);
-        note("write " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " to " +
-             model_.path(h.node));
-        const int64_t written = expectOK([&] { return volume_->write(h.inode, at, bytes); });
+        note(std::string(append ? "append " : "write ") + std::to_string(bytes.size()) + " at " +
+             std::to_string(at) + " to " + model_.path(h.node));
+        // The first write since another device's version arrived, when that
+        // version's size is not the one the kernel holds: built on the
+        // version shown (its bytes still in the piece cache) or refused.
+        const bool mayBeRefused = node.onTheirsAllowed && !node.onTheirs &&
+                                  node.mustSurvive.back().size() != node.data.size();
+        int64_t written = 0;
+        if (mayBeRefused || node.refused) {
+            int refusal = 0;
+            try {
+                written = volume_->write(h.inode, at, bytes);
+            } catch (const std::exception& e) {
+                refusal = StreamingDrive::errnoFor(e);
+            }
+            if (refusal == ESTALE) {
+                node.refused = true;
+                return;
+            }
+            if (refusal != 0)
+                fail("answered errno " + std::to_string(refusal) + ", not ESTALE or success");
+            if (node.refused) fail("went through after an earlier write was refused");
+            node.onTheirsAllowed = false;
+        } else {
+            written = expectOK([&] { return volume_->write(h.inode, at, bytes); });
+        }
         if (written != static_cast<int64_t>(bytes.size())) fail("wrote " + std::to_string(written));
-        ModelNode& node = model_.at(h.node);
         const auto writeInto = [&](std::string& into) {
             if (into.size() < at + bytes.size()) into.resize(at + bytes.size(), '\0');
             into.replace(at, bytes.size(), bytes);
