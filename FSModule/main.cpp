@@ -38,6 +38,7 @@
 #include "EntryNotifier.h"
 #include "FuseOperations.h"
 #include "HalcyraVolume.h"
+#include "Mirror/DriveMirror.h"
 #include "MountHelperInfo.h"
 #include "OwnMount.h"
 #include "PageStore.h"
@@ -352,6 +353,11 @@ int serve(const hc::DaemonOptions& options, const std::filesystem::path& dataFol
     SettingsObservers observers(drive);
     hc::fsLog().notice("volume " + hc::volumeIdentifier(dataFolder));
     hc::fsLog().notice("loaded " + dataFolder.string() + " for uid " + std::to_string(owner.uid));
+    if (drive->mirror()->db()->heldAlone()) {
+        hc::fsLog().notice(
+            "the data folder's disk is full: the database is held by this process alone "
+            "until it ends");
+    }
 
     try {
         drive->activate();

@@ -225,8 +225,8 @@ LocalNode DriveMirror::localNode(const RemoteNode& remote, const KeyRing& keys) 
     return rowOf(remote, storedName(remote, keys));
 }
 
-DriveMirror::DriveMirror(const std::filesystem::path& path)
-    : db_(std::make_shared<SQLiteDB>(path)) {
+DriveMirror::DriveMirror(const std::filesystem::path& path, SQLiteDB::WhenNoRoom whenNoRoom)
+    : db_(std::make_shared<SQLiteDB>(path, SQLiteDB::defaultBusyTimeout, whenNoRoom)) {
     constexpr int64_t stamp = schemaStamp(kSchema);
     const std::vector<int64_t> version =
         db_->query("PRAGMA user_version", {}, [](const Row& row) { return row.integer(0); });

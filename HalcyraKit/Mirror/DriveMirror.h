@@ -64,7 +64,8 @@ class DriveMirror {
 
     // Opens (creating when missing, owner-only) the database at `path` and
     // creates any missing table. Throws SQLiteDB::DBError.
-    explicit DriveMirror(const std::filesystem::path& path);
+    explicit DriveMirror(const std::filesystem::path& path,
+                         SQLiteDB::WhenNoRoom whenNoRoom = SQLiteDB::WhenNoRoom::fail);
 
     const std::shared_ptr<SQLiteDB>& db() const { return db_; }
 

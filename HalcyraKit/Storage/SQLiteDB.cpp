@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 
 #include "Platform/FileSystem.h"
 
@@ -60,25 +63,66 @@ bool SQLiteDB::Row::isNull(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-SQLiteDB::SQLiteDB(const std::filesystem::path& path, std::chrono::milliseconds busyTimeout)
-    : path_(path) {
-    precreateOwnerOnly(path);
+namespace {
+
+sqlite3* openConnection(const std::filesystem::path& path, std::chrono::milliseconds busyTimeout) {
     constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK || !db) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK || !db) {
         sqlite3_close_v2(db);
-        throw DBError("Can't open database at " + path.string());
+        throw SQLiteDB::DBError("Can't open database at " + path.string());
     }
-    handle_ = db;
-    sqlite3_busy_timeout(handle_, static_cast<int>(busyTimeout.count()));
-    try {
-        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
-    } catch (...) {
-        sqlite3_close_v2(handle_);
-        handle_ = nullptr;
-        throw;
-    }
+    sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+    return db;
+}
+
+// Whether the file system of `path` has no room for a database's shared
+// index (32 KiB).
+bool lacksRoom(const std::filesystem::path& path) {
+    struct statvfs st {};
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    return ::statvfs(folder.c_str(), &st) == 0 &&
+           static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < 32 * 1024;
+}
+
+// Runs `sql` on a connection being opened. On failure the connection is
+// closed, and SQLite's error thrown unless the file system had no room for
+// the shared index and `mayLackRoom`: then the answer is false.
+bool setUp(sqlite3* db, const std::filesystem::path& path, const char* sql, bool mayLackRoom) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    // The first connection to a database sizes the shared index file anew
+    // (SQLite truncates it), and a full file system gives it no block.
+    const int code = sqlite3_extended_errcode(db);
+    const bool index = code == SQLITE_IOERR_SHMSIZE || code == SQLITE_IOERR_SHMOPEN ||
+                       code == SQLITE_IOERR_SHMMAP;
+    const int error = sqlite3_system_errno(db);
+    const bool noRoom = index && (error == ENOSPC || error == EDQUOT || lacksRoom(path));
+    std::string description = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    sqlite3_close_v2(db);
+    if (mayLackRoom && noRoom) return false;
+    throw SQLiteDB::DBError(description);
+}
+
+constexpr const char* kSetUp =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;";
+
+}  // namespace
+
+SQLiteDB::SQLiteDB(const std::filesystem::path& path, std::chrono::milliseconds busyTimeout,
+                   WhenNoRoom whenNoRoom)
+    : path_(path) {
+    precreateOwnerOnly(path);
+    handle_ = openConnection(path, busyTimeout);
+    if (setUp(handle_, path, kSetUp, whenNoRoom == WhenNoRoom::holdAlone)) return;
+    // Held in exclusive locking mode before the journal is first read, the
+    // connection keeps its index in memory and needs no block of the disk to
+    // read, nor to write while the journal has room.
+    handle_ = openConnection(path, busyTimeout);
+    heldAlone_ = true;
+    const std::string alone = std::string("PRAGMA locking_mode=EXCLUSIVE; ") + kSetUp;
+    setUp(handle_, path, alone.c_str(), false);
 }
 
 SQLiteDB::~SQLiteDB() {

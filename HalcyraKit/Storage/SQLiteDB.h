@@ -93,12 +93,22 @@ class SQLiteDB {
 
     static constexpr std::chrono::milliseconds defaultBusyTimeout{10'000};
 
+    // What an open does when the journal's shared index can't be given room
+    // on its file system (the first connection to a database sizes it anew).
+    enum class WhenNoRoom {
+        fail,
+        // The connection holds the database alone, its index in memory: it
+        // opens on a full disk, and other connections wait for its end.
+        holdAlone,
+    };
+
     // Opens (creating when missing) the database at `path`. A new file is
     // created owner-only, and SQLite gives its journal files the same mode.
     // `busyTimeout` is how long a statement waits for another connection's
     // lock before it fails as busy.
     explicit SQLiteDB(const std::filesystem::path& path,
-                      std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+                      std::chrono::milliseconds busyTimeout = defaultBusyTimeout,
+                      WhenNoRoom whenNoRoom = WhenNoRoom::fail);
     ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;
@@ -161,6 +171,8 @@ class SQLiteDB {
 
     sqlite3* handle() const { return handle_; }
     const std::filesystem::path& path() const { return path_; }
+    // Whether the open found no room and holds the database alone.
+    bool heldAlone() const { return heldAlone_; }
 
   private:
     void forEachRow(std::string_view sql, const std::vector<Value>& params,
@@ -173,6 +185,7 @@ class SQLiteDB {
 
     std::filesystem::path path_;
     sqlite3* handle_ = nullptr;
+    bool heldAlone_ = false;
     std::recursive_mutex lock_;
 };
 

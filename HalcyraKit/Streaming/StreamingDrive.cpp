@@ -309,7 +309,9 @@ StreamingDrive::~StreamingDrive() {
 
 std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Options options) {
     std::shared_ptr<DriveMirror> mirror = options.mirror;
-    if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
+    if (!mirror)
+        mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite",
+                                               SQLiteDB::WhenNoRoom::holdAlone);
 
     std::shared_ptr<StreamingDrive> drive(
         new StreamingDrive(dataDir, std::move(mirror), std::move(options.clock),

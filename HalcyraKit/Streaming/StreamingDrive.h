@@ -186,7 +186,8 @@ struct DriveStatistics {
 struct StreamingDriveOptions {
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // The mirror; none opens "drive.sqlite" in the data folder.
+    // The mirror; none opens "drive.sqlite" in the data folder, held alone
+    // when the folder's disk has no room for the database's shared index.
     std::shared_ptr<DriveMirror> mirror = {};
     // The piece cache's limit; none reads "streaming.json" of the shared data
     // folder.

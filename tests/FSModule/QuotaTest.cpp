@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -21,9 +20,14 @@
 #include "Storage/HCPaths.h"
 #include "Streaming/StreamingDrive.h"
 #include "common/DevServerControl.h"
+#include "common/FullFileSystem.h"
 
 namespace fstest {
 namespace {
+
+using hctest::Filler;
+using hctest::noRoomLeft;
+using hctest::SmallFileSystem;
 
 using namespace std::chrono_literals;
 
@@ -149,70 +153,6 @@ bool waitOnService(Account& account, const std::map<std::string, std::string>& f
             return true;
         },
         120s);
-}
-
-// Mounts a tmpfs of `size` over `folder` until it goes, also when a check
-// fails. False, with nothing mounted, for a user who may not mount; a mount
-// that fails otherwise is a failure of the test.
-struct SmallFileSystem {
-    fs::path at;
-    bool mount(const fs::path& folder, const std::string& size) {
-        if (::geteuid() != 0) return false;
-        const std::string options = "size=" + size + ",mode=0700";
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            ADD_FAILURE() << "mount tmpfs: " << std::strerror(errno);
-            return false;
-        }
-        at = folder;
-        return true;
-    }
-    ~SmallFileSystem() {
-        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
-// Keeps the file system of a data folder at 0 bytes free, as another
-// program filling it would: its file takes whatever room appears, until it
-// is stopped and removed.
-class Filler {
-  public:
-    explicit Filler(fs::path file)
-        : file_(std::move(file)), thread_([this](std::stop_token stop) { fill(stop); }) {}
-    ~Filler() { stop(); }
-    Filler(const Filler&) = delete;
-    Filler& operator=(const Filler&) = delete;
-
-    void stop() {
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
-        thread_.join();
-        fs::remove(file_);
-    }
-
-  private:
-    void fill(std::stop_token stop) {
-        // Never inherited by a daemon the test starts meanwhile, which would
-        // keep its blocks after the file goes.
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            ADD_FAILURE() << "open " << file_ << ": " << std::strerror(errno);
-            return;
-        }
-        static const char page[4096] = {};
-        while (!stop.stop_requested()) {
-            // A program that finds no room tries again a moment later.
-            if (::write(fd, page, sizeof page) < 0) std::this_thread::sleep_for(1ms);
-        }
-        ::close(fd);
-    }
-
-    fs::path file_;
-    std::jthread thread_;
-};
-
-bool noRoomLeft(const fs::path& folder) {
-    struct statvfs st {};
-    return ::statvfs(folder.c_str(), &st) == 0 && st.f_bavail == 0;
 }
 
 // Hears of the first entry made, removed or renamed in any of `folders`

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Storage/SQLiteDB.h"
+#include "common/FullFileSystem.h"
 #include "common/TestSupport.h"
 
 using hc::SQLiteDB;
@@ -509,4 +510,41 @@ TEST(SQLiteDB, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(b.wait(20s), 0);
     SQLiteDB db(p);
     EXPECT_EQ(count(db, "t"), 200);
+}
+
+// A database closed cleanly has no journal files left; when its disk has
+// filled meanwhile, the first connection finds no block for the shared index.
+// The owner's connection opens all the same, holding the database alone, and
+// writes once there is room again; with room, it shares the database.
+TEST(SQLiteDB, TheOwnersConnectionOpensOnAFullDisk) {
+    hctest::TempDir dir;
+    hctest::SmallFileSystem small;
+    if (!small.mount(dir.path(), "1m")) GTEST_SKIP() << "mounting a file system needs root";
+    const fs::path p = dir / "drive.sqlite";
+    {
+        SQLiteDB setup(p);
+        setup.exec("CREATE TABLE t(who TEXT); INSERT INTO t VALUES ('before')");
+    }
+    {
+        // With room, nothing is held alone: another connection reads beside.
+        SQLiteDB owner(p, SQLiteDB::defaultBusyTimeout, SQLiteDB::WhenNoRoom::holdAlone);
+        EXPECT_FALSE(owner.heldAlone());
+        SQLiteDB other(p, 100ms);
+        EXPECT_EQ(count(other, "t"), 1);
+    }
+    ASSERT_FALSE(fs::exists(dir / "drive.sqlite-shm"));
+
+    hctest::Filler filler(dir / "filler");
+    ASSERT_TRUE(hctest::waitUntil([&] { return hctest::noRoomLeft(dir.path()); }));
+    EXPECT_EQ(dbErrorOf([&] { SQLiteDB plain(p); }), "disk I/O error");
+
+    {
+        SQLiteDB owner(p, SQLiteDB::defaultBusyTimeout, SQLiteDB::WhenNoRoom::holdAlone);
+        EXPECT_TRUE(owner.heldAlone());
+        EXPECT_EQ(count(owner, "t"), 1);
+        filler.stop();
+        EXPECT_EQ(owner.run("INSERT INTO t VALUES ('after')"), 1);
+    }
+    SQLiteDB later(p);
+    EXPECT_EQ(count(later, "t"), 2);
 }
