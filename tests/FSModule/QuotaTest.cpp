@@ -380,11 +380,12 @@ TEST_F(QuotaAndFullDisk, BytesTheServiceRefusedStayReadableUntilTheyUpload) {
 }
 
 // A data folder another program keeps full (0 bytes free) across a restart,
-// also one after the daemon was killed during its recovery: every
-// acknowledged file is at its name with its bytes as soon as the disk is
-// back, with no room to show it; once the filler goes, files saved again
-// land at their own names, the service holds each file once with its last
-// bytes, and nothing of them is left in the data folder after the unmount.
+// also one after the daemon was killed during its recovery, and with no room
+// for the database's shared index: every acknowledged file is at its name
+// with its bytes as soon as the disk is back, with no room to show it; once
+// the filler goes, files saved again land at their own names, the service
+// holds each file once with its last bytes, and nothing of them is left in
+// the data folder after the unmount.
 TEST_F(QuotaAndFullDisk, ADataFolderAnotherProgramKeepsFullLosesNoNameAcrossARestart) {
     struct Case {
         const char* name;
@@ -414,6 +415,10 @@ TEST_F(QuotaAndFullDisk, ADataFolderAnotherProgramKeepsFullLosesNoNameAcrossARes
         ASSERT_TRUE(hctest::waitUntil([&] { return noRoomLeft(data.path()); }));
         EXPECT_EQ(mount->unmount(), 0);
         mount.reset();
+        // A clean end whose last checkpoint went through leaves the database
+        // no shared index, and the filler takes its blocks: the next start
+        // finds no room to make it again.
+        fs::remove(data.path() / "drive.sqlite-shm");
         if (c.killDuringRecovery) {
             const fs::path folder = data.path() / "fs";
             FolderWatch watch({folder / "staging", folder / "outbox"});
