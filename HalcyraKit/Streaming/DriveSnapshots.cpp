@@ -233,6 +233,7 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
     const fs::path data = outboxDir_ / (m.id + ".data");
     const fs::path json = outboxDir_ / (m.id + ".json");
     const int64_t takenAt = snapshotTime(m, json);
+    if (!queued && runnerClaimed_) runnerClaimed_(m.id);
     std::shared_ptr<Item> item;
     if (m.itemID) {
         std::lock_guard guard(lock_);
@@ -268,7 +269,15 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) {
         kickOutbox();
         return;
     }
-    const bool unlinked = withdrawn() || m.withdrawn.value_or(false);
+    // The runner read the manifest before it claimed the snapshot: a removal
+    // of the file meanwhile marked it withdrawn in the outbox, and the kernel
+    // may have let go of the removed item since, so that only the mark tells.
+    const auto markedSince = [&] {
+        if (item || !m.itemID) return false;
+        const std::optional<UploadManifest> now = outboxManifest(json);
+        return now && now->withdrawn.value_or(false);
+    };
+    const bool unlinked = withdrawn() || m.withdrawn.value_or(false) || markedSince();
     if (!files.stat(data) || unlinked) {
         // A manifest without bytes (its staging copy still holds them), or
         // the snapshot of a file withdrawn since: nothing to upload.

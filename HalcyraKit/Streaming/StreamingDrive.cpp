@@ -323,6 +323,7 @@ std::shared_ptr<StreamingDrive> StreamingDrive::make(const fs::path& dataDir, Op
     drive->pool_ = std::move(options.pool);
     drive->backgroundThread_ = options.backgroundThread;
     drive->random_ = std::move(options.random);
+    drive->runnerClaimed_ = std::move(options.runnerClaimed);
     drive->setUpCache(options.cacheLimitBytes);
 
     const int64_t now = Clock::nowMs();

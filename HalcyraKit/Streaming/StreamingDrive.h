@@ -212,6 +212,10 @@ struct StreamingDriveOptions {
     // call); none is the system's random source. A seeded one makes the
     // drive's tables iterate alike from run to run.
     std::function<uint64_t()> random = {};
+    // Called with a snapshot's id as an upload of the outbox runner has
+    // claimed it, before the upload looks for the file it is of: a test
+    // holds the upload there to change that file meanwhile.
+    std::function<void(const std::string&)> runnerClaimed = {};
 };
 
 // A failure the drive raises itself: only an errno value.
@@ -1336,6 +1340,7 @@ class StreamingDrive : public std::enable_shared_from_this<StreamingDrive> {
     std::shared_ptr<TaskPool> pool_;
     bool backgroundThread_ = true;
     std::function<uint64_t()> random_;
+    std::function<void(const std::string&)> runnerClaimed_;
     std::filesystem::path stagingDir_;
     std::filesystem::path outboxDir_;
     std::filesystem::path localDir_;

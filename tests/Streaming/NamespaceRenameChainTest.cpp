@@ -3,6 +3,10 @@
 // on their way: the service ends with what the disk shows, and a name the
 // disk no longer shows never comes back.
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 
 #include "NamespaceFixture.h"
@@ -246,6 +250,74 @@ TEST_F(NamespaceRenameChain, AFileReplacedWhileItsUploadRunsStaysGoneAfterAResta
     const ItemID again = drive->lookup("replaced", root).id;
     EXPECT_EQ(remoteNames(nodeOf(again)), std::vector<std::string>{"gone.txt"});
     EXPECT_EQ(remoteText(again, "gone.txt"), "kept");
+}
+
+// The outbox runner claims a file's last edit (left there by a failed
+// upload) from the manifest it read, and the file is replaced on the disk
+// and let go of by the kernel before the runner looks for it. The
+// replacement marked the claimed snapshot withdrawn; the runner, finding no
+// item, must go by that mark: the edit is dropped, and the replaced file's
+// node stays in Recently Deleted instead of coming back with the edit.
+TEST_F(NamespaceRenameChain, AnEditTheRunnerClaimsAsItsFileIsReplacedAndForgottenStaysGone) {
+    // Holds the first upload the runner claims once armed, until let go.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        std::optional<std::string> claimed;
+        bool go = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    drive->stop();
+    drive = makeDrive({.files = files, .runnerClaimed = [hold](const std::string& id) {
+                           std::unique_lock guard(hold->mutex);
+                           if (!hold->armed || hold->claimed) return;
+                           hold->claimed = id;
+                           hold->changed.notify_all();
+                           hold->changed.wait(guard, [&] { return hold->go; });
+                       }});
+    // The runner goes on at the latest as the test ends, also after a failure.
+    struct LetGo {
+        std::shared_ptr<Hold> hold;
+        void operator()() const {
+            std::lock_guard guard(hold->mutex);
+            hold->go = true;
+            hold->changed.notify_all();
+        }
+        ~LetGo() { (*this)(); }
+    } letRunnerGo{hold};
+
+    const ItemID dir = folder("claimed");
+    const ItemID gone = remoteIn(dir, "gone.txt", "replaced");
+    const ItemID kept = remoteIn(dir, "kept.txt", "kept");
+    // The edit's own upload fails: the snapshot waits for the runner.
+    control().script({.path = "/v1/uploads", .method = "POST", .times = 1'000'000, .status = 503});
+    drive->open(gone, false, true);
+    drive->write(gone, 0, "EDIT");
+    drive->close(gone, false, false);
+    const std::vector<std::string> waiting = namesIn(drive->outboxDir(), ".json");
+    ASSERT_EQ(waiting.size(), 1u);
+    {
+        std::lock_guard guard(hold->mutex);
+        hold->armed = true;
+    }
+    // Until the item's own upload has failed, the runner leaves the snapshot to it.
+    ASSERT_TRUE(eventually([&] {
+        drive->kickOutbox();
+        std::lock_guard guard(hold->mutex);
+        return hold->claimed.has_value();
+    }));
+    EXPECT_EQ(*hold->claimed + ".json", waiting[0]);
+
+    control().clearFaults();
+    EXPECT_EQ(rename(kept, dir, "gone.txt", gone), "gone.txt");
+    drive->reclaim(gone);
+    letRunnerGo();
+    ASSERT_TRUE(uploadsEnd());
+
+    expectAlone(dir, "gone.txt", "kept");
+    EXPECT_EQ(trashedNames(dir), std::vector<std::string>{"gone.txt"});
+    EXPECT_TRUE(namesIn(drive->outboxDir(), ".json").empty());
 }
 
 // New file D is renamed onto the name of new file A while A's first upload
